@@ -1,0 +1,66 @@
+# Developer entry points. `make setup` once on a fresh machine, `make test`
+# for every test. BUILD picks the build folder, FOLDERS the subsystem folders
+# to compile (default: all).
+
+BUILD    ?= build
+VENV     ?= .venv
+PYTHON   := $(VENV)/bin/python
+FOLDERS  ?=
+PYTEST_ARGS ?= tests
+JOBS     ?= $(shell nproc)
+
+APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
+  python3-venv python3-pytest python3-setuptools python3-wheel python3-pip \
+  libgtest-dev python3-watchdog python3-sentry-sdk python3-pydevd \
+  python3-typing-extensions libboost-dev python3-flask python3-django \
+  python3-sqlalchemy python3-pandas
+
+CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
+
+.PHONY: setup packages venv configure build test pytest ctest asan clean
+
+setup: packages venv configure build
+
+# Installs only what is missing; quiet when nothing is.
+packages:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	fi
+
+venv: $(PYTHON)
+
+$(PYTHON):
+	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+
+configure: $(BUILD)/build.ninja
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test:
+	@if [ ! -x $(PYTHON) ] || [ ! -f $(BUILD)/build.ninja ]; then $(MAKE) --no-print-directory setup; fi
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory ctest
+	@$(MAKE) --no-print-directory pytest
+
+pytest:
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest $(PYTEST_ARGS); rc=$$?; \
+	  if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
+
+ctest:
+	@if [ -x $(BUILD)/ts_cpp_tests ]; then ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); fi
+
+asan:
+	$(MAKE) BUILD=build-asan EXTRA_CMAKE_FLAGS="-DTS_SANITIZE=ON" build
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,4 @@
+"""Tessaro: hot code reloading for Python programs.
+
+The engine itself is the native extension ``tessaro.reloader``.
+"""

@@ -1,0 +1,14 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/ref.hpp"
+
+namespace ts {
+
+void invariant_failed(const char* expr, const char* file, int line) {
+    std::fprintf(stderr, "tessaro: internal invariant broken: %s (%s:%d)\n", expr, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace ts

@@ -1,0 +1,150 @@
+#include "support/pyclass.hpp"
+
+#include <string_view>
+
+#include "support/ref.hpp"
+#include "support/state.hpp"
+
+namespace ts {
+
+namespace {
+
+// The marker behind as_abstract_method. A tiny native type: it must carry
+// __isabstractmethod__ and forward the descriptor protocol to the function.
+struct AbstractMethod {
+    py::object function;
+};
+
+}  // namespace
+
+py::object as_instance_method(py::object function) {
+    return py::reinterpret_steal<py::object>(check(PyInstanceMethod_New(function.ptr())));
+}
+
+py::object as_abstract_method(py::object function) {
+    return State::get().extension().attr("_AbstractMethod")(function);
+}
+
+void bind_class_support(py::module_& extension) {
+    py::class_<AbstractMethod>(extension, "_AbstractMethod")
+        .def(py::init([](py::object function) { return AbstractMethod{std::move(function)}; }))
+        .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; })
+        .def_property_readonly("__func__", [](const AbstractMethod& self) { return self.function; })
+        .def("__getattr__",
+             [](const AbstractMethod& self, py::str name) { return py::getattr(self.function, name); })
+        .def("__get__",
+             [](const AbstractMethod& self, py::object instance, py::object owner) -> py::object {
+                 py::object getter = py::getattr(self.function, "__get__", py::none());
+                 if (getter.is_none()) return self.function;
+                 return getter(instance, owner);
+             },
+             py::arg("instance"), py::arg("owner") = py::none())
+        .def("__call__", [](const AbstractMethod& self, py::args args, py::kwargs kwargs) {
+            return self.function(*args, **kwargs);
+        });
+}
+
+ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases, py::dict kwds)
+    : module_name_(py::isinstance<py::str>(module) ? py::reinterpret_borrow<py::object>(module)
+                                                   : py::object(module.attr("__name__"))),
+      name_(name),
+      qualname_(std::move(name)),
+      bases_(std::move(bases)),
+      kwds_(std::move(kwds)) {}
+
+ClassBuilder& ClassBuilder::qualname(std::string qualname) {
+    qualname_ = std::move(qualname);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* doc) { return attr("__doc__", py::str(doc)); }
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    entries_.emplace_back(name, std::move(value));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::annotation(const char* name, py::object type) {
+    annotations_[name] = std::move(type);
+    return *this;
+}
+
+const char* ClassBuilder::function_name(const char* name) {
+    std::string_view view(name);
+    if (view == "__init__") return "init";
+    if (view == "__setstate__") return "setstate";
+    return name;
+}
+
+py::module_ ClassBuilder::builtins() { return py::module_::import("builtins"); }
+
+py::object ClassBuilder::build() {
+    py::object module_name = module_name_;
+    py::str qualname(qualname_);
+    py::dict annotations = annotations_;
+    auto entries = std::move(entries_);
+    // The body fills the namespace the metaclass prepared, in class-body
+    // order: module and qualname first, then annotations, then members.
+    py::cpp_function exec_body([&](py::object ns) {
+        ns["__module__"] = module_name;
+        ns["__qualname__"] = qualname;
+        if (!annotations.empty()) ns["__annotations__"] = annotations;
+        for (auto& [key, value] : entries) ns[py::str(key)] = value;
+    });
+    py::object cls =
+        py::module_::import("types").attr("new_class")(name_, bases_, kwds_, exec_body);
+    return cls;
+}
+
+}  // namespace ts
+
+namespace ts {
+
+// A small set of classes made with the builder, kept on the private module
+// tessaro.reloader._classes_selftest so the builder's contract is tested on
+// its own, apart from the classes of the product.
+void bind_class_selftest(py::module_& extension) {
+    py::module_ module = py::reinterpret_borrow<py::module_>(
+        py::module_::import("types").attr("ModuleType")("tessaro.reloader._classes_selftest"));
+    py::module_::import("sys").attr("modules")["tessaro.reloader._classes_selftest"] = module;
+    extension.attr("_classes_selftest") = module;
+
+    py::module_ abc = py::module_::import("abc");
+    py::dict abc_kwds;
+    abc_kwds["metaclass"] = abc.attr("ABCMeta");
+    module.attr("Shape") =
+        ClassBuilder(module, "Shape", py::make_tuple(), abc_kwds)
+            .annotation("sides", py::module_::import("builtins").attr("int"))
+            .abstract_method("area", [](py::object) -> py::object { return py::str("abstract"); })
+            .method("describe",
+                    [](py::object self, py::str prefix) -> py::object {
+                        return py::str("{}{}:{}").format(prefix, self.attr("sides"), self.attr("area")());
+                    },
+                    py::arg("prefix") = "")
+            .build();
+
+    module.attr("Square") =
+        ClassBuilder(module, "Square", py::make_tuple(module.attr("Shape")))
+            .attr("sides", py::int_(4))
+            .method("__init__", [](py::object self, py::object size) { self.attr("size") = size; })
+            .method("area", [](py::object self) -> py::object {
+                        py::object size = self.attr("size");
+                        return size * size;
+                    })
+            .method("__reduce__",
+                    [](py::object self) -> py::object {
+                        return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("size")));
+                    })
+            .property("double", [](py::object self) -> py::object { return py::object(self.attr("size")) * py::int_(2); },
+                      [](py::object self, py::object value) {
+                          self.attr("size") = value.attr("__floordiv__")(py::int_(2));
+                      })
+            .classmethod("unit", [](py::object cls) -> py::object { return cls(py::int_(1)); })
+            .staticmethod("kind", []() -> py::object { return py::str("square"); })
+            .build();
+
+    py::object nested = ClassBuilder(module, "Inner").qualname("Square.Inner").build();
+    module.attr("Square").attr("Inner") = nested;
+}
+
+}  // namespace ts

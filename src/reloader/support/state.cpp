@@ -1,0 +1,55 @@
+#include "support/state.hpp"
+
+#include <string>
+
+#include "support/ref.hpp"
+
+namespace ts {
+
+namespace {
+
+State* g_state = nullptr;
+
+struct ImportCache {
+    std::unordered_map<std::string, py::module_> modules;
+};
+
+}  // namespace
+
+void State::install(py::module_ extension) {
+    TS_INVARIANT(g_state == nullptr);
+    auto* state = new State();
+    state->extension_ = extension;
+    g_state = state;
+    // The capsule is the only owner; the module frees it at interpreter
+    // shutdown, while the GIL is held and Python objects may still be freed.
+    py::capsule owner(state, [](void* ptr) {
+        auto* doomed = static_cast<State*>(ptr);
+        if (g_state == doomed) g_state = nullptr;
+        delete doomed;
+    });
+    extension.attr("_state") = owner;
+}
+
+State& State::get() {
+    TS_INVARIANT(g_state != nullptr);
+    return *g_state;
+}
+
+State::~State() {
+    // Slots go in reverse order of creation: later slots may refer to
+    // earlier ones.
+    slots_.clear();
+    while (!order_.empty()) order_.pop_back();
+}
+
+py::module_ cached_import(const char* name) {
+    auto& cache = State::get().slot<ImportCache>();
+    auto found = cache.modules.find(name);
+    if (found != cache.modules.end()) return found->second;
+    py::module_ module = py::module_::import(name);
+    cache.modules.emplace(name, module);
+    return module;
+}
+
+}  // namespace ts

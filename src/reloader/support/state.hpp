@@ -1,0 +1,66 @@
+// The extension's module-wide state: one object, owned by the extension
+// module and destroyed with it, so that no Python reference outlives the
+// interpreter in a C++ static.
+//
+// Each subsystem keeps its own state in a slot: a default-constructible struct
+// created on first use and destroyed, in reverse order of creation, when the
+// extension module is freed (GIL held).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace ts {
+
+namespace py = pybind11;
+
+class State {
+public:
+    // Creates the state and ties its lifetime to the extension module.
+    static void install(py::module_ extension);
+    // The one state. Only valid while the extension module is alive.
+    static State& get();
+
+    // The slot of type T, created on first use. GIL: held.
+    template <class T>
+    T& slot() {
+        auto found = slots_.find(std::type_index(typeid(T)));
+        if (found != slots_.end()) return *static_cast<T*>(found->second->get());
+        auto holder = std::make_unique<Holder<T>>();
+        T& value = holder->value;
+        slots_.emplace(std::type_index(typeid(T)), holder.get());
+        order_.push_back(std::move(holder));
+        return value;
+    }
+
+    // The extension module object `tessaro.reloader`.
+    py::module_ extension() const { return py::reinterpret_borrow<py::module_>(extension_); }
+
+    ~State();
+
+private:
+    struct HolderBase {
+        virtual ~HolderBase() = default;
+        virtual void* get() = 0;
+    };
+    template <class T>
+    struct Holder final : HolderBase {
+        T value{};
+        void* get() override { return &value; }
+    };
+
+    // Borrowed: the module owns this state, not the other way round.
+    py::handle extension_;
+    std::unordered_map<std::type_index, HolderBase*> slots_;
+    std::vector<std::unique_ptr<HolderBase>> order_;
+};
+
+// Imports a module, caching the module object in the state. Use for modules
+// the system calls often (logging, ast, inspect); GIL: held.
+py::module_ cached_import(const char* name);
+
+}  // namespace ts

@@ -1,0 +1,69 @@
+"""The builder of Python classes from C++, seen through its sample classes."""
+
+import abc
+import inspect
+import pickle
+
+import pytest
+
+from tessaro.reloader import _classes_selftest as sample
+
+
+def test_class_is_genuine_python_class():
+    assert type(sample.Shape) is abc.ABCMeta
+    assert sample.Square.__module__ == "tessaro.reloader._classes_selftest"
+    assert sample.Square.__qualname__ == "Square"
+    assert sample.Square.Inner.__qualname__ == "Square.Inner"
+    assert sample.Shape.__annotations__ == {"sides": int}
+    assert isinstance(sample.Square(3), sample.Shape)
+    assert inspect.isclass(sample.Square)
+
+
+def test_abstract_method_blocks_instantiation():
+    assert sample.Shape.__abstractmethods__ == frozenset({"area"})
+    with pytest.raises(TypeError, match="abstract"):
+        sample.Shape()
+
+
+def test_methods_bind_self_and_accept_keywords():
+    square = sample.Square(3)
+    assert square.area() == 9
+    assert square.describe(prefix="sq") == "sq4:9"
+    assert sample.Square.area(square) == 9
+
+
+def test_property_classmethod_staticmethod():
+    square = sample.Square(3)
+    assert square.double == 6
+    square.double = 10
+    assert square.size == 5
+    assert sample.Square.unit().size == 1
+    assert sample.Square.kind() == square.kind() == "square"
+
+
+def test_python_subclass_uses_super():
+    class Tall(sample.Square):
+        def area(self):
+            return super().area() + 1
+
+        def describe(self, prefix=""):
+            return "tall " + super().describe(prefix)
+
+    tall = Tall(2)
+    assert tall.area() == 5
+    assert tall.describe() == "tall 4:5"
+
+    class Calls(sample.Shape):
+        sides = 0
+
+        def area(self):
+            return super().area()
+
+    assert Calls().area() == "abstract"
+
+
+def test_instances_pickle_by_qualified_name():
+    copy = pickle.loads(pickle.dumps(sample.Square(7)))
+    assert type(copy) is sample.Square
+    assert copy.area() == 49
+    assert pickle.loads(pickle.dumps(sample.Square)) is sample.Square
