@@ -23,14 +23,14 @@ PYBIND11_MODULE(reloader, extension) {
 #ifdef TS_HAVE_ERRORS
     ts::bind_errors(extension);
 #endif
+#ifdef TS_HAVE_UTILS
+    ts::bind_utils(extension);
+#endif
 #ifdef TS_HAVE_CONTEXT
     ts::bind_context(extension);
 #endif
 #ifdef TS_HAVE_VARBANK
     ts::bind_varbank(extension);
-#endif
-#ifdef TS_HAVE_UTILS
-    ts::bind_utils(extension);
 #endif
 #ifdef TS_HAVE_TOP
     ts::bind_top(extension);
