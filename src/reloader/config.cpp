@@ -1,0 +1,136 @@
+#include "config.hpp"
+
+#include <string>
+#include <utility>
+
+#include "support/pyclass.hpp"
+#include "support/submodule.hpp"
+
+namespace ts {
+
+namespace {
+
+// A hook of BaseConfig: does nothing and answers None, but has the
+// signature and the annotations a Python `def` would have, so that
+// inspect.signature, typing.get_type_hints and help() show users what to
+// override. A builtin function cannot carry __annotations__ or
+// __signature__, hence this small callable with an instance dict. It binds
+// like a function: through an instance it gives a bound method.
+struct DefaultHook {
+    py::object signature;
+};
+
+void bind_default_hook(py::module_& module) {
+    py::class_<DefaultHook>(module, "_DefaultHook", py::dynamic_attr())
+        .def(py::init<>())
+        .def("__call__",
+             [](const DefaultHook& self, py::args args, py::kwargs kwargs) {
+                 // Binding checks the arguments as a Python function's call
+                 // would: missing or unexpected ones raise TypeError.
+                 self.signature.attr("bind")(*args, **kwargs);
+                 return py::none();
+             })
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object) -> py::object {
+                if (instance.is_none()) return self;
+                return py::module_::import("types").attr("MethodType")(self, instance);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
+        .def("__repr__", [](py::object self) {
+            return py::str("<hook {}>").format(self.attr("__qualname__"));
+        });
+}
+
+using Param = std::pair<const char*, py::object>;
+
+py::object make_hook(py::module_& module, const char* name, const char* doc,
+                     std::initializer_list<Param> params) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+
+    py::list parameters;
+    parameters.append(parameter("self", positional));
+    py::dict annotations;
+    for (const auto& [param_name, type] : params) {
+        parameters.append(parameter(param_name, positional, py::arg("annotation") = type));
+        annotations[param_name] = type;
+    }
+    annotations["return"] = py::none();
+
+    py::object hook = module.attr("_DefaultHook")();
+    hook.cast<DefaultHook&>().signature =
+        inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
+    hook.attr("__name__") = name;
+    hook.attr("__qualname__") = std::string("BaseConfig.") + name;
+    hook.attr("__module__") = module.attr("__name__");
+    hook.attr("__doc__") = doc;
+    hook.attr("__annotations__") = annotations;
+    hook.attr("__signature__") = hook.cast<DefaultHook&>().signature;
+    return hook;
+}
+
+}  // namespace
+
+void bind_config(py::module_& extension) {
+    py::module_ module =
+        make_submodule(extension, "config", "The base of the user's configuration class.");
+    bind_default_hook(module);
+
+    py::module_ typing = py::module_::import("typing");
+    py::module_ builtins = py::module_::import("builtins");
+    py::object list_of = typing.attr("List");
+    py::object optional = typing.attr("Optional");
+    py::object str_type = builtins.attr("str");
+    py::object bool_type = builtins.attr("bool");
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object action = py::module_::import("tessaro.reloader.public").attr("Action");
+    py::object actions = list_of[action];
+
+    module.attr("BaseConfig") =
+        ClassBuilder(module, "BaseConfig")
+            .doc(
+                "Defaults of the user's configuration.\n\n"
+                "tessaro_config.py in the working directory defines `Config`, a subclass\n"
+                "that overrides only what it needs. The core makes it with no arguments.\n\n"
+                "The two lists are single objects held by this class: a Config that does\n"
+                "not assign its own list shares them, and in-place changes (the core puts\n"
+                "\"**/*.py\" first in `watched_paths`) are seen through every such Config.\n"
+                "`full_reload_on_desync` and `verbose` override the environment settings\n"
+                "of the same names unless they are None.")
+            .annotation("watched_paths", list_of[str_type])
+            .annotation("ignored_paths", list_of[str_type])
+            .annotation("full_reload_on_desync", optional[bool_type])
+            .annotation("verbose", optional[bool_type])
+            .attr("watched_paths", py::list())
+            .attr("ignored_paths", py::list())
+            .attr("full_reload_on_desync", py::none())
+            .attr("verbose", py::none())
+            .attr("on_start",
+                  make_hook(module, "on_start",
+                            "Called once when the core starts, with the program's arguments.",
+                            {{"argv", list_of[str_type]}}))
+            .attr("before_full_reload",
+                  make_hook(module, "before_full_reload",
+                            "Called before a full reload, with the changed paths.",
+                            {{"path", list_of[path_type]}}))
+            .attr("before_reload",
+                  make_hook(module, "before_reload", "Called before a modified file is reloaded.",
+                            {{"path", path_type}}))
+            .attr("after_reload",
+                  make_hook(module, "after_reload",
+                            "Called after a file was reloaded, with the actions applied.",
+                            {{"path", path_type}, {"actions", actions}}))
+            .attr("before_rollback",
+                  make_hook(module, "before_rollback",
+                            "Called before the actions of a failed reload are undone.",
+                            {{"path", path_type}, {"actions", actions}}))
+            .attr("after_rollback",
+                  make_hook(module, "after_rollback",
+                            "Called after the actions of a failed reload were undone.",
+                            {{"path", path_type}, {"actions", actions}}))
+            .build();
+}
+
+}  // namespace ts
