@@ -43,6 +43,11 @@ configure: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
+# A folder choice on the command line reconfigures, so it always takes effect.
+ifneq ($(FOLDERS),)
+.PHONY: $(BUILD)/build.ninja
+endif
+
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
