@@ -13,6 +13,10 @@ PYBIND11_MODULE(reloader, extension) {
     extension.doc() = "The Tessaro reload engine.";
     // A package, so that its submodules import by their dotted names.
     extension.attr("__path__") = py::list();
+    // Registered at once, so that a submodule imported while the extension is
+    // still being set up resolves here (or fails cleanly) instead of loading
+    // the extension a second time.
+    py::module_::import("sys").attr("modules")["tessaro.reloader"] = extension;
     ts::State::install(extension);
     ts::bind_class_support(extension);
     ts::bind_class_selftest(extension);

@@ -67,3 +67,12 @@ def test_instances_pickle_by_qualified_name():
     assert type(copy) is sample.Square
     assert copy.area() == 49
     assert pickle.loads(pickle.dumps(sample.Square)) is sample.Square
+
+
+def test_unimplemented_inherited_abstract_method_still_blocks():
+    class Partial(sample.Shape):
+        sides = 1
+
+    with pytest.raises(TypeError, match="abstract"):
+        Partial()
+    assert getattr(sample.Shape.area, "__isabstractmethod__", False)

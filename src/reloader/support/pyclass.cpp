@@ -33,7 +33,11 @@ void bind_class_support(py::module_& extension) {
         .def("__getattr__",
              [](const AbstractMethod& self, py::str name) { return py::getattr(self.function, name); })
         .def("__get__",
-             [](const AbstractMethod& self, py::object instance, py::object owner) -> py::object {
+             [](py::object marker, py::object instance, py::object owner) -> py::object {
+                 // Looked up on a class, the marker stays itself, so that ABCMeta
+                 // finds __isabstractmethod__ on inherited members too.
+                 if (instance.is_none()) return marker;
+                 const AbstractMethod& self = marker.cast<const AbstractMethod&>();
                  py::object getter = py::getattr(self.function, "__get__", py::none());
                  if (getter.is_none()) return self.function;
                  return getter(instance, owner);

@@ -17,7 +17,7 @@ struct ImportCache {
 }  // namespace
 
 void State::install(py::module_ extension) {
-    TS_INVARIANT(g_state == nullptr);
+    if (g_state != nullptr) throw py::import_error("tessaro.reloader is already initialised");
     auto* state = new State();
     state->extension_ = extension;
     g_state = state;
