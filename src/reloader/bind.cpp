@@ -2,6 +2,7 @@
 #include "bindings.hpp"
 #include "config.hpp"
 #include "core_access.hpp"
+#include "environ.hpp"
 #include "memento_base.hpp"
 #include "public.hpp"
 
@@ -13,6 +14,7 @@ void bind_top(py::module_& extension) {
     bind_config(extension);
     bind_core_access(extension);
     bind_memento_base(extension);
+    bind_environ_settings(extension);
     (void)extension;
 }
 

@@ -1,0 +1,22 @@
+#include "context/lookup.hpp"
+
+#include "support/ref.hpp"
+
+namespace ts {
+
+py::object loaded_module(const char* dotted_name) {
+    // sys.modules first: a plain dictionary lookup, where the import
+    // statement would also go through __import__ and the module locks.
+    py::str name(dotted_name);
+    PyObject* found = PyImport_GetModule(name.ptr());
+    if (found != nullptr && found != Py_None) {
+        return py::reinterpret_steal<py::object>(found);
+    }
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(dotted_name);
+}
+
+bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
+}  // namespace ts

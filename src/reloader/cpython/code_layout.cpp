@@ -1,0 +1,20 @@
+#include "cpython/code_layout.hpp"
+
+#include "support/ref.hpp"
+
+namespace ts::cpython {
+
+int code_first_line(PyObject* code) noexcept {
+    return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
+}
+
+bool dict_next_with_hash(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value,
+                         Py_hash_t* hash) noexcept {
+    return _PyDict_Next(dict, pos, key, value, hash) != 0;
+}
+
+void dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
+    check(_PyDict_SetItem_KnownHash(dict, key, value, hash));
+}
+
+}  // namespace ts::cpython

@@ -1,0 +1,47 @@
+// What the code-object tools need to know about code objects and dicts of
+// CPython 3.11 in particular.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+
+#include "cpython/version.hpp"
+
+namespace ts::cpython {
+
+// The keyword fields of code.replace() on 3.11, in the positional order of
+// types.CodeType's constructor (Objects/clinic/codeobject.c.h, code_new):
+// 3.11 added co_qualname and co_exceptiontable and replaced co_lnotab by
+// co_linetable, so there are eighteen where 3.9 had sixteen.
+inline constexpr std::array<const char*, 18> code_field_names = {
+    "co_argcount",    "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",   "co_stacksize",
+    "co_flags",       "co_code",            "co_consts",         "co_names",     "co_varnames",
+    "co_filename",    "co_name",            "co_qualname",       "co_firstlineno",
+    "co_linetable",   "co_exceptiontable",  "co_freevars",       "co_cellvars",
+};
+
+// The attribute holding the line table (3.11: the compressed location table
+// of Objects/locations.md; co_lnotab is only a computed, deprecated view).
+inline constexpr const char* line_table_field = "co_linetable";
+
+// co_firstlineno, read from the struct (Include/cpython/code.h). GIL: held;
+// runs no Python code; cannot raise. `code` must be a code object.
+int code_first_line(PyObject* code) noexcept;
+
+// Iterates `dict` like PyDict_Next and also gives the hash the dict stored
+// for the key, so that copying entries never rehashes a code object (whose
+// hash walks its bytecode and constants on every call). Relies on the
+// private _PyDict_Next of Include/cpython/dictobject.h. GIL: held; runs no
+// Python code; cannot raise. Borrowed key and value.
+bool dict_next_with_hash(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value,
+                         Py_hash_t* hash) noexcept;
+
+// Inserts with a known hash (private _PyDict_SetItem_KnownHash of
+// Include/cpython/dictobject.h). Same semantics as PyDict_SetItem: an
+// existing equal key keeps its position and key object, the value is
+// replaced. GIL: held; may run Python code (key comparison); raises
+// py::error_already_set.
+void dict_set_known_hash(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash);
+
+}  // namespace ts::cpython

@@ -1,0 +1,39 @@
+// Frame access for the frame utilities and the stream filter. Everything here
+// is the public frame API of 3.11 (Include/cpython/pyframe.h and
+// Include/cpython/frameobject.h) except where a comment says otherwise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "cpython/version.hpp"
+#include "support/ref.hpp"
+
+namespace ts::cpython {
+
+// The innermost Python frame of the calling thread, or none. 3.11 creates
+// frame objects lazily; PyEval_GetFrame materialises one and returns it
+// borrowed, so the result is taken as a new reference here. GIL: held;
+// runs no Python code; cannot raise.
+Ref<PyFrameObject> current_frame() noexcept;
+
+// The calling frame (PyFrame_GetBack: a new reference, or none at the
+// outermost frame). GIL: held; cannot raise.
+Ref<PyFrameObject> frame_back(PyFrameObject* frame) noexcept;
+
+// f_globals (PyFrame_GetGlobals, new in 3.11; a new reference). GIL: held.
+py::object frame_globals(PyFrameObject* frame);
+
+// co_filename of the frame's code (PyFrame_GetCode, then the struct member
+// of Include/cpython/code.h). GIL: held; cannot raise; new reference.
+py::object frame_filename(PyFrameObject* frame);
+
+// Writes the frame's locals mapping back into its fast locals and cells,
+// with clear=1: a name missing from the mapping is unbound.
+// PyFrame_LocalsToFast (Include/cpython/frameobject.h, gone in 3.13) acts
+// only when a read of f_locals (PyFrame_FastToLocalsWithError) set the
+// frame's f_fast_as_locals flag, and clears the flag; a second write-back
+// with the same dict therefore does nothing. It keeps a pending error as it
+// found it. GIL: held; cannot raise.
+void locals_to_fast(PyFrameObject* frame) noexcept;
+
+}  // namespace ts::cpython
