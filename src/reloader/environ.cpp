@@ -45,17 +45,7 @@ void warn_bad_period(py::handle variable, py::handle text) {
             "Setting \"{}\" holds \"{}\", which is not a number of seconds (finite, not "
             "negative); using the default {}")
             .format(py::str(env_name), py::str(text), py::str(variable.attr("_default")));
-    py::object logger;
-    try {
-        logger = logging_facility_logger();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
-        // TODO(lead): stand-in while the logging facility is being built;
-        // remove this branch once tessaro.reloader.context.logging_facility
-        // always provides `logger`.
-        cached_import("logging").attr("getLogger")("tessaro").attr("warning")(message);
-        return;
-    }
+    py::object logger = logging_facility_logger();
     py::dict extra;
     extra["variable"] = env_name;
     extra["text"] = text;

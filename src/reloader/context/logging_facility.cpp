@@ -67,13 +67,6 @@ py::object ascii_only(py::handle msg) {
     return py::str(kept);
 }
 
-bool is_missing_utils_module(py::error_already_set& error) {
-    if (!error.matches(PyExc_ModuleNotFoundError)) return false;
-    py::object name = py::getattr(error.value(), "name", py::none());
-    return !name.is_none() &&
-           py::str(name).attr("startswith")("tessaro.reloader.runtime_utils").cast<bool>();
-}
-
 class Logger {
 public:
     // Step 1 of construction: placeholders. A flush that a signal triggers
@@ -162,20 +155,9 @@ public:
 
 private:
     static void register_signal_callback(py::handle self) {
-        py::object glue;
-        py::object platform;
-        try {
-            glue = loaded_module(kGlueModule);
-            platform = loaded_module(kPlatformModule);
-        } catch (py::error_already_set& error) {
-            if (!is_missing_utils_module(error)) throw;
-            // TODO-lead: the signal registry and the list of handled signals
-            // live in utils/, which a development build may leave out
-            // (FOLDERS without utils). Only in that case is the callback not
-            // registered; once both folders build together, check that this
-            // branch is never taken and remove it.
-            return;
-        }
+        // utils/ is registered before the context, so both modules exist.
+        py::object glue = loaded_module(kGlueModule);
+        py::object platform = loaded_module(kPlatformModule);
         // Registering installs nothing: the command line installs the
         // dispatcher.
         py::object record = glue.attr("SignalHandler")(
