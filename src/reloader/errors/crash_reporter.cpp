@@ -99,7 +99,8 @@ py::object ensure_hub() {
     options["integrations"] = py::list();
     options["with_locals"] = false;
     options["max_breadcrumbs"] = 0;
-    options["before_breadcrumb"] = py::cpp_function([](py::object, py::object) { return py::none(); });
+    options["before_breadcrumb"] =
+        py::cpp_function([](py::object, py::object) { return py::none(); });
     options["before_send"] = py::cpp_function(&before_send);
     options["send_client_reports"] = false;
     options["auto_session_tracking"] = false;
@@ -156,27 +157,31 @@ void report_message(py::object message) {
 
 py::object build_skip_class(py::module_& module) {
     return ClassBuilder(module, "TestModeSkip")
-        .doc("An operation that does nothing while the run profile names a test kind other "
-             "than cluster.")
-        .method("__init__",
-                [](py::object self, py::object operation) {
-                    py::module_::import("functools").attr("update_wrapper")(self, operation);
-                },
-                py::arg("operation"))
+        .doc(
+            "An operation that does nothing while the run profile names a test kind other "
+            "than cluster.")
+        .method(
+            "__init__",
+            [](py::object self, py::object operation) {
+                py::module_::import("functools").attr("update_wrapper")(self, operation);
+            },
+            py::arg("operation"))
         .method("__call__",
                 [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
                     if (!runs_in_this_mode()) return py::none();
                     return self.attr("__wrapped__")(*args, **kwargs);
                 })
-        .method("__get__",
-                [](py::object self, py::object instance, py::object) -> py::object {
-                    if (instance.is_none()) return self;
-                    return py::module_::import("types").attr("MethodType")(self, instance);
-                },
-                py::arg("instance"), py::arg("owner") = py::none())
+        .method(
+            "__get__",
+            [](py::object self, py::object instance, py::object) -> py::object {
+                if (instance.is_none()) return self;
+                return py::module_::import("types").attr("MethodType")(self, instance);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
         .method("__repr__",
                 [](py::object self) {
-                    return py::str("<skip_in_tests {}>").format(py::getattr(self, "__qualname__", py::str("?")));
+                    return py::str("<skip_in_tests {}>")
+                        .format(py::getattr(self, "__qualname__", py::str("?")));
                 })
         .build();
 }
@@ -192,10 +197,11 @@ void bind_crash_reporter(py::module_& errors_package) {
     // transport when set; tests record reports through it.
     module.attr("transport") = py::none();
 
-    py::object skip = py::cpp_function([skip_class](py::object operation) { return skip_class(operation); },
-                                       py::name("skip_in_tests"), py::arg("operation"),
-                                       py::doc("Wraps an operation so that it does nothing in test "
-                                               "mode, unless the test kind is cluster."));
+    py::object skip =
+        py::cpp_function([skip_class](py::object operation) { return skip_class(operation); },
+                         py::name("skip_in_tests"), py::arg("operation"),
+                         py::doc("Wraps an operation so that it does nothing in test "
+                                 "mode, unless the test kind is cluster."));
     module.attr("skip_in_tests") = skip;
 
     auto add = [&](const char* name, py::cpp_function operation) {
@@ -205,15 +211,17 @@ void bind_crash_reporter(py::module_& errors_package) {
         module.attr(name) = wrapped;
     };
     add("init_crash_reporting",
-        py::cpp_function(&init_crash_reporting, py::name("init_crash_reporting"),
-                         py::doc("Builds the private client for the crash-report endpoint, once.")));
+        py::cpp_function(
+            &init_crash_reporting, py::name("init_crash_reporting"),
+            py::doc("Builds the private client for the crash-report endpoint, once.")));
     add("disable_crash_reporting",
         py::cpp_function(&disable_crash_reporting, py::name("disable_crash_reporting"),
                          py::doc("Flushes and closes the private client.")));
     add("flush_crash_reporting",
-        py::cpp_function(&flush_crash_reporting, py::name("flush_crash_reporting"),
-                         py::arg("timeout") = kFlushTimeout,
-                         py::doc("Waits until the reports captured so far are sent, or the timeout.")));
+        py::cpp_function(
+            &flush_crash_reporting, py::name("flush_crash_reporting"),
+            py::arg("timeout") = kFlushTimeout,
+            py::doc("Waits until the reports captured so far are sent, or the timeout.")));
     add("report_exception",
         py::cpp_function(&report_exception, py::name("report_exception"), py::arg("exception"),
                          py::doc("Sends an exception to the crash-report service.")));

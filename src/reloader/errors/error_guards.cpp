@@ -159,6 +159,19 @@ std::optional<std::string_view> frame_file(std::string_view line, std::size_t ma
     return rest.substr(0, end);
 }
 
+// Traceback texts may hold lone surrogates (file names decoded with
+// surrogateescape); they travel through the UTF-8 text with surrogatepass.
+std::string utf8_of(py::handle text) {
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(
+        check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
+    return encoded.cast<std::string>();
+}
+
+py::str text_of(const std::string& utf8) {
+    return py::reinterpret_steal<py::str>(check(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")));
+}
+
 bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -187,7 +200,7 @@ std::string package_folder_text() {
         py::object file = State::get().extension().attr("__file__");
         folder = py::module_::import("pathlib").attr("Path")(file).attr("parent");
     }
-    std::string text = py::str(folder).cast<std::string>();
+    std::string text = utf8_of(py::str(folder));
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return text;
 }
@@ -217,7 +230,8 @@ std::string clean_lines(std::string_view text, std::string_view folder) {
         if (file->starts_with(kFrozenImport)) {
             // The old pattern began with \s*, so blank lines right before a
             // frozen frame went with it; kept, since callers are used to it.
-            for (std::size_t j = i; j-- > 0 && !removed[j] && is_blank(lines[j]);) removed[j] = true;
+            for (std::size_t j = i; j-- > 0 && !removed[j] && is_blank(lines[j]);)
+                removed[j] = true;
         }
         std::string_view prefix = lines[i].substr(0, margin);
         std::size_t k = i + 1;
@@ -243,14 +257,16 @@ std::string clean_lines(std::string_view text, std::string_view folder) {
 
 py::object build_error_guard_class(py::module_& module) {
     return ClassBuilder(module, "ErrorGuard")
-        .doc("Guard of the system's own work: internal errors are reported, logged and "
-             "announced, then raised again as HandledError (or end the process when critical).")
-        .method("__init__",
-                [](py::object self, py::object critical, py::object on_error) {
-                    self.attr("critical") = critical;
-                    self.attr("on_error") = on_error;
-                },
-                py::arg("critical") = false, py::arg("on_error") = py::none())
+        .doc(
+            "Guard of the system's own work: internal errors are reported, logged and "
+            "announced, then raised again as HandledError (or end the process when critical).")
+        .method(
+            "__init__",
+            [](py::object self, py::object critical, py::object on_error) {
+                self.attr("critical") = critical;
+                self.attr("on_error") = on_error;
+            },
+            py::arg("critical") = false, py::arg("on_error") = py::none())
         .method("__enter__", [](py::object) { return py::none(); })
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object) -> bool {
@@ -263,28 +279,34 @@ py::object build_error_guard_class(py::module_& module) {
 
 py::object build_logged_guard_class(py::module_& module) {
     return ClassBuilder(module, "LoggedErrorGuard")
-        .doc("Guard of the user's code: failures are logged as user errors, printed without "
-             "the system's frames and raised again as UserCodeError.")
+        .doc(
+            "Guard of the user's code: failures are logged as user errors, printed without "
+            "the system's frames and raised again as UserCodeError.")
         .method("__enter__", [](py::object) { return py::none(); })
-        .method("__exit__", [](py::object, py::object, py::object exception, py::object) -> bool {
-            if (exception.is_none() || !logged_guard_takes(exception)) return false;
-            nb::raise_with_context(make_user_error(exception), exception);
-        })
+        .method("__exit__",
+                [](py::object, py::object, py::object exception, py::object) -> bool {
+                    if (exception.is_none() || !logged_guard_takes(exception)) return false;
+                    nb::raise_with_context(make_user_error(exception), exception);
+                })
         .build();
 }
 
 py::object build_core_guard_class(py::module_& module) {
     return ClassBuilder(module, "CoreErrorGuard")
-        .doc("The reload core's guard around user hooks and configuration: a user error ends "
-             "here with a notice, or ends the process when critical.")
-        .method("__init__", [](py::object self, py::object critical) { self.attr("critical") = critical; },
-                py::arg("critical"))
+        .doc(
+            "The reload core's guard around user hooks and configuration: a user error ends "
+            "here with a notice, or ends the process when critical.")
+        .method(
+            "__init__",
+            [](py::object self, py::object critical) { self.attr("critical") = critical; },
+            py::arg("critical"))
         .method("__enter__", [](py::object) { return py::none(); })
-        .method("__exit__", [](py::object self, py::object, py::object exception, py::object) -> bool {
-            if (exception.is_none()) return false;
-            bool critical = PyObject_IsTrue(py::object(self.attr("critical")).ptr()) == 1;
-            return core_guard_ends(exception, critical);
-        })
+        .method("__exit__",
+                [](py::object self, py::object, py::object exception, py::object) -> bool {
+                    if (exception.is_none()) return false;
+                    bool critical = PyObject_IsTrue(py::object(self.attr("critical")).ptr()) == 1;
+                    return core_guard_ends(exception, critical);
+                })
         .build();
 }
 
@@ -338,7 +360,8 @@ void handle_exception(py::handle exception, bool critical) {
         // initial_stderr puts sys.stderr back however the block ends.
         py::object manager = nb::glue("initial_stderr")();
         manager.attr("__enter__")();
-        auto failure = nb::run_catching([] { py::module_::import("traceback").attr("print_exc")(); });
+        auto failure =
+            nb::run_catching([] { py::module_::import("traceback").attr("print_exc")(); });
         if (!failure) {
             manager.attr("__exit__")(py::none(), py::none(), py::none());
             return;
@@ -347,9 +370,8 @@ void handle_exception(py::handle exception, bool critical) {
         manager.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__"));
         throw std::move(*failure);
     });
-    step(critical, "crash report", [&] {
-        nb::module(nb::kCrashReporterModule).attr("report_exception")(exception);
-    });
+    step(critical, "crash report",
+         [&] { nb::module(nb::kCrashReporterModule).attr("report_exception")(exception); });
     step(critical, "log record", [&] {
         const char* level = critical ? "critical" : "error";
         const char* text = critical ? "Critical reloader Error" : "Reloader Error";
@@ -360,9 +382,8 @@ void handle_exception(py::handle exception, bool critical) {
         show_notice("INTERNAL_ERROR_TEXT");
         return;
     }
-    critical_step("crash report flush", [] {
-        nb::module(nb::kCrashReporterModule).attr("flush_crash_reporting")();
-    });
+    critical_step("crash report flush",
+                  [] { nb::module(nb::kCrashReporterModule).attr("flush_crash_reporting")(); });
     critical_step("notice", [] { show_notice("CRITICAL_ERROR_TEXT"); });
     end_process();
 }
@@ -375,41 +396,44 @@ void print_clean_traceback(py::handle exception) {
     py::object formatted = py::module_::import("traceback")
                                .attr("format_exception")(exception.attr("__class__"), exception,
                                                          exception.attr("__traceback__"));
-    std::string text = py::str("").attr("join")(formatted).cast<std::string>();
-    nb::glue("print_error")(clean_traceback(text));
+    std::string text = utf8_of(py::str("").attr("join")(formatted));
+    nb::glue("print_error")(text_of(clean_traceback(text)));
 }
 
 // ---------------------------------------------------------------------------
 
 void bind_error_guards(py::module_& errors_package) {
-    py::module_ module = make_submodule(
-        errors_package, "error_guards",
-        "Error types and the guards that decide what becomes of a failure.");
+    py::module_ module =
+        make_submodule(errors_package, "error_guards",
+                       "Error types and the guards that decide what becomes of a failure.");
     py::module_ typing = py::module_::import("typing");
     py::module_ builtins = py::module_::import("builtins");
 
     ErrorTypes& types = State::get().slot<ErrorTypes>();
     types.known = ClassBuilder(module, "KnownError", py::make_tuple(py::handle(PyExc_Exception)))
-                      .doc("Base of the errors the system raises for a known condition; "
-                           "logged_error_guard lets them pass.")
+                      .doc(
+                          "Base of the errors the system raises for a known condition; "
+                          "logged_error_guard lets them pass.")
                       .build();
     types.detailed = record_error(
         module, "DetailedError", types.known, "fields",
         typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), typing.attr("Any"))],
         "A change cannot be applied in place; `fields` says why (\"reason\" and the object).");
-    types.handled = record_error(module, "HandledError", PyExc_Exception, "exception",
-                                 builtins.attr("BaseException"),
-                                 "An internal error that has been reported, logged and shown already.");
+    types.handled = record_error(
+        module, "HandledError", PyExc_Exception, "exception", builtins.attr("BaseException"),
+        "An internal error that has been reported, logged and shown already.");
     types.user_code = record_error(module, "UserCodeError", PyExc_BaseException, "exception",
                                    builtins.attr("BaseException"),
                                    "A failure of the user's code that has been logged and shown "
                                    "already. Derives from BaseException so that no `except "
                                    "Exception` between the failure and the reload core stops it.");
-    types.abort = record_error(module, "AbortSignal", PyExc_Exception, "message", builtins.attr("str"),
-                               "The current command cannot go on; the message is shown unchanged.");
-    types.stop = ClassBuilder(module, "StopExecution", py::make_tuple(py::handle(PyExc_Exception)))
-                     .doc("Ends the execution of a module's code or of a re-run frame without an error.")
-                     .build();
+    types.abort =
+        record_error(module, "AbortSignal", PyExc_Exception, "message", builtins.attr("str"),
+                     "The current command cannot go on; the message is shown unchanged.");
+    types.stop =
+        ClassBuilder(module, "StopExecution", py::make_tuple(py::handle(PyExc_Exception)))
+            .doc("Ends the execution of a module's code or of a re-run frame without an error.")
+            .build();
     module.attr("KnownError") = types.known;
     module.attr("DetailedError") = types.detailed;
     module.attr("HandledError") = types.handled;
@@ -435,7 +459,8 @@ void bind_error_guards(py::module_& errors_package) {
         "logged_error_guard", [logged_guard_class]() { return logged_guard_class(); },
         "A guard for the user's code (see LoggedErrorGuard).");
     module.def(
-        "core_error_guard", [core_guard_class](py::object critical) { return core_guard_class(critical); },
+        "core_error_guard",
+        [core_guard_class](py::object critical) { return core_guard_class(critical); },
         py::arg("critical"), "The reload core's guard (see CoreErrorGuard).");
     module.def(
         "handle_exception",
@@ -444,17 +469,20 @@ void bind_error_guards(py::module_& errors_package) {
         "Reports, logs and announces an internal error; ends the process when critical.");
     module.def(
         "print_clean_traceback", [](py::object exception) { print_clean_traceback(exception); },
-        py::arg("exception"), "Prints the exception's traceback in red without the system's frames.");
+        py::arg("exception"),
+        "Prints the exception's traceback in red without the system's frames.");
     module.def(
-        "clean_traceback", [](const std::string& text) { return clean_traceback(text); }, py::arg("text"),
+        "clean_traceback", [](py::str text) { return text_of(clean_traceback(utf8_of(text))); },
+        py::arg("text"),
         "Removes the system's own frames and the frozen import frames from a traceback text.");
 
-    set_all(module, {"DetailedError", "AbortSignal", "error_guard", "UserCodeError", "logged_error_guard",
-                     "clean_traceback"});
+    set_all(module, {"DetailedError", "AbortSignal", "error_guard", "UserCodeError",
+                     "logged_error_guard", "clean_traceback"});
 
     // The C++ forms, reachable from tests only, so that both forms are held
     // to one behaviour.
-    py::module_ testing = make_submodule(State::get().extension(), "_testing", "Test-only native hooks.");
+    py::module_ testing =
+        make_submodule(State::get().extension(), "_testing", "Test-only native hooks.");
     testing.def(
         "run_error_guarded",
         [](py::object work, bool critical, py::object on_error) {

@@ -27,12 +27,12 @@ namespace py = pybind11;
 // The error types, genuine Python exception classes created at registration.
 // GIL: held. Borrowed from the module state; valid while the extension lives.
 struct ErrorTypes {
-    py::object known;       // KnownError(Exception)
-    py::object detailed;    // DetailedError(KnownError), field `fields`
-    py::object handled;     // HandledError(Exception), field `exception`
-    py::object user_code;   // UserCodeError(BaseException), field `exception`
-    py::object abort;       // AbortSignal(Exception), field `message`
-    py::object stop;        // StopExecution(Exception)
+    py::object known;      // KnownError(Exception)
+    py::object detailed;   // DetailedError(KnownError), field `fields`
+    py::object handled;    // HandledError(Exception), field `exception`
+    py::object user_code;  // UserCodeError(BaseException), field `exception`
+    py::object abort;      // AbortSignal(Exception), field `message`
+    py::object stop;       // StopExecution(Exception)
 };
 const ErrorTypes& error_types();
 
@@ -60,8 +60,9 @@ void run_core_error_guarded(const std::function<void()>& work, bool critical);
 void handle_exception(py::handle exception, bool critical);
 
 // The traceback text without the system's own frames and the frozen import
-// machinery's; the exception lines stay. Pure text work apart from looking up
-// the package folder. GIL: held.
+// machinery's; the exception lines stay. Text in and out is UTF-8 (lone
+// surrogates encoded with surrogatepass). Pure text work apart from looking
+// up the package folder. GIL: held.
 std::string clean_traceback(const std::string& text);
 
 // Formats the exception's standard traceback, cleans it and prints it red on

@@ -30,7 +30,6 @@ inline constexpr const char* kAnonymiserModule = "tessaro.reloader.runtime_utils
 inline constexpr const char* kEnvironModule = "tessaro.reloader.environ";
 inline constexpr const char* kTestHooksModule = "tessaro.reloader.errors.test_hooks";
 inline constexpr const char* kCrashReporterModule = "tessaro.reloader.errors.crash_reporter";
-inline constexpr const char* kErrorGuardsModule = "tessaro.reloader.errors.error_guards";
 
 // All of these: GIL held; may run Python code (an import); raise what the
 // import or the attribute lookup raises; return new references.

@@ -28,9 +28,10 @@ void start(py::object) {
     if (is_set(dev_switch("start_peekhole"))) {
         py::module_ peekhole = py::module_::import("peekhole");
         nb::logger().attr("debug")("Starting Peekhole");
-        py::object server = peekhole.attr("Server")(py::arg("project_root") = dev_switch("peekhole_root"),
-                                                    py::arg("port") = dev_switch("peekhole_port"),
-                                                    py::arg("timeout") = dev_switch("peekhole_timeout"));
+        py::object server =
+            peekhole.attr("Server")(py::arg("project_root") = dev_switch("peekhole_root"),
+                                    py::arg("port") = dev_switch("peekhole_port"),
+                                    py::arg("timeout") = dev_switch("peekhole_timeout"));
         nb::module(nb::kTestHooksModule).attr("injection_server") = server;
         server.attr("start")();
     }
@@ -87,16 +88,17 @@ void bind_test_hooks(py::module_& errors_package) {
                                         "Kinds of test run and the hooks a test harness drives.");
     py::object hooks_class =
         ClassBuilder(module, "TestHooks")
-            .doc("The hooks the system calls at fixed points; a test harness reads and fills "
-                 "their fields.")
+            .doc(
+                "The hooks the system calls at fixed points; a test harness reads and fills "
+                "their fields.")
             .method("__init__",
                     [](py::object self) {
                         self.attr("reload_count") = 0;
                         self.attr("page_reload_count") = 0;
                         self.attr("reload_callbacks") = py::list();
-                        self.attr("events") = py::module_::import("collections")
-                                                  .attr("defaultdict")(py::module_::import("builtins")
-                                                                           .attr("list"));
+                        self.attr("events") =
+                            py::module_::import("collections")
+                                .attr("defaultdict")(py::module_::import("builtins").attr("list"));
                     })
             .method("start", &start)
             .method("on_core_start", &on_core_start)

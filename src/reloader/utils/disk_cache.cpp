@@ -44,12 +44,16 @@ py::str version_text() {
 py::object md5_hex(py::handle data) {
     py::object bytes = py::reinterpret_borrow<py::object>(data);
     if (py::isinstance<py::str>(data)) bytes = bytes.attr("encode")("utf-8");
-    return imported("hashlib").attr("md5")(bytes, py::arg("usedforsecurity") = false).attr("hexdigest")();
+    return imported("hashlib")
+        .attr("md5")(bytes, py::arg("usedforsecurity") = false)
+        .attr("hexdigest")();
 }
 
 py::object path_of(py::handle path) { return imported("pathlib").attr("Path")(path); }
 py::object read_bytes(py::handle path) { return path_of(path).attr("read_bytes")(); }
-py::object stat_mtime(py::handle path) { return imported("os").attr("stat")(path).attr("st_mtime"); }
+py::object stat_mtime(py::handle path) {
+    return imported("os").attr("stat")(path).attr("st_mtime");
+}
 
 [[noreturn]] void raise_type(py::handle type, const std::string& message) {
     PyErr_SetString(type.ptr(), message.c_str());
@@ -94,9 +98,10 @@ py::object build_cache_entry(py::module_& module) {
 
     py::object cls =
         ClassBuilder(module, "CacheEntry")
-            .doc("The cached data of one source file. Subclass it with fields of your own; "
-                 "build an entry from the bytes you parsed: `read_source(path)` gives them with "
-                 "the modification time taken before the read.")
+            .doc(
+                "The cached data of one source file. Subclass it with fields of your own; "
+                "build an entry from the bytes you parsed: `read_source(path)` gives them with "
+                "the modification time taken before the read.")
             .annotation("path", path_type)
             .annotation("from_cache", builtins.attr("bool"))
             .attr("from_cache", field(py::arg("default") = false, py::arg("init") = false))
@@ -110,25 +115,29 @@ py::object build_cache_entry(py::module_& module) {
             .attr("source_bytes", field(py::arg("default") = py::none(), py::arg("kw_only") = true))
             .annotation("source_mtime", init_var[optional[builtins.attr("float")]])
             .attr("source_mtime", field(py::arg("default") = py::none(), py::arg("kw_only") = true))
-            .method("__post_init__", &entry_post_init, py::arg("source_bytes"), py::arg("source_mtime"))
-            .classmethod("md5_hex", [](py::object, py::object data) { return md5_hex(data); },
-                         py::arg("data"))
-            .classmethod("key_for",
-                         [](py::object cls, py::object path) {
-                             return cls.attr("md5_hex")(py::str(path));
-                         },
-                         py::arg("path"))
-            .classmethod("read_source",
-                         [](py::object, py::object path) {
-                             py::object mtime = stat_mtime(path);
-                             return py::make_tuple(read_bytes(path), mtime);
-                         },
-                         py::arg("path"))
-            .method("compute_key",
-                    [](py::object self) { self.attr("key") = self.attr("key_for")(self.attr("path")); })
+            .method("__post_init__", &entry_post_init, py::arg("source_bytes"),
+                    py::arg("source_mtime"))
+            .classmethod(
+                "md5_hex", [](py::object, py::object data) { return md5_hex(data); },
+                py::arg("data"))
+            .classmethod(
+                "key_for",
+                [](py::object cls, py::object path) { return cls.attr("md5_hex")(py::str(path)); },
+                py::arg("path"))
+            .classmethod(
+                "read_source",
+                [](py::object, py::object path) {
+                    py::object mtime = stat_mtime(path);
+                    return py::make_tuple(read_bytes(path), mtime);
+                },
+                py::arg("path"))
+            .method(
+                "compute_key",
+                [](py::object self) { self.attr("key") = self.attr("key_for")(self.attr("path")); })
             .method("compute_content_hash",
                     [](py::object self) {
-                        self.attr("content_hash") = self.attr("md5_hex")(read_bytes(self.attr("path")));
+                        self.attr("content_hash") =
+                            self.attr("md5_hex")(read_bytes(self.attr("path")));
                     })
             .property("is_stale",
                       [](py::object self) {
@@ -139,9 +148,12 @@ py::object build_cache_entry(py::module_& module) {
             // The stored state is a copy of the whole field map; restoring
             // replaces it and runs no construction step.
             .method("__getstate__", [](py::object self) { return py::dict(self.attr("__dict__")); })
-            .method("__setstate__",
-                    [](py::object self, py::dict state) { py::setattr(self, "__dict__", py::dict(state)); },
-                    py::arg("state"))
+            .method(
+                "__setstate__",
+                [](py::object self, py::dict state) {
+                    py::setattr(self, "__dict__", py::dict(state));
+                },
+                py::arg("state"))
             .build();
     return dataclasses.attr("dataclass")(cls);
 }
@@ -154,16 +166,17 @@ py::object build_unpickler(py::module_& module, py::handle foreign) {
     return ClassBuilder(module, "RestrictedUnpickler",
                         py::make_tuple(imported("pickle").attr("Unpickler")))
         .doc("Unpickler that resolves only the classes in its `admitted` table.")
-        .method("find_class",
-                [refused](py::object self, py::object module_name, py::object name) -> py::object {
-                    py::dict admitted = self.attr("admitted");
-                    py::tuple key = py::make_tuple(module_name, name);
-                    if (admitted.contains(key)) return admitted[key];
-                    PyErr_SetObject(refused.ptr(),
-                                    py::str("refused {}.{}").format(module_name, name).ptr());
-                    throw py::error_already_set();
-                },
-                py::arg("module"), py::arg("name"))
+        .method(
+            "find_class",
+            [refused](py::object self, py::object module_name, py::object name) -> py::object {
+                py::dict admitted = self.attr("admitted");
+                py::tuple key = py::make_tuple(module_name, name);
+                if (admitted.contains(key)) return admitted[key];
+                PyErr_SetObject(refused.ptr(),
+                                py::str("refused {}.{}").format(module_name, name).ptr());
+                throw py::error_already_set();
+            },
+            py::arg("module"), py::arg("name"))
         .build();
 }
 
@@ -235,7 +248,8 @@ void write_entry_file(py::handle self, py::handle key, py::object data) {
     py::object folder = self.attr("folder");
     py::object target = folder / (py::str(key) + py::str(".pkl"));
     py::str temporary_name =
-        py::str(".{}.{}.{}.tmp").format(key, os.attr("getpid")(), imported("threading").attr("get_ident")());
+        py::str(".{}.{}.{}.tmp")
+            .format(key, os.attr("getpid")(), imported("threading").attr("get_ident")());
     py::object temporary = folder / temporary_name;
     // One whole-file write and a rename: a concurrent load sees the old file
     // or the new one, never a partial pickle.
@@ -244,7 +258,8 @@ void write_entry_file(py::handle self, py::handle key, py::object data) {
         os.attr("replace")(temporary, target);
     });
     if (failure) {
-        auto ignored = nb::run_catching([&] { temporary.attr("unlink")(py::arg("missing_ok") = true); });
+        auto ignored =
+            nb::run_catching([&] { temporary.attr("unlink")(py::arg("missing_ok") = true); });
         throw std::move(*failure);
     }
 }
@@ -261,8 +276,8 @@ void cache_reset(py::object self) {
     self.attr("on_reset")();
     py::object info = this_module_attr("CacheInfo")(py::arg("version") = version_text());
     self.attr("info") = info;
-    self.attr("info_file").attr("write_text")(imported("json").attr("dumps")(info),
-                                              py::arg("encoding") = "utf-8");
+    self.attr("info_file")
+        .attr("write_text")(imported("json").attr("dumps")(info), py::arg("encoding") = "utf-8");
     set_private(self, "_disabled", py::bool_(false));
 }
 
@@ -283,17 +298,20 @@ Trust check_trust(py::object self) {
     if (truthy(parent.attr("exists")())) {
         py::object st = os.attr("stat")(parent);
         if (!same(st.attr("st_uid"), uid)) {
-            logger.attr("warning")("The cache's parent folder belongs to another user; caching is off "
-                                   "for this cache.");
+            logger.attr("warning")(
+                "The cache's parent folder belongs to another user; caching is off "
+                "for this cache.");
             return Trust::refused;
         }
         if ((st.attr("st_mode").cast<long>() & 022) != 0) {
-            logger.attr("warning")("The cache's parent folder was writable by other users; it is made "
-                                   "private.");
+            logger.attr("warning")(
+                "The cache's parent folder was writable by other users; it is made "
+                "private.");
             os.attr("chmod")(parent, kPrivateMode);
         }
     }
-    if (!truthy(folder.attr("is_symlink")()) && !truthy(folder.attr("exists")())) return Trust::kept;
+    if (!truthy(folder.attr("is_symlink")()) && !truthy(folder.attr("exists")()))
+        return Trust::kept;
     bool unsafe = true;
     if (truthy(folder.attr("exists")())) {
         py::object st = os.attr("stat")(folder);
@@ -302,8 +320,9 @@ Trust check_trust(py::object self) {
         unsafe = !same(st.attr("st_uid"), uid) || (mode & 022) != 0 || !is_folder;
     }
     if (!unsafe) return Trust::kept;
-    logger.attr("warning")("The cache folder belongs to another user or could be written by others; "
-                           "it is reset.");
+    logger.attr("warning")(
+        "The cache folder belongs to another user or could be written by others; "
+        "it is reset.");
     auto failure = nb::run_catching([&] { self.attr("reset")(); });
     if (!failure) return Trust::reset;
     py::object error = nb::exception_object(*failure);
@@ -345,8 +364,10 @@ void cache_prepare(py::object self) {
     });
     if (failure) {
         py::object error = nb::exception_object(*failure);
-        bool known = truthy(imported("builtins").attr("isinstance")(
-            error, py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_UnicodeError))));
+        bool known =
+            truthy(imported("builtins")
+                       .attr("isinstance")(error, py::make_tuple(py::handle(PyExc_ValueError),
+                                                                 py::handle(PyExc_UnicodeError))));
         if (!known) throw std::move(*failure);  // JSONDecodeError is a ValueError
         {
             nb::ExceptionBeingHandled handling(error);
@@ -368,7 +389,9 @@ void cache_post_init(py::object self) {
     py::object folder = path_of(self.attr("root")) / nb::constant("HOME_DIR_NAME") / name;
     self.attr("folder") = folder;
     std::string text = py::str(name).cast<std::string>();
-    std::string tag = text.empty() ? std::string() : py::str(py::str(name).attr("capitalize")()).cast<std::string>();
+    std::string tag = text.empty()
+                          ? std::string()
+                          : py::str(py::str(name).attr("capitalize")()).cast<std::string>();
     self.attr("logger") = nb::logger().attr("prefixed")(tag + "Cache");
 
     py::object entry_type = entry_type_of(py::type::of(self));
@@ -378,7 +401,8 @@ void cache_post_init(py::object self) {
         admit(admitted, extra);
     }
     py::module_ pathlib = imported("pathlib");
-    for (const char* name_of_path : {"PosixPath", "WindowsPath", "PurePosixPath", "PureWindowsPath"}) {
+    for (const char* name_of_path :
+         {"PosixPath", "WindowsPath", "PurePosixPath", "PureWindowsPath"}) {
         admit(admitted, pathlib.attr(name_of_path));
     }
     admit(admitted, imported("builtins").attr("complex"));
@@ -391,15 +415,17 @@ void cache_post_init(py::object self) {
 }
 
 py::object cache_load_entry(py::object self, py::object data) {
-    py::object unpickler = this_module_attr("RestrictedUnpickler")(imported("io").attr("BytesIO")(data));
+    py::object unpickler =
+        this_module_attr("RestrictedUnpickler")(imported("io").attr("BytesIO")(data));
     unpickler.attr("admitted") = private_attr(self, "_admitted");
     py::object entry = unpickler.attr("load")();
     py::object entry_type = private_attr(self, "_entry_type");
     if (!truthy(imported("builtins").attr("isinstance")(entry, entry_type))) {
-        PyErr_SetObject(this_module_attr("ForeignCacheData").ptr(),
-                        py::str("the file holds a {}, not a {}")
-                            .format(py::type::of(entry).attr("__qualname__"), entry_type.attr("__qualname__"))
-                            .ptr());
+        PyErr_SetObject(
+            this_module_attr("ForeignCacheData").ptr(),
+            py::str("the file holds a {}, not a {}")
+                .format(py::type::of(entry).attr("__qualname__"), entry_type.attr("__qualname__"))
+                .ptr());
         throw py::error_already_set();
     }
     return entry;
@@ -419,8 +445,9 @@ py::object load_checked(py::object self, py::object path, py::object key) {
         if (!failure->matches(this_module_attr("ForeignCacheData"))) throw std::move(*failure);
         py::object error = nb::exception_object(*failure);
         nb::ExceptionBeingHandled handling(error);
-        self.attr("logger").attr("warning")("Refused a cache file holding foreign data; it is removed.",
-                                            py::arg("with_traceback") = true);
+        self.attr("logger").attr("warning")(
+            "Refused a cache file holding foreign data; it is removed.",
+            py::arg("with_traceback") = true);
         return py::none();
     }
     py::object source = entry.attr("path");
@@ -435,13 +462,15 @@ py::object load_checked(py::object self, py::object path, py::object key) {
     }
     entry.attr("from_cache") = true;
     if (truthy(nb::profile().attr("test_kind"))) {
-        nb::module(nb::kTestHooksModule).attr("test_hooks").attr("record_event")(self.attr("name"), path);
+        nb::module(nb::kTestHooksModule)
+            .attr("test_hooks")
+            .attr("record_event")(self.attr("name"), path);
     }
     return entry;
 }
 
 py::object cache_load(py::object self, py::object path) {
-    py::object key = this_module_attr("CacheEntry").attr("key_for")(path);
+    py::object key = private_attr(self, "_entry_type").attr("key_for")(path);
     if (!caching_on() || is_disabled(self)) return py::none();
     py::object entry;
     auto failure = nb::run_catching([&] { entry = load_checked(self, path, key); });
@@ -480,7 +509,8 @@ bool built_under_error(py::handle self, py::handle key) {
     py::object at_miss = pending.attr("pop")(key, py::none());
     if (handling) return true;
     if (at_miss.is_none()) return false;
-    return at_miss.cast<std::uint64_t>() != nb::handled_error_count().load(std::memory_order_relaxed);
+    return at_miss.cast<std::uint64_t>() !=
+           nb::handled_error_count().load(std::memory_order_relaxed);
 }
 
 void cache_store(py::object self, py::object entry) {
@@ -511,9 +541,10 @@ py::object build_disk_cache(py::module_& module, py::handle entry_var) {
 
     py::object cls =
         ClassBuilder(module, "DiskCache", py::make_tuple(generic))
-            .doc("One named cache under <root>/.tessaro/<name>, over the entry type E. Subclass it "
-                 "as DiskCache[YourEntry]; list in `admitted_classes` the further classes that "
-                 "your entries hold, which loading may then restore.")
+            .doc(
+                "One named cache under <root>/.tessaro/<name>, over the entry type E. Subclass it "
+                "as DiskCache[YourEntry]; list in `admitted_classes` the further classes that "
+                "your entries hold, which loading may then restore.")
             .annotation("root", path_type)
             .annotation("name", imported("builtins").attr("str"))
             .annotation("folder", path_type)
@@ -529,12 +560,14 @@ py::object build_disk_cache(py::module_& module, py::handle entry_var) {
             .method("prepare", &cache_prepare)
             .method("reset", &cache_reset)
             .method("on_reset", [](py::object) {})
-            .method("dump_entry",
-                    [](py::object, py::object entry) {
-                        py::module_ pickle = imported("pickle");
-                        return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
-                    },
-                    py::arg("entry"))
+            .method(
+                "dump_entry",
+                [](py::object, py::object entry) {
+                    py::module_ pickle = imported("pickle");
+                    return pickle.attr("dumps")(
+                        entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+                },
+                py::arg("entry"))
             .method("load_entry", &cache_load_entry, py::arg("data"))
             .method("store", &cache_store, py::arg("entry"))
             .method("load", &cache_load, py::arg("path"))
@@ -545,8 +578,8 @@ py::object build_disk_cache(py::module_& module, py::handle entry_var) {
 }  // namespace
 
 void bind_disk_cache(py::module_& runtime_utils) {
-    py::module_ module = make_submodule(runtime_utils, "disk_cache",
-                                        "Data derived from source files, kept on disk between runs.");
+    py::module_ module = make_submodule(
+        runtime_utils, "disk_cache", "Data derived from source files, kept on disk between runs.");
     py::module_ typing = imported("typing");
     py::object entry = build_cache_entry(module);
     module.attr("CacheEntry") = entry;
