@@ -65,6 +65,18 @@ def test_exit_with_code_returns_only_through_system_exit(monkeypatch):
     assert exits == [3, 3] and caught.value.code == 3
 
 
+def test_exit_with_code_flushes_crash_reports(monkeypatch):
+    from tessaro.reloader.errors import crash_reporter
+
+    events = []
+    monkeypatch.setattr(crash_reporter, "flush_crash_reporting", lambda: events.append("flush"))
+    monkeypatch.setattr("os._exit", lambda code: events.append(code))
+    monkeypatch.setattr("builtins.quit", lambda code: None, raising=False)
+    with pytest.raises(SystemExit):
+        glue.exit_with_code(3)
+    assert events == ["flush", 3]
+
+
 @pytest.mark.parametrize("relative, expected", [
     ("pkg/sub/__init__.py", "pkg.sub"),
     ("pkg/mod.py", "pkg.mod"),

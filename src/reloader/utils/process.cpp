@@ -60,6 +60,12 @@ void flush_everything() {
     } catch (py::error_already_set&) {
     }
     try {
+        // Crash reports still queued in the private client go out before the
+        // process ends; without a client this does nothing.
+        py::module_::import("tessaro.reloader.errors.crash_reporter").attr("flush_crash_reporting")();
+    } catch (py::error_already_set&) {
+    }
+    try {
         py::object facade = logger();
         flush_quietly(facade);
         py::object base = py::getattr(facade, "base_logger", py::none());
