@@ -23,17 +23,10 @@ py::object next_of_period(py::handle self) {
     return super_type(settings_classes().period_var, self);
 }
 
-// The shared logger, looked up when a warning is due. `env` is built while
-// the extension initialises, when importing a submodule by name would load
-// the extension a second time, so the module is taken from sys.modules.
+// The shared logger, looked up when a warning is due (a test may replace the
+// facility module in sys.modules).
 py::object logging_facility_logger() {
-    py::object modules = cached_import("sys").attr("modules");
-    py::object facility = modules.attr("get")("tessaro.reloader.context.logging_facility");
-    if (facility.is_none()) {
-        PyErr_SetString(PyExc_ImportError, "the logging facility is not loaded");
-        throw py::error_already_set();
-    }
-    return facility.attr("logger");
+    return py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
 }
 
 // A bad number must not stop the program from starting: it is reported and
@@ -65,10 +58,8 @@ constexpr const char* module_doc =
 
 void bind_environ_settings(py::module_& extension) {
     py::module_ module = make_submodule(extension, "environ", module_doc);
-    // Through the extension's attributes, not an import: while the extension
-    // is being initialised it is not yet in sys.modules, and importing one of
-    // its submodules by name would load it a second time.
-    py::object varbank = extension.attr("varbank");
+    // Registered before this module, so it may be used while this runs.
+    py::object varbank = py::module_::import("tessaro.reloader.varbank");
     py::object env_var = varbank.attr("env_var");
     module.attr("EnvGroup") = varbank.attr("EnvGroup");
     module.attr("Environ") = varbank.attr("Environ");
@@ -79,8 +70,10 @@ void bind_environ_settings(py::module_& extension) {
     py::object bool_type = builtins.attr("bool");
     py::object float_type = builtins.attr("float");
 
+    py::object env_var_class =
+        py::module_::import("tessaro.reloader.varbank.environ").attr("EnvVar");
     settings_classes().period_var =
-        ClassBuilder(module, "PeriodVar", py::make_tuple(varbank.attr("environ").attr("EnvVar")))
+        ClassBuilder(module, "PeriodVar", py::make_tuple(env_var_class))
             .doc(
                 "A number of seconds read from the environment; a text that is not a finite,\n"
                 "non-negative number is reported and leaves the default in place.")

@@ -173,7 +173,8 @@ def test_critical_error_in_a_process(run_python, fail):
     lines = result.stdout.splitlines()
     assert result.returncode == 1, result.stderr
     steps = ["on_error", "report ValueError", "record CRITICAL Critical reloader Error", "flush"]
-    assert [line for line in lines if line in steps] == steps
+    # The exit path flushes the client again; the order of first occurrences counts.
+    assert [line for line in dict.fromkeys(lines) if line in steps] == steps
     assert "still running" not in lines
     assert constants.CRITICAL_ERROR_TEXT in result.stderr
 

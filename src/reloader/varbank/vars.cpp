@@ -286,41 +286,6 @@ void ensure_typing_introspection() {
         py::name("get_origin"), py::arg("tp"));
 }
 
-// An abstract member that stays marked when read from a class. The marker
-// made by the shared class builder hands out the bare function on a class
-// read, which loses __isabstractmethod__; ABCMeta reads the inherited members
-// of a subclass that way, so a subclass leaving one of them unimplemented
-// would become instantiable. This one returns itself on a class read, as a
-// Python function does.
-py::object make_abstract_member_class(py::handle module) {
-    return ClassBuilder(module, "_AbstractMember")
-        .doc("An abstract method whose body still runs when reached through super().")
-        .attr("__isabstractmethod__", py::bool_(true))
-        .method(
-            "__init__",
-            [](py::object self, py::object function) { self.attr("__func__") = function; },
-            py::arg("function"))
-        .method(
-            "__get__",
-            [](py::object self, py::object instance, py::object owner) -> py::object {
-                if (instance.is_none()) return self;
-                return self.attr("__func__").attr("__get__")(instance, owner);
-            },
-            py::arg("instance"), py::arg("owner") = py::none())
-        .method("__call__",
-                [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-                    return self.attr("__func__")(*args, **kwargs);
-                })
-        .build();
-}
-
-template <class F, class... Extra>
-py::object abstract_member(py::handle member_class, const char* name, F&& body,
-                           const Extra&... extra) {
-    py::object function = py::cpp_function(std::forward<F>(body), py::name(name), extra...);
-    return member_class(as_instance_method(function));
-}
-
 }  // namespace
 
 VarClasses& var_classes() { return State::get().slot<VarClasses>(); }
@@ -404,7 +369,6 @@ py::module_ bind_vars(py::module_& package) {
             .property("_fullname", [](py::object self) { return fullname_rule(std::move(self)); })
             .build();
 
-    py::object marker = make_abstract_member_class(module);
     classes.final_var =
         ClassBuilder(module, "FinalVar",
                      py::make_tuple(classes.base_var, abc.attr("ABC"), generic_var))
@@ -422,19 +386,15 @@ py::module_ bind_vars(py::module_& package) {
                         self.attr("_optional") = py::bool_(false);
                         self.attr("_value") = py::none();
                     })
-            .attr("_init_value", abstract_member(marker, "_init_value",
-                                                 [](py::object) { raise_not_implemented(); }))
-            .attr("_get_errors",
-                  abstract_member(marker, "_get_errors",
-                                  [](py::object) -> py::object { return py::list(); }))
+            // Abstract, yet their bodies run when reached through super().
+            .abstract_method("_init_value", [](py::object) { raise_not_implemented(); })
+            .abstract_method("_get_errors", [](py::object) -> py::object { return py::list(); })
             .method("__repr__", [](py::object self) { return py::str(self.attr("_fullname")); })
-            .attr("_get_value",
-                  abstract_member(marker, "_get_value",
-                                  [](py::object) -> py::object { raise_not_implemented(); }))
-            .attr("_set_value",
-                  abstract_member(
-                      marker, "_set_value", [](py::object, py::object) { raise_not_implemented(); },
-                      py::arg("self"), py::arg("new_value")))
+            .abstract_method("_get_value",
+                             [](py::object) -> py::object { raise_not_implemented(); })
+            .abstract_method(
+                "_set_value", [](py::object, py::object) { raise_not_implemented(); },
+                py::arg("new_value"))
             .build();
 
     classes.var =
