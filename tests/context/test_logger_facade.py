@@ -63,6 +63,21 @@ def test_console_log_and_debug_logging_switch_the_console_on(switch_profile, new
     assert "{'n': 1}" in captured.err.splitlines()
 
 
+def test_set_level_moves_threshold_and_library_level(new_logger):
+    facade = new_logger()
+    seen = []
+    collect = logging.Handler()
+    collect.emit = seen.append
+    facade.base_logger.addHandler(collect)
+    facade.debug("dropped")
+    assert not facade.base_logger.isEnabledFor(logging.DEBUG)  # the library caches this answer
+    facade.set_level(logging.DEBUG)
+    facade.debug("kept")
+    assert [r.getMessage() for r in seen] == ["kept"]
+    assert (facade.level, facade.base_logger.level) == (logging.DEBUG, logging.DEBUG)
+    assert facade.console_handler.level == logging.CRITICAL + 10  # console_log is off
+
+
 def test_message_prints_full_text_and_records_ascii(records, capsys):
     logger.message("reload 日本 done, café")
     assert capsys.readouterr().out == "reload 日本 done, café\n"

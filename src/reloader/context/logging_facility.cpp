@@ -281,8 +281,7 @@ py::object define_logger(py::module_& module) {
             native_init(self);
             self.cast<Logger&>().construct(self);
         },
-        py::name("init"), py::is_method(cls),
-        "Builds the facade over a new CallerAwareLogger.");
+        py::name("init"), py::is_method(cls), "Builds the facade over a new CallerAwareLogger.");
 
     cls.def_readwrite("base_logger", &Logger::base_logger)
         .def_readwrite("console_handler", &Logger::console_handler)

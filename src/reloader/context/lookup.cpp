@@ -8,11 +8,9 @@ py::object loaded_module(const char* dotted_name) {
     // sys.modules first: a plain dictionary lookup, where the import
     // statement would also go through __import__ and the module locks.
     py::str name(dotted_name);
-    PyObject* found = PyImport_GetModule(name.ptr());
-    if (found != nullptr && found != Py_None) {
-        return py::reinterpret_steal<py::object>(found);
-    }
-    Py_XDECREF(found);
+    // New reference, or NULL (with an error only when the lookup failed).
+    py::object found = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
+    if (found && !found.is_none()) return found;
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(dotted_name);
 }
