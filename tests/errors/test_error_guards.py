@@ -11,6 +11,7 @@ from tessaro.reloader import _testing
 from tessaro.reloader.context import constants
 from tessaro.reloader.errors import crash_reporter
 from tessaro.reloader.errors import error_guards as g
+from tessaro.reloader.runtime_utils import interpreter_glue
 
 RED = "\x1b[38;2;255;0;0m"
 DSN = "https://0123456789abcdef0123456789abcdef@reports.invalid/1"
@@ -131,6 +132,34 @@ def test_critical_path_goes_on_past_failing_steps(reports, records, exits, monke
     assert [type(u.exc_value) for u in unraisable] == [RuntimeError, RuntimeError]
     assert messages(records, "CRITICAL") == ["Critical reloader Error"]
     assert exits.calls[-1] == ("_exit", 1)
+
+
+def test_critical_guard_ends_the_process_for_an_inner_handled_error(guard, reports, records, exits):
+    calls = []
+
+    def inner_guarded_step():
+        with g.error_guard():
+            raise ValueError("inner")
+
+    with pytest.raises(exits.Exited):
+        guard("error_guard", inner_guarded_step, critical=True, on_error=lambda: calls.append("on_error"))
+    assert calls == ["on_error"] and exits.calls[-1] == ("_exit", 1)
+    assert len(reports.events) == 1  # reported by the inner guard only
+    assert messages(records, "ERROR") == ["Reloader Error"]
+    assert messages(records, "CRITICAL") == ["Critical reloader Error"]
+
+
+def test_critical_core_guard_ends_the_process_when_printing_fails(guard, exits, monkeypatch):
+    def broken(*args, **kwargs):
+        raise OSError("stderr closed")
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    monkeypatch.setattr(interpreter_glue, "print_error", broken)
+    with pytest.raises(exits.Exited):
+        guard("core_error_guard", failing(ValueError("config broken")), critical=True)
+    assert exits.calls[-1] == ("_exit", 1)
+    assert unraisable and all(isinstance(u.exc_value, OSError) for u in unraisable)
 
 
 SCRIPT = textwrap.dedent("""

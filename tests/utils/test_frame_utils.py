@@ -113,15 +113,19 @@ def test_get_main_frame_failures(monkeypatch):
         frame_utils.get_main_frame()
 
 
+def rewrite_callers_locals():
+    frame = sys._getframe(1)
+    local_map = frame.f_locals  # a fresh read, right before the change
+    local_map["value"] = "new"
+    del local_map["doomed"]
+    frame_utils.write_back_locals(frame)
+
+
 def test_write_back_locals_changes_and_unbinds_the_callers_locals():
     def body():
         value = "old"
         doomed = 1
-        frame = sys._getframe()
-        local_map = frame.f_locals  # a fresh read, right before the change
-        local_map["value"] = "new"
-        del local_map["doomed"]
-        frame_utils.write_back_locals(frame)
+        rewrite_callers_locals()
         try:
             doomed
         except UnboundLocalError:

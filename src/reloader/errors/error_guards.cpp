@@ -79,10 +79,17 @@ py::object make_user_error(py::handle exception) {
 // HandledError has been reported already (a second report would send and log
 // one failure twice), StopExecution ends a run without an error, and an
 // AbortSignal carries a message for the user, not a crash.
-bool error_guard_takes(py::handle exception) {
+//
+// A critical guard still takes a HandledError: its work failed, and letting
+// the error pass would skip `on_error` (the core's exit step) and leave the
+// process running past a failed critical step. handle_exception does not
+// report it a second time. Covered by
+// test_critical_guard_ends_the_process_for_an_inner_handled_error.
+bool error_guard_takes(py::handle exception, bool critical) {
     const ErrorTypes& types = error_types();
-    return is_exception(exception) &&
-           !is_instance(exception, py::make_tuple(types.handled, types.stop, types.abort));
+    if (!is_exception(exception)) return false;
+    if (is_instance(exception, py::make_tuple(types.stop, types.abort))) return false;
+    return critical || !is_instance(exception, types.handled);
 }
 
 bool logged_guard_takes(py::handle exception) {
@@ -108,10 +115,12 @@ void end_user_error(bool critical) {
 }
 
 // Core guard decision for a failure of its block. Returns true when the guard
-// ends the failure, false when it passes unchanged.
+// ends the failure, false when it passes unchanged. When critical, a failing
+// log or print must not keep the process alive: it goes to the unraisable
+// hook and the process still ends.
 bool core_guard_ends(py::handle exception, bool critical) {
     if (logged_guard_takes(exception)) {
-        make_user_error(exception);
+        step(critical, "user error", [&] { make_user_error(exception); });
     } else if (!is_instance(exception, error_types().user_code)) {
         return false;
     }
@@ -270,8 +279,9 @@ py::object build_error_guard_class(py::module_& module) {
         .method("__enter__", [](py::object) { return py::none(); })
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object) -> bool {
-                    if (exception.is_none() || !error_guard_takes(exception)) return false;
+                    if (exception.is_none()) return false;
                     bool critical = PyObject_IsTrue(py::object(self.attr("critical")).ptr()) == 1;
+                    if (!error_guard_takes(exception, critical)) return false;
                     fail_internal(exception, critical, self.attr("on_error"));
                 })
         .build();
@@ -331,7 +341,7 @@ void run_error_guarded(const std::function<void()>& work, bool critical, py::han
     auto failure = nb::run_catching(work);
     if (!failure) return;
     py::object exception = nb::exception_object(*failure);
-    if (!error_guard_takes(exception)) throw std::move(*failure);
+    if (!error_guard_takes(exception, critical)) throw std::move(*failure);
     fail_internal(exception, critical, on_error);
 }
 
@@ -370,8 +380,11 @@ void handle_exception(py::handle exception, bool critical) {
         manager.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__"));
         throw std::move(*failure);
     });
-    step(critical, "crash report",
-         [&] { nb::module(nb::kCrashReporterModule).attr("report_exception")(exception); });
+    // A HandledError stands for a failure that its guard reported already.
+    if (!is_instance(exception, error_types().handled)) {
+        step(critical, "crash report",
+             [&] { nb::module(nb::kCrashReporterModule).attr("report_exception")(exception); });
+    }
     step(critical, "log record", [&] {
         const char* level = critical ? "critical" : "error";
         const char* text = critical ? "Critical reloader Error" : "Reloader Error";

@@ -37,11 +37,12 @@ struct ErrorTypes {
 const ErrorTypes& error_types();
 
 // Runs `work` under the internal-error guard. An Exception raised by it
-// (other than HandledError, StopExecution and AbortSignal, which pass) calls
-// `on_error` (when truthy), then handle_exception, then raises HandledError
-// holding the failure, with the failure as its __context__. With `critical`
-// true the process ends with status 1 instead. Anything else passes
-// unchanged. GIL: held. Runs Python code; raises as described.
+// (other than StopExecution and AbortSignal, which pass, and HandledError,
+// which passes a guard that is not critical) calls `on_error` (when truthy),
+// then handle_exception, then raises HandledError holding the failure, with
+// the failure as its __context__. With `critical` true the process ends with
+// status 1 instead. Anything else passes unchanged. GIL: held. Runs Python
+// code; raises as described.
 void run_error_guarded(const std::function<void()>& work, bool critical = false,
                        py::handle on_error = py::none());
 
@@ -56,7 +57,8 @@ void run_logged_error_guarded(const std::function<void()>& work);
 void run_core_error_guarded(const std::function<void()>& work, bool critical);
 
 // The handler of internal errors (see the module). Does not return when
-// `critical` is true. A UserCodeError is raised again untouched. GIL: held.
+// `critical` is true. A UserCodeError is raised again untouched; a
+// HandledError is logged and announced but not reported again. GIL: held.
 void handle_exception(py::handle exception, bool critical);
 
 // The traceback text without the system's own frames and the frozen import

@@ -497,14 +497,9 @@ py::object cache_load(py::object self, py::object path) {
 // between this key's miss and now. Such a result is likely incomplete, and
 // once stored it would be served without the error ever showing again.
 bool built_under_error(py::handle self, py::handle key) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_GetExcInfo(&type, &value, &traceback);
-    bool handling = value != nullptr && value != Py_None;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    // New reference or NULL; never sets an error.
+    py::object being_handled = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+    bool handling = being_handled && !being_handled.is_none();
     py::dict pending = private_attr(self, "_pending");
     py::object at_miss = pending.attr("pop")(key, py::none());
     if (handling) return true;

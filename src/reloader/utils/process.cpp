@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/own_code.hpp"
+#include "support/ref.hpp"
 #include "support/submodule.hpp"
 
 namespace ts {
@@ -92,7 +93,7 @@ py::object module_name_from_path(py::object path, py::object root) {
             parts[count - 1] = py::str(last.substr(0, last.size() - 3));
         }
         if (count > 1 && std::string(py::str(parts[count - 1])) == "__init__") {
-            PySequence_DelItem(parts.ptr(), count - 1);
+            check(PySequence_DelItem(parts.ptr(), count - 1));
         }
     }
     return py::str(".").attr("join")(parts);
@@ -139,10 +140,11 @@ void exit_with_code(int code) {
         report_exit_step_failure("delay", error);
     }
     try {
-        // The core stores itself in builtins; reading it there keeps this
-        // step free of the core's module (the same test as has_core()).
-        py::object core = py::getattr(py::module_::import("builtins"), "__ts_core__", py::none());
-        if (py::bool_(core)) core.attr("on_exit")();
+        // Through the core access point, which owns where the core is kept;
+        // it never imports the core's module.
+        py::object access =
+            py::module_::import("tessaro.reloader.core_access").attr("core_access");
+        if (py::bool_(access.attr("has_core")())) access.attr("core").attr("on_exit")();
     } catch (py::error_already_set& error) {
         report_exit_step_failure("core", error);
     }
@@ -191,7 +193,11 @@ void bind_glue_process(py::module_ glue) {
         "Whether the attribute exists without running descriptors or __getattr__.");
     glue.def(
         "is_launched_child",
-        []() { return py::module_::import("os").attr("environ").contains("TS_RUN"); },
+        []() {
+            py::object marker =
+                py::module_::import("tessaro.reloader.context.constants").attr("RUN_ENV_VAR");
+            return py::module_::import("os").attr("environ").contains(marker);
+        },
         "Whether the launcher started this process.");
     glue.def("package_folder", &package_folder, "The folder of the top package.");
     glue.def(

@@ -16,6 +16,7 @@
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
+#include "utils/process.hpp"
 
 namespace ts {
 
@@ -37,28 +38,30 @@ py::object wrapped_stream(py::handle self) {
     return sys_module().attr("__stderr__");
 }
 
+bool is_patched_globals(py::handle globals) {
+    if (!PyDict_Check(globals.ptr())) return false;
+    return check(PyDict_Contains(globals.ptr(), py::str(patched_key).ptr())) == 1;
+}
+
 // Walks the writing thread's frames, the caller of write() first (write()
-// itself is C++ and has no frame). One string comparison per frame against
-// the cached folder; f_globals is looked up only for the patched test.
+// itself is C++ and has no frame). A frame stops the walk when it is own
+// and not patched; testing the file first (one string comparison against
+// the cached folder) means f_globals is read only for the rare frames of
+// the package folder, not for every frame of every write.
 bool written_from_own_frames() {
     const std::string& folder = package_folder_text();
     Ref<PyFrameObject> frame = cpython::current_frame();
     while (frame) {
-        py::object globals = cpython::frame_globals(frame.get());
-        bool patched = PyDict_Check(globals.ptr())
-                           ? PyDict_Contains(globals.ptr(), py::str(patched_key).ptr()) == 1
-                           : false;
-        if (!patched) {
-            py::object filename = cpython::frame_filename(frame.get());
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_Check(filename.ptr())
-                                   ? PyUnicode_AsUTF8AndSize(filename.ptr(), &size)
-                                   : nullptr;
-            if (text == nullptr) {
-                PyErr_Clear();  // a file name with lone surrogates is not ours
-            } else if (lies_below(std::string(text, static_cast<size_t>(size)), folder)) {
-                return true;
-            }
+        py::object filename = cpython::frame_filename(frame.get());
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(filename.ptr())
+                               ? PyUnicode_AsUTF8AndSize(filename.ptr(), &size)
+                               : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();  // a file name with lone surrogates is not ours
+        } else if (lies_below(std::string_view(text, static_cast<size_t>(size)), folder) &&
+                   !is_patched_globals(cpython::frame_globals(frame.get()))) {
+            return true;
         }
         frame = cpython::frame_back(frame.get());
     }
@@ -176,10 +179,13 @@ AttributeSwap stderr_swap() {
 
 }  // namespace
 
-bool lies_below(const std::string& filename, const std::string& folder) {
-    if (folder.empty() || filename.size() <= folder.size()) return false;
+bool lies_below(std::string_view filename, std::string_view folder) {
+    // The folder comes from Path.parent, so it has no trailing separator;
+    // only the root would, and a root folder would claim every file (and
+    // drop every write), so it claims none, as in the traceback cleaning.
+    if (folder.empty() || folder.back() == '/') return false;
+    if (filename.size() <= folder.size() + 1) return false;
     if (filename.compare(0, folder.size(), folder) != 0) return false;
-    if (folder.back() == '/') return true;
     return filename[folder.size()] == '/';
 }
 
@@ -189,9 +195,7 @@ const std::string& package_folder_text() {
     static std::string folder;
     static bool known = false;
     if (!known) {
-        py::object file = py::module_::import("tessaro.reloader").attr("__file__");
-        folder = py::str(py::module_::import("pathlib").attr("Path")(file).attr("parent"))
-                     .cast<std::string>();
+        folder = py::str(package_folder()).cast<std::string>();
         known = true;
     }
     return folder;

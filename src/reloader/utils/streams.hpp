@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ts {
 
@@ -28,14 +29,14 @@ py::object stream_to_restore(py::handle installed, py::object saved);
 // `work` propagates after the restore). GIL: held; runs Python code.
 py::object with_stderr_proxied(const std::function<py::object()>& work);
 
-// The folder of the top package (the parent of tessaro.reloader.__file__),
-// as text, computed once. Frames whose file lies strictly below it are the
+// package_folder() (the parent of tessaro.reloader.__file__) as text,
+// computed once. Frames whose file lies strictly below it are the
 // system's own. GIL: held; may raise on the first call only.
 const std::string& package_folder_text();
 
 // True when `filename` lies strictly below `folder`, compared as pure paths
 // at a component boundary (the folder itself does not count). Pure.
-bool lies_below(const std::string& filename, const std::string& folder);
+bool lies_below(std::string_view filename, std::string_view folder);
 
 // Adds StreamProxy, is_patched_frame, mark_patched, stderr_proxied,
 // initial_stderr and warnings_silenced to `glue` (interpreter_glue).
