@@ -1,0 +1,378 @@
+#include "source/key_store.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "source/keys.hpp"
+#include "source/spans.hpp"
+#include "support/ref.hpp"
+
+namespace ts::source {
+
+namespace {
+
+constexpr std::string_view kMagic = "TSKEYS1\n";
+constexpr int kFormatVersion = 1;
+
+// The classes a stored tree may hold, each with the C++ record it carries
+// (a Python subclass carries its base's record).
+struct StoredClass {
+    const char* qualname;
+    bool is_key;
+    py::object (*make)(py::handle cls);
+};
+
+template <class T>
+py::object make_empty(py::handle cls) {
+    return instantiate<T>(cls).first;
+}
+
+constexpr StoredClass kClasses[] = {
+    {"NamedNode", true, &make_empty<NamedNode>},
+    {"SymbolNode.NodeKey", true, &make_empty<SymbolKey>},
+    {"BlockNode.NodeKey", true, &make_empty<BlockKey>},
+    {"DecoratedNode.NodeKey", true, &make_empty<DecoratedKey>},
+    {"FunctionNode.NodeKey", true, &make_empty<FunctionKey>},
+    {"ClassNode.NodeKey", true, &make_empty<ClassKey>},
+    {"ParsedModule.NodeKey", true, &make_empty<BlockKey>},
+    {"PicklableMixin", false, &make_empty<PicklableMixin>},
+    {"BaseAstNode.SourceSpan", false, &make_empty<SourceSpan>},
+    {"BlockNode.SourceSpan", false, &make_empty<BlockSpan>},
+    {"DecoratedNode.SourceSpan", false, &make_empty<DecoratedSpan>},
+    {"FunctionNode.SourceSpan", false, &make_empty<FunctionSpan>},
+    {"ClassNode.SourceSpan", false, &make_empty<ClassSpan>},
+    {"LambdaNode.SourceSpan", false, &make_empty<LambdaSpan>},
+    {"ParsedModule.SourceSpan", false, &make_empty<BlockSpan>},
+};
+constexpr std::size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
+
+py::object class_named(const char* qualname) {
+    py::object found = model_module();
+    std::string_view rest(qualname);
+    while (!rest.empty()) {
+        auto dot = rest.find('.');
+        std::string part(rest.substr(0, dot));
+        found = found.attr(part.c_str());
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    return found;
+}
+
+// The tree holds something this form does not describe.
+struct NotStorable {};
+
+// Fields that hold other objects of the tree, and how.
+enum class FieldKind { plain, object, mapping, path };
+
+FieldKind kind_of(py::handle name) {
+    PyObject* text = name.ptr();
+    if (PyUnicode_CompareWithASCIIString(text, "span") == 0) return FieldKind::object;
+    if (PyUnicode_CompareWithASCIIString(text, "children") == 0 ||
+        PyUnicode_CompareWithASCIIString(text, "exported_names") == 0) {
+        return FieldKind::mapping;
+    }
+    if (PyUnicode_CompareWithASCIIString(text, "path") == 0) return FieldKind::path;
+    return FieldKind::plain;
+}
+
+// Plain data: what an unpickler that admits no class can give back.
+void require_plain(py::handle value, int depth = 0) {
+    if (depth > 64) throw NotStorable{};
+    PyObject* object = value.ptr();
+    if (object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+        PyUnicode_CheckExact(object) || PyBytes_CheckExact(object)) {
+        return;
+    }
+    if (PyTuple_CheckExact(object) || PyList_CheckExact(object) || PySet_CheckExact(object) ||
+        PyFrozenSet_CheckExact(object)) {
+        for (py::handle item : value) require_plain(item, depth + 1);
+        return;
+    }
+    if (PyDict_CheckExact(object)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            require_plain(item.first, depth + 1);
+            require_plain(item.second, depth + 1);
+        }
+        return;
+    }
+    throw NotStorable{};
+}
+
+class Encoder {
+public:
+    Encoder() {
+        for (std::size_t i = 0; i < kClassCount; ++i) classes_.push_back(class_named(kClasses[i].qualname));
+    }
+
+    py::object run(py::handle root) {
+        add(root);
+        for (std::size_t i = 0; i < objects_.size(); ++i) encode(i);
+        py::list class_names;
+        for (std::size_t i = 0; i < kClassCount; ++i) class_names.append(py::str(kClasses[i].qualname));
+        py::tuple payload = py::make_tuple(py::int_(kFormatVersion), py::tuple(class_names), schemas_, records_);
+        py::module_ pickle = py::module_::import("pickle");
+        py::bytes body = pickle.attr("dumps")(payload, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+        return py::bytes(std::string(kMagic) + std::string(body));
+    }
+
+private:
+    std::size_t add(py::handle object) {
+        auto found = index_.find(object.ptr());
+        if (found != index_.end()) return found->second;
+        std::size_t class_index = kClassCount;
+        for (std::size_t i = 0; i < kClassCount; ++i) {
+            if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(classes_[i].ptr())) class_index = i;
+        }
+        if (class_index == kClassCount) throw NotStorable{};
+        const std::size_t at = objects_.size();
+        index_.emplace(object.ptr(), at);
+        objects_.push_back(py::reinterpret_borrow<py::object>(object));
+        class_of_.push_back(class_index);
+        return at;
+    }
+
+    py::object field(py::handle name, py::handle value) {
+        switch (kind_of(name)) {
+            case FieldKind::object:
+                return py::int_(add(value));
+            case FieldKind::mapping: {
+                if (!PyDict_CheckExact(value.ptr())) throw NotStorable{};
+                py::list pairs;
+                for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                    if (!PyUnicode_CheckExact(item.first.ptr())) throw NotStorable{};
+                    pairs.append(py::make_tuple(item.first, py::int_(add(item.second))));
+                }
+                return py::tuple(pairs);
+            }
+            case FieldKind::path: {
+                py::object pure_path = py::module_::import("pathlib").attr("PurePath");
+                if (!py::isinstance(value, pure_path)) throw NotStorable{};
+                return py::str(value);
+            }
+            case FieldKind::plain:
+                require_plain(value);
+                return py::reinterpret_borrow<py::object>(value);
+        }
+        throw NotStorable{};
+    }
+
+    void encode(std::size_t at) {
+        py::object object = objects_[at];
+        const StoredClass& stored = kClasses[class_of_[at]];
+        py::dict state;
+        if (stored.is_key) {
+            require_key(object).save(state);
+        } else {
+            PicklableMixin* span = native_span(object);
+            if (span == nullptr) throw NotStorable{};
+            span->save(state);
+        }
+        py::object extra = py::getattr(object, "__dict__", py::none());
+        if (!extra.is_none()) {
+            for (auto item : py::reinterpret_borrow<py::dict>(extra)) state[item.first] = item.second;
+        }
+        // Built again from the lines once they are back.
+        state.attr("pop")("char_line_map", py::none());
+        py::list names;
+        py::list values;
+        for (auto item : state) {
+            if (!PyUnicode_CheckExact(item.first.ptr())) throw NotStorable{};
+            names.append(item.first);
+            values.append(field(item.first, item.second));
+        }
+        py::tuple schema(names);
+        py::object schema_index;
+        PyObject* known = PyDict_GetItemWithError(schema_ids_.ptr(), schema.ptr());
+        if (known != nullptr) {
+            schema_index = py::reinterpret_borrow<py::object>(known);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            schema_index = py::int_(py::len(schemas_));
+            schemas_.append(schema);
+            schema_ids_[schema] = schema_index;
+        }
+        records_.append(py::make_tuple(py::int_(class_of_[at]), schema_index, py::tuple(values)));
+    }
+
+    std::vector<py::object> classes_;
+    std::unordered_map<PyObject*, std::size_t> index_;
+    std::vector<py::object> objects_;
+    std::vector<std::size_t> class_of_;
+    py::list schemas_;
+    py::dict schema_ids_;
+    py::list records_;
+};
+
+[[noreturn]] void malformed(const char* what) {
+    throw py::value_error(std::string("malformed key tree data: ") + what);
+}
+
+std::size_t index_in(py::handle value, std::size_t size, const char* what) {
+    if (!PyLong_CheckExact(value.ptr())) malformed(what);
+    const long long index = value.cast<long long>();
+    if (index < 0 || static_cast<std::size_t>(index) >= size) malformed(what);
+    return static_cast<std::size_t>(index);
+}
+
+}  // namespace
+
+py::object encode_key_tree(py::handle key) {
+    try {
+        return Encoder().run(key);
+    } catch (NotStorable&) {
+        return py::object();
+    }
+}
+
+bool is_key_tree_data(py::handle data) {
+    if (!PyBytes_Check(data.ptr())) return false;
+    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    return bytes.substr(0, kMagic.size()) == kMagic;
+}
+
+py::object decode_key_tree(py::handle data) {
+    if (!is_key_tree_data(data)) malformed("no header");
+    py::object body = py::reinterpret_borrow<py::object>(data)[py::slice(
+        py::int_(kMagic.size()), py::none(), py::none())];
+    // An unpickler that admits no class: only builtin data comes out.
+    py::module_ disk_cache = py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
+    py::object unpickler = disk_cache.attr("RestrictedUnpickler")(py::module_::import("io").attr("BytesIO")(body));
+    unpickler.attr("admitted") = py::dict();
+    py::object payload = unpickler.attr("load")();
+    if (!PyTuple_CheckExact(payload.ptr()) || py::len(payload) != 4) malformed("payload");
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(payload);
+    if (!py::object(parts[0]).equal(py::int_(kFormatVersion))) malformed("version");
+    if (!PyTuple_CheckExact(py::object(parts[1]).ptr()) || !PyList_CheckExact(py::object(parts[2]).ptr()) ||
+        !PyList_CheckExact(py::object(parts[3]).ptr())) {
+        malformed("tables");
+    }
+    py::tuple class_names = parts[1];
+    py::list schemas = parts[2];
+    py::list records = parts[3];
+    if (records.empty()) malformed("no objects");
+
+    std::vector<const StoredClass*> table;
+    std::vector<py::object> class_objects;
+    for (py::handle name : class_names) {
+        const StoredClass* match = nullptr;
+        if (PyUnicode_CheckExact(name.ptr())) {
+            const std::string text = text_of(name);
+            for (const StoredClass& stored : kClasses) {
+                if (text == stored.qualname) match = &stored;
+            }
+        }
+        if (match == nullptr) malformed("unknown class");
+        table.push_back(match);
+        class_objects.push_back(class_named(match->qualname));
+    }
+    std::vector<std::vector<FieldKind>> schema_kinds;
+    for (py::handle schema : schemas) {
+        if (!PyTuple_CheckExact(schema.ptr())) malformed("schema");
+        std::vector<FieldKind> kinds_of_fields;
+        for (py::handle name : schema) {
+            if (!PyUnicode_CheckExact(name.ptr())) malformed("field name");
+            kinds_of_fields.push_back(kind_of(name));
+        }
+        schema_kinds.push_back(std::move(kinds_of_fields));
+    }
+
+    // Every object first, then their states, which refer to each other.
+    std::vector<py::object> objects;
+    std::vector<const StoredClass*> kinds;
+    for (py::handle record : records) {
+        if (!PyTuple_CheckExact(record.ptr()) || py::len(record) != 3) malformed("record");
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(record);
+        const std::size_t class_index = index_in(fields[0], table.size(), "class index");
+        kinds.push_back(table[class_index]);
+        objects.push_back(table[class_index]->make(class_objects[class_index]));
+    }
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    for (std::size_t at = 0; at < objects.size(); ++at) {
+        py::tuple fields = records[at].cast<py::tuple>();
+        const std::size_t schema_index = index_in(fields[1], schemas.size(), "schema index");
+        py::tuple names = schemas[schema_index].cast<py::tuple>();
+        const std::vector<FieldKind>& field_kinds = schema_kinds[schema_index];
+        py::object values_object = fields[2];
+        if (!PyTuple_CheckExact(values_object.ptr()) || py::len(values_object) != py::len(names)) {
+            malformed("values");
+        }
+        py::tuple values = py::reinterpret_borrow<py::tuple>(values_object);
+        py::dict state;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            py::object name = names[i];
+            py::object value = values[i];
+            switch (field_kinds[i]) {
+                case FieldKind::object:
+                    value = objects[index_in(value, objects.size(), "object reference")];
+                    break;
+                case FieldKind::mapping: {
+                    if (!PyTuple_CheckExact(value.ptr())) malformed("mapping");
+                    py::dict mapping;
+                    for (py::handle pair : value) {
+                        if (!PyTuple_CheckExact(pair.ptr()) || py::len(pair) != 2) malformed("mapping entry");
+                        py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
+                        const std::size_t target = index_in(entry[1], objects.size(), "mapping reference");
+                        if (!kinds[target]->is_key) malformed("mapping of a span");
+                        mapping[entry[0]] = objects[target];
+                    }
+                    value = mapping;
+                    break;
+                }
+                case FieldKind::path:
+                    if (!PyUnicode_CheckExact(value.ptr())) malformed("path");
+                    value = path_type(value);
+                    break;
+                case FieldKind::plain:
+                    break;
+            }
+            check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
+        }
+        if (kinds[at]->is_key) {
+            PyObject* span = PyDict_GetItemString(state.ptr(), "span");
+            if (span != nullptr && native_span(span) == nullptr) malformed("key span");
+            require_key(objects[at]).load(state);
+        } else {
+            native_span(objects[at])->load(state);
+        }
+        // What the record does not take belongs to a Python subclass.
+        if (PyDict_GET_SIZE(state.ptr()) != 0) {
+            for (auto item : state) py::setattr(objects[at], item.first, item.second);
+        }
+    }
+    if (!kinds[0]->is_key) malformed("root");
+    return objects[0];
+}
+
+namespace {
+
+void rebuild_span_map(py::handle span_object) {
+    auto* span = dynamic_cast<BlockSpan*>(native_span(span_object));
+    if (span == nullptr || span->char_line_map || !span->first_line || !span->end_line) return;
+    py::dict map;
+    long long offset = 0;
+    long long number = *span->first_line;
+    for (py::handle line : span->lines()) {
+        const long long length = static_cast<long long>(PyUnicode_GetLength(line.ptr()));
+        map[py::make_tuple(offset, offset + length)] = py::int_(number++);
+        offset += length;
+    }
+    span->char_line_map = map;
+    span->changed();
+}
+
+void rebuild_under(NamedNode& key, int depth) {
+    if (depth > 1000) return;
+    rebuild_span_map(key.span);
+    py::list children(key.children().attr("values")());
+    for (py::handle child : children) {
+        if (NamedNode* native = native_key(child)) rebuild_under(*native, depth + 1);
+    }
+}
+
+}  // namespace
+
+void rebuild_line_maps(py::handle key) { rebuild_under(require_key(key), 0); }
+
+}  // namespace ts::source

@@ -1,0 +1,301 @@
+#include "source/keys.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "source/spans.hpp"
+
+namespace ts::source {
+
+namespace {
+
+std::string dotted_name_of(py::handle key) {
+    if (NamedNode* native = native_key(key)) return native->dotted_name();
+    return text_of(key.attr("dotted_name"));
+}
+
+std::string name_of(py::handle key) {
+    if (NamedNode* native = native_key(key)) return native->name;
+    return text_of(key.attr("name"));
+}
+
+py::object children_of(py::handle key) {
+    if (NamedNode* native = native_key(key)) return native->children();
+    return key.attr("children");
+}
+
+py::object take(py::dict& state, const char* key) {
+    py::str name(key);
+    PyObject* found = PyDict_GetItemWithError(state.ptr(), name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_unset(key);
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    check(PyDict_DelItem(state.ptr(), name.ptr()));
+    return value;
+}
+
+}  // namespace
+
+NamedNode* native_key(py::handle object) { return Family<NamedNode>::get().cast(object); }
+
+NamedNode& require_key(py::handle object) {
+    NamedNode* key = native_key(object);
+    if (key == nullptr) {
+        throw py::type_error("expected a NamedNode, got " +
+                             std::string(Py_TYPE(object.ptr())->tp_name));
+    }
+    return *key;
+}
+
+void NamedNode::init(std::string name_, std::string dotted_name, py::object span_, std::string kind_) {
+    name = std::move(name_);
+    dotted_name_ = std::move(dotted_name);
+    dotted_name_object_ = py::str(dotted_name_);
+    span = std::move(span_);
+    kind = std::move(kind_);
+    origin_name = dotted_name_;
+}
+
+void NamedNode::set_children(py::object children) {
+    children_ = std::move(children);
+    names_of_ = nullptr;
+}
+
+void NamedNode::set_parent(py::object parent) {
+    if (parent.is_none()) {
+        parent_key_ = nullptr;
+    } else {
+        parent_key_ = &require_key(parent);
+    }
+    parent_ = std::move(parent);
+}
+
+void NamedNode::sync_child_names() {
+    if (names_of_ == children_.ptr() && names_size_ == PyObject_Length(children_.ptr())) return;
+    child_names_.clear();
+    py::object values = children_.attr("values")();
+    for (py::handle child : values) child_names_.insert(dotted_name_of(child));
+    names_of_ = children_.ptr();
+    names_size_ = PyObject_Length(children_.ptr());
+}
+
+void NamedNode::sort_children() {
+    if (PyObject_Length(children_.ptr()) == 0) return;
+    std::vector<std::pair<py::object, py::object>> entries;
+    std::vector<long long> lines;
+    py::object items = children_.attr("items")();
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        entries.emplace_back(pair[0], pair[1]);
+    }
+    // Every line is read before anything changes: a child without a line
+    // number fails the sort and leaves the tree as it was.
+    for (auto& entry : entries) {
+        py::object child_span =
+            native_key(entry.second) ? native_key(entry.second)->span : entry.second.attr("span");
+        lines.push_back(span_lineno(child_span));
+    }
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a] < lines[b]; });
+    py::dict sorted;
+    for (size_t index : order) sorted[entries[index].first] = entries[index].second;
+    // A new mapping: holders of the old one keep the old order.
+    children_ = sorted;
+    names_of_ = nullptr;
+    for (size_t index : order) {
+        py::handle child = entries[index].second;
+        if (NamedNode* native = native_key(child)) {
+            native->sort_children();
+        } else {
+            child.attr("sort_children")();
+        }
+    }
+}
+
+py::object NamedNode::find(py::handle dotted_name) const {
+    py::object node = self();
+    for (py::handle part : split_name(dotted_name)) {
+        py::object children = children_of(node);
+        PyObject* found = PyObject_GetItem(children.ptr(), part.ptr());
+        if (found == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::none();
+        }
+        node = py::reinterpret_steal<py::object>(found);
+    }
+    return node;
+}
+
+void NamedNode::set_source_lines(const py::object& lines) {
+    assign_source_lines(span, lines);
+    // A snapshot: a child's own step may not change this mapping, but a
+    // Python override could.
+    py::list children(children_.attr("values")());
+    for (py::handle child : children) {
+        if (NamedNode* native = native_key(child)) {
+            native->set_source_lines(lines);
+        } else {
+            child.attr("set_source_lines")(lines);
+        }
+    }
+}
+
+bool NamedNode::equals(py::handle other) const {
+    NamedNode* key = native_key(other);
+    return key != nullptr && key->dotted_name_ == dotted_name_;
+}
+
+Py_hash_t NamedNode::hash() const {
+    Py_hash_t value = PyObject_Hash(dotted_name_object_.ptr());
+    if (value == -1) throw py::error_already_set();
+    return value;
+}
+
+// This used to cut the root's name and a dot off every dotted name. Keys of
+// imports and foreign definitions ("os.path" under root "app") do not start
+// with the root's name, and lost their first characters instead; they keep
+// their whole dotted name now.
+std::string NamedNode::qualified_name() const {
+    const NamedNode& top = root();
+    if (&top == this) return "";
+    const std::string prefix = top.dotted_name_ + ".";
+    if (dotted_name_.compare(0, prefix.size(), prefix) == 0) return dotted_name_.substr(prefix.size());
+    return dotted_name_;
+}
+
+const NamedNode& NamedNode::root() const {
+    const NamedNode* node = this;
+    while (node->parent_key_ != nullptr) node = node->parent_key_;
+    return *node;
+}
+
+namespace {
+
+// Fills `into` depth first, each key before its children. One mapping for
+// the whole walk: building one per level and merging cost O(n * depth).
+void collect_into(py::handle key, const std::string& prefix, py::dict& into) {
+    py::object children = children_of(key);
+    py::object values = children.attr("values")();
+    for (py::handle child : values) {
+        std::string entry = prefix + "." + name_of(child);
+        into[py::str(entry)] = child;
+        collect_into(child, entry, into);
+    }
+}
+
+}  // namespace
+
+py::dict NamedNode::collect_descendants(const std::string& prefix) const {
+    py::dict into;
+    collect_into(self(), prefix.empty() ? dotted_name_ : prefix, into);
+    return into;
+}
+
+py::dict NamedNode::collect_relative_descendants() const {
+    py::dict relative;
+    const size_t cut = dotted_name_.size() + 1;
+    for (auto item : collect_descendants("")) {
+        std::string entry = text_of(item.first);
+        relative[py::str(cut <= entry.size() ? entry.substr(cut) : std::string())] = item.second;
+    }
+    return relative;
+}
+
+// This used to set the parent of a key that `first` had refused (a child of the
+// same name kept its place), so the refused key claimed a tree that does not
+// hold it. Only a stored key gets its parent now.
+void NamedNode::add_child(py::handle key_object, bool first) {
+    NamedNode& key = require_key(key_object);
+    sync_child_names();
+    if (child_names_.count(key.dotted_name_) != 0) return;
+    py::str key_name(key.name);
+    bool stored = false;
+    if (!first) {
+        PyObject* former = PyObject_GetItem(children_.ptr(), key_name.ptr());
+        if (former == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            child_names_.erase(dotted_name_of(py::reinterpret_steal<py::object>(former)));
+        }
+        check(PyObject_SetItem(children_.ptr(), key_name.ptr(), key_object.ptr()));
+        stored = true;
+    } else {
+        py::dict rebuilt;
+        rebuilt[key_name] = key_object;
+        py::object items = children_.attr("items")();
+        for (py::handle item : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            rebuilt[pair[0]] = pair[1];
+        }
+        stored = py::object(rebuilt[key_name]).is(key_object);
+        children_ = rebuilt;
+    }
+    if (stored) child_names_.insert(key.dotted_name_);
+    names_of_ = children_.ptr();
+    names_size_ = PyObject_Length(children_.ptr());
+    if (stored) key.set_parent(self());
+}
+
+py::object NamedNode::clone_under(const NamedNode& new_parent, long long line_number,
+                                  const std::string& kind_, const std::optional<std::string>& name_) const {
+    const std::string& own = name_ ? *name_ : name;
+    py::object clone_span = new_plain_span(span_source_lines(span), line_number);
+    auto [object, clone] =
+        new_key<NamedNode>(own, new_parent.dotted_name_ + "." + own, std::move(clone_span), kind_);
+    clone->origin_name = origin_name;
+    clone->set_parent(new_parent.self());
+    return object;
+}
+
+void NamedNode::save(py::dict& state) const {
+    state["name"] = name;
+    state["dotted_name"] = dotted_name_object_;
+    state["span"] = span;
+    state["origin_name"] = origin_name;
+    state["kind"] = kind;
+    state["children"] = children_;
+    state["in_main_guard"] = in_main_guard;
+}
+
+void NamedNode::load(py::dict& state) {
+    init(text_of(take(state, "name")), text_of(take(state, "dotted_name")), take(state, "span"),
+         text_of(take(state, "kind")));
+    origin_name = text_of(take(state, "origin_name"));
+    in_main_guard = py::bool_(take(state, "in_main_guard"));
+    set_children(take(state, "children"));
+    py::object values = children_.attr("values")();
+    // Unpickled children come without a parent. A child that has one (a
+    // shallow copy shares the mapping with its original) keeps it.
+    for (py::handle child : values) {
+        NamedNode* native = native_key(child);
+        if (native != nullptr && native->parent().is_none()) native->set_parent(self());
+    }
+}
+
+void NamedNode::visit(RefVisitor& visit) {
+    visit(span);
+    visit(children_);
+    visit(parent_);
+    if (visit.clearing()) {
+        children_ = py::dict();
+        parent_key_ = nullptr;
+        names_of_ = nullptr;
+    }
+}
+
+py::dict FunctionKey::anonymised_info() const {
+    py::object anonymiser = path_anonymiser();
+    py::object top = root().self();
+    py::dict info;
+    info["fullname"] = anonymiser.attr("anonymise_dotted_name")(dotted_name_object());
+    info["file"] = anonymiser.attr("mask_known_folders")(py::str(top.attr("path")));
+    return info;
+}
+
+}  // namespace ts::source

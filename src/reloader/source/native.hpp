@@ -1,0 +1,191 @@
+// Plumbing shared by the source model's native classes: how a Python object
+// is turned back into the C++ object it carries, how such objects are built
+// without going through Python keyword calls, how they take part in the
+// cyclic collector, and the few helpers of other subsystems they call.
+//
+// Three families of native classes live here, each with one root: spans
+// (PicklableMixin), keys (NamedNode) and wrappers (BaseAstNode). Every object
+// of a family is owned by its Python object; C++ code holds other objects
+// through py::object (plus a cached C++ pointer where it walks them often).
+// Everything here needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+#include "support/ref.hpp"
+
+namespace ts::source {
+
+namespace py = pybind11;
+
+// Visits (tp_traverse) or drops (tp_clear) the Python references of one
+// native object. Each class lists its references in a `visit` method, so the
+// two collector slots can never disagree about what an object holds.
+class RefVisitor {
+public:
+    static RefVisitor traversing(visitproc visit, void* arg) {
+        RefVisitor visitor;
+        visitor.visit_ = visit;
+        visitor.arg_ = arg;
+        return visitor;
+    }
+    static RefVisitor dropping() {
+        RefVisitor visitor;
+        visitor.clearing_ = true;
+        return visitor;
+    }
+
+    // Clearing leaves None behind, so that a cleared object still holds
+    // valid (if useless) references until it is freed.
+    void operator()(py::object& ref) {
+        if (clearing_) {
+            ref = py::none();
+        } else if (result_ == 0 && ref) {
+            result_ = visit_(ref.ptr(), arg_);
+        }
+    }
+    bool clearing() const { return clearing_; }
+    int result() const { return result_; }
+
+private:
+    RefVisitor() = default;
+    visitproc visit_ = nullptr;
+    void* arg_ = nullptr;
+    bool clearing_ = false;
+    int result_ = 0;
+};
+
+// The registered classes of one family, with the cast from the value pointer
+// pybind11 stores (a pointer to the most derived registered class) to the
+// root. The wrappers use virtual inheritance, so that cast is not a plain
+// reinterpretation. Holds no Python references: the collector may consult it
+// while the interpreter shuts down.
+template <class Root>
+class Family {
+public:
+    static Family& get() {
+        static Family family;
+        return family;
+    }
+
+    template <class T>
+    void add() {
+        casts_[std::type_index(typeid(T))] = [](void* value) -> Root* {
+            return static_cast<T*>(value);
+        };
+    }
+    void set_root_type(PyTypeObject* type) { root_type_ = type; }
+    PyTypeObject* root_type() const { return root_type_; }
+
+    // The C++ object of an instance of a family class; nullptr while it is
+    // still being built (the collector may see it then). No type test.
+    Root* from_instance(PyObject* object) const {
+        py::detail::values_and_holders values(reinterpret_cast<py::detail::instance*>(object));
+        auto first = values.begin();
+        if (first == values.end() || !first->holder_constructed() || first->value_ptr() == nullptr) {
+            return nullptr;
+        }
+        auto found = casts_.find(std::type_index(*first->type->cpptype));
+        return found == casts_.end() ? nullptr : found->second(first->value_ptr());
+    }
+
+    // The C++ object behind `object`, or nullptr when it is not one of ours.
+    Root* cast(py::handle object) const {
+        if (!object || root_type_ == nullptr || !PyObject_TypeCheck(object.ptr(), root_type_)) {
+            return nullptr;
+        }
+        return from_instance(object.ptr());
+    }
+
+private:
+    std::unordered_map<std::type_index, Root* (*)(void*)> casts_;
+    PyTypeObject* root_type_ = nullptr;
+};
+
+// Builds the C++ object of class T into a Python instance whose layout is
+// allocated but empty, and registers it with pybind11, so that the instance
+// is complete before any of its own construction steps run: those steps hand
+// the instance out (as the parent of a child wrapper, for instance).
+template <class T>
+T& construct_native(py::detail::value_and_holder& v_h) {
+    auto* native = new T();
+    v_h.value_ptr() = native;
+    v_h.type->init_instance(v_h.inst, nullptr);
+    native->self_ = reinterpret_cast<PyObject*>(v_h.inst);
+    return *native;
+}
+
+// A new instance of `cls` (T's class or a Python subclass of it) carrying a
+// default-built T, without calling its __init__. Returns a new reference.
+template <class T>
+std::pair<py::object, T*> instantiate(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args;
+    py::object object = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
+    auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
+    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    T& native = construct_native<T>(v_h);
+    return {std::move(object), &native};
+}
+
+// Collector support for a family root: the slot functions call the root's
+// `visit` with a traversing or a clearing visitor.
+template <class Root>
+py::custom_type_setup collected() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            // A heap type's instance owns a reference to its type.
+            Py_VISIT(Py_TYPE(self));
+            Root* native = Family<Root>::get().from_instance(self);
+            if (native == nullptr) return 0;
+            RefVisitor visitor = RefVisitor::traversing(visit, arg);
+            native->visit(visitor);
+            return visitor.result();
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            Root* native = Family<Root>::get().from_instance(self);
+            if (native != nullptr) {
+                RefVisitor visitor = RefVisitor::dropping();
+                native->visit(visitor);
+            }
+            return 0;
+        };
+    });
+}
+
+// A broken invariant of the model: AssertionError without a message, as the
+// model's callers expect of an internal error. Never returns.
+[[noreturn]] void raise_internal_error();
+// Raises the model's SourceProcessError without arguments. Never returns.
+[[noreturn]] void raise_source_process_error();
+// Raises AttributeError for an unset field. Never returns.
+[[noreturn]] void raise_unset(const char* field);
+
+// The model's own module, tessaro.reloader.source.
+py::module_ model_module();
+
+// Helpers of the interpreter utilities, looked up when they are used: they
+// live in another folder that may be built or rebuilt on its own.
+py::list split_name(py::handle dotted_name);
+py::object first_line_indent(py::handle text);
+py::object new_bracket_counter(const char* opener, const char* closer);
+py::object path_anonymiser();
+
+// Python truth of `object`.
+bool is_true(py::handle object);
+// Text of a str object (UTF-8); raises TypeError for anything else.
+std::string text_of(py::handle object);
+// `getattr(object, name, None)`.
+py::object attr_or_none(py::handle object, const char* name);
+// The optional int `object.name`; nullopt when missing or None.
+std::optional<long long> int_attr(py::handle object, const char* name);
+
+}  // namespace ts::source

@@ -1,0 +1,272 @@
+#include "source/nodes.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "support/state.hpp"
+
+namespace ts::source {
+
+namespace {
+
+struct CreatorTable {
+    // Borrowed type pointers: the classes live in the model's module, which
+    // outlives this state.
+    std::unordered_map<PyTypeObject*, Creator> creators;
+};
+
+}  // namespace
+
+BaseAstNode* native_node(py::handle object) { return Family<BaseAstNode>::get().cast(object); }
+
+NodeRef node_ref(py::object object) {
+    BaseAstNode* node = native_node(object);
+    return NodeRef{std::move(object), node};
+}
+
+void register_creator(py::handle cls, Creator creator) {
+    State::get().slot<CreatorTable>().creators[reinterpret_cast<PyTypeObject*>(cls.ptr())] = creator;
+}
+
+py::object wrapper_class(py::handle node) {
+    py::object table = model_module().attr("ast_wrappers");
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())));
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return model_module().attr("UnknownSyntaxNode");
+}
+
+NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent) {
+    auto& table = State::get().slot<CreatorTable>().creators;
+    auto found = table.find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    if (found != table.end()) return found->second(cls, std::move(module), std::move(ast_node), parent);
+    // A class of someone else's making (a Python subclass put into the table).
+    return node_ref(cls(py::arg("module") = module, py::arg("ast_node") = ast_node,
+                        py::arg("parent") = parent.object));
+}
+
+// --- BaseAstNode -------------------------------------------------------------
+
+void BaseAstNode::init_base(py::object module_, NodeRef parent_) {
+    module = std::move(module_);
+    parent = std::move(parent_);
+    // The walk up for functions, once: parents never change.
+    if (parent.node != nullptr && !is_module(parent.object)) {
+        in_function_ = dynamic_cast<FunctionNode*>(parent.node) != nullptr || parent.node->in_function_;
+    }
+}
+
+void BaseAstNode::set_span(py::object span) {
+    span_record_ = native_span(span);
+    span_ = std::move(span);
+}
+
+void BaseAstNode::post_init() {
+    set_span(make_span());
+    fill_span();
+}
+
+py::object BaseAstNode::make_span() { return new_span<SourceSpan>(); }
+
+py::object BaseAstNode::module_lines() const { return span_source_lines(module.attr("span")); }
+
+bool BaseAstNode::fully_processed() const {
+    if (!processed) return false;
+    for (const NodeRef& child : children) {
+        if (child.node != nullptr ? !child.node->fully_processed()
+                                  : !is_true(child.object.attr("fully_processed")())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BaseAstNode::process(py::handle node_types) {
+    if (!processed) {
+        if (!is_in_function()) defined_names();
+        processed = true;
+    }
+    register_key();
+    std::vector<PyObject*> only;
+    py::object kept_types;  // keeps the borrowed pointers alive
+    if (node_types && !node_types.is_none()) {
+        kept_types = py::list(py::reinterpret_borrow<py::object>(node_types));
+        for (py::handle type : kept_types) only.push_back(type.ptr());
+    }
+    // By index: a child's processing may not add to this list, but the copy
+    // of each entry keeps the child alive whatever happens.
+    for (size_t index = 0; index < children.size(); ++index) {
+        NodeRef child = children[index];
+        if (!only.empty()) {
+            auto* exact = reinterpret_cast<PyObject*>(Py_TYPE(child.object.ptr()));
+            bool listed = false;
+            for (PyObject* type : only) listed = listed || type == exact;
+            if (!listed) continue;
+        }
+        if (child.node != nullptr) {
+            child.node->process(py::none());
+        } else {
+            child.object.attr("process")();
+        }
+    }
+}
+
+void BaseAstNode::resolve_references() {
+    for (size_t index = 0; index < children.size(); ++index) {
+        NodeRef child = children[index];
+        if (child.node != nullptr) {
+            child.node->resolve_references();
+        } else {
+            child.object.attr("resolve_references")();
+        }
+    }
+}
+
+std::string BaseAstNode::dotted_name() {
+    if (dotted_name_) return *dotted_name_;
+    std::string outer;
+    if (parent) {
+        if (is_module(parent.object) || parent.node == nullptr) {
+            outer = text_of(parent.object.attr("dotted_name"));
+        } else {
+            outer = parent.node->dotted_name();
+        }
+    }
+    std::string result = outer;
+    auto* named = dynamic_cast<NamedMixin*>(this);
+    if (named != nullptr && named->name) result = outer.empty() ? *named->name : outer + "." + *named->name;
+    dotted_name_ = result;
+    return result;
+}
+
+void BaseAstNode::add_child(NodeRef child, bool first) {
+    if (first) {
+        children.insert(children.begin(), std::move(child));
+    } else {
+        children.push_back(std::move(child));
+    }
+}
+
+py::object BaseAstNode::enclosing_scope() const {
+    if (!parent) return module;
+    NodeRef at = parent;
+    while (at) {
+        if (is_module(at.object)) return at.object;
+        BaseAstNode* node = at.node;
+        if (node == nullptr) break;
+        if (dynamic_cast<ClassNode*>(node) != nullptr || dynamic_cast<DictNode*>(node) != nullptr ||
+            dynamic_cast<ListNode*>(node) != nullptr || dynamic_cast<FunctionNode*>(node) != nullptr) {
+            return at.object;
+        }
+        at = node->parent;
+    }
+    raise_internal_error();
+}
+
+void BaseAstNode::visit_base(RefVisitor& visit) {
+    visit(module);
+    visit(parent.object);
+    visit(span_);
+    for (NodeRef& child : children) visit(child.object);
+    if (visit.clearing()) {
+        parent.node = nullptr;
+        span_record_ = nullptr;
+        children.clear();
+    }
+}
+
+void BaseAstNode::visit(RefVisitor& visit) { visit_base(visit); }
+
+// --- scopes ------------------------------------------------------------------
+
+py::object scope_key(const BaseAstNode& from, py::handle scope, bool required) {
+    if (from.is_module(scope)) return scope.attr("key");
+    BaseAstNode* node = native_node(scope);
+    if (auto* symbol = dynamic_cast<SymbolNode*>(node)) return symbol->key;
+    if (required) raise_internal_error();
+    return py::none();
+}
+
+std::string scope_dotted_name(const BaseAstNode& from, py::handle scope) {
+    if (from.is_module(scope)) return text_of(scope.attr("dotted_name"));
+    BaseAstNode* node = native_node(scope);
+    if (node == nullptr) raise_internal_error();
+    return node->dotted_name();
+}
+
+// --- SymbolNode --------------------------------------------------------------
+
+py::object SymbolNode::make_key(std::string name, std::string dotted_name, py::object span, std::string kind) {
+    return make_key_of<SymbolKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+}
+
+void SymbolNode::attach_key() {
+    if (key.is_none()) return;
+    py::object scope = enclosing_scope();
+    py::object holder = scope_key(*this, scope, true);
+    if (holder.is_none()) return;
+    require_key(holder).add_child(key, false);
+}
+
+void SymbolNode::register_key() {
+    if (!key.is_none()) return;
+    build_key();
+    attach_key();
+}
+
+void SymbolNode::visit_symbol(RefVisitor& visit) { visit(key); }
+
+void SymbolNode::visit(RefVisitor& visit) {
+    visit_base(visit);
+    visit_symbol(visit);
+}
+
+// --- StatementNode -----------------------------------------------------------
+
+void StatementNode::init_statement(py::object module_, NodeRef parent_, py::object ast_node_) {
+    ast_node = std::move(ast_node_);
+    init_base(std::move(module_), std::move(parent_));
+}
+
+void StatementNode::post_init() {
+    collect_children();
+    BaseAstNode::post_init();
+}
+
+void StatementNode::set_span_lineno() {
+    PicklableMixin& span_record = span_as<PicklableMixin>();
+    span_record.lineno = ast_node.attr("lineno").cast<long long>();
+    span_record.changed();
+}
+
+NodeRef StatementNode::wrap_child(py::handle node, const NodeRef& parent_) {
+    NodeRef child = create_wrapper(wrapper_class(node), module, py::reinterpret_borrow<py::object>(node), parent_);
+    if (child.node != nullptr) {
+        child.node->in_main_guard = in_main_guard;
+    } else {
+        py::setattr(child.object, "in_main_guard", py::bool_(in_main_guard));
+    }
+    return child;
+}
+
+void StatementNode::defined_names() {
+    py::list nodes(child_ast_nodes);
+    for (py::handle node : nodes) {
+        NodeRef child = wrap_child(node, self_ref());
+        bool keep = child.node != nullptr ? child.node->truthy() : is_true(child.object);
+        if (keep) add_child(std::move(child), false);
+    }
+}
+
+void StatementNode::visit_statement(RefVisitor& visit) {
+    visit(ast_node);
+    visit(child_ast_nodes);
+}
+
+void StatementNode::visit(RefVisitor& visit) {
+    visit_base(visit);
+    visit_statement(visit);
+}
+
+}  // namespace ts::source

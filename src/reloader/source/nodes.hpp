@@ -1,0 +1,436 @@
+// The wrappers of parsed syntax nodes.
+//
+// Every syntax node of a parsed file that matters for reloading is wrapped in
+// a native object with its module, parent, children and span; definitions
+// also make keys in the module's key tree (keys.hpp). The syntax tree itself
+// stays CPython's `ast` objects, read by attribute.
+//
+// Construction runs `post_init` once the object is complete (collecting the
+// syntax children, making and filling the span, for some classes wrapping
+// parts of the node at once); children and keys are made later by `process`,
+// driven by the parsed module. The module is any object with the parsed
+// module's attributes (`span`, `key`, `dotted_name`, `registry`, ...): it is
+// recognised by identity wherever a walk up the parents reaches it.
+//
+// The class layers follow the Python classes: SymbolNode and StatementNode
+// share BaseAstNode as a virtual base, so BlockNode (both at once) has one
+// set of base fields. Hooks are virtual C++ functions; a Python subclass
+// overriding one is not seen by the C++ walks.
+// All members need the GIL; any of them may run Python code and raise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "source/keys.hpp"
+#include "source/native.hpp"
+#include "source/spans.hpp"
+
+namespace ts::source {
+
+namespace py = pybind11;
+
+class BaseAstNode;
+
+// A wrapper, or the module at the top of a wrapper chain, with its C++ object
+// when it is one of ours.
+struct NodeRef {
+    py::object object;
+    BaseAstNode* node = nullptr;
+    explicit operator bool() const { return object && !object.is_none(); }
+};
+
+NodeRef node_ref(py::object object);
+BaseAstNode* native_node(py::handle object);
+
+class BaseAstNode {
+public:
+    BaseAstNode() = default;
+    virtual ~BaseAstNode() = default;
+    BaseAstNode(const BaseAstNode&) = delete;
+    BaseAstNode& operator=(const BaseAstNode&) = delete;
+
+    // Borrowed: the Python object that owns this wrapper.
+    PyObject* self_ = nullptr;
+    py::object self() const { return py::reinterpret_borrow<py::object>(self_); }
+    NodeRef self_ref() { return NodeRef{self(), this}; }
+
+    py::object module = py::none();
+    NodeRef parent{py::none(), nullptr};
+    std::vector<NodeRef> children;
+    bool in_main_guard = false;
+    bool processed = false;
+
+    void init_base(py::object module, NodeRef parent);
+
+    const py::object& span() const { return span_; }
+    void set_span(py::object span);
+    template <class Span>
+    Span& span_as() const {
+        auto* typed = dynamic_cast<Span*>(span_record_);
+        if (typed == nullptr) throw py::type_error("the wrapper's span is not of the expected class");
+        return *typed;
+    }
+
+    // Construction steps: make_span into `span`, then fill_span.
+    virtual void post_init();
+    virtual py::object make_span();
+    virtual void fill_span() {}
+
+    bool fully_processed() const;
+    // Computed once: the parent chain is fixed at construction.
+    bool is_in_function() const { return in_function_; }
+    virtual void defined_names() {}
+    virtual void register_key() {}
+    // `node_types`: None or a sequence of wrapper classes filtering the
+    // direct children.
+    virtual void process(py::handle node_types);
+    virtual void resolve_references();
+    // Computed on first use and kept: names do not change after construction.
+    virtual std::string dotted_name();
+    void forget_dotted_name() { dotted_name_.reset(); }
+    void add_child(NodeRef child, bool first);
+    py::object enclosing_scope() const;
+    virtual bool truthy() const { return true; }
+
+    virtual void visit(RefVisitor& visit);
+
+    bool is_module(py::handle object) const { return object.is(module); }
+    py::object module_lines() const;
+
+protected:
+    template <class Span>
+    py::object new_span() const {
+        auto made = instantiate<Span>(py::type::of<Span>());
+        made.second->set_source_lines(module_lines());
+        return std::move(made.first);
+    }
+    void visit_base(RefVisitor& visit);
+
+private:
+    py::object span_ = py::none();
+    PicklableMixin* span_record_ = nullptr;
+    bool in_function_ = false;
+    std::optional<std::string> dotted_name_;
+};
+
+class SymbolNode : public virtual BaseAstNode {
+public:
+    py::object key = py::none();
+
+    virtual void build_key() {}
+    virtual py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind);
+    virtual void attach_key();
+    void register_key() override;
+    void visit(RefVisitor& visit) override;
+
+protected:
+    template <class K>
+    py::object make_key_of(std::string name, std::string dotted_name, py::object span, std::string kind) {
+        auto made = new_key<K>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+        made.second->in_main_guard = in_main_guard;
+        return std::move(made.first);
+    }
+    void visit_symbol(RefVisitor& visit);
+};
+
+class StatementNode : public virtual BaseAstNode {
+public:
+    py::object ast_node = py::none();
+    py::object child_ast_nodes = py::list();
+
+    void init_statement(py::object module, NodeRef parent, py::object ast_node);
+    void post_init() override;
+    void fill_span() override { set_span_lineno(); }
+    virtual void collect_children() {}
+    virtual void set_span_lineno();
+    virtual NodeRef wrap_child(py::handle node, const NodeRef& parent);
+    void defined_names() override;
+    void visit(RefVisitor& visit) override;
+
+protected:
+    void visit_statement(RefVisitor& visit);
+};
+
+// The wrapper class for a syntax node: its entry in ast_wrappers, by exact
+// class, else UnknownSyntaxNode.
+py::object wrapper_class(py::handle node);
+
+// Builds a wrapper of class `cls` (native wrapper classes without a Python
+// call) for `ast_node` under `parent`.
+NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent);
+using Creator = NodeRef (*)(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent);
+void register_creator(py::handle cls, Creator creator);
+
+template <class T>
+NodeRef create_statement(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent) {
+    auto [object, node] = instantiate<T>(cls);
+    node->init_statement(std::move(module), parent, std::move(ast_node));
+    node->post_init();
+    return NodeRef{std::move(object), node};
+}
+
+class NamedMixin {
+public:
+    virtual ~NamedMixin() = default;
+    std::optional<std::string> name;
+};
+
+class ExpressionNode : public StatementNode, public NamedMixin {};
+
+class UnknownSyntaxNode : public StatementNode {};
+
+class NullNode : public BaseAstNode {
+public:
+    bool truthy() const override { return false; }
+};
+
+// --- definitions (blocks.cpp) ------------------------------------------------
+
+class BlockNode : public SymbolNode, public StatementNode, public NamedMixin {
+public:
+    void post_init() override;
+    py::object make_span() override { return new_span<BlockSpan>(); }
+    void fill_span() override;
+    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
+        return make_key_of<BlockKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    }
+    void build_key() override;
+    void visit(RefVisitor& visit) override;
+
+    void find_end_line();
+    void find_header_line();
+    void find_header_end();
+    void build_char_line_map();
+    void detect_one_liner();
+    void find_indents();
+
+    BlockSpan& block_span() const { return span_as<BlockSpan>(); }
+};
+
+class DecoratedNode : public BlockNode {
+public:
+    std::vector<NodeRef> decorators;
+
+    void post_init() override;
+    py::object make_span() override { return new_span<DecoratedSpan>(); }
+    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
+        return make_key_of<DecoratedKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    }
+    void collect_decorators();
+    void set_span_lineno() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class FunctionNode : public DecoratedNode {
+public:
+    py::object make_span() override { return new_span<FunctionSpan>(); }
+    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
+        return make_key_of<FunctionKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    }
+    void fill_span() override;
+    void collect_children() override;
+    void attach_key() override {}
+    void build_key() override;
+    void build_accessor_key(const std::string& accessor);
+    void collect_params();
+};
+
+class ClassNode : public DecoratedNode {
+public:
+    py::object make_span() override { return new_span<ClassSpan>(); }
+    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
+        return make_key_of<ClassKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    }
+    void collect_children() override;
+};
+
+// --- statements (statements.cpp) ---------------------------------------------
+
+class ExprNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class ReturnNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class IfNode : public StatementNode {
+public:
+    void collect_children() override;
+    NodeRef wrap_child(py::handle node, const NodeRef& parent) override;
+};
+
+class TryNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class IfExpNode : public IfNode {
+public:
+    void collect_children() override;
+};
+
+// True for `__name__ == "__main__"` (either way round).
+bool is_main_guard(py::handle test);
+
+class ImportedName : public SymbolNode {
+public:
+    std::string from_module;
+    py::object alias = py::none();  // the statement's ast.alias
+    long long line_number = 0;
+
+    void build_key() override;
+    void visit(RefVisitor& visit) override;
+};
+
+NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent, std::string from_module,
+                           py::object alias, long long line_number);
+
+class ImportNode : public StatementNode {
+public:
+    py::object aliases = py::none();
+
+    void post_init() override;
+    void defined_names() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class ImportFromNode : public StatementNode {
+public:
+    std::string from_module;
+    py::object aliases = py::none();
+
+    void post_init() override;
+    void defined_names() override;
+    void visit(RefVisitor& visit) override;
+};
+
+// --- expressions (expressions.cpp) -------------------------------------------
+
+class DictNode : public SymbolNode, public StatementNode {
+public:
+    void collect_children() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class ConstantNode : public StatementNode {
+public:
+    py::object constant_value = py::none();
+
+    void post_init() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class CallNode : public ExpressionNode {
+public:
+    // The callee's wrapper: made once for the name and used again as the
+    // first child (wrapping it twice made f()()() quadratic).
+    NodeRef callee{py::none(), nullptr};
+
+    void post_init() override;
+    void collect_children() override;
+    void defined_names() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class LambdaNode : public StatementNode {
+public:
+    py::object make_span() override { return new_span<LambdaSpan>(); }
+    void fill_span() override;
+    void read_source_block();
+    void extract_body_text();
+};
+
+class NameNode : public ExpressionNode {
+public:
+    void post_init() override;
+};
+
+class AttributeNode : public ExpressionNode {
+public:
+    NodeRef value_node{py::none(), nullptr};
+    py::object attr_name = py::none();
+
+    void post_init() override;
+    void resolve_references() override;
+    void visit(RefVisitor& visit) override;
+};
+
+class SubscriptNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class SliceNode : public StatementNode {
+public:
+    void collect_children() override;
+    void set_span_lineno() override {}
+};
+
+class IndexNode : public StatementNode {
+public:
+    void set_span_lineno() override;
+};
+
+class BinOpNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class BoolOpNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+class UnaryOpNode : public StatementNode {
+public:
+    void collect_children() override;
+};
+
+// --- assignments (assignments.cpp) -------------------------------------------
+
+class VariableDef : public SymbolNode {
+public:
+    NodeRef target{py::none(), nullptr};
+    NodeRef value{py::none(), nullptr};
+
+    void defined_names() override;
+    void build_key() override;
+    void attach_key() override;
+    void visit(RefVisitor& visit) override;
+};
+
+NodeRef make_variable_def(py::handle cls, py::object module, NodeRef parent, NodeRef target, NodeRef value);
+
+class AssignNode : public StatementNode {
+public:
+    void defined_names() override;
+    void bind_target(py::handle ast_target);
+};
+
+class AnnAssignNode : public AssignNode {
+public:
+    void defined_names() override;
+};
+
+class ListNode : public StatementNode {
+public:
+    void defined_names() override;
+};
+
+class TupleNode : public ListNode {};
+
+// The key of a scope returned by enclosing_scope: the module's or a symbol
+// wrapper's key (None when it has none yet). `required`: a scope that can
+// hold no key is an internal error, else it gives None.
+py::object scope_key(const BaseAstNode& from, py::handle scope, bool required);
+// The dotted name of a scope returned by enclosing_scope.
+std::string scope_dotted_name(const BaseAstNode& from, py::handle scope);
+
+}  // namespace ts::source

@@ -1,0 +1,515 @@
+#include "source/parsed_module.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "source/key_store.hpp"
+#include "source/registry.hpp"
+#include "source/source_file.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+
+namespace ts::source {
+
+namespace {
+
+using py::detail::is_new_style_constructor;
+using py::detail::value_and_holder;
+
+// SourceProcessErrors swallowed on this thread so far. A module whose
+// processing saw the count move (its own cycle, or one in a module it
+// processed on demand) has a tree cut short by the cycle and is not stored.
+thread_local std::uint64_t swallowed_cycles = 0;
+
+bool true_value(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
+py::module_ disk_cache_module() { return py::module_::import("tessaro.reloader.runtime_utils.disk_cache"); }
+
+void log_debug(const char* what, py::handle path) {
+    py::object shown = path_anonymiser().attr("mask_known_folders")(py::str(path));
+    py::str message = py::str("{}\"{}\"").format(what, shown);
+    py::module_::import("tessaro.reloader.context.logging_facility").attr("logger").attr("debug")(message);
+}
+
+// Holds a parsed module's lock (a threading.RLock) for a scope. A thread
+// that has to wait blocks inside RLock.acquire, which lets go of the GIL
+// meanwhile: the lock is held across calls into Python, and the watcher's
+// worker thread may want it.
+class HeldLock {
+public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        ErrorStash stash;
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("releasing a parsed module's lock");
+        }
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The processing flag for a scope; cleared however the scope ends, so that a
+// failed run does not leave later from-imports failing with
+// SourceProcessError for the rest of the process.
+class ProcessingScope {
+public:
+    explicit ProcessingScope(ParsedModule& module) : module_(module) { ++module_.processing_depth; }
+    ~ProcessingScope() { --module_.processing_depth; }
+    ProcessingScope(const ProcessingScope&) = delete;
+    ProcessingScope& operator=(const ProcessingScope&) = delete;
+
+private:
+    ParsedModule& module_;
+};
+
+// Runs `work` inside the user-code guard (`logged_error_guard`), looked up
+// when it runs.
+template <class F>
+void user_guarded(F&& work) {
+    py::object guard =
+        py::module_::import("tessaro.reloader.errors.error_guards").attr("logged_error_guard")();
+    guard.attr("__enter__")();
+    try {
+        work();
+    } catch (py::error_already_set& error) {
+        py::object value = error.value();
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        if (!trace.is_none()) PyException_SetTraceback(value.ptr(), trace.ptr());
+        py::object type = py::reinterpret_borrow<py::object>(error.type());
+        if (!true_value(guard.attr("__exit__")(type, value, trace))) throw;
+        return;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+py::object running_registry() {
+    py::object core = py::module_::import("tessaro.reloader.core_access").attr("core_access").attr("core");
+    return core.attr("source_registry");
+}
+
+// The module key's own fields beside the key tree's: those of the cache
+// entry, then the three sets processing fills, then the files the stored
+// tree was copied from.
+void init_entry_fields(py::handle key, py::object path, py::object source_bytes, py::object source_mtime) {
+    py::dict fields = py::reinterpret_borrow<py::dict>(key.attr("__dict__"));
+    fields["path"] = std::move(path);
+    fields["from_cache"] = py::bool_(false);
+    fields["exported_names"] = py::dict();
+    fields["used_names"] = py::set();
+    fields["star_imported_modules"] = py::set();
+    fields["source_dependencies"] = py::dict();
+    disk_cache_module().attr("CacheEntry").attr("__post_init__")(key, std::move(source_bytes),
+                                                                   std::move(source_mtime));
+}
+
+py::object new_module_key(py::handle cls, py::object path, std::string name, std::string dotted_name,
+                          py::object span, std::string kind, py::object source_bytes, py::object source_mtime) {
+    auto [object, key] = instantiate<BlockKey>(cls);
+    key->init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    init_entry_fields(object, std::move(path), std::move(source_bytes), std::move(source_mtime));
+    return std::move(object);
+}
+
+py::object md5_hex(py::handle data) { return disk_cache_module().attr("CacheEntry").attr("md5_hex")(data); }
+
+// Whether every file the stored tree copied keys from still holds the bytes
+// it held then. The tree of a module that imports from another holds clones
+// of that module's exported keys; those go stale with the other file even
+// while this one is unchanged.
+bool dependencies_unchanged(py::handle entry) {
+    py::object dependencies = py::getattr(entry, "source_dependencies", py::none());
+    if (!py::isinstance<py::dict>(dependencies)) return true;
+    py::module_ os = py::module_::import("os");
+    for (auto item : py::reinterpret_borrow<py::dict>(dependencies)) {
+        py::tuple recorded = py::reinterpret_borrow<py::tuple>(item.second);
+        try {
+            py::object mtime = os.attr("stat")(item.first).attr("st_mtime");
+            if (mtime.equal(recorded[0])) continue;
+            py::object data = py::module_::import("pathlib").attr("Path")(item.first).attr("read_bytes")();
+            if (!md5_hex(data).equal(recorded[1])) return false;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object source_process_error() { return model_module().attr("SourceProcessError"); }
+
+}  // namespace
+
+ParsedModule* native_parsed_module(py::handle object) {
+    return dynamic_cast<ParsedModule*>(native_node(object));
+}
+
+void ParsedModule::construct(py::object path_, py::object module_name_) {
+    path = std::move(path_);
+    module_name = py::str(module_name_);
+    lock = py::module_::import("threading").attr("RLock")();
+    set_span(make_span());
+    fill_span();
+    registry = running_registry();
+    init_base(self(), NodeRef{py::none(), nullptr});
+    const std::string dotted = text_of(module_name);
+    const auto cut = dotted.rfind('.');
+    name = cut == std::string::npos ? dotted : dotted.substr(cut + 1);
+    forget_dotted_name();
+}
+
+// Reads the file: the one read that the text parsed, the lines shown and the
+// cache entry's hash and modification time all come from.
+py::object ParsedModule::make_span() {
+    SourceFile file = read_source_file(path);
+    source_bytes = file.data;
+    source_mtime = file.mtime;
+    source_text = file.text;
+    decode_error = file.decode_error;
+    auto [object, span] = instantiate<BlockSpan>(py::type::of(self()).attr("SourceSpan"));
+    span->set_source_lines(file.lines);
+    return std::move(object);
+}
+
+void ParsedModule::fill_span() {
+    BlockSpan& record = block_span();
+    record.lineno = 1;
+    record.first_line = 1;
+    record.header_line = 1;
+    record.header_indent = py::str("");
+    record.body_indent = py::str("");
+    record.end_line = static_cast<long long>(py::len(record.source_lines()));
+    record.changed();
+    build_char_line_map();
+}
+
+py::object ParsedModule::make_key(std::string name_, std::string dotted_name_, py::object span_, std::string kind) {
+    return make_key_of<SymbolKey>(std::move(name_), std::move(dotted_name_), std::move(span_), std::move(kind));
+}
+
+std::string ParsedModule::dotted_name() { return text_of(module_name); }
+
+void ParsedModule::visit(RefVisitor& visit) {
+    BlockNode::visit(visit);
+    visit(path);
+    visit(module_name);
+    visit(registry);
+    visit(lock);
+    visit(source_bytes);
+    visit(source_mtime);
+    visit(source_text);
+    visit(decode_error);
+    for (py::object& key_object : looked_up) visit(key_object);
+    if (visit.clearing()) looked_up.clear();
+}
+
+py::list ParsedModule::read_source_lines() const {
+    SourceFile file = read_source_file(path);
+    if (!file.decode_error.is_none()) {
+        PyErr_SetObject(PyExc_SyntaxError, file.decode_error.ptr());
+        throw py::error_already_set();
+    }
+    return file.lines;
+}
+
+void ParsedModule::add_used_name(py::handle name_) {
+    key.attr("used_names").attr("add")(name_);
+    registry_mark_changed(registry, key);
+}
+
+void ParsedModule::add_key() {
+    registry_adopt(registry, self());
+    registry.attr("add_key")(key);
+}
+
+void ParsedModule::store_entry() {
+    if (true_value(key.attr("from_cache"))) return;
+    registry.attr("disk_cache").attr("store")(key);
+}
+
+py::object ParsedModule::cached_entry() { return registry.attr("disk_cache").attr("load")(path); }
+
+void ParsedModule::preprocess_module() {
+    log_debug("Preprocessing source ", path);
+    {
+        HeldLock held(lock);
+        if (decode_error.is_none()) {
+            py::object entry = cached_entry();
+            // The entry must describe the bytes this module read, not the file
+            // as it is now (it may have changed since), and every file its tree
+            // copied from must be unchanged.
+            if (true_value(entry) &&
+                (py::object(entry.attr("mtime")).equal(source_mtime) ||
+                 py::object(entry.attr("content_hash")).equal(md5_hex(source_bytes))) &&
+                dependencies_unchanged(entry)) {
+                key = entry;
+                add_key();
+                require_key(key).set_source_lines(span_source_lines(span()));
+                rebuild_line_maps(key);
+                processed = true;
+                // On this path too: whether a package's key shows a submodule
+                // must not depend on which of the two was cached.
+                link_to_package();
+                return;
+            }
+        }
+        key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
+                             text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
+        add_key();
+        link_to_package();
+        parse_failed = true;
+        user_guarded([&] {
+            if (!decode_error.is_none()) {
+                PyErr_SetObject(PyExc_SyntaxError, decode_error.ptr());
+                throw py::error_already_set();
+            }
+            // The text as read, not dedented: dedenting would also change the
+            // blank lines inside triple-quoted strings of the file.
+            py::object tree = py::module_::import("builtins")
+                                  .attr("compile")(source_text, py::str(path), "exec",
+                                                   cached_import("ast").attr("PyCF_ONLY_AST"),
+                                                   py::arg("dont_inherit") = true);
+            ast_node = tree;
+            child_ast_nodes = tree.attr("body");
+        });
+        parse_failed = false;
+    }
+    py::list top_level;
+    for (const char* name_of_class : {"FunctionNode", "ClassNode", "AssignNode"}) {
+        top_level.append(model_module().attr(name_of_class));
+    }
+    LookupRecorder recorder;
+    process(top_level);
+    for (const py::object& found : recorder.keys()) looked_up.push_back(found);
+}
+
+bool ParsedModule::fully_processed_module() const {
+    if (!key.is_none() && true_value(key.attr("from_cache"))) return true;
+    return module_processed && fully_processed();
+}
+
+void ParsedModule::link_to_package() {
+    py::list parts = split_name(module_name);
+    const auto count = py::len(parts);
+    if (count <= 1) return;
+    py::list outer;
+    for (size_t i = 0; i + 1 < count; ++i) outer.append(parts[i]);
+    py::object package_key = registry.attr("get_module_key")(py::str(".").attr("join")(outer));
+    if (!true_value(package_key)) return;
+    NamedNode& package = require_key(package_key);
+    package.add_child(require_key(key).clone_under(package, -1, FOREIGNER_KIND), false);
+    package.sort_children();
+}
+
+void ParsedModule::process_module() {
+    if (true_value(key.attr("from_cache"))) return;
+    ProcessingScope flag(*this);
+    HeldLock held(lock);
+    log_debug("Processing source ", path);
+    const std::uint64_t cycles_before = swallowed_cycles;
+    try {
+        {
+            LookupRecorder recorder;
+            try {
+                process(py::none());
+            } catch (py::error_already_set& error) {
+                if (!error.matches(source_process_error())) throw;
+                ++swallowed_cycles;
+            }
+            collect_exports();
+            resolve_references();
+            for (const py::object& found : recorder.keys()) looked_up.push_back(found);
+        }
+        require_key(key).sort_children();
+    } catch (...) {
+        registry_mark_changed(registry, key);
+        throw;
+    }
+    registry_mark_changed(registry, key);
+    module_processed = true;
+    // A tree cut short (a failed parse, an import cycle) would be served from
+    // the cache as if complete, and the cycle's error would never be seen
+    // again: such a tree is processed anew on the next run instead.
+    if (parse_failed || swallowed_cycles != cycles_before) return;
+    py::dict dependencies;
+    for (const py::object& found : looked_up) {
+        if (found.is(key)) continue;
+        py::object found_path = py::getattr(found, "path", py::none());
+        py::object mtime = py::getattr(found, "mtime", py::none());
+        py::object digest = py::getattr(found, "content_hash", py::none());
+        if (found_path.is_none() || mtime.is_none() || digest.is_none() || found_path.equal(path)) continue;
+        dependencies[py::str(found_path)] = py::make_tuple(mtime, digest);
+    }
+    py::setattr(key, "source_dependencies", dependencies);
+    store_entry();
+}
+
+// The Part exported every child without a qualifying `__all__` and took a
+// dotted string as a path below the module; a star import takes neither
+// names starting with "_" nor attributes of attributes, and a tuple is as
+// good an `__all__` as a list.
+void ParsedModule::collect_exports() {
+    NamedNode& module_key = require_key(key);
+    py::dict exports;
+    for (auto item : py::dict(module_key.children())) {
+        std::string child_name = text_of(item.first);
+        if (!child_name.empty() && child_name[0] == '_') continue;
+        exports[item.first] = item.second;
+    }
+    py::module_ ast = cached_import("ast");
+    py::object body = ast_node.is_none() ? py::list() : py::object(ast_node.attr("body"));
+    for (py::handle statement : body) {
+        if (!py::isinstance(statement, ast.attr("Assign"))) continue;
+        py::list targets(statement.attr("targets"));
+        if (targets.size() != 1 || !py::isinstance(targets[0], ast.attr("Name"))) continue;
+        if (!py::str(targets[0].attr("id")).equal(py::str("__all__"))) continue;
+        py::object value = statement.attr("value");
+        if (!py::isinstance(value, ast.attr("List")) && !py::isinstance(value, ast.attr("Tuple"))) continue;
+        py::dict listed;
+        for (py::handle element : value.attr("elts")) {
+            if (!py::isinstance(element, ast.attr("Constant"))) continue;
+            py::object text = element.attr("value");
+            if (!py::isinstance<py::str>(text)) continue;
+            const std::string wanted = text_of(text);
+            if (wanted.empty() || wanted.find('.') != std::string::npos) continue;
+            py::object found = module_key.find(text);
+            if (!true_value(found)) continue;
+            listed[found.attr("name")] = found;
+        }
+        exports = listed;
+    }
+    key.attr("exported_names") = exports;
+}
+
+std::string ParsedModule::package_for_level(long long level) const {
+    const std::string dotted = text_of(module_name);
+    if (level == 0) return dotted;
+    const bool is_package = py::str(path.attr("name")).equal(py::str("__init__.py"));
+    if (level == 1 && is_package) return dotted;
+    const long long cut = is_package ? level - 1 : level;
+    py::list parts = split_name(module_name);
+    const auto count = static_cast<long long>(py::len(parts));
+    if (cut >= count) return "";
+    std::string result;
+    for (long long i = 0; i < count - cut; ++i) {
+        if (i > 0) result += ".";
+        result += text_of(parts[static_cast<size_t>(i)]);
+    }
+    return result;
+}
+
+void bind_parsed_module(py::module_& module) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::module_ typing = py::module_::import("typing");
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object block_node = module.attr("BlockNode");
+    py::object named_node = module.attr("NamedNode");
+
+    py::class_<ParsedModule, BlockNode> cls(module, "ParsedModule");
+    Family<BaseAstNode>::get().add<ParsedModule>();
+    cls.def(
+           "__init__",
+           [](value_and_holder& v_h, py::object path, py::object module_name) {
+               ParsedModule& parsed = construct_native<ParsedModule>(v_h);
+               parsed.construct(std::move(path), std::move(module_name));
+           },
+           is_new_style_constructor(), py::arg("path"), py::arg("module_name"))
+        .def_readwrite("path", &ParsedModule::path)
+        .def_readwrite("module_name", &ParsedModule::module_name)
+        .def_readwrite("registry", &ParsedModule::registry)
+        .def_readwrite("lock", &ParsedModule::lock)
+        .def_property(
+            "processing", [](const ParsedModule& parsed) { return parsed.processing(); },
+            [](ParsedModule& parsed, bool value) { parsed.processing_depth = value ? 1 : 0; })
+        .def_property_readonly("ast_node",
+                               [](const ParsedModule& parsed) {
+                                   if (parsed.ast_node.is_none()) raise_unset("ast_node");
+                                   return parsed.ast_node;
+                               })
+        .def_property_readonly("dotted_name", [](const ParsedModule& parsed) { return parsed.module_name; })
+        .def("read_source_lines", &ParsedModule::read_source_lines)
+        .def("add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
+             py::arg("name"))
+        .def("preprocess_module", &ParsedModule::preprocess_module)
+        .def("add_key", &ParsedModule::add_key)
+        .def("link_to_package", &ParsedModule::link_to_package)
+        .def("process_module", &ParsedModule::process_module)
+        .def("collect_exports", &ParsedModule::collect_exports)
+        .def("fully_processed", &ParsedModule::fully_processed_module)
+        .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
+        .def("store_entry", &ParsedModule::store_entry)
+        .def("cached_entry", &ParsedModule::cached_entry)
+        // Equal records are one module; the hash follows the name, as
+        // equality does (the identity hash made equal records land apart in
+        // sets and dicts).
+        .def("__eq__",
+             [](const ParsedModule& parsed, py::handle other) {
+                 ParsedModule* that = native_parsed_module(other);
+                 return that != nullptr && that->module_name.equal(parsed.module_name);
+             })
+        .def("__hash__", [](const ParsedModule& parsed) { return py::hash(parsed.module_name); })
+        .def("__repr__", [](const ParsedModule& parsed) { return parsed.module_name; });
+    py::list node_types;
+    node_types.append(cached_import("ast").attr("Module"));
+    py::setattr(cls, "node_types", node_types);
+    py::setattr(cls, "ast_type_name", py::str("Module"));
+
+    py::object span_class =
+        ClassBuilder(module, "SourceSpan", py::make_tuple(block_node.attr("SourceSpan")))
+            .qualname("ParsedModule.SourceSpan")
+            .doc("The span of a whole file: every line is the module's.")
+            .property("full_lines", [](py::object self) { return self.attr("source_lines"); })
+            .property("full_text",
+                      [](py::object self) {
+                          py::object joined = py::str("").attr("join")(self.attr("source_lines"));
+                          return py::module_::import("textwrap").attr("dedent")(joined);
+                      })
+            .build();
+    py::setattr(cls, "SourceSpan", span_class);
+
+    py::object cache_entry = disk_cache_module().attr("CacheEntry");
+    py::object field = dataclasses.attr("field");
+    py::object key_class =
+        ClassBuilder(module, "NodeKey", py::make_tuple(block_node.attr("NodeKey"), cache_entry))
+            .qualname("ParsedModule.NodeKey")
+            .doc("The key of a module: the root of its key tree and its disk-cache entry.")
+            .annotation("span", typing.attr("Any"))
+            .annotation("exported_names", builtins.attr("dict"))
+            .attr("exported_names", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("dict")))
+            .annotation("used_names", builtins.attr("set"))
+            .attr("used_names", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("set")))
+            .annotation("star_imported_modules", builtins.attr("set"))
+            .attr("star_imported_modules",
+                  field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("set")))
+            .method(
+                "__init__",
+                [](py::object self, py::object path, py::str name, py::str dotted_name, py::object span,
+                   py::str kind, py::object source_bytes, py::object source_mtime) {
+                    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+                    value_and_holder v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(BlockKey)));
+                    BlockKey& key = construct_native<BlockKey>(v_h);
+                    key.init(text_of(name), text_of(dotted_name), std::move(span), text_of(kind));
+                    init_entry_fields(self, std::move(path), std::move(source_bytes), std::move(source_mtime));
+                },
+                py::kw_only(), py::arg("path"), py::arg("name"), py::arg("dotted_name"), py::arg("span"),
+                py::arg("kind"), py::arg("source_bytes") = py::none(), py::arg("source_mtime") = py::none())
+            // Identity by dotted name, as every key; declared here so that
+            // neither the record machinery nor CacheEntry's field-by-field
+            // equality replaces it.
+            .attr("__eq__", named_node.attr("__eq__"))
+            .attr("__hash__", named_node.attr("__hash__"))
+            .attr("__repr__", named_node.attr("__repr__"))
+            .build();
+    key_class = dataclasses.attr("dataclass")(key_class, py::arg("init") = false, py::arg("repr") = false,
+                                              py::arg("eq") = false);
+    py::setattr(cls, "NodeKey", key_class);
+
+    module.attr("ast_wrappers")[cached_import("ast").attr("Module")] = cls;
+}
+
+}  // namespace ts::source

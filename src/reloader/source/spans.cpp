@@ -1,0 +1,255 @@
+#include "source/spans.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace ts::source {
+
+namespace {
+
+// Takes `key` out of `state`; null when absent.
+py::object take(py::dict& state, const char* key) {
+    py::str name(key);
+    PyObject* found = PyDict_GetItemWithError(state.ptr(), name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    check(PyDict_DelItem(state.ptr(), name.ptr()));
+    return value;
+}
+
+std::optional<long long> take_int(py::dict& state, const char* key) {
+    py::object value = take(state, key);
+    if (!value || value.is_none()) return std::nullopt;
+    return value.cast<long long>();
+}
+
+void put_int(py::dict& state, const char* key, const std::optional<long long>& value) {
+    if (value) state[key] = *value;
+}
+
+void put_object(py::dict& state, const char* key, const py::object& value) {
+    if (value) state[key] = value;
+}
+
+}  // namespace
+
+py::object joined_rstripped(py::handle lines) {
+    py::str empty("");
+    py::object joined = py::reinterpret_steal<py::object>(check(PyUnicode_Join(empty.ptr(), lines.ptr())));
+    return joined.attr("rstrip")();
+}
+
+// --- PicklableMixin --------------------------------------------------------
+
+PicklableMixin::PicklableMixin() : source_lines_(py::list()) {}
+
+void PicklableMixin::set_source_lines(py::object lines) {
+    source_lines_ = std::move(lines);
+    changed();
+}
+
+long long PicklableMixin::require_lineno() const {
+    if (!lineno) raise_unset("lineno");
+    return *lineno;
+}
+
+void PicklableMixin::save(py::dict& state) const {
+    state["source_lines"] = py::list();
+    put_int(state, "lineno", lineno);
+}
+
+void PicklableMixin::load(py::dict& state) {
+    py::object lines = take(state, "source_lines");
+    source_lines_ = lines ? lines : py::list();
+    lineno = take_int(state, "lineno");
+    changed();
+}
+
+// --- BlockSpan -------------------------------------------------------------
+
+long long BlockSpan::require(const std::optional<long long>& field, const char* name) const {
+    if (!field) raise_unset(name);
+    return *field;
+}
+
+py::list BlockSpan::line_range(long long first, long long last) const {
+    // Python slice semantics, as the line lists are plain lists.
+    py::object part = py::reinterpret_steal<py::object>(
+        check(PySequence_GetSlice(source_lines_.ptr(), static_cast<Py_ssize_t>(first - 1),
+                                  static_cast<Py_ssize_t>(last))));
+    if (PyList_CheckExact(part.ptr())) return py::reinterpret_steal<py::list>(part.release());
+    return py::list(part);
+}
+
+py::list BlockSpan::lines() const {
+    return line_range(require(first_line, "first_line"), require(end_line, "end_line"));
+}
+
+py::object BlockSpan::text() const {
+    if (!text_cache_) text_cache_ = joined_rstripped(lines());
+    return text_cache_;
+}
+
+py::list BlockSpan::header_lines() const {
+    long long header = require(header_line, "header_line");
+    if (is_one_liner) {
+        py::list single;
+        single.append(py::reinterpret_steal<py::object>(
+            check(PySequence_GetItem(source_lines_.ptr(), static_cast<Py_ssize_t>(header - 1)))));
+        return single;
+    }
+    return line_range(header, require(first_line, "first_line") - 1);
+}
+
+py::object BlockSpan::header_text() const {
+    if (!header_text_cache_) header_text_cache_ = joined_rstripped(header_lines());
+    return header_text_cache_;
+}
+
+py::object BlockSpan::full_text() const {
+    if (!full_text_cache_) {
+        full_text_cache_ = joined_rstripped(line_range(require_lineno(), require(end_line, "end_line")));
+    }
+    return full_text_cache_;
+}
+
+py::list BlockSpan::full_lines() const {
+    return full_text().attr("splitlines")(true);
+}
+
+py::list BlockSpan::lines_in_char_range(long long start, long long end) const {
+    if (!char_line_map) raise_unset("char_line_map");
+    py::list result;
+    for (auto item : py::reinterpret_borrow<py::dict>(char_line_map)) {
+        py::tuple bounds = py::reinterpret_borrow<py::tuple>(item.first);
+        double a = bounds[0].cast<double>();
+        double b = bounds[1].cast<double>();
+        auto middle = static_cast<long long>(std::floor((b + a) / 2.0));
+        if (start < middle && middle <= end) result.append(item.second);
+    }
+    return result;
+}
+
+void BlockSpan::save(py::dict& state) const {
+    SourceSpan::save(state);
+    put_int(state, "first_line", first_line);
+    put_int(state, "header_line", header_line);
+    put_object(state, "char_line_map", char_line_map);
+    put_int(state, "end_line", end_line);
+    put_object(state, "header_indent", header_indent);
+    put_object(state, "body_indent", body_indent);
+    state["is_one_liner"] = is_one_liner;
+}
+
+void BlockSpan::load(py::dict& state) {
+    SourceSpan::load(state);
+    first_line = take_int(state, "first_line");
+    header_line = take_int(state, "header_line");
+    char_line_map = take(state, "char_line_map");
+    end_line = take_int(state, "end_line");
+    header_indent = take(state, "header_indent");
+    body_indent = take(state, "body_indent");
+    py::object one_liner = take(state, "is_one_liner");
+    is_one_liner = one_liner && py::bool_(one_liner);
+    changed();
+}
+
+void BlockSpan::changed() {
+    text_cache_ = py::object();
+    header_text_cache_ = py::object();
+    full_text_cache_ = py::object();
+}
+
+
+// --- DecoratedSpan ---------------------------------------------------------
+
+py::list DecoratedSpan::decorator_lines() const {
+    if (py::len(source_lines_) == 0) return py::list();
+    return line_range(require_lineno(), require(header_line, "header_line") - 1);
+}
+
+py::object DecoratedSpan::decorators() const {
+    if (!decorators_cache_) decorators_cache_ = joined_rstripped(decorator_lines());
+    return decorators_cache_;
+}
+
+void DecoratedSpan::changed() {
+    BlockSpan::changed();
+    decorators_cache_ = py::object();
+}
+
+
+// --- FunctionSpan ----------------------------------------------------------
+
+FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) {}
+
+void FunctionSpan::save(py::dict& state) const {
+    DecoratedSpan::save(state);
+    state["positional_params"] = positional_params;
+    state["keyword_only_params"] = keyword_only_params;
+    state["var_keyword_param"] = var_keyword_param;
+}
+
+void FunctionSpan::load(py::dict& state) {
+    DecoratedSpan::load(state);
+    py::object positional = take(state, "positional_params");
+    py::object keyword_only = take(state, "keyword_only_params");
+    py::object var_keyword = take(state, "var_keyword_param");
+    positional_params = positional ? py::list(positional) : py::list();
+    keyword_only_params = keyword_only ? py::list(keyword_only) : py::list();
+    var_keyword_param = var_keyword ? var_keyword : py::none();
+}
+
+
+// --- LambdaSpan ------------------------------------------------------------
+
+LambdaSpan::LambdaSpan() : full_text(py::none()), text(py::none()) {}
+
+void LambdaSpan::save(py::dict& state) const {
+    SourceSpan::save(state);
+    state["full_text"] = full_text;
+    state["text"] = text;
+}
+
+void LambdaSpan::load(py::dict& state) {
+    SourceSpan::load(state);
+    py::object full = take(state, "full_text");
+    py::object body = take(state, "text");
+    full_text = full ? full : py::none();
+    text = body ? body : py::none();
+}
+
+
+// --- helpers ---------------------------------------------------------------
+
+PicklableMixin* native_span(py::handle span) { return Family<PicklableMixin>::get().cast(span); }
+
+void assign_source_lines(py::handle span, py::object lines) {
+    if (PicklableMixin* native = native_span(span)) {
+        native->set_source_lines(std::move(lines));
+    } else {
+        py::setattr(span, "source_lines", lines);
+    }
+}
+
+py::object span_source_lines(py::handle span) {
+    if (PicklableMixin* native = native_span(span)) return native->source_lines();
+    return span.attr("source_lines");
+}
+
+long long span_lineno(py::handle span) {
+    if (PicklableMixin* native = native_span(span)) return native->require_lineno();
+    return span.attr("lineno").cast<long long>();
+}
+
+py::object new_plain_span(py::object lines, long long lineno) {
+    auto [object, span] = instantiate<PicklableMixin>(py::type::of<PicklableMixin>());
+    span->set_source_lines(std::move(lines));
+    span->lineno = lineno;
+    return object;
+}
+
+}  // namespace ts::source

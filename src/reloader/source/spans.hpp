@@ -1,0 +1,147 @@
+// Source spans: where a definition or expression lies in its file.
+//
+// All spans of one file share the file's list of lines (line ends kept). A
+// span is stored in the disk cache with the key that holds it, without those
+// lines: its state keeps every other field, and the owner gives the lines
+// back after loading (NamedNode::set_source_lines).
+//
+// The block span derives its texts (body, header, full text, decorators) from
+// the lines and its line numbers. Tree comparisons read them again and again,
+// so each text is computed once and kept until a field or the lines change.
+// All members need the GIL and may raise.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "source/native.hpp"
+
+namespace ts::source {
+
+namespace py = pybind11;
+
+// The plain span record: the file's lines and the first line of one
+// definition (1-based; unset until assigned).
+class PicklableMixin {
+public:
+    PicklableMixin();
+    virtual ~PicklableMixin() = default;
+    using FamilyRoot = PicklableMixin;
+    PicklableMixin(const PicklableMixin&) = delete;
+    PicklableMixin& operator=(const PicklableMixin&) = delete;
+
+    // Borrowed: the Python object that owns this span.
+    PyObject* self_ = nullptr;
+    py::object self() const { return py::reinterpret_borrow<py::object>(self_); }
+
+    const py::object& source_lines() const { return source_lines_; }
+    void set_source_lines(py::object lines);
+
+    std::optional<long long> lineno;
+    // `lineno`, or AttributeError when it was never assigned.
+    long long require_lineno() const;
+
+    // Writes every field except the lines into `state` (the lines go in as an
+    // empty list), and takes them back out of it. `load` removes the entries
+    // it used, so that the caller can tell what is left over.
+    virtual void save(py::dict& state) const;
+    virtual void load(py::dict& state);
+
+    // A field changed: derived texts are stale. Call after every assignment
+    // made outside the span's own setters.
+    virtual void changed() {}
+
+protected:
+    py::object source_lines_;
+};
+
+// BaseAstNode.SourceSpan: the span of a plain wrapper; nothing of its own.
+class SourceSpan : public PicklableMixin {};
+
+// BlockNode.SourceSpan: a definition cut into decorators, header and body.
+class BlockSpan : public SourceSpan {
+public:
+    std::optional<long long> first_line;   // first body line
+    std::optional<long long> header_line;  // the line of the keyword
+    std::optional<long long> end_line;     // last line of the block
+    py::object char_line_map;              // dict (start, end) -> line; null when unset
+    py::object header_indent;              // str; null when unset
+    py::object body_indent;                // str; null when unset
+    bool is_one_liner = false;
+
+    py::list lines() const;
+    py::object text() const;
+    py::list header_lines() const;
+    py::object header_text() const;
+    virtual py::object full_text() const;
+    virtual py::list full_lines() const;
+    py::list lines_in_char_range(long long start, long long end) const;
+
+    void save(py::dict& state) const override;
+    void load(py::dict& state) override;
+    void changed() override;
+
+    long long require(const std::optional<long long>& field, const char* name) const;
+
+protected:
+    // Source lines `first` to `last`, both 1-based and included, as a new list.
+    py::list line_range(long long first, long long last) const;
+    mutable py::object text_cache_;
+    mutable py::object header_text_cache_;
+    mutable py::object full_text_cache_;
+};
+
+// DecoratedNode.SourceSpan: adds the decorator lines above the header.
+class DecoratedSpan : public BlockSpan {
+public:
+    py::list decorator_lines() const;
+    py::object decorators() const;
+    void changed() override;
+
+private:
+    mutable py::object decorators_cache_;
+};
+
+// FunctionNode.SourceSpan: the parameter names of the function.
+class FunctionSpan : public DecoratedSpan {
+public:
+    FunctionSpan();
+    py::list positional_params;
+    py::list keyword_only_params;
+    py::object var_keyword_param;  // str or None
+
+    void save(py::dict& state) const override;
+    void load(py::dict& state) override;
+};
+
+// ClassNode.SourceSpan: nothing of its own.
+class ClassSpan : public DecoratedSpan {};
+
+// LambdaNode.SourceSpan: the lambda's own source text and its body's text.
+class LambdaSpan : public SourceSpan {
+public:
+    LambdaSpan();
+    py::object full_text;  // str or None
+    py::object text;       // str or None
+
+    void save(py::dict& state) const override;
+    void load(py::dict& state) override;
+};
+
+// `"".join(lines).rstrip()`.
+py::object joined_rstripped(py::handle lines);
+
+// The span object behind `span` when it is one of ours, else nullptr.
+PicklableMixin* native_span(py::handle span);
+// Sets `span.source_lines`, natively when possible.
+void assign_source_lines(py::handle span, py::object lines);
+// Reads `span.source_lines`.
+py::object span_source_lines(py::handle span);
+// Reads `span.lineno` (AttributeError when unset).
+long long span_lineno(py::handle span);
+// A new PicklableMixin over `lines` with `lineno` set.
+py::object new_plain_span(py::object lines, long long lineno);
+
+}  // namespace ts::source

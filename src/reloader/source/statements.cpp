@@ -1,0 +1,248 @@
+// Statements that define nothing themselves but hold code that may (if, try,
+// expression and return statements), and the import statements with the
+// names they bind.
+#include <utility>
+
+#include "source/nodes.hpp"
+#include "support/state.hpp"
+
+namespace ts::source {
+
+namespace {
+
+py::list one(py::handle node) {
+    py::list nodes;
+    nodes.append(node);
+    return nodes;
+}
+
+std::optional<std::string> optional_text(py::handle object) {
+    if (object.is_none() || !is_true(object)) return std::nullopt;
+    return text_of(object);
+}
+
+py::object parent_span(const NodeRef& parent) {
+    if (!parent) raise_internal_error();
+    return parent.node != nullptr ? parent.node->span() : parent.object.attr("span");
+}
+
+}  // namespace
+
+void ExprNode::collect_children() { child_ast_nodes = one(ast_node.attr("value")); }
+
+void ReturnNode::collect_children() {
+    py::object value = ast_node.attr("value");
+    if (!value.is_none()) child_ast_nodes = one(value);
+}
+
+// --- if and the main guard ---------------------------------------------------
+
+void IfNode::collect_children() { child_ast_nodes = ast_node.attr("body"); }
+
+namespace {
+
+bool is_dunder_name(py::handle node, const py::module_& ast) {
+    return py::isinstance(node, ast.attr("Name")) && text_of(node.attr("id")) == "__name__";
+}
+
+bool is_main_text(py::handle node, const py::module_& ast) {
+    if (!py::isinstance(node, ast.attr("Constant"))) return false;
+    py::object value = node.attr("value");
+    return PyUnicode_Check(value.ptr()) && text_of(value) == "__main__";
+}
+
+}  // namespace
+
+// Only `__name__ == "__main__"` guards. This used to probe a `left` operand
+// and read `comparators[0].s` without a test, so `!=` and `in` counted as
+// guards, and a name comparator (`__name__ == entry`) raised.
+bool is_main_guard(py::handle test) {
+    py::module_ ast = cached_import("ast");
+    if (!py::isinstance(test, ast.attr("Compare"))) return false;
+    py::object ops = test.attr("ops");
+    py::object comparators = test.attr("comparators");
+    if (py::len(ops) != 1 || py::len(comparators) != 1) return false;
+    if (!py::isinstance(ops[py::int_(0)], ast.attr("Eq"))) return false;
+    py::object left = test.attr("left");
+    py::object right = comparators[py::int_(0)];
+    return (is_dunder_name(left, ast) && is_main_text(right, ast)) ||
+           (is_main_text(left, ast) && is_dunder_name(right, ast));
+}
+
+NodeRef IfNode::wrap_child(py::handle node, const NodeRef& parent_) {
+    NodeRef child = StatementNode::wrap_child(node, parent_);
+    if (is_main_guard(ast_node.attr("test"))) {
+        if (child.node != nullptr) {
+            child.node->in_main_guard = true;
+        } else {
+            py::setattr(child.object, "in_main_guard", py::bool_(true));
+        }
+    }
+    return child;
+}
+
+void IfExpNode::collect_children() {
+    py::list nodes;
+    nodes.append(ast_node.attr("body"));
+    nodes.append(ast_node.attr("test"));
+    nodes.append(ast_node.attr("orelse"));
+    child_ast_nodes = nodes;
+}
+
+// Handler bodies come first, as the model has always taken them; `try*`
+// (3.11) is the same statement shape and is wrapped by this class too.
+void TryNode::collect_children() {
+    py::list nodes;
+    for (py::handle handler : ast_node.attr("handlers")) {
+        for (py::handle statement : handler.attr("body")) nodes.append(statement);
+    }
+    for (const char* part : {"body", "orelse", "finalbody"}) {
+        for (py::handle statement : ast_node.attr(part)) nodes.append(statement);
+    }
+    child_ast_nodes = nodes;
+}
+
+// --- imports -----------------------------------------------------------------
+
+void ImportNode::post_init() {
+    StatementNode::post_init();
+    aliases = ast_node.attr("names");
+}
+
+// `import a.b.c` binds `a`, so its key is the top package's; with `as x` the
+// alias is bound to the whole dotted name. (This used to bind the last part,
+// c, which the statement never binds.) Keys go under the enclosing scope's key:
+// an import in a class body binds a class attribute, and filing it under the
+// module claimed a module name, replacing a real module-level one.
+void ImportNode::defined_names() {
+    py::object scope = enclosing_scope();
+    py::object holder = scope_key(*this, scope, true);
+    if (holder.is_none()) return;
+    NamedNode& holder_key = require_key(holder);
+    py::object registry = module.attr("registry");
+    const long long line = ast_node.attr("lineno").cast<long long>();
+    const std::string kind = text_of(self().attr("ast_type_name"));
+    for (py::handle alias : aliases) {
+        py::object dotted = alias.attr("name");
+        std::optional<std::string> as_name = optional_text(alias.attr("asname"));
+        py::list parts = split_name(as_name ? py::str(*as_name) : dotted);
+        std::string local = text_of(as_name ? parts[py::len(parts) - 1] : parts[0]);
+        std::string bound_to = as_name ? text_of(dotted) : local;
+        py::object found = registry.attr("get_module_key")(py::str(bound_to));
+        if (is_true(found)) {
+            holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local), false);
+            continue;
+        }
+        py::object import_span = new_plain_span(span_source_lines(parent_span(parent)), line);
+        py::object made = module.attr("make_key")(py::arg("name") = local, py::arg("dotted_name") = bound_to,
+                                                  py::arg("span") = import_span, py::arg("kind") = kind);
+        holder_key.add_child(made, false);
+    }
+}
+
+void ImportNode::visit(RefVisitor& visit) {
+    StatementNode::visit(visit);
+    visit(aliases);
+}
+
+void ImportFromNode::post_init() {
+    StatementNode::post_init();
+    py::object named = ast_node.attr("module");
+    from_module = is_true(named) ? text_of(named) : std::string();
+    py::object level = ast_node.attr("level");
+    if (is_true(level)) {
+        std::string prefix = text_of(py::str(module.attr("package_for_level")(level)));
+        std::string joined = prefix + "." + from_module;
+        auto first = joined.find_first_not_of('.');
+        auto last = joined.find_last_not_of('.');
+        from_module = first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
+    }
+    aliases = ast_node.attr("names");
+}
+
+void ImportFromNode::defined_names() {
+    py::object cls = model_module().attr("ImportedName");
+    const long long line = ast_node.attr("lineno").cast<long long>();
+    for (py::handle alias : aliases) {
+        // The statement is the name's parent (it used to be the module), so
+        // that its key is filed under the enclosing scope.
+        add_child(make_imported_name(cls, module, self_ref(), from_module,
+                                     py::reinterpret_borrow<py::object>(alias), line),
+                  false);
+    }
+}
+
+void ImportFromNode::visit(RefVisitor& visit) {
+    StatementNode::visit(visit);
+    visit(aliases);
+}
+
+NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent, std::string from_module,
+                           py::object alias, long long line_number) {
+    auto [object, node] = instantiate<ImportedName>(cls);
+    node->from_module = std::move(from_module);
+    node->alias = std::move(alias);
+    node->line_number = line_number;
+    node->init_base(std::move(module), std::move(parent));
+    node->post_init();
+    return NodeRef{std::move(object), node};
+}
+
+// `from m import n as a` binds `a` in the importing scope: its key is
+// `<scope>.a`, with origin_name `m.n`. (The foreign key used to be named
+// `m.a`, a name that exists nowhere.)
+void ImportedName::build_key() {
+    py::object registry = module.attr("registry");
+    py::object source = registry.attr("get_module")(py::str(from_module));
+    const std::string imported = text_of(alias.attr("name"));
+    const std::optional<std::string> as_name = optional_text(alias.attr("asname"));
+    const std::string bound = as_name ? *as_name : imported;
+
+    if (!is_true(source)) {
+        if (bound == "*") return;
+        std::string dotted = from_module + "." + bound;
+        if (as_name) dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *as_name;
+        py::object foreign_span = new_plain_span(span_source_lines(parent_span(parent)), line_number);
+        key = module.attr("make_key")(py::arg("name") = bound, py::arg("dotted_name") = dotted,
+                                      py::arg("span") = foreign_span, py::arg("kind") = FOREIGNER_KIND);
+        if (as_name) require_key(key).origin_name = from_module + "." + imported;
+        return;
+    }
+
+    if (is_true(source.attr("processing"))) raise_source_process_error();
+    if (!is_true(source.attr("fully_processed")())) source.attr("process_module")();
+    py::object source_key = registry.attr("get_module_key")(source.attr("dotted_name"));
+    if (!is_true(source_key)) raise_internal_error();
+    py::object holder = scope_key(*this, enclosing_scope(), true);
+    if (holder.is_none()) return;
+    NamedNode& holder_key = require_key(holder);
+
+    if (imported == "*") {
+        py::object exported = source_key.attr("exported_names");
+        py::list keys(exported.attr("values")());
+        for (py::handle exported_key : keys) {
+            py::object clone = require_key(exported_key).clone_under(holder_key, line_number, FOREIGNER_KIND);
+            holder_key.add_child(clone, false);
+            module.attr("key").attr("star_imported_modules").attr("add")(source.attr("dotted_name"));
+            const std::string& origin = require_key(clone).origin_name;
+            if (origin.empty()) raise_internal_error();
+            module.attr("add_used_name")(py::str(origin));
+        }
+        return;
+    }
+    py::object target = require_key(source_key).find(py::str(imported));
+    if (!is_true(target)) return;
+    py::object clone = require_key(target).clone_under(holder_key, line_number, FOREIGNER_KIND,
+                                                       std::optional<std::string>(bound));
+    holder_key.add_child(clone, false);
+    const std::string& origin = require_key(clone).origin_name;
+    if (origin.empty()) raise_internal_error();
+    module.attr("add_used_name")(py::str(origin));
+}
+
+void ImportedName::visit(RefVisitor& visit) {
+    SymbolNode::visit(visit);
+    visit(alias);
+}
+
+}  // namespace ts::source

@@ -1,0 +1,113 @@
+"""Functions, methods, property accessors and classes, with their keys."""
+
+import pytest
+
+from tessaro.reloader import source as model
+from tessaro.reloader.runtime_utils.path_anonymiser import path_anonymiser
+
+
+@pytest.mark.parametrize("signature, positional, keyword_only, var_keyword", [
+    ("a, b, *rest, c, d=1, **extra", ["*rest", "a", "b"], ["c", "d"], "extra"),
+    ("x, /, y", ["y"], [], None),
+    ("a, /, b, *, c", ["b"], ["c"], None),
+    ("*, opt", [], ["opt"], None),
+    ("*args, **kwargs", ["*args"], [], "kwargs"),
+    ("", [], [], None),
+    ("a: int = 1, b: 'x' = lambda: 0", ["a", "b"], [], None),
+])
+def test_parameters(parse, signature, positional, keyword_only, var_keyword):
+    span = parse(f"def f({signature}):\n    pass\n").key.find("f").span
+    assert (span.positional_params, span.keyword_only_params, span.var_keyword_param) == (
+        positional, keyword_only, var_keyword)
+
+
+def test_property_accessors_share_one_property_key(parse):
+    module = parse("""\
+        class Box:
+            @property
+            def size(self): return 1
+            @size.setter
+            def size(self, value): pass
+            @size.deleter
+            def size(self): pass
+            @staticmethod
+            def make(): pass
+    """)
+    box = module.key.find("Box")
+    size = box.children["size"]
+    assert type(size) is model.NamedNode and size.kind == "Property" and size.dotted_name == "pkg.mod.Box.size"
+    assert {name: (child.dotted_name, child.kind, type(child)) for name, child in size.children.items()} == {
+        accessor: (f"pkg.mod.Box.size.{accessor}", "Function", model.FunctionNode.NodeKey)
+        for accessor in ("fget", "fset", "fdel")}
+    assert size.span.lineno == 2 and size.children["fset"].span.header_line == 5
+    assert box.children["make"].kind == "Function" and list(box.children) == ["size", "make"]
+
+
+@pytest.mark.parametrize("decorator, accessor", [
+    ("cached_property", "fget"),
+    ("functools.cached_property", "fget"),
+    ("abc.abstractproperty", "fget"),
+    # Decided by the last part: a setter of a property named with "property".
+    ("my_property.setter", "fset"),
+    ("my_property.deleter", "fdel"),
+    ("setter", None),
+    ("classmethod", None),
+])
+def test_accessor_decided_by_decorator(parse, decorator, accessor):
+    box = parse(f"class Box:\n    @{decorator}\n    def my_property(self): pass\n").key.find("Box")
+    if accessor is None:
+        assert box.children["my_property"].kind == "Function" and box.children["my_property"].children == {}
+    else:
+        assert box.children["my_property"].kind == "Property"
+        assert list(box.children["my_property"].children) == [accessor]
+
+
+def test_accessor_outside_its_class_body_is_an_internal_error(wrap):
+    module = wrap("class Box:\n    if True:\n        @property\n        def size(self): pass\n")
+    with pytest.raises(AssertionError):
+        module.top().process()
+
+
+def test_nested_functions_are_keyed_one_level_deep(parse):
+    module = parse("""\
+        def f():
+            def g():
+                def h(): pass
+            class Inner: pass
+            async def a(): pass
+            x = 1
+    """)
+    f = module.top()
+    assert [type(node).__name__ for node in f.child_ast_nodes] == ["FunctionDef"]
+    assert list(module.key.descendants) == ["pkg.mod.f", "pkg.mod.f.g"]
+    g = f.children[0]
+    assert g.is_in_function() and g.processed and g.children == [] and g.fully_processed()
+
+
+def test_class_key_and_children(parse):
+    module = parse("""\
+        @dataclass
+        class Box(Base, metaclass=Meta):
+            size = 3
+            def area(self): pass
+            class Inner:
+                pass
+    """)
+    box = module.key.find("Box")
+    assert type(box) is model.ClassNode.NodeKey and box.kind == "Class"
+    assert list(box.children) == ["size", "area", "Inner"]
+    node = module.top()
+    assert isinstance(node, model.ClassNode) and isinstance(node, model.BlockNode)
+    assert [type(child).__name__ for child in node.children] == ["AssignNode", "FunctionNode", "ClassNode"]
+    assert [repr(d) for d in node.decorators] == ["dataclass"] and node.decorators[0].parent is node
+    assert node.key is box and box.span is node.span and node.dotted_name == "pkg.mod.Box"
+
+
+def test_anonymised_info(parse):
+    path_anonymiser.reset()
+    module = parse("def f(): pass\n", name="myapp.models", path="/srv/myapp/models.py")
+    info = module.key.find("f").anonymised_info()
+    assert list(info) == ["fullname", "file"]
+    assert info["fullname"] == path_anonymiser.anonymise_dotted_name("myapp.models.f") != "myapp.models.f"
+    # The file has its known folders masked, nothing else replaced.
+    assert info["file"] == "/srv/myapp/models.py"

@@ -1,0 +1,97 @@
+"""Import statements and the names they bind in the key tree."""
+
+import pytest
+
+from tessaro.reloader import source as model
+
+
+def bound(key):
+    return {name: (child.dotted_name, child.kind, child.origin_name) for name, child in key.children.items()}
+
+
+@pytest.mark.parametrize("statement, expected", [
+    ("import os", {"os": ("os", "Import", "os")}),
+    # `import a.b.c` binds `a`.
+    ("import os.path", {"os": ("os", "Import", "os")}),
+    ("import os.path as osp", {"osp": ("os.path", "Import", "os.path")}),
+    ("import a, b as c", {"a": ("a", "Import", "a"), "c": ("b", "Import", "b")}),
+    ("from m import n", {"n": ("m.n", "Foreigner", "m.n")}),
+    ("from m import n as a", {"a": ("pkg.mod.a", "Foreigner", "m.n")}),
+    ("from m import n as a, n as b", {"a": ("pkg.mod.a", "Foreigner", "m.n"),
+                                      "b": ("pkg.mod.b", "Foreigner", "m.n")}),
+    ("from m import *", {}),
+    ("from . import x", {"x": ("pkg.x", "Foreigner", "pkg.x")}),
+    ("from .sub import x", {"x": ("pkg.sub.x", "Foreigner", "pkg.sub.x")}),
+    ("def f():\n    import os\n    from m import n", {"f": ("pkg.mod.f", "Function", "pkg.mod.f")}),
+])
+def test_unregistered_imports(parse, statement, expected):
+    module = parse(statement + "\n")
+    assert bound(module.key) == expected
+    for child in module.key.children.values():
+        assert child.span.lineno == 1 and child.span.source_lines is module.source_lines
+
+
+@pytest.mark.parametrize("name, statement, from_module", [
+    ("pkg.sub.mod", "from . import x", "pkg.sub"),
+    ("pkg.sub.mod", "from ..other import x", "pkg.other"),
+    ("pkg.sub.mod", "from pkg import x", "pkg"),
+    ("mod", "from . import x", ""),
+])
+def test_relative_from_module(wrap, name, statement, from_module):
+    statement_node = wrap(statement + "\n", name=name).top()
+    assert statement_node.from_module == from_module
+
+
+def test_relative_import_without_a_package(parse):
+    assert bound(parse("from . import x\n", name="mod").key) == {"x": (".x", "Foreigner", ".x")}
+
+
+@pytest.fixture
+def util(parse):
+    """A registered module pkg.util with an __all__-like export list."""
+    module = parse("def run(): pass\nLIMIT = 3\nclass Tool: pass\n", name="pkg.util")
+    module.key.exported_names = {"run": module.key.find("run"), "LIMIT": module.key.find("LIMIT")}
+    return module
+
+
+def test_registered_imports(parse, util):
+    module = parse("""\
+        import pkg.util as u
+        from pkg.util import run as go, Tool, missing
+        from pkg.util import *
+    """, registry=util.registry)
+    assert bound(module.key) == {
+        "u": ("pkg.mod.u", "Import", "pkg.util"),
+        "go": ("pkg.mod.go", "Foreigner", "pkg.util.run"),
+        "Tool": ("pkg.mod.Tool", "Foreigner", "pkg.util.Tool"),
+        "run": ("pkg.mod.run", "Foreigner", "pkg.util.run"),
+        "LIMIT": ("pkg.mod.LIMIT", "Foreigner", "pkg.util.LIMIT"),
+    }
+    assert module.key.star_imported_modules == {"pkg.util"}
+    assert module.key.used_names == {"pkg.util.run", "pkg.util.Tool", "pkg.util.LIMIT"}
+    assert all(child.parent is module.key for child in module.key.children.values())
+    names = module.top(1).children
+    assert [type(name).__name__ for name in names] == ["ImportedName"] * 3
+    assert [name.line_number for name in names] == [2, 2, 2] and names[0].from_module == "pkg.util"
+    assert names[0] == names[0] and names[0] != names[1] and hash(names[0]) == hash(("pkg.util", names[0].name))
+
+
+def test_import_in_a_class_body_binds_a_class_attribute(parse, util):
+    module = parse("""\
+        value = 1
+        class Box:
+            import value
+            from pkg.util import run
+    """, registry=util.registry)
+    assert module.key.find("value").kind == "Constant"
+    assert bound(module.key.find("Box")) == {
+        "value": ("value", "Import", "value"),
+        "run": ("pkg.mod.Box.run", "Foreigner", "pkg.util.run"),
+    }
+
+
+def test_importing_from_a_module_being_processed(wrap, util):
+    util.processing = True
+    module = wrap("from pkg.util import run\n", registry=util.registry)
+    with pytest.raises(model.SourceProcessError):
+        module.top().process()
