@@ -220,6 +220,7 @@ def test_cache_hit_reuses_the_key_tree(core, project, new_registry, records):
     assert key.children["f"].span.text == "    return 1"
     records.clear()
     again.process_module()
+    again.store_entry()
     assert not [message for _, message in records if message.startswith("Processing")]
     assert again.processing is False and entry_file.stat().st_mtime_ns == written
 

@@ -1,5 +1,6 @@
 #include "source/key_store.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,9 @@ struct StoredClass {
     const char* qualname;
     bool is_key;
     py::object (*make)(py::handle cls);
+    // Instances keep all their state in the C++ record (no __dict__ of a
+    // Python subclass), so decoding may set its fields directly.
+    bool native_only = true;
 };
 
 template <class T>
@@ -36,7 +40,7 @@ constexpr StoredClass kClasses[] = {
     {"DecoratedNode.NodeKey", true, &make_empty<DecoratedKey>},
     {"FunctionNode.NodeKey", true, &make_empty<FunctionKey>},
     {"ClassNode.NodeKey", true, &make_empty<ClassKey>},
-    {"ParsedModule.NodeKey", true, &make_empty<BlockKey>},
+    {"ParsedModule.NodeKey", true, &make_empty<BlockKey>, false},
     {"PicklableMixin", false, &make_empty<PicklableMixin>},
     {"BaseAstNode.SourceSpan", false, &make_empty<SourceSpan>},
     {"BlockNode.SourceSpan", false, &make_empty<BlockSpan>},
@@ -44,7 +48,7 @@ constexpr StoredClass kClasses[] = {
     {"FunctionNode.SourceSpan", false, &make_empty<FunctionSpan>},
     {"ClassNode.SourceSpan", false, &make_empty<ClassSpan>},
     {"LambdaNode.SourceSpan", false, &make_empty<LambdaSpan>},
-    {"ParsedModule.SourceSpan", false, &make_empty<BlockSpan>},
+    {"ParsedModule.SourceSpan", false, &make_empty<BlockSpan>, false},
 };
 constexpr std::size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 
@@ -205,6 +209,139 @@ private:
     py::list records_;
 };
 
+// The fields the records' own loaders take, set directly: building a
+// dictionary per object for them to take apart again cost more than the rest
+// of decoding together. A record holding any other field goes the general
+// way (a dictionary and the record's loader).
+enum class Setter {
+    key_name, key_dotted_name, key_span, key_origin_name, key_kind, key_children, key_in_main_guard,
+    span_source_lines, span_lineno, span_first_line, span_header_line, span_end_line, span_header_indent,
+    span_body_indent, span_is_one_liner, span_positional_params, span_keyword_only_params,
+    span_var_keyword_param, span_full_text, span_text, unknown
+};
+
+Setter setter_for(py::handle name, bool is_key) {
+    struct Entry {
+        const char* name;
+        Setter setter;
+    };
+    static constexpr Entry key_fields[] = {
+        {"name", Setter::key_name},           {"dotted_name", Setter::key_dotted_name},
+        {"span", Setter::key_span},           {"origin_name", Setter::key_origin_name},
+        {"kind", Setter::key_kind},           {"children", Setter::key_children},
+        {"in_main_guard", Setter::key_in_main_guard},
+    };
+    static constexpr Entry span_fields[] = {
+        {"source_lines", Setter::span_source_lines},
+        {"lineno", Setter::span_lineno},
+        {"first_line", Setter::span_first_line},
+        {"header_line", Setter::span_header_line},
+        {"end_line", Setter::span_end_line},
+        {"header_indent", Setter::span_header_indent},
+        {"body_indent", Setter::span_body_indent},
+        {"is_one_liner", Setter::span_is_one_liner},
+        {"positional_params", Setter::span_positional_params},
+        {"keyword_only_params", Setter::span_keyword_only_params},
+        {"var_keyword_param", Setter::span_var_keyword_param},
+        {"full_text", Setter::span_full_text},
+        {"text", Setter::span_text},
+    };
+    if (is_key) {
+        for (const Entry& entry : key_fields) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry.name) == 0) return entry.setter;
+        }
+    } else {
+        for (const Entry& entry : span_fields) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry.name) == 0) return entry.setter;
+        }
+    }
+    return Setter::unknown;
+}
+
+[[noreturn]] void malformed(const char* what);
+
+std::optional<long long> line_value(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyLong_CheckExact(value.ptr())) malformed("line number");
+    return value.cast<long long>();
+}
+
+void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vector<py::object>& values) {
+    std::string name, dotted_name, origin_name, kind;
+    py::object span = py::none();
+    py::object children;
+    bool in_main_guard = false;
+    bool has_origin = false;
+    for (std::size_t i = 0; i < setters.size(); ++i) {
+        py::object& value = values[i];
+        switch (setters[i]) {
+            case Setter::key_name: name = text_of(value); break;
+            case Setter::key_dotted_name: dotted_name = text_of(value); break;
+            case Setter::key_span: span = value; break;
+            case Setter::key_origin_name:
+                origin_name = text_of(value);
+                has_origin = true;
+                break;
+            case Setter::key_kind: kind = text_of(value); break;
+            case Setter::key_children: children = value; break;
+            case Setter::key_in_main_guard: in_main_guard = py::bool_(value); break;
+            default: malformed("key field");
+        }
+    }
+    key.init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    if (has_origin) key.origin_name = std::move(origin_name);
+    key.in_main_guard = in_main_guard;
+    if (children) {
+        key.set_children(children);
+        py::object self = key.self();
+        for (auto item : py::reinterpret_borrow<py::dict>(children)) require_key(item.second).set_parent(self);
+    }
+}
+
+void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters, std::vector<py::object>& values) {
+    auto* block = dynamic_cast<BlockSpan*>(&span);
+    auto* function = dynamic_cast<FunctionSpan*>(&span);
+    auto* lambda = dynamic_cast<LambdaSpan*>(&span);
+    for (std::size_t i = 0; i < setters.size(); ++i) {
+        py::object& value = values[i];
+        const Setter setter = setters[i];
+        if (setter == Setter::span_source_lines) continue;  // always stored empty
+        if (setter == Setter::span_lineno) {
+            span.lineno = line_value(value);
+            continue;
+        }
+        if (setter >= Setter::span_first_line && setter <= Setter::span_is_one_liner) {
+            if (block == nullptr) malformed("span field");
+            switch (setter) {
+                case Setter::span_first_line: block->first_line = line_value(value); break;
+                case Setter::span_header_line: block->header_line = line_value(value); break;
+                case Setter::span_end_line: block->end_line = line_value(value); break;
+                case Setter::span_header_indent: block->header_indent = value; break;
+                case Setter::span_body_indent: block->body_indent = value; break;
+                default: block->is_one_liner = py::bool_(value); break;
+            }
+            continue;
+        }
+        if (setter >= Setter::span_positional_params && setter <= Setter::span_var_keyword_param) {
+            if (function == nullptr) malformed("span field");
+            if (setter == Setter::span_var_keyword_param) {
+                function->var_keyword_param = value;
+            } else {
+                if (!PyList_CheckExact(value.ptr())) malformed("parameter list");
+                (setter == Setter::span_positional_params ? function->positional_params
+                                                          : function->keyword_only_params) =
+                    py::reinterpret_borrow<py::list>(value);
+            }
+            continue;
+        }
+        if (lambda == nullptr || (setter != Setter::span_full_text && setter != Setter::span_text)) {
+            malformed("span field");
+        }
+        (setter == Setter::span_full_text ? lambda->full_text : lambda->text) = value;
+    }
+    span.changed();
+}
+
 [[noreturn]] void malformed(const char* what) {
     throw py::value_error(std::string("malformed key tree data: ") + what);
 }
@@ -289,8 +426,14 @@ py::object decode_key_tree(py::handle data) {
         objects.push_back(table[class_index]->make(class_objects[class_index]));
     }
     py::object path_type = py::module_::import("pathlib").attr("Path");
+    // The direct setters of each schema, per class: null when the general
+    // way must be taken.
+    std::vector<std::vector<std::optional<std::vector<Setter>>>> fast(
+        schemas.size(), std::vector<std::optional<std::vector<Setter>>>(table.size()));
+    std::vector<std::vector<bool>> fast_known(schemas.size(), std::vector<bool>(table.size(), false));
     for (std::size_t at = 0; at < objects.size(); ++at) {
         py::tuple fields = records[at].cast<py::tuple>();
+        const std::size_t class_index = index_in(fields[0], table.size(), "class index");
         const std::size_t schema_index = index_in(fields[1], schemas.size(), "schema index");
         py::tuple names = schemas[schema_index].cast<py::tuple>();
         const std::vector<FieldKind>& field_kinds = schema_kinds[schema_index];
@@ -299,13 +442,14 @@ py::object decode_key_tree(py::handle data) {
             malformed("values");
         }
         py::tuple values = py::reinterpret_borrow<py::tuple>(values_object);
-        py::dict state;
+        std::vector<py::object> decoded;
+        decoded.reserve(names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            py::object name = names[i];
             py::object value = values[i];
             switch (field_kinds[i]) {
                 case FieldKind::object:
                     value = objects[index_in(value, objects.size(), "object reference")];
+                    if (native_span(value) == nullptr) malformed("span reference");
                     break;
                 case FieldKind::mapping: {
                     if (!PyTuple_CheckExact(value.ptr())) malformed("mapping");
@@ -313,6 +457,7 @@ py::object decode_key_tree(py::handle data) {
                     for (py::handle pair : value) {
                         if (!PyTuple_CheckExact(pair.ptr()) || py::len(pair) != 2) malformed("mapping entry");
                         py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
+                        if (!PyUnicode_CheckExact(py::object(entry[0]).ptr())) malformed("mapping name");
                         const std::size_t target = index_in(entry[1], objects.size(), "mapping reference");
                         if (!kinds[target]->is_key) malformed("mapping of a span");
                         mapping[entry[0]] = objects[target];
@@ -327,11 +472,34 @@ py::object decode_key_tree(py::handle data) {
                 case FieldKind::plain:
                     break;
             }
-            check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
+            decoded.push_back(std::move(value));
         }
-        if (kinds[at]->is_key) {
-            PyObject* span = PyDict_GetItemString(state.ptr(), "span");
-            if (span != nullptr && native_span(span) == nullptr) malformed("key span");
+
+        const StoredClass& stored = *kinds[at];
+        if (!fast_known[schema_index][class_index]) {
+            fast_known[schema_index][class_index] = true;
+            if (stored.native_only) {
+                std::vector<Setter> setters;
+                for (py::handle name : names) setters.push_back(setter_for(name, stored.is_key));
+                bool all_known = true;
+                for (Setter setter : setters) all_known = all_known && setter != Setter::unknown;
+                if (all_known) fast[schema_index][class_index] = std::move(setters);
+            }
+        }
+        const auto& setters = fast[schema_index][class_index];
+        if (setters) {
+            if (stored.is_key) {
+                set_key_fields(require_key(objects[at]), *setters, decoded);
+            } else {
+                set_span_fields(*native_span(objects[at]), *setters, decoded);
+            }
+            continue;
+        }
+        py::dict state;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            check(PyDict_SetItem(state.ptr(), py::object(names[i]).ptr(), decoded[i].ptr()));
+        }
+        if (stored.is_key) {
             require_key(objects[at]).load(state);
         } else {
             native_span(objects[at])->load(state);

@@ -349,10 +349,10 @@ void ParsedModule::process_module() {
     store_entry();
 }
 
-// The Part exported every child without a qualifying `__all__` and took a
-// dotted string as a path below the module; a star import takes neither
-// names starting with "_" nor attributes of attributes, and a tuple is as
-// good an `__all__` as a list.
+// Without a qualifying `__all__` this used to export every child, and it
+// took a dotted string of `__all__` as a path below the module; a star
+// import takes neither names starting with "_" nor attributes of
+// attributes, and a tuple is as good an `__all__` as a list.
 void ParsedModule::collect_exports() {
     NamedNode& module_key = require_key(key);
     py::dict exports;
