@@ -32,6 +32,11 @@ def test_property_accessors_share_one_property_key(parse):
             def size(self): pass
             @staticmethod
             def make(): pass
+        class Jar:
+            @property
+            def my_property(self): return 1
+            @my_property.setter
+            def my_property(self, value): pass
     """)
     box = module.key.find("Box")
     size = box.children["size"]
@@ -41,6 +46,8 @@ def test_property_accessors_share_one_property_key(parse):
         for accessor in ("fget", "fset", "fdel")}
     assert size.span.lineno == 2 and size.children["fset"].span.header_line == 5
     assert box.children["make"].kind == "Function" and list(box.children) == ["size", "make"]
+    # A setter of a property named with "property" does not replace its getter.
+    assert list(module.key.find("Jar.my_property").children) == ["fget", "fset"]
 
 
 @pytest.mark.parametrize("decorator, accessor", [
@@ -62,10 +69,15 @@ def test_accessor_decided_by_decorator(parse, decorator, accessor):
         assert list(box.children["my_property"].children) == [accessor]
 
 
-def test_accessor_outside_its_class_body_is_an_internal_error(wrap):
-    module = wrap("class Box:\n    if True:\n        @property\n        def size(self): pass\n")
+def test_accessor_in_a_block_of_its_class_body(parse, wrap):
+    module = parse("class Box:\n    if TYPE_CHECKING:\n        @property\n        def size(self): pass\n")
+    size = module.key.find("Box.size")
+    assert size.kind == "Property" and list(size.children) == ["fget"]
+    # A scope without a key yet is a broken invariant.
+    box = wrap("class Box:\n    def size(self): pass\n").top()
+    accessor = model.FunctionNode(module=box.module, parent=box, ast_node=box.ast_node.body[0])
     with pytest.raises(AssertionError):
-        module.top().process()
+        accessor.build_accessor_key("fget")
 
 
 def test_nested_functions_are_keyed_one_level_deep(parse):

@@ -81,7 +81,7 @@ void BlockNode::find_header_end() {
 
     auto feed = std::make_shared<LineFeed>(LineFeed{span_record.source_lines(), static_cast<Py_ssize_t>(header - 1)});
     py::cpp_function readline([feed]() -> py::object {
-        if (feed->next < 0 || feed->next >= PyObject_Length(feed->lines.ptr())) return py::str("");
+        if (feed->next < 0 || feed->next >= length_of(feed->lines)) return py::str("");
         return py::reinterpret_steal<py::object>(check(PySequence_GetItem(feed->lines.ptr(), feed->next++)));
     });
 
@@ -140,7 +140,7 @@ void BlockNode::build_char_line_map() {
     long long offset = 0;
     long long index = 0;
     for (py::handle line : span_record.lines()) {
-        long long length = static_cast<long long>(PyObject_Length(line.ptr()));
+        long long length = static_cast<long long>(length_of(line));
         map[py::make_tuple(offset, offset + length)] = index + first;
         offset += length;
         ++index;
@@ -271,15 +271,12 @@ void FunctionNode::build_key() {
     SymbolNode::attach_key();
 }
 
+// The property key hangs under the key of the enclosing scope. This used to
+// take the function's parent, and an accessor in a block of its class body
+// (`if TYPE_CHECKING:` above a `@property`) found an if-wrapper there and
+// failed the processing of the whole module; Python binds it in the class.
 void FunctionNode::build_accessor_key(const std::string& accessor) {
-    py::object parent_key;
-    if (is_module(parent.object)) {
-        parent_key = parent.object.attr("key");
-    } else if (auto* symbol = dynamic_cast<SymbolNode*>(parent.node)) {
-        parent_key = symbol->key;
-    } else {
-        raise_internal_error();
-    }
+    py::object parent_key = scope_key(*this, enclosing_scope(), true);
     NamedNode* holder = native_key(parent_key);
     if (holder == nullptr) raise_internal_error();
 

@@ -74,16 +74,16 @@ void NamedNode::set_parent(py::object parent) {
 }
 
 void NamedNode::sync_child_names() {
-    if (names_of_ == children_.ptr() && names_size_ == PyObject_Length(children_.ptr())) return;
+    if (names_of_ == children_.ptr() && names_size_ == length_of(children_)) return;
     child_names_.clear();
     py::object values = children_.attr("values")();
     for (py::handle child : values) child_names_.insert(dotted_name_of(child));
     names_of_ = children_.ptr();
-    names_size_ = PyObject_Length(children_.ptr());
+    names_size_ = length_of(children_);
 }
 
 void NamedNode::sort_children() {
-    if (PyObject_Length(children_.ptr()) == 0) return;
+    if (length_of(children_) == 0) return;
     std::vector<std::pair<py::object, py::object>> entries;
     std::vector<long long> lines;
     py::object items = children_.attr("items")();
@@ -238,7 +238,7 @@ void NamedNode::add_child(py::handle key_object, bool first) {
     }
     if (stored) child_names_.insert(key.dotted_name_);
     names_of_ = children_.ptr();
-    names_size_ = PyObject_Length(children_.ptr());
+    names_size_ = length_of(children_);
     if (stored) key.set_parent(self());
 }
 

@@ -64,6 +64,12 @@ bool is_true(py::handle object) {
     return result == 1;
 }
 
+Py_ssize_t length_of(py::handle object) {
+    Py_ssize_t length = PyObject_Length(object.ptr());
+    if (length < 0) throw py::error_already_set();
+    return length;
+}
+
 std::string text_of(py::handle object) {
     if (!PyUnicode_Check(object.ptr())) {
         throw py::type_error(std::string("expected str, got ") + Py_TYPE(object.ptr())->tp_name);

@@ -181,6 +181,8 @@ py::object path_anonymiser();
 
 // Python truth of `object`.
 bool is_true(py::handle object);
+// `len(object)`; raises what len raises.
+Py_ssize_t length_of(py::handle object);
 // Text of a str object (UTF-8); raises TypeError for anything else.
 std::string text_of(py::handle object);
 // `getattr(object, name, None)`.
