@@ -1,3 +1,4 @@
+import logging
 import os
 import subprocess
 import sys
@@ -27,3 +28,42 @@ def run_python(tmp_path):
         return result
 
     return run
+
+
+@pytest.fixture
+def records():
+    """Records that reach the shared logger's library logger during a test."""
+    from tessaro.reloader.context import logging_facility
+
+    collected = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            collected.append(record)
+
+    handler = Collect()
+    base = logging_facility.logger.base_logger
+    base.addHandler(handler)
+    yield collected
+    base.removeHandler(handler)
+
+
+@pytest.fixture
+def switch_profile(monkeypatch):
+    """Makes current_profile return profiles with the given fields set
+    (DevSwitches fields go to the shared `dev` record)."""
+    from tessaro.reloader.context import run_profile
+
+    real = run_profile.current_profile
+    dev_fields = run_profile.DevSwitches.__annotations__
+
+    def switch(**fields):
+        def profile_with_switches():
+            profile = real()
+            for name, value in fields.items():
+                setattr(profile.dev if name in dev_fields else profile, name, value)
+            return profile
+
+        monkeypatch.setattr(run_profile, "current_profile", profile_with_switches)
+
+    return switch
