@@ -1,5 +1,6 @@
 """The parsed module: the record, reading and parsing a file, processing."""
 
+import ast
 import builtins
 import hashlib
 import os
@@ -133,12 +134,17 @@ def test_failed_parse_is_a_user_error_and_processes_as_empty(core, project, reco
     ],
     ids=["bom", "coding line", "crlf"],
 )
-def test_files_decode_as_python_reads_them(core, project, data, expected):
+def test_files_decode_as_python_reads_them(core, project, new_registry, data, expected):
     path = project("m.py", data, raw=True)
     module = load(core.source_registry, path, "m")
     assert module.ast_node.body[0].value.value == expected
     assert all(line.endswith("\n") and "\r" not in line for line in module.span.source_lines)
     assert module.key.children["name"].span.lineno == 1 + data.startswith(b"#")
+    module.process_module()
+    # The next run takes the tree from the cache, with the lines decoded alike.
+    again = load(new_registry(), path, "m")
+    assert again.key.from_cache is True and again.span.source_lines == module.span.source_lines
+    assert expected in again.key.children["name"].span.source_lines[data.startswith(b"#")]
 
 
 def test_undecodable_file_names_the_file(core, project):
@@ -166,6 +172,17 @@ def test_parse_keeps_the_text_as_read(core, project):
     path = project("m.py", b'text = """a\n    \nb"""\n', raw=True)
     module = load(core.source_registry, path, "m")
     assert module.ast_node.body[0].value.value == "a\n    \nb"
+
+
+def test_walk_with_parents():
+    tree = ast.parse("x = f(1)\n")
+    assert list(source.walk_with_parents(tree.body[0].value.args[0])) == []
+    seen = []
+    for node in source.walk_with_parents(tree):
+        seen.append((type(node).__name__, type(getattr(node, "par", None)).__name__))
+    assert seen == [("Assign", "Module"), ("Name", "Assign"), ("Store", "NoneType"), ("Call", "Assign"),
+                    ("Name", "Call"), ("Load", "NoneType"), ("Constant", "Call")]
+    assert not hasattr(tree, "par")
 
 
 # --- the disk cache across runs ------------------------------------------------------
@@ -240,29 +257,32 @@ def test_foreign_cache_data_is_refused(core, project, new_registry):
 def test_touched_file_hits_and_edited_file_is_parsed_anew(core, project, new_registry):
     path = project("mod.py", "a = 1\n")
     load(core.source_registry, path, "mod").process_module()
-    touched = project("mod.py", "a = 1\n")  # same bytes, later mtime
+    touched = project("mod.py", "a = 1\n")  # same bytes, later mtime: the hash decides
     assert load(new_registry(), touched, "mod").key.from_cache is True
-    project("mod.py", "a = 1\nb = 2\n")
+    project("mod.py", "b = 1\n")  # same size
     edited = load(new_registry(), path, "mod")
-    assert edited.key.from_cache is False and list(edited.key.children) == ["a", "b"]
+    assert edited.key.from_cache is False and list(edited.key.children) == ["b"]
 
 
-def test_entry_goes_stale_with_the_module_it_copied_from(core, project, new_registry):
+def test_entry_goes_stale_with_the_modules_it_copied_from(core, project, new_registry):
+    # user copies from middle, which copies from base: an edit of base makes
+    # both entries stale.
     base = project("base.py", "def f(): pass\ndef g(): pass\n__all__ = ['f']\n")
-    user = project("user.py", "from base import *\n")
+    middle = project("middle.py", "from base import *\n")
+    user = project("user.py", "from middle import *\n")
 
     def run():
         registry = new_registry()
-        load(registry, base, "base")
-        using = load(registry, user, "user")
-        using.process_module()
-        return using
+        modules = [load(registry, path, path.stem) for path in (base, middle, user)]
+        modules[-1].process_module()
+        return modules[1:]
 
-    assert list(run().key.children) == ["f"]
-    assert run().key.from_cache is True
+    assert [list(module.key.children) for module in run()] == [["f"], ["f"]]
+    assert [module.key.from_cache for module in run()] == [True, True]
     project("base.py", "def f(): pass\ndef g(): pass\n__all__ = ['f', 'g']\n")
     changed = run()
-    assert changed.key.from_cache is False and list(changed.key.children) == ["f", "g"]
+    assert [module.key.from_cache for module in changed] == [False, False]
+    assert [list(module.key.children) for module in changed] == [["f", "g"], ["f", "g"]]
 
 
 # --- imports, exports, packages ------------------------------------------------------
@@ -271,13 +291,15 @@ def test_entry_goes_stale_with_the_module_it_copied_from(core, project, new_regi
 def test_imports_of_registered_and_foreign_modules(core, project):
     registry = core.source_registry
     load(registry, project("lib.py", "def f(): pass\ndef g(): pass\n_h = 1\n"), "lib")
-    user = load(registry, project("user.py", "from lib import *\nfrom json import dumps\n"), "user")
+    load(registry, project("listed.py", "def k(): pass\ndef m(): pass\n_n = 1\n__all__ = ['m', '_n']\n"), "listed")
+    user = load(registry, project("user.py", "from lib import *\nfrom listed import *\nfrom json import dumps\n"),
+                "user")
     user.process_module()
     children = user.key.children
-    assert list(children) == ["f", "g", "dumps"]
-    assert [key.kind for key in children.values()] == ["Foreigner"] * 3
-    assert children["dumps"].dotted_name == "json.dumps"
-    assert user.key.star_imported_modules == {"lib"}
+    assert list(children) == ["f", "g", "m", "_n", "dumps"]
+    assert [key.kind for key in children.values()] == ["Foreigner"] * 5
+    assert children["dumps"].dotted_name == "json.dumps" and children["_n"].origin_name == "listed._n"
+    assert user.key.star_imported_modules == {"lib", "listed"}
     assert {"lib.f", "lib.g"} <= user.key.used_names
     assert registry.keys_star_importing(registry.get_module("lib")) == {user.key}
 

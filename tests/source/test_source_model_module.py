@@ -6,7 +6,7 @@ import sys
 
 from tessaro.reloader import source
 from tessaro.reloader.errors import error_guards
-from tessaro.reloader.runtime_utils.disk_cache import DiskCache
+from tessaro.reloader.runtime_utils.disk_cache import CacheEntry, DiskCache
 
 
 def test_star_import_binds_exactly_the_public_names():
@@ -28,10 +28,18 @@ def test_source_process_error():
 
 
 def test_wrapper_table_and_key_classes():
-    table = source.ast_wrappers
-    assert table[ast.Module] is source.ParsedModule
-    assert table[ast.FunctionDef] is source.FunctionNode and table[ast.Lambda] is source.LambdaNode
-    assert ast.For not in table and ast.AsyncFunctionDef not in table
+    table = {node_class.__name__: wrapper.__name__ for node_class, wrapper in source.ast_wrappers.items()}
+    expected = {"AST": "UnknownSyntaxNode", "FunctionDef": "FunctionNode", "Expr": "ExprNode",
+                "Return": "ReturnNode", "If": "IfNode", "Try": "TryNode", "TryStar": "TryNode",
+                "IfExp": "IfExpNode", "Import": "ImportNode", "ImportFrom": "ImportFromNode",
+                "ClassDef": "ClassNode", "Dict": "DictNode", "Constant": "ConstantNode", "Num": "ConstantNode",
+                "Str": "ConstantNode", "NameConstant": "ConstantNode", "Call": "CallNode",
+                "Lambda": "LambdaNode", "Name": "NameNode", "Attribute": "AttributeNode",
+                "Subscript": "SubscriptNode", "Slice": "SliceNode", "Index": "IndexNode", "BinOp": "BinOpNode",
+                "BoolOp": "BoolOpNode", "UnaryOp": "UnaryOpNode", "Assign": "AssignNode",
+                "AnnAssign": "AnnAssignNode", "List": "ListNode", "Tuple": "TupleNode", "Module": "ParsedModule"}
+    assert table == expected
+    assert issubclass(source.ParsedModule.NodeKey, CacheEntry)
     assert source.ParsedModule.node_types == [ast.Module] and source.ParsedModule.ast_type_name == "Module"
     assert issubclass(source.ParsedModule, source.BlockNode)
     assert issubclass(source.ParsedModule.NodeKey, source.BlockNode.NodeKey)

@@ -173,9 +173,13 @@ private:
             if (span == nullptr) throw NotStorable{};
             span->save(state);
         }
-        py::object extra = py::getattr(object, "__dict__", py::none());
-        if (!extra.is_none()) {
-            for (auto item : py::reinterpret_borrow<py::dict>(extra)) state[item.first] = item.second;
+        // Only the Python subclasses have a __dict__; asking the others for
+        // one raised and formatted an AttributeError per object.
+        if (!stored.native_only) {
+            py::object extra = py::getattr(object, "__dict__", py::none());
+            if (!extra.is_none()) {
+                for (auto item : py::reinterpret_borrow<py::dict>(extra)) state[item.first] = item.second;
+            }
         }
         // Built again from the lines once they are back.
         state.attr("pop")("char_line_map", py::none());

@@ -143,6 +143,51 @@ bool dependencies_unchanged(py::handle entry) {
 
 py::object source_process_error() { return model_module().attr("SourceProcessError"); }
 
+// walk_with_parents: every node below a syntax-tree node, depth first and
+// parents before children, each linked to its parent through the attribute
+// `par` by the time it is yielded. The parser shares one instance of each
+// context and operator class (Load, Store, Add, Not, Eq, ...) across all
+// trees, so those are yielded without a `par`: one would name whichever
+// parent the last walk met.
+class ParentWalk {
+public:
+    explicit ParentWalk(py::object root) {
+        py::module_ ast = cached_import("ast");
+        iter_child_nodes_ = ast.attr("iter_child_nodes");
+        shared_ = py::make_tuple(ast.attr("expr_context"), ast.attr("boolop"), ast.attr("operator"),
+                                 ast.attr("unaryop"), ast.attr("cmpop"));
+        stack_.push_back(Level{root, iter_child_nodes_(root)});
+    }
+
+    py::object next() {
+        while (!stack_.empty()) {
+            PyObject* child = PyIter_Next(stack_.back().children.ptr());
+            if (child == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                stack_.pop_back();
+                continue;
+            }
+            py::object node = py::reinterpret_steal<py::object>(child);
+            if (check(PyObject_IsInstance(node.ptr(), shared_.ptr())) == 0) {
+                py::setattr(node, "par", stack_.back().parent);
+            }
+            py::object below = iter_child_nodes_(node);
+            stack_.push_back(Level{node, std::move(below)});
+            return node;
+        }
+        throw py::stop_iteration();
+    }
+
+private:
+    struct Level {
+        py::object parent;
+        py::object children;  // iterator over the parent's direct children
+    };
+    py::object iter_child_nodes_;
+    py::object shared_;
+    std::vector<Level> stack_;
+};
+
 }  // namespace
 
 ParsedModule* native_parsed_module(py::handle object) {
@@ -285,7 +330,16 @@ void ParsedModule::preprocess_module() {
     }
     LookupRecorder recorder;
     process(top_level);
-    for (const py::object& found : recorder.keys()) looked_up.push_back(found);
+    note_looked_up(recorder);
+}
+
+// Without repeats: processing may run many times over a module's life.
+void ParsedModule::note_looked_up(const LookupRecorder& recorder) {
+    for (const py::object& found : recorder.keys()) {
+        bool known = false;
+        for (const py::object& seen : looked_up) known = known || seen.is(found);
+        if (!known) looked_up.push_back(found);
+    }
 }
 
 bool ParsedModule::fully_processed_module() const {
@@ -323,7 +377,7 @@ void ParsedModule::process_module() {
             }
             collect_exports();
             resolve_references();
-            for (const py::object& found : recorder.keys()) looked_up.push_back(found);
+            note_looked_up(recorder);
         }
         require_key(key).sort_children();
     } catch (...) {
@@ -332,21 +386,43 @@ void ParsedModule::process_module() {
     }
     registry_mark_changed(registry, key);
     module_processed = true;
+    // Set on every run, stored or not: a module copying from this one
+    // inherits the list.
+    py::setattr(key, "source_dependencies", source_dependencies());
     // A tree cut short (a failed parse, an import cycle) would be served from
     // the cache as if complete, and the cycle's error would never be seen
     // again: such a tree is processed anew on the next run instead.
     if (parse_failed || swallowed_cycles != cycles_before) return;
+    store_entry();
+}
+
+// The files the tree copied keys from, with the modification time and hash
+// of the bytes each was read from. The keys of a module this one imports
+// from may be copies of a third module's keys (a star import of a module
+// that star-imports), so what those keys were copied from counts as well:
+// this used to record the direct sources only, and an edit two imports away
+// left the entry valid with stale copies
+// (test_entry_goes_stale_with_the_modules_it_copied_from).
+py::dict ParsedModule::source_dependencies() const {
+    const py::str own_path(path);
     py::dict dependencies;
     for (const py::object& found : looked_up) {
         if (found.is(key)) continue;
         py::object found_path = py::getattr(found, "path", py::none());
         py::object mtime = py::getattr(found, "mtime", py::none());
         py::object digest = py::getattr(found, "content_hash", py::none());
-        if (found_path.is_none() || mtime.is_none() || digest.is_none() || found_path.equal(path)) continue;
-        dependencies[py::str(found_path)] = py::make_tuple(mtime, digest);
+        if (found_path.is_none() || mtime.is_none() || digest.is_none()) continue;
+        py::str found_text(found_path);
+        if (!found_text.equal(own_path)) dependencies[found_text] = py::make_tuple(mtime, digest);
+        py::object inherited = py::getattr(found, "source_dependencies", py::none());
+        if (!py::isinstance<py::dict>(inherited)) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(inherited)) {
+            py::object inherited_path = py::reinterpret_borrow<py::object>(item.first);
+            if (inherited_path.equal(own_path) || dependencies.contains(inherited_path)) continue;
+            dependencies[inherited_path] = item.second;
+        }
     }
-    py::setattr(key, "source_dependencies", dependencies);
-    store_entry();
+    return dependencies;
 }
 
 // Without a qualifying `__all__` this used to export every child, and it
@@ -510,6 +586,14 @@ void bind_parsed_module(py::module_& module) {
     py::setattr(cls, "NodeKey", key_class);
 
     module.attr("ast_wrappers")[cached_import("ast").attr("Module")] = cls;
+
+    py::class_<ParentWalk>(module, "_ParentWalk")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &ParentWalk::next);
+    module.def(
+        "walk_with_parents", [](py::object node) { return ParentWalk(std::move(node)); }, py::arg("node"),
+        "Every node below `node`, depth first, each after its parent and with `par` set to it (the shared "
+        "context and operator nodes excepted).");
 }
 
 }  // namespace ts::source

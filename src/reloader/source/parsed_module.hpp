@@ -32,6 +32,8 @@ namespace ts::source {
 
 namespace py = pybind11;
 
+class LookupRecorder;
+
 class ParsedModule : public BlockNode {
 public:
     py::object path = py::none();
@@ -59,6 +61,7 @@ public:
     // The keys of other modules handed out by the registry while this
     // module's tree was built (see LookupRecorder).
     std::vector<py::object> looked_up;
+    void note_looked_up(const LookupRecorder& recorder);
 
     void construct(py::object path, py::object module_name);
 
@@ -81,6 +84,7 @@ public:
     void process_module();
     void collect_exports();
     std::string package_for_level(long long level) const;
+    py::dict source_dependencies() const;
 };
 
 // The ParsedModule behind `object`, or nullptr.
