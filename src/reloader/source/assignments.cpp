@@ -36,9 +36,9 @@ void VariableDef::build_key() {
     auto* name_node = dynamic_cast<NameNode*>(target.node);
     if (name_node == nullptr || !name_node->name) return;
     std::string dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *name_node->name;
-    py::object value_span = value.node != nullptr ? value.node->span() : value.object.attr("span");
+    py::object value_span = value.node != nullptr ? value.node->span() : get(value.object, names().span);
     key = make_key(*name_node->name, std::move(dotted), std::move(value_span),
-                   text_of(value.object.attr("ast_type_name")));
+                   text_of(get(value.object, names().ast_type_name)));
 }
 
 void VariableDef::attach_key() {
@@ -61,7 +61,7 @@ void VariableDef::visit(RefVisitor& visit) {
 // --- AssignNode, AnnAssignNode -----------------------------------------------
 
 void AssignNode::defined_names() {
-    py::list targets(ast_node.attr("targets"));
+    py::list targets(get(ast_node, names().targets));
     for (py::handle ast_target : targets) bind_target(ast_target);
 }
 
@@ -71,7 +71,7 @@ void AssignNode::bind_target(py::handle ast_target) {
     // target would bind nothing then.
     if (target.node != nullptr && !target.node->truthy()) return;
     if (target.node != nullptr) target.node->process(py::none());
-    NodeRef value = wrap_child(ast_node.attr("value"), self_ref());
+    NodeRef value = wrap_child(get(ast_node, names().value), self_ref());
     if (value.node != nullptr) value.node->process(py::none());
 
     std::vector<std::pair<NodeRef, NodeRef>> pairs;
@@ -97,9 +97,9 @@ void AssignNode::bind_target(py::handle ast_target) {
 // An annotated assignment under a main guard runs only as main, like a plain
 // one, so its record takes the guard mark too (it used to stay false).
 void AnnAssignNode::defined_names() {
-    py::object ast_value = ast_node.attr("value");
+    py::object ast_value = get(ast_node, names().value);
     if (ast_value.is_none()) return;
-    NodeRef target = wrap_child(ast_node.attr("target"), self_ref());
+    NodeRef target = wrap_child(get(ast_node, names().target), self_ref());
     NodeRef value = wrap_child(ast_value, self_ref());
     NodeRef record = make_variable_def(variable_def_class(), module, self_ref(), std::move(target), std::move(value));
     record.node->in_main_guard = in_main_guard;
@@ -111,7 +111,7 @@ void AnnAssignNode::defined_names() {
 // Every element's wrapper is kept, in place, so that the elements of a target
 // tuple and a value tuple line up by position.
 void ListNode::defined_names() {
-    py::list elements(ast_node.attr("elts"));
+    py::list elements(get(ast_node, names().elts));
     for (py::handle element : elements) add_child(wrap_child(element, self_ref()), false);
 }
 

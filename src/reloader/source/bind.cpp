@@ -364,7 +364,9 @@ void bind_wrappers(py::module_& model) {
     py::class_<StatementNode, BaseAstNode> statement(model, "StatementNode");
     Family<BaseAstNode>::get().add<StatementNode>();
     statement.def_property_readonly("ast_node", [](const StatementNode& node) { return node.ast_node; })
-        .def_readwrite("child_ast_nodes", &StatementNode::child_ast_nodes)
+        .def_property(
+            "child_ast_nodes", [](StatementNode& node) { return node.child_ast_nodes_list(); },
+            [](StatementNode& node, py::object nodes) { node.child_ast_nodes = std::move(nodes); })
         .def("collect_children", &StatementNode::collect_children)
         .def_static("wrapper_class", &wrapper_class, py::arg("node"))
         .def("set_span_lineno", &StatementNode::set_span_lineno)

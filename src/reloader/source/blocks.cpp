@@ -1,10 +1,14 @@
 // Definitions that own an indented block: the block span, decorators, and
 // the keys of functions, property accessors and classes.
-#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "source/nodes.hpp"
+#include "source/pure/header_scan.hpp"
 #include "support/state.hpp"
 
 namespace ts::source {
@@ -13,7 +17,7 @@ namespace ts::source {
 
 void BlockNode::post_init() {
     StatementNode::post_init();
-    name = text_of(ast_node.attr("name"));
+    name = text_of(get(ast_node, names().name));
     forget_dotted_name();
 }
 
@@ -29,7 +33,7 @@ void BlockNode::fill_span() {
 
 void BlockNode::find_end_line() {
     BlockSpan& span_record = block_span();
-    std::optional<long long> end = int_attr(ast_node, "end_lineno");
+    std::optional<long long> end = int_attr(ast_node, names().end_lineno);
     if (end && *end != 0) {
         span_record.end_line = *end;
     } else {
@@ -48,89 +52,60 @@ void BlockNode::find_end_line() {
 // start with "def ", and missed a header written with a tab after the keyword.
 void BlockNode::find_header_line() {
     BlockSpan& span_record = block_span();
-    span_record.header_line = ast_node.attr("lineno").cast<long long>();
+    span_record.header_line = int_of(ast_node, names().lineno);
     span_record.changed();
 }
 
 namespace {
 
-// Hands the tokenizer one line at a time from the shared list, from a given
-// index on. Joining the rest of the file for every definition was quadratic
-// in the size of the file; the tokenizer stops pulling lines at the end of
-// the header anyway.
-struct LineFeed {
-    py::object lines;
-    Py_ssize_t next;
-};
+// The UTF-8 text of one source line; `holder` keeps whatever the view points
+// into. A line with lone surrogates (only a caller's own lines can hold them)
+// is read with them encoded as they stand.
+std::string_view utf8_line(py::handle line, py::object& holder) {
+    if (!PyUnicode_Check(line.ptr())) {
+        throw py::type_error(std::string("a source line must be str, not ") + Py_TYPE(line.ptr())->tp_name);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        holder = py::reinterpret_steal<py::object>(check(PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass")));
+        return std::string_view(PyBytes_AS_STRING(holder.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(holder.ptr())));
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
 
 }  // namespace
 
 // The header ends at the first colon outside round, square and curly
 // brackets. Curly brackets were not counted at first, so a return annotation
 // holding a dict display (`-> {'a': int}:`) ended the header inside the
-// braces and the block was taken for a one-liner.
+// braces and the block was taken for a one-liner. The scan used to run the
+// tokenizer module over the lines from the header on, through a Python
+// generator and three counter objects per definition: that cost more than
+// parsing the whole file. The native scan reads the same lines by the same
+// rules (pure/header_scan.hpp), one line at a time: it stops at the
+// header's end, so the rest of the file is never looked at.
 void BlockNode::find_header_end() {
     BlockSpan& span_record = block_span();
     const long long header = span_record.require(span_record.header_line, "header_line");
-    py::module_ tokenize = cached_import("tokenize");
-    const py::object error_token = tokenize.attr("ERRORTOKEN");
-    const py::object comment = tokenize.attr("COMMENT");
-    const py::object newline = tokenize.attr("NEWLINE");
-    const py::object skipped = py::make_tuple(tokenize.attr("NL"), tokenize.attr("INDENT"),
-                                              tokenize.attr("DEDENT"), tokenize.attr("ENDMARKER"));
-
-    auto feed = std::make_shared<LineFeed>(LineFeed{span_record.source_lines(), static_cast<Py_ssize_t>(header - 1)});
-    py::cpp_function readline([feed]() -> py::object {
-        if (feed->next < 0 || feed->next >= length_of(feed->lines)) return py::str("");
-        return py::reinterpret_steal<py::object>(check(PySequence_GetItem(feed->lines.ptr(), feed->next++)));
-    });
-
-    py::dict counters;
-    const char* pairs[][2] = {{"(", ")"}, {"[", "]"}, {"{", "}"}};
-    py::list all_counters;
-    for (auto& pair : pairs) {
-        py::object counter = new_bracket_counter(pair[0], pair[1]);
-        counters[pair[0]] = counter;
-        counters[pair[1]] = counter;
-        all_counters.append(counter);
-    }
-
-    bool colon_seen = false;
-    // The str tokenizer: the lines are text already, and the tokens are those
-    // of the bytes tokenizer without its leading encoding token.
-    py::object tokens = tokenize.attr("generate_tokens")(readline);
-    for (py::handle token : tokens) {
-        py::tuple parts = py::reinterpret_borrow<py::tuple>(token);
-        py::object type = parts[0];
-        py::object string = parts[1];
-        if (type.equal(error_token)) continue;
-        PyObject* counter = PyDict_GetItemWithError(counters.ptr(), string.ptr());
-        if (counter != nullptr) {
-            py::reinterpret_borrow<py::object>(counter).attr("feed")(string);
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        if (!colon_seen) {
-            if (PyUnicode_Check(string.ptr()) && PyUnicode_CompareWithASCIIString(string.ptr(), ":") == 0) {
-                bool balanced = true;
-                for (py::handle each : all_counters) balanced = balanced && py::bool_(each.attr("is_balanced"));
-                colon_seen = balanced;
-            }
-            continue;
-        }
-        // After the colon: comments and layout tokens are passed over; the
-        // logical line's end (by type, so "\r\n" counts) means the body
-        // starts on the next line, anything else that it follows the colon.
-        if (type.equal(comment) || skipped.contains(type)) continue;
-        if (type.equal(newline)) {
-            py::tuple end = parts[3];
-            span_record.first_line = header + end[0].cast<long long>();
-        } else {
-            span_record.first_line = header;
-        }
-        span_record.changed();
-        return;
-    }
+    const py::object& lines = span_record.source_lines();
+    const Py_ssize_t count = length_of(lines);
+    py::object line;
+    py::object holder;
+    auto line_at = [&](size_t index, std::string_view& text) -> bool {
+        const long long at = header - 1 + static_cast<long long>(index);
+        if (at < 0 || at >= count) return false;
+        line = py::reinterpret_steal<py::object>(check(PySequence_GetItem(lines.ptr(), static_cast<Py_ssize_t>(at))));
+        holder = py::object();
+        text = utf8_line(line, holder);
+        return true;
+    };
+    std::optional<std::int64_t> row = header_scan::body_row(line_at);
+    if (!row) return;
+    span_record.first_line = header + *row;
+    span_record.changed();
 }
 
 void BlockNode::build_char_line_map() {
@@ -158,14 +133,15 @@ void BlockNode::detect_one_liner() {
 
 void BlockNode::find_indents() {
     BlockSpan& span_record = block_span();
-    span_record.header_indent = first_line_indent(span_record.header_text());
-    span_record.body_indent = span_record.is_one_liner ? py::str("") : first_line_indent(span_record.text());
+    span_record.header_indent = first_line_indent_of(span_record.header_lines());
+    span_record.body_indent =
+        span_record.is_one_liner ? py::str(names().empty) : first_line_indent_of(span_record.lines());
     span_record.changed();
 }
 
 void BlockNode::build_key() {
     if (is_in_function()) return;
-    key = make_key(*name, dotted_name(), span(), text_of(self().attr("ast_type_name")));
+    key = make_key(*name, dotted_name(), span(), text_of(get(self(), names().ast_type_name)));
 }
 
 void BlockNode::visit(RefVisitor& visit) {
@@ -182,7 +158,7 @@ void DecoratedNode::post_init() {
 }
 
 void DecoratedNode::collect_decorators() {
-    py::object listed = ast_node.attr("decorator_list");
+    py::object listed = get(ast_node, names().decorator_list);
     for (py::handle decorator : listed) {
         decorators.push_back(create_wrapper(wrapper_class(decorator), module,
                                             py::reinterpret_borrow<py::object>(decorator), self_ref()));
@@ -215,29 +191,30 @@ void FunctionNode::fill_span() {
 }
 
 void FunctionNode::collect_children() {
-    py::object function_def = cached_import("ast").attr("FunctionDef");
+    const py::object& function_def = ast_types().function_def;
     py::list nested;
-    for (py::handle statement : ast_node.attr("body")) {
-        if (py::isinstance(statement, function_def)) nested.append(statement);
+    for (py::handle statement : get(ast_node, names().body)) {
+        if (is_instance(statement, function_def)) nested.append(statement);
     }
     child_ast_nodes = nested;
 }
 
 void FunctionNode::collect_params() {
     FunctionSpan& span_record = span_as<FunctionSpan>();
-    py::object args = ast_node.attr("args");
-    py::object vararg = args.attr("vararg");
-    if (!vararg.is_none()) span_record.positional_params.append(py::str("*" + text_of(vararg.attr("arg"))));
-    for (py::handle arg : args.attr("args")) span_record.positional_params.append(arg.attr("arg"));
-    for (py::handle arg : args.attr("kwonlyargs")) span_record.keyword_only_params.append(arg.attr("arg"));
-    py::object kwarg = args.attr("kwarg");
-    if (!kwarg.is_none()) span_record.var_keyword_param = kwarg.attr("arg");
+    const Names& n = names();
+    py::object args = get(ast_node, n.args);
+    py::object vararg = get(args, n.vararg);
+    if (!vararg.is_none()) span_record.positional_params.append(py::str("*" + text_of(get(vararg, n.arg))));
+    for (py::handle arg : get(args, n.args)) span_record.positional_params.append(get(arg, n.arg));
+    for (py::handle arg : get(args, n.kwonlyargs)) span_record.keyword_only_params.append(get(arg, n.arg));
+    py::object kwarg = get(args, n.kwarg);
+    if (!kwarg.is_none()) span_record.var_keyword_param = get(kwarg, n.arg);
 }
 
 namespace {
 
 std::string decorator_name(const NodeRef& decorator) {
-    auto* named = dynamic_cast<NamedMixin*>(decorator.node);
+    NamedMixin* named = decorator.node != nullptr ? decorator.node->as_named() : nullptr;
     return named != nullptr && named->name ? *named->name : std::string();
 }
 
@@ -254,20 +231,20 @@ std::string last_part(const std::string& name) {
 // a property whose name holds "property" (`@my_property.setter`) filed it as
 // a getter, replacing the real one.
 void FunctionNode::build_key() {
-    std::vector<std::string> names;
-    for (const NodeRef& decorator : decorators) names.push_back(decorator_name(decorator));
+    std::vector<std::string> decorator_names;
+    for (const NodeRef& decorator : decorators) decorator_names.push_back(decorator_name(decorator));
     auto any_last = [&](const char* part) {
-        for (const std::string& each : names) {
+        for (const std::string& each : decorator_names) {
             if (last_part(each) == part) return true;
         }
         return false;
     };
     if (any_last("setter")) return build_accessor_key("fset");
     if (any_last("deleter")) return build_accessor_key("fdel");
-    for (const std::string& each : names) {
+    for (const std::string& each : decorator_names) {
         if (each.find("property") != std::string::npos) return build_accessor_key("fget");
     }
-    key = make_key(*name, dotted_name(), span(), text_of(self().attr("ast_type_name")));
+    key = make_key(*name, dotted_name(), span(), text_of(get(self(), names().ast_type_name)));
     SymbolNode::attach_key();
 }
 
@@ -285,16 +262,16 @@ void FunctionNode::build_accessor_key(const std::string& accessor) {
     if (!py::bool_(property_key)) {
         py::object property_span = new_plain_span(module_lines(), span_as<PicklableMixin>().require_lineno());
         property_key = new_key<NamedNode>(*name, own_dotted, std::move(property_span),
-                                          text_of(self().attr("property_kind")))
+                                          text_of(get(self(), names().property_kind)))
                            .first;
     }
-    key = make_key(accessor, own_dotted + "." + accessor, span(), text_of(self().attr("ast_type_name")));
+    key = make_key(accessor, own_dotted + "." + accessor, span(), text_of(get(self(), names().ast_type_name)));
     require_key(property_key).add_child(key, false);
     holder->add_child(property_key, false);
 }
 
 // --- ClassNode ---------------------------------------------------------------
 
-void ClassNode::collect_children() { child_ast_nodes = ast_node.attr("body"); }
+void ClassNode::collect_children() { child_ast_nodes = get(ast_node, names().body); }
 
 }  // namespace ts::source

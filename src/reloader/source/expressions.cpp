@@ -17,7 +17,7 @@ py::list of(std::initializer_list<py::object> nodes) {
 }
 
 std::string name_of(const NodeRef& wrapper) {
-    auto* named = dynamic_cast<NamedMixin*>(wrapper.node);
+    NamedMixin* named = wrapper.node != nullptr ? wrapper.node->as_named() : nullptr;
     return named != nullptr && named->name ? *named->name : std::string();
 }
 
@@ -25,10 +25,11 @@ std::string name_of(const NodeRef& wrapper) {
 // it, cut from the file's lines (column offsets count UTF-8 bytes). None when
 // the node has no positions.
 py::object source_segment(py::handle lines, py::handle node) {
-    auto first = int_attr(node, "lineno");
-    auto last = int_attr(node, "end_lineno");
-    auto start = int_attr(node, "col_offset");
-    auto stop = int_attr(node, "end_col_offset");
+    const Names& n = names();
+    auto first = int_attr(node, n.lineno);
+    auto last = int_attr(node, n.end_lineno);
+    auto start = int_attr(node, n.col_offset);
+    auto stop = int_attr(node, n.end_col_offset);
     if (!first || !last || !start || !stop) return py::none();
     std::string text;
     for (long long number = *first; number <= *last; ++number) {
@@ -52,10 +53,10 @@ py::object source_segment(py::handle lines, py::handle node) {
 
 void DictNode::collect_children() {
     py::list nodes;
-    for (py::handle key_node : ast_node.attr("keys")) {
+    for (py::handle key_node : get(ast_node, names().keys)) {
         if (!key_node.is_none()) nodes.append(key_node);  // None stands for **mapping
     }
-    for (py::handle value_node : ast_node.attr("values")) nodes.append(value_node);
+    for (py::handle value_node : get(ast_node, names().values)) nodes.append(value_node);
     child_ast_nodes = nodes;
 }
 
@@ -71,7 +72,7 @@ void DictNode::visit(RefVisitor& visit) {
 // are aliases whose instances are Constants), so its value is all there is.
 void ConstantNode::post_init() {
     StatementNode::post_init();
-    constant_value = ast_node.attr("value");
+    constant_value = get(ast_node, names().value);
 }
 
 void ConstantNode::visit(RefVisitor& visit) {
@@ -84,21 +85,21 @@ void ConstantNode::visit(RefVisitor& visit) {
 // A call is named after its callee; a callee without a name (a lambda, a
 // subscript) leaves ""; it used to stay unset, and later readers failed on it.
 void CallNode::post_init() {
-    callee = wrap_child(ast_node.attr("func"), self_ref());
+    callee = wrap_child(get(ast_node, names().func), self_ref());
     name = name_of(callee);
     StatementNode::post_init();
 }
 
 void CallNode::collect_children() {
     py::list nodes;
-    nodes.append(ast_node.attr("func"));
-    for (py::handle argument : ast_node.attr("args")) nodes.append(argument);
+    nodes.append(get(ast_node, names().func));
+    for (py::handle argument : get(ast_node, names().args)) nodes.append(argument);
     child_ast_nodes = nodes;
 }
 
 void CallNode::defined_names() {
     py::list nodes(child_ast_nodes);
-    py::object func = ast_node.attr("func");
+    py::object func = get(ast_node, names().func);
     bool callee_used = false;
     for (py::handle node : nodes) {
         NodeRef child;
@@ -141,7 +142,7 @@ void LambdaNode::read_source_block() {
 // the line, as this used to, meant `lambda i: i[1:]` and `lambda i: i[2:]` both had "]".
 void LambdaNode::extract_body_text() {
     LambdaSpan& span_record = span_as<LambdaSpan>();
-    py::object text = source_segment(span_record.source_lines(), ast_node.attr("body"));
+    py::object text = source_segment(span_record.source_lines(), get(ast_node, names().body));
     span_record.text = text.is_none() ? text : text.attr("strip")();
 }
 
@@ -149,7 +150,7 @@ void LambdaNode::extract_body_text() {
 
 void NameNode::post_init() {
     StatementNode::post_init();
-    name = text_of(ast_node.attr("id"));
+    name = text_of(get(ast_node, names().id));
 }
 
 // `a.b.c` is named "a.b.c". A base without a name of its own (a subscript, a
@@ -157,8 +158,8 @@ void NameNode::post_init() {
 // used to build ".c" for `a[0].b.c` out of the inner empty name.
 void AttributeNode::post_init() {
     StatementNode::post_init();
-    attr_name = ast_node.attr("attr");
-    value_node = wrap_child(ast_node.attr("value"), self_ref());
+    attr_name = get(ast_node, names().attr);
+    value_node = wrap_child(get(ast_node, names().value), self_ref());
     std::string base = name_of(value_node);
     name = base.empty() ? std::string() : base + "." + text_of(attr_name);
 }
@@ -168,15 +169,16 @@ void AttributeNode::resolve_references() {
     if (!name || name->empty() || is_in_function()) return;
     py::list parts = split_name(py::str(*name));
     py::object first = parts[0];
+    const Names& n = names();
     py::object found = py::none();
-    if (NamedNode* module_key = native_key(module.attr("key"))) found = module_key->find(first);
-    if (!is_true(found)) found = module.attr("registry").attr("get_module_key")(first);
+    if (NamedNode* module_key = native_key(this->module_key())) found = module_key->find(first);
+    if (!is_true(found)) found = get(module_registry(), n.get_module_key)(first);
     if (!is_true(found)) return;
     std::string running = native_key(found) != nullptr ? native_key(found)->origin_name
                                                        : text_of(found.attr("origin_name"));
     for (size_t index = 1; index < py::len(parts); ++index) {
         running += "." + text_of(parts[index]);
-        module.attr("add_used_name")(py::str(running));
+        get(module, n.add_used_name)(py::str(running));
     }
 }
 
@@ -189,20 +191,24 @@ void AttributeNode::visit(RefVisitor& visit) {
 
 // --- subscripts and operators ------------------------------------------------
 
-void SubscriptNode::collect_children() { child_ast_nodes = of({ast_node.attr("value"), ast_node.attr("slice")}); }
+void SubscriptNode::collect_children() {
+    child_ast_nodes = of({get(ast_node, names().value), get(ast_node, names().slice)});
+}
 
 void SliceNode::collect_children() { child_ast_nodes = py::list(); }
 
 void IndexNode::set_span_lineno() {
     PicklableMixin& span_record = span_as<PicklableMixin>();
-    span_record.lineno = ast_node.attr("value").attr("lineno").cast<long long>();
+    span_record.lineno = int_of(get(ast_node, names().value), names().lineno);
     span_record.changed();
 }
 
-void BinOpNode::collect_children() { child_ast_nodes = of({ast_node.attr("left"), ast_node.attr("right")}); }
+void BinOpNode::collect_children() {
+    child_ast_nodes = of({get(ast_node, names().left), get(ast_node, names().right)});
+}
 
-void BoolOpNode::collect_children() { child_ast_nodes = ast_node.attr("values"); }
+void BoolOpNode::collect_children() { child_ast_nodes = get(ast_node, names().values); }
 
-void UnaryOpNode::collect_children() { child_ast_nodes = of({ast_node.attr("operand")}); }
+void UnaryOpNode::collect_children() { child_ast_nodes = of({get(ast_node, names().operand)}); }
 
 }  // namespace ts::source

@@ -1,5 +1,6 @@
 #include "source/key_store.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,8 +138,8 @@ private:
         return at;
     }
 
-    py::object field(py::handle name, py::handle value) {
-        switch (kind_of(name)) {
+    py::object field(FieldKind kind, py::handle value) {
+        switch (kind) {
             case FieldKind::object:
                 return py::int_(add(value));
             case FieldKind::mapping: {
@@ -162,17 +163,75 @@ private:
         throw NotStorable{};
     }
 
+    // The index of the schema `schema` (a tuple of field names), added when
+    // new, with the kinds of its fields worked out once: telling them apart
+    // by name cost more than the rest of a record.
+    std::size_t schema_index_of(const py::tuple& schema) {
+        PyObject* known = PyDict_GetItemWithError(schema_ids_.ptr(), schema.ptr());
+        if (known != nullptr) return py::reinterpret_borrow<py::object>(known).cast<std::size_t>();
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const std::size_t index = schema_kinds_.size();
+        std::vector<FieldKind> kinds;
+        for (py::handle name : schema) kinds.push_back(kind_of(name));
+        schema_kinds_.push_back(std::move(kinds));
+        schemas_.append(schema);
+        schema_ids_[schema] = py::int_(index);
+        return index;
+    }
+
+    // The record of an object that keeps all its state in its C++ record:
+    // its fields as the record lists them, without a dict in between. The
+    // names are the model's interned names, so a schema is known by their
+    // addresses.
+    void encode_listed(std::size_t at, const StoredFields& listed) {
+        const PyObject* line_map = names().char_line_map.ptr();  // built again from the lines
+        std::vector<PyObject*> field_names;
+        field_names.reserve(listed.size());
+        for (const auto& [name, value] : listed) {
+            if (name.ptr() != line_map) field_names.push_back(name.ptr());
+        }
+        auto found = listed_schemas_.find(field_names);
+        std::size_t schema_index = 0;
+        if (found != listed_schemas_.end()) {
+            schema_index = found->second;
+        } else {
+            py::tuple schema(static_cast<Py_ssize_t>(field_names.size()));
+            for (std::size_t i = 0; i < field_names.size(); ++i) {
+                if (!PyUnicode_CheckExact(field_names[i])) throw NotStorable{};
+                PyTuple_SET_ITEM(schema.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(field_names[i]));
+            }
+            schema_index = schema_index_of(schema);
+            listed_schemas_.emplace(field_names, schema_index);
+        }
+        const std::vector<FieldKind>& kinds = schema_kinds_[schema_index];
+        py::tuple values(static_cast<Py_ssize_t>(field_names.size()));
+        std::size_t slot = 0;
+        for (const auto& [name, value] : listed) {
+            if (name.ptr() == line_map) continue;
+            py::object stored = field(kinds[slot], value);
+            PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(slot), stored.release().ptr());
+            ++slot;
+        }
+        records_.append(py::make_tuple(py::int_(class_of_[at]), py::int_(schema_index), values));
+    }
+
     void encode(std::size_t at) {
         py::object object = objects_[at];
         const StoredClass& stored = kClasses[class_of_[at]];
-        py::dict state;
+        StoredFields listed;
         if (stored.is_key) {
-            require_key(object).save(state);
+            require_key(object).save_fields(listed);
         } else {
             PicklableMixin* span = native_span(object);
             if (span == nullptr) throw NotStorable{};
-            span->save(state);
+            span->save_fields(listed);
         }
+        if (stored.native_only) {
+            encode_listed(at, listed);
+            return;
+        }
+        py::dict state;
+        for (auto& [name, value] : listed) check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
         // Only the Python subclasses have a __dict__; asking the others for
         // one raised and formatted an AttributeError per object.
         if (!stored.native_only) {
@@ -182,26 +241,28 @@ private:
             }
         }
         // Built again from the lines once they are back.
-        state.attr("pop")("char_line_map", py::none());
-        py::list names;
-        py::list values;
+        const py::object& line_map = names().char_line_map;
+        if (check(PyDict_Contains(state.ptr(), line_map.ptr())) == 1) {
+            check(PyDict_DelItem(state.ptr(), line_map.ptr()));
+        }
+        // The schema first; objects are numbered in the order of the fields
+        // either way.
+        const Py_ssize_t count = PyDict_GET_SIZE(state.ptr());
+        py::tuple schema(count);
+        Py_ssize_t slot = 0;
         for (auto item : state) {
             if (!PyUnicode_CheckExact(item.first.ptr())) throw NotStorable{};
-            names.append(item.first);
-            values.append(field(item.first, item.second));
+            PyTuple_SET_ITEM(schema.ptr(), slot++, py::reinterpret_borrow<py::object>(item.first).release().ptr());
         }
-        py::tuple schema(names);
-        py::object schema_index;
-        PyObject* known = PyDict_GetItemWithError(schema_ids_.ptr(), schema.ptr());
-        if (known != nullptr) {
-            schema_index = py::reinterpret_borrow<py::object>(known);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            schema_index = py::int_(py::len(schemas_));
-            schemas_.append(schema);
-            schema_ids_[schema] = schema_index;
+        const std::size_t schema_index = schema_index_of(schema);
+        const std::vector<FieldKind>& kinds = schema_kinds_[schema_index];
+        py::tuple values(count);
+        slot = 0;
+        for (auto item : state) {
+            py::object value = field(kinds[static_cast<std::size_t>(slot)], item.second);
+            PyTuple_SET_ITEM(values.ptr(), slot++, value.release().ptr());
         }
-        records_.append(py::make_tuple(py::int_(class_of_[at]), schema_index, py::tuple(values)));
+        records_.append(py::make_tuple(py::int_(class_of_[at]), py::int_(schema_index), values));
     }
 
     std::vector<py::object> classes_;
@@ -210,6 +271,8 @@ private:
     std::vector<std::size_t> class_of_;
     py::list schemas_;
     py::dict schema_ids_;
+    std::vector<std::vector<FieldKind>> schema_kinds_;
+    std::map<std::vector<PyObject*>, std::size_t> listed_schemas_;
     py::list records_;
 };
 

@@ -216,13 +216,20 @@ void NamedNode::add_child(py::handle key_object, bool first) {
     py::str key_name(key.name);
     bool stored = false;
     if (!first) {
-        PyObject* former = PyObject_GetItem(children_.ptr(), key_name.ptr());
-        if (former == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-            PyErr_Clear();
+        // A plain mapping is asked without a KeyError for every new name.
+        PyObject* former = nullptr;
+        if (PyDict_CheckExact(children_.ptr())) {
+            former = PyDict_GetItemWithError(children_.ptr(), key_name.ptr());
+            if (former == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            Py_XINCREF(former);
         } else {
-            child_names_.erase(dotted_name_of(py::reinterpret_steal<py::object>(former)));
+            former = PyObject_GetItem(children_.ptr(), key_name.ptr());
+            if (former == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
         }
+        if (former != nullptr) child_names_.erase(dotted_name_of(py::reinterpret_steal<py::object>(former)));
         check(PyObject_SetItem(children_.ptr(), key_name.ptr(), key_object.ptr()));
         stored = true;
     } else {
@@ -254,13 +261,20 @@ py::object NamedNode::clone_under(const NamedNode& new_parent, long long line_nu
 }
 
 void NamedNode::save(py::dict& state) const {
-    state["name"] = name;
-    state["dotted_name"] = dotted_name_object_;
-    state["span"] = span;
-    state["origin_name"] = origin_name;
-    state["kind"] = kind;
-    state["children"] = children_;
-    state["in_main_guard"] = in_main_guard;
+    StoredFields fields;
+    save_fields(fields);
+    for (auto& [name, value] : fields) check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
+}
+
+void NamedNode::save_fields(StoredFields& fields) const {
+    const Names& n = names();
+    fields.emplace_back(n.name, py::str(name));
+    fields.emplace_back(n.dotted_name, dotted_name_object_);
+    fields.emplace_back(n.span, span);
+    fields.emplace_back(n.origin_name, origin_name == dotted_name_ ? dotted_name_object_ : py::str(origin_name));
+    fields.emplace_back(n.kind, py::str(kind));
+    fields.emplace_back(n.children, children_);
+    fields.emplace_back(n.in_main_guard, py::bool_(in_main_guard));
 }
 
 void NamedNode::load(py::dict& state) {

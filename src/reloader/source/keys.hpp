@@ -71,8 +71,10 @@ public:
                            const std::optional<std::string>& name = std::nullopt) const;
 
     // State for the disk cache: every field except `parent`; the children
-    // mapping goes in whole (each child saves itself the same way).
-    virtual void save(py::dict& state) const;
+    // mapping goes in whole (each child saves itself the same way). `save`
+    // writes what `save_fields` lists.
+    void save(py::dict& state) const;
+    virtual void save_fields(StoredFields& fields) const;
     // Takes the fields back and makes this key the parent of every child.
     virtual void load(py::dict& state);
     virtual void visit(RefVisitor& visit);
@@ -116,7 +118,7 @@ NamedNode& require_key(py::handle object);
 template <class K>
 std::pair<py::object, K*> new_key(std::string name, std::string dotted_name, py::object span,
                                   std::string kind) {
-    auto made = instantiate<K>(py::type::of<K>());
+    auto made = instantiate<K>(Family<NamedNode>::get().class_of<K>());
     made.second->init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
     return made;
 }

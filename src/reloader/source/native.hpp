@@ -14,9 +14,10 @@
 
 #include <optional>
 #include <string>
-#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "support/ref.hpp"
 
@@ -74,11 +75,24 @@ public:
         return family;
     }
 
+    // Call once T's class is registered.
     template <class T>
     void add() {
-        casts_[std::type_index(typeid(T))] = [](void* value) -> Root* {
-            return static_cast<T*>(value);
-        };
+        Root* (*cast)(void*) = [](void* value) -> Root* { return static_cast<T*>(value); };
+        casts_[&typeid(T)] = cast;
+        if (py::detail::type_info* info = py::detail::get_type_info(typeid(T))) {
+            exact_[info->type] = cast;
+            classes_[&typeid(T)] = info->type;
+        }
+    }
+
+    // The registered class of T (a family member), borrowed; as
+    // py::type::of<T>() without a lookup by T's mangled name.
+    template <class T>
+    py::handle class_of() const {
+        auto found = classes_.find(&typeid(T));
+        if (found != classes_.end()) return py::handle(reinterpret_cast<PyObject*>(found->second));
+        return py::type::of<T>();
     }
     void set_root_type(PyTypeObject* type) { root_type_ = type; }
     PyTypeObject* root_type() const { return root_type_; }
@@ -86,12 +100,31 @@ public:
     // The C++ object of an instance of a family class; nullptr while it is
     // still being built (the collector may see it then). No type test.
     Root* from_instance(PyObject* object) const {
-        py::detail::values_and_holders values(reinterpret_cast<py::detail::instance*>(object));
+        // An instance of one of the family's own classes (not of a Python
+        // subclass) holds its one value inline: read without asking
+        // pybind11 for the type's records, which the walks did thousands of
+        // times per file.
+        auto* inst = reinterpret_cast<py::detail::instance*>(object);
+        auto exact = exact_.find(Py_TYPE(object));
+        if (exact != exact_.end() && inst->simple_layout) {
+            if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr) return nullptr;
+            return exact->second(inst->simple_value_holder[0]);
+        }
+        py::detail::values_and_holders values(inst);
         auto first = values.begin();
         if (first == values.end() || !first->holder_constructed() || first->value_ptr() == nullptr) {
             return nullptr;
         }
-        auto found = casts_.find(std::type_index(*first->type->cpptype));
+        // By the address of the type's record: every class is registered from
+        // this one library, so each has one record. (A key by type_index
+        // hashed the class's mangled name at every cast.)
+        const std::type_info* cpptype = first->type->cpptype;
+        auto found = casts_.find(cpptype);
+        if (found == casts_.end()) {
+            for (auto it = casts_.begin(); it != casts_.end() && found == casts_.end(); ++it) {
+                if (*it->first == *cpptype) found = it;
+            }
+        }
         return found == casts_.end() ? nullptr : found->second(first->value_ptr());
     }
 
@@ -104,7 +137,11 @@ public:
     }
 
 private:
-    std::unordered_map<std::type_index, Root* (*)(void*)> casts_;
+    std::unordered_map<const std::type_info*, Root* (*)(void*)> casts_;
+    // Borrowed: the classes live in the model's module as long as any
+    // instance of them.
+    std::unordered_map<PyTypeObject*, Root* (*)(void*)> exact_;
+    std::unordered_map<const std::type_info*, PyTypeObject*> classes_;
     PyTypeObject* root_type_ = nullptr;
 };
 
@@ -129,7 +166,14 @@ std::pair<py::object, T*> instantiate(py::handle cls) {
     py::tuple no_args;
     py::object object = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
     auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
-    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    // The first (for the model's classes, the only) value of the instance is
+    // T's when its type is T's class or a Python subclass of it; looking T
+    // up by its type_index cost a hash of its mangled name per object.
+    py::detail::values_and_holders values(inst);
+    auto first = values.begin();
+    auto v_h = first != values.end() && first->type->cpptype == &typeid(T)
+                   ? *first
+                   : inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
     T& native = construct_native<T>(v_h);
     return {std::move(object), &native};
 }
@@ -172,12 +216,38 @@ py::custom_type_setup collected() {
 // The model's own module, tessaro.reloader.source.
 py::module_ model_module();
 
-// Helpers of the interpreter utilities, looked up when they are used: they
-// live in another folder that may be built or rebuilt on its own.
+// The parts of a dotted name (`str.split(".")`), as the process helpers
+// split them; made here, as the walks split a name for every lookup.
 py::list split_name(py::handle dotted_name);
-py::object first_line_indent(py::handle text);
-py::object new_bracket_counter(const char* opener, const char* closer);
+// The indentation of the first non-blank line (as `str.splitlines` cuts
+// lines) of the text the lines `lines` join to, as the source-text utilities'
+// first_line_indent gives it for that text; without joining them.
+py::str first_line_indent_of(py::handle lines);
+// The path anonymiser of the interpreter utilities, looked up when it is
+// used: it lives in another folder that may be built or rebuilt on its own.
 py::object path_anonymiser();
+
+// The stored fields of a key or span, in order: each an interned name (one
+// of `names()`) and its value. Listing them, instead of filling a dict,
+// lets the disk cache's encoder take them as they are.
+using StoredFields = std::vector<std::pair<py::handle, py::object>>;
+
+// Names the walks read on every wrapper, interned once: making a str from a
+// C string for every attribute lookup cost more than the lookups themselves.
+struct Names {
+    py::object lineno, end_lineno, col_offset, end_col_offset;
+    py::object name, id, attr, arg, value, func, args, body, orelse, test, targets, target, elts, keys, values,
+        left, right, operand, slice, decorator_list, vararg, kwarg, kwonlyargs, handlers, finalbody, asname,
+        names, module, level, ops, comparators;
+    py::object span, key, registry, dotted_name, make_key, add_used_name, get_module, get_module_key,
+        ast_type_name, property_kind, ast_wrappers, unknown_syntax_node, dot, empty;
+    // Fields of the stored state of keys and spans.
+    py::object origin_name, kind, children, in_main_guard, source_lines, first_line, header_line,
+        char_line_map, end_line, header_indent, body_indent, is_one_liner, positional_params,
+        keyword_only_params, var_keyword_param, full_text, text, dunder_dict;
+};
+// GIL: held. The names live in the module state.
+const Names& names();
 
 // Python truth of `object`.
 bool is_true(py::handle object);
@@ -186,8 +256,23 @@ Py_ssize_t length_of(py::handle object);
 // Text of a str object (UTF-8); raises TypeError for anything else.
 std::string text_of(py::handle object);
 // `getattr(object, name, None)`.
-py::object attr_or_none(py::handle object, const char* name);
+py::object attr_or_none(py::handle object, py::handle name);
 // The optional int `object.name`; nullopt when missing or None.
-std::optional<long long> int_attr(py::handle object, const char* name);
+std::optional<long long> int_attr(py::handle object, py::handle name);
+// `object.name` (an interned name), as a new reference.
+inline py::object get(py::handle object, const py::object& name) {
+    return py::reinterpret_steal<py::object>(check(PyObject_GetAttr(object.ptr(), name.ptr())));
+}
+// The int `object.name`.
+long long int_of(py::handle object, const py::object& name);
+
+// Classes of the syntax tree the walks test nodes against, looked up once.
+struct AstTypes {
+    py::object function_def, name, constant, compare, eq, assign, list, tuple, module;
+};
+// GIL: held. The classes live in the module state.
+const AstTypes& ast_types();
+// Whether `object` is an instance of `cls` (a class of the syntax tree).
+bool is_instance(py::handle object, const py::object& cls);
 
 }  // namespace ts::source

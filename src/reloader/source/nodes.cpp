@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "source/parsed_module.hpp"
 #include "support/state.hpp"
 
 namespace ts::source {
@@ -13,7 +14,21 @@ struct CreatorTable {
     // Borrowed type pointers: the classes live in the model's module, which
     // outlives this state.
     std::unordered_map<PyTypeObject*, Creator> creators;
+    ~CreatorTable();
 };
+
+// The live table, asked for at every wrapper made; cleared by the table
+// itself when the module state frees it.
+CreatorTable* g_creators = nullptr;
+
+CreatorTable::~CreatorTable() {
+    if (g_creators == this) g_creators = nullptr;
+}
+
+CreatorTable& creator_table() {
+    if (g_creators == nullptr) g_creators = &State::get().slot<CreatorTable>();
+    return *g_creators;
+}
 
 }  // namespace
 
@@ -25,20 +40,24 @@ NodeRef node_ref(py::object object) {
 }
 
 void register_creator(py::handle cls, Creator creator) {
-    State::get().slot<CreatorTable>().creators[reinterpret_cast<PyTypeObject*>(cls.ptr())] = creator;
+    creator_table().creators[reinterpret_cast<PyTypeObject*>(cls.ptr())] = creator;
 }
 
+// The table is read from the module at every call: it is the module's to
+// replace or extend.
 py::object wrapper_class(py::handle node) {
-    py::object table = model_module().attr("ast_wrappers");
+    const Names& n = names();
+    py::module_ model = model_module();
+    py::object table = get(model, n.ast_wrappers);
     py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())));
     PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return model_module().attr("UnknownSyntaxNode");
+    return get(model, n.unknown_syntax_node);
 }
 
 NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent) {
-    auto& table = State::get().slot<CreatorTable>().creators;
+    auto& table = creator_table().creators;
     auto found = table.find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     if (found != table.end()) return found->second(cls, std::move(module), std::move(ast_node), parent);
     // A class of someone else's making (a Python subclass put into the table).
@@ -50,26 +69,53 @@ NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, c
 
 void BaseAstNode::init_base(py::object module_, NodeRef parent_) {
     module = std::move(module_);
+    module_node_ = native_node(module);
     parent = std::move(parent_);
     // The walk up for functions, once: parents never change.
     if (parent.node != nullptr && !is_module(parent.object)) {
-        in_function_ = dynamic_cast<FunctionNode*>(parent.node) != nullptr || parent.node->in_function_;
+        in_function_ = parent.node->is_function() || parent.node->in_function_;
     }
 }
 
 void BaseAstNode::set_span(py::object span) {
     span_record_ = native_span(span);
     span_ = std::move(span);
+    span_made_ = true;
 }
 
-void BaseAstNode::post_init() {
+void BaseAstNode::make_span_now() {
     set_span(make_span());
     fill_span();
 }
 
+void BaseAstNode::post_init() {
+    if (span_at_construction()) make_span_now();
+}
+
 py::object BaseAstNode::make_span() { return new_span<SourceSpan>(); }
 
-py::object BaseAstNode::module_lines() const { return span_source_lines(module.attr("span")); }
+py::object BaseAstNode::module_lines() const {
+    if (module_node_ != nullptr) {
+        module_node_->span();
+        if (module_node_->span_record_ != nullptr) return module_node_->span_record_->source_lines();
+    }
+    return span_source_lines(get(module, names().span));
+}
+
+py::object BaseAstNode::module_key() const {
+    if (SymbolNode* symbol = module_node_ != nullptr ? module_node_->as_symbol() : nullptr) return symbol->key;
+    return get(module, names().key);
+}
+
+py::object BaseAstNode::module_registry() const {
+    if (auto* parsed = dynamic_cast<ParsedModule*>(module_node_)) return parsed->registry;
+    return get(module, names().registry);
+}
+
+std::string BaseAstNode::module_dotted_name() const {
+    if (module_node_ != nullptr) return module_node_->dotted_name();
+    return text_of(get(module, names().dotted_name));
+}
 
 bool BaseAstNode::fully_processed() const {
     if (!processed) return false;
@@ -127,14 +173,14 @@ std::string BaseAstNode::dotted_name() {
     if (dotted_name_) return *dotted_name_;
     std::string outer;
     if (parent) {
-        if (is_module(parent.object) || parent.node == nullptr) {
-            outer = text_of(parent.object.attr("dotted_name"));
+        if (parent.node == nullptr) {
+            outer = text_of(get(parent.object, names().dotted_name));
         } else {
             outer = parent.node->dotted_name();
         }
     }
     std::string result = outer;
-    auto* named = dynamic_cast<NamedMixin*>(this);
+    NamedMixin* named = as_named();
     if (named != nullptr && named->name) result = outer.empty() ? *named->name : outer + "." + *named->name;
     dotted_name_ = result;
     return result;
@@ -155,10 +201,7 @@ py::object BaseAstNode::enclosing_scope() const {
         if (is_module(at.object)) return at.object;
         BaseAstNode* node = at.node;
         if (node == nullptr) break;
-        if (dynamic_cast<ClassNode*>(node) != nullptr || dynamic_cast<DictNode*>(node) != nullptr ||
-            dynamic_cast<ListNode*>(node) != nullptr || dynamic_cast<FunctionNode*>(node) != nullptr) {
-            return at.object;
-        }
+        if (node->opens_scope()) return at.object;
         at = node->parent;
     }
     raise_internal_error();
@@ -170,8 +213,10 @@ void BaseAstNode::visit_base(RefVisitor& visit) {
     visit(span_);
     for (NodeRef& child : children) visit(child.object);
     if (visit.clearing()) {
+        module_node_ = nullptr;
         parent.node = nullptr;
         span_record_ = nullptr;
+        span_made_ = true;  // a cleared wrapper makes no span any more
         children.clear();
     }
 }
@@ -181,15 +226,15 @@ void BaseAstNode::visit(RefVisitor& visit) { visit_base(visit); }
 // --- scopes ------------------------------------------------------------------
 
 py::object scope_key(const BaseAstNode& from, py::handle scope, bool required) {
-    if (from.is_module(scope)) return scope.attr("key");
+    if (from.is_module(scope)) return from.module_key();
     BaseAstNode* node = native_node(scope);
-    if (auto* symbol = dynamic_cast<SymbolNode*>(node)) return symbol->key;
+    if (SymbolNode* symbol = node != nullptr ? node->as_symbol() : nullptr) return symbol->key;
     if (required) raise_internal_error();
     return py::none();
 }
 
 std::string scope_dotted_name(const BaseAstNode& from, py::handle scope) {
-    if (from.is_module(scope)) return text_of(scope.attr("dotted_name"));
+    if (from.is_module(scope)) return from.module_dotted_name();
     BaseAstNode* node = native_node(scope);
     if (node == nullptr) raise_internal_error();
     return node->dotted_name();
@@ -236,7 +281,7 @@ void StatementNode::post_init() {
 
 void StatementNode::set_span_lineno() {
     PicklableMixin& span_record = span_as<PicklableMixin>();
-    span_record.lineno = ast_node.attr("lineno").cast<long long>();
+    span_record.lineno = int_of(ast_node, names().lineno);
     span_record.changed();
 }
 
@@ -250,7 +295,13 @@ NodeRef StatementNode::wrap_child(py::handle node, const NodeRef& parent_) {
     return child;
 }
 
+py::object StatementNode::child_ast_nodes_list() {
+    if (!child_ast_nodes) child_ast_nodes = py::list();
+    return child_ast_nodes;
+}
+
 void StatementNode::defined_names() {
+    if (!child_ast_nodes) return;
     py::list nodes(child_ast_nodes);
     for (py::handle node : nodes) {
         NodeRef child = wrap_child(node, self_ref());

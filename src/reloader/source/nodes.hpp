@@ -34,6 +34,8 @@ namespace ts::source {
 namespace py = pybind11;
 
 class BaseAstNode;
+class NamedMixin;
+class SymbolNode;
 
 // A wrapper, or the module at the top of a wrapper chain, with its C++ object
 // when it is one of ours.
@@ -66,19 +68,30 @@ public:
 
     void init_base(py::object module, NodeRef parent);
 
-    const py::object& span() const { return span_; }
+    // The span is made when it is first asked for, unless the class makes it
+    // at construction (definitions: their keys hold their spans). Most
+    // wrappers are parts of expressions whose spans nothing reads; making one
+    // for each cost a third of wrapping a file.
+    const py::object& span() const {
+        if (!span_made_) const_cast<BaseAstNode*>(this)->make_span_now();
+        return span_;
+    }
     void set_span(py::object span);
     template <class Span>
     Span& span_as() const {
+        span();
         auto* typed = dynamic_cast<Span*>(span_record_);
         if (typed == nullptr) throw py::type_error("the wrapper's span is not of the expected class");
         return *typed;
     }
 
-    // Construction steps: make_span into `span`, then fill_span.
+    // Construction steps: make_span into `span`, then fill_span (at once or
+    // on first use, see span()).
     virtual void post_init();
     virtual py::object make_span();
     virtual void fill_span() {}
+    virtual bool span_at_construction() const { return false; }
+    void make_span_now();
 
     bool fully_processed() const;
     // Computed once: the parent chain is fixed at construction.
@@ -96,15 +109,32 @@ public:
     py::object enclosing_scope() const;
     virtual bool truthy() const { return true; }
 
+    // What the walks ask of every wrapper they pass, answered by the class
+    // itself: a dynamic_cast through the virtual bases cost more than the
+    // rest of a step up the parents.
+    virtual NamedMixin* as_named() { return nullptr; }
+    virtual SymbolNode* as_symbol() { return nullptr; }
+    virtual bool is_function() const { return false; }
+    // Classes, functions, dict displays and list or tuple displays: the
+    // wrappers enclosing_scope stops at.
+    virtual bool opens_scope() const { return false; }
+
     virtual void visit(RefVisitor& visit);
 
     bool is_module(py::handle object) const { return object.is(module); }
     py::object module_lines() const;
+    // The module's C++ object when it is one of ours (the parsed module),
+    // else nullptr: its key, lines and name are then read without a call.
+    BaseAstNode* module_node() const { return module_node_; }
+    // The module's `key`, `registry` and `dotted_name`.
+    py::object module_key() const;
+    py::object module_registry() const;
+    std::string module_dotted_name() const;
 
 protected:
     template <class Span>
     py::object new_span() const {
-        auto made = instantiate<Span>(py::type::of<Span>());
+        auto made = instantiate<Span>(Family<PicklableMixin>::get().class_of<Span>());
         made.second->set_source_lines(module_lines());
         return std::move(made.first);
     }
@@ -113,6 +143,8 @@ protected:
 private:
     py::object span_ = py::none();
     PicklableMixin* span_record_ = nullptr;
+    bool span_made_ = false;
+    BaseAstNode* module_node_ = nullptr;  // cached from `module`, which owns it
     bool in_function_ = false;
     std::optional<std::string> dotted_name_;
 };
@@ -120,6 +152,8 @@ private:
 class SymbolNode : public virtual BaseAstNode {
 public:
     py::object key = py::none();
+
+    SymbolNode* as_symbol() override { return this; }
 
     virtual void build_key() {}
     virtual py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind);
@@ -140,7 +174,10 @@ protected:
 class StatementNode : public virtual BaseAstNode {
 public:
     py::object ast_node = py::none();
-    py::object child_ast_nodes = py::list();
+    // The syntax nodes to wrap as children; null stands for an empty list
+    // not made yet (most wrappers have no children to wrap).
+    py::object child_ast_nodes;
+    py::object child_ast_nodes_list();
 
     void init_statement(py::object module, NodeRef parent, py::object ast_node);
     void post_init() override;
@@ -179,7 +216,10 @@ public:
     std::optional<std::string> name;
 };
 
-class ExpressionNode : public StatementNode, public NamedMixin {};
+class ExpressionNode : public StatementNode, public NamedMixin {
+public:
+    NamedMixin* as_named() override { return this; }
+};
 
 class UnknownSyntaxNode : public StatementNode {};
 
@@ -193,6 +233,8 @@ public:
 class BlockNode : public SymbolNode, public StatementNode, public NamedMixin {
 public:
     void post_init() override;
+    bool span_at_construction() const override { return true; }
+    NamedMixin* as_named() override { return this; }
     py::object make_span() override { return new_span<BlockSpan>(); }
     void fill_span() override;
     py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
@@ -227,6 +269,8 @@ public:
 
 class FunctionNode : public DecoratedNode {
 public:
+    bool is_function() const override { return true; }
+    bool opens_scope() const override { return true; }
     py::object make_span() override { return new_span<FunctionSpan>(); }
     py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
         return make_key_of<FunctionKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
@@ -241,6 +285,7 @@ public:
 
 class ClassNode : public DecoratedNode {
 public:
+    bool opens_scope() const override { return true; }
     py::object make_span() override { return new_span<ClassSpan>(); }
     py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
         return make_key_of<ClassKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
@@ -315,6 +360,7 @@ public:
 
 class DictNode : public SymbolNode, public StatementNode {
 public:
+    bool opens_scope() const override { return true; }
     void collect_children() override;
     void visit(RefVisitor& visit) override;
 };
@@ -421,6 +467,7 @@ public:
 
 class ListNode : public StatementNode {
 public:
+    bool opens_scope() const override { return true; }
     void defined_names() override;
 };
 

@@ -279,7 +279,13 @@ void ParsedModule::store_entry() {
 
 py::object ParsedModule::cached_entry() { return registry.attr("disk_cache").attr("load")(path); }
 
+// Parsing and wrapping make tens of thousands of objects that all live on
+// (the syntax tree, the wrappers, the keys): the cyclic collector, started by
+// their allocations, walked the growing trees again and again, found nothing
+// to free, and cost about half a parse per file. It is off while a tree is
+// built, and takes up its count where it left off afterwards.
 void ParsedModule::preprocess_module() {
+    GcDisabled collector_off;
     log_debug("Preprocessing source ", path);
     {
         HeldLock held(lock);
@@ -362,6 +368,7 @@ void ParsedModule::link_to_package() {
 
 void ParsedModule::process_module() {
     if (true_value(key.attr("from_cache"))) return;
+    GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
     HeldLock held(lock);
     log_debug("Processing source ", path);

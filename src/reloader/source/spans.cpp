@@ -7,31 +7,34 @@ namespace ts::source {
 
 namespace {
 
-// Takes `key` out of `state`; null when absent.
-py::object take(py::dict& state, const char* key) {
-    py::str name(key);
-    PyObject* found = PyDict_GetItemWithError(state.ptr(), name.ptr());
+// Takes `key` (an interned name) out of `state`; null when absent.
+py::object take(py::dict& state, const py::object& key) {
+    PyObject* found = PyDict_GetItemWithError(state.ptr(), key.ptr());
     if (found == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::object();
     }
     py::object value = py::reinterpret_borrow<py::object>(found);
-    check(PyDict_DelItem(state.ptr(), name.ptr()));
+    check(PyDict_DelItem(state.ptr(), key.ptr()));
     return value;
 }
 
-std::optional<long long> take_int(py::dict& state, const char* key) {
+std::optional<long long> take_int(py::dict& state, const py::object& key) {
     py::object value = take(state, key);
     if (!value || value.is_none()) return std::nullopt;
     return value.cast<long long>();
 }
 
-void put_int(py::dict& state, const char* key, const std::optional<long long>& value) {
-    if (value) state[key] = *value;
+void put(StoredFields& fields, const py::object& key, py::object value) {
+    fields.emplace_back(key, std::move(value));
 }
 
-void put_object(py::dict& state, const char* key, const py::object& value) {
-    if (value) state[key] = value;
+void put_int(StoredFields& fields, const py::object& key, const std::optional<long long>& value) {
+    if (value) put(fields, key, py::int_(*value));
+}
+
+void put_object(StoredFields& fields, const py::object& key, const py::object& value) {
+    if (value) put(fields, key, value);
 }
 
 }  // namespace
@@ -57,14 +60,22 @@ long long PicklableMixin::require_lineno() const {
 }
 
 void PicklableMixin::save(py::dict& state) const {
-    state["source_lines"] = py::list();
-    put_int(state, "lineno", lineno);
+    StoredFields fields;
+    save_fields(fields);
+    for (auto& [name, value] : fields) check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
+}
+
+void PicklableMixin::save_fields(StoredFields& fields) const {
+    const Names& n = names();
+    put(fields, n.source_lines, py::list());
+    put_int(fields, n.lineno, lineno);
 }
 
 void PicklableMixin::load(py::dict& state) {
-    py::object lines = take(state, "source_lines");
+    const Names& n = names();
+    py::object lines = take(state, n.source_lines);
     source_lines_ = lines ? lines : py::list();
-    lineno = take_int(state, "lineno");
+    lineno = take_int(state, n.lineno);
     changed();
 }
 
@@ -133,26 +144,28 @@ py::list BlockSpan::lines_in_char_range(long long start, long long end) const {
     return result;
 }
 
-void BlockSpan::save(py::dict& state) const {
-    SourceSpan::save(state);
-    put_int(state, "first_line", first_line);
-    put_int(state, "header_line", header_line);
-    put_object(state, "char_line_map", char_line_map);
-    put_int(state, "end_line", end_line);
-    put_object(state, "header_indent", header_indent);
-    put_object(state, "body_indent", body_indent);
-    state["is_one_liner"] = is_one_liner;
+void BlockSpan::save_fields(StoredFields& fields) const {
+    SourceSpan::save_fields(fields);
+    const Names& n = names();
+    put_int(fields, n.first_line, first_line);
+    put_int(fields, n.header_line, header_line);
+    put_object(fields, n.char_line_map, char_line_map);
+    put_int(fields, n.end_line, end_line);
+    put_object(fields, n.header_indent, header_indent);
+    put_object(fields, n.body_indent, body_indent);
+    put(fields, n.is_one_liner, py::bool_(is_one_liner));
 }
 
 void BlockSpan::load(py::dict& state) {
     SourceSpan::load(state);
-    first_line = take_int(state, "first_line");
-    header_line = take_int(state, "header_line");
-    char_line_map = take(state, "char_line_map");
-    end_line = take_int(state, "end_line");
-    header_indent = take(state, "header_indent");
-    body_indent = take(state, "body_indent");
-    py::object one_liner = take(state, "is_one_liner");
+    const Names& n = names();
+    first_line = take_int(state, n.first_line);
+    header_line = take_int(state, n.header_line);
+    char_line_map = take(state, n.char_line_map);
+    end_line = take_int(state, n.end_line);
+    header_indent = take(state, n.header_indent);
+    body_indent = take(state, n.body_indent);
+    py::object one_liner = take(state, n.is_one_liner);
     is_one_liner = one_liner && py::bool_(one_liner);
     changed();
 }
@@ -186,18 +199,20 @@ void DecoratedSpan::changed() {
 
 FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) {}
 
-void FunctionSpan::save(py::dict& state) const {
-    DecoratedSpan::save(state);
-    state["positional_params"] = positional_params;
-    state["keyword_only_params"] = keyword_only_params;
-    state["var_keyword_param"] = var_keyword_param;
+void FunctionSpan::save_fields(StoredFields& fields) const {
+    DecoratedSpan::save_fields(fields);
+    const Names& n = names();
+    put(fields, n.positional_params, positional_params);
+    put(fields, n.keyword_only_params, keyword_only_params);
+    put(fields, n.var_keyword_param, var_keyword_param);
 }
 
 void FunctionSpan::load(py::dict& state) {
     DecoratedSpan::load(state);
-    py::object positional = take(state, "positional_params");
-    py::object keyword_only = take(state, "keyword_only_params");
-    py::object var_keyword = take(state, "var_keyword_param");
+    const Names& n = names();
+    py::object positional = take(state, n.positional_params);
+    py::object keyword_only = take(state, n.keyword_only_params);
+    py::object var_keyword = take(state, n.var_keyword_param);
     positional_params = positional ? py::list(positional) : py::list();
     keyword_only_params = keyword_only ? py::list(keyword_only) : py::list();
     var_keyword_param = var_keyword ? var_keyword : py::none();
@@ -208,16 +223,18 @@ void FunctionSpan::load(py::dict& state) {
 
 LambdaSpan::LambdaSpan() : full_text(py::none()), text(py::none()) {}
 
-void LambdaSpan::save(py::dict& state) const {
-    SourceSpan::save(state);
-    state["full_text"] = full_text;
-    state["text"] = text;
+void LambdaSpan::save_fields(StoredFields& fields) const {
+    SourceSpan::save_fields(fields);
+    const Names& n = names();
+    put(fields, n.full_text, full_text);
+    put(fields, n.text, text);
 }
 
 void LambdaSpan::load(py::dict& state) {
     SourceSpan::load(state);
-    py::object full = take(state, "full_text");
-    py::object body = take(state, "text");
+    const Names& n = names();
+    py::object full = take(state, n.full_text);
+    py::object body = take(state, n.text);
     full_text = full ? full : py::none();
     text = body ? body : py::none();
 }
@@ -246,7 +263,7 @@ long long span_lineno(py::handle span) {
 }
 
 py::object new_plain_span(py::object lines, long long lineno) {
-    auto [object, span] = instantiate<PicklableMixin>(py::type::of<PicklableMixin>());
+    auto [object, span] = instantiate<PicklableMixin>(Family<PicklableMixin>::get().class_of<PicklableMixin>());
     span->set_source_lines(std::move(lines));
     span->lineno = lineno;
     return object;

@@ -45,8 +45,10 @@ public:
 
     // Writes every field except the lines into `state` (the lines go in as an
     // empty list), and takes them back out of it. `load` removes the entries
-    // it used, so that the caller can tell what is left over.
-    virtual void save(py::dict& state) const;
+    // it used, so that the caller can tell what is left over. `save` writes
+    // what `save_fields` lists.
+    void save(py::dict& state) const;
+    virtual void save_fields(StoredFields& fields) const;
     virtual void load(py::dict& state);
 
     // A field changed: derived texts are stale. Call after every assignment
@@ -79,7 +81,7 @@ public:
     virtual py::list full_lines() const;
     py::list lines_in_char_range(long long start, long long end) const;
 
-    void save(py::dict& state) const override;
+    void save_fields(StoredFields& fields) const override;
     void load(py::dict& state) override;
     void changed() override;
 
@@ -112,7 +114,7 @@ public:
     py::list keyword_only_params;
     py::object var_keyword_param;  // str or None
 
-    void save(py::dict& state) const override;
+    void save_fields(StoredFields& fields) const override;
     void load(py::dict& state) override;
 };
 
@@ -126,7 +128,7 @@ public:
     py::object full_text;  // str or None
     py::object text;       // str or None
 
-    void save(py::dict& state) const override;
+    void save_fields(StoredFields& fields) const override;
     void load(py::dict& state) override;
 };
 

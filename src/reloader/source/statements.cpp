@@ -28,26 +28,26 @@ py::object parent_span(const NodeRef& parent) {
 
 }  // namespace
 
-void ExprNode::collect_children() { child_ast_nodes = one(ast_node.attr("value")); }
+void ExprNode::collect_children() { child_ast_nodes = one(get(ast_node, names().value)); }
 
 void ReturnNode::collect_children() {
-    py::object value = ast_node.attr("value");
+    py::object value = get(ast_node, names().value);
     if (!value.is_none()) child_ast_nodes = one(value);
 }
 
 // --- if and the main guard ---------------------------------------------------
 
-void IfNode::collect_children() { child_ast_nodes = ast_node.attr("body"); }
+void IfNode::collect_children() { child_ast_nodes = get(ast_node, names().body); }
 
 namespace {
 
-bool is_dunder_name(py::handle node, const py::module_& ast) {
-    return py::isinstance(node, ast.attr("Name")) && text_of(node.attr("id")) == "__name__";
+bool is_dunder_name(py::handle node) {
+    return is_instance(node, ast_types().name) && text_of(get(node, names().id)) == "__name__";
 }
 
-bool is_main_text(py::handle node, const py::module_& ast) {
-    if (!py::isinstance(node, ast.attr("Constant"))) return false;
-    py::object value = node.attr("value");
+bool is_main_text(py::handle node) {
+    if (!is_instance(node, ast_types().constant)) return false;
+    py::object value = get(node, names().value);
     return PyUnicode_Check(value.ptr()) && text_of(value) == "__main__";
 }
 
@@ -57,21 +57,20 @@ bool is_main_text(py::handle node, const py::module_& ast) {
 // and read `comparators[0].s` without a test, so `!=` and `in` counted as
 // guards, and a name comparator (`__name__ == entry`) raised.
 bool is_main_guard(py::handle test) {
-    py::module_ ast = cached_import("ast");
-    if (!py::isinstance(test, ast.attr("Compare"))) return false;
-    py::object ops = test.attr("ops");
-    py::object comparators = test.attr("comparators");
+    const Names& n = names();
+    if (!is_instance(test, ast_types().compare)) return false;
+    py::object ops = get(test, n.ops);
+    py::object comparators = get(test, n.comparators);
     if (py::len(ops) != 1 || py::len(comparators) != 1) return false;
-    if (!py::isinstance(ops[py::int_(0)], ast.attr("Eq"))) return false;
-    py::object left = test.attr("left");
+    if (!is_instance(ops[py::int_(0)], ast_types().eq)) return false;
+    py::object left = get(test, n.left);
     py::object right = comparators[py::int_(0)];
-    return (is_dunder_name(left, ast) && is_main_text(right, ast)) ||
-           (is_main_text(left, ast) && is_dunder_name(right, ast));
+    return (is_dunder_name(left) && is_main_text(right)) || (is_main_text(left) && is_dunder_name(right));
 }
 
 NodeRef IfNode::wrap_child(py::handle node, const NodeRef& parent_) {
     NodeRef child = StatementNode::wrap_child(node, parent_);
-    if (is_main_guard(ast_node.attr("test"))) {
+    if (is_main_guard(get(ast_node, names().test))) {
         if (child.node != nullptr) {
             child.node->in_main_guard = true;
         } else {
@@ -82,22 +81,24 @@ NodeRef IfNode::wrap_child(py::handle node, const NodeRef& parent_) {
 }
 
 void IfExpNode::collect_children() {
+    const Names& n = names();
     py::list nodes;
-    nodes.append(ast_node.attr("body"));
-    nodes.append(ast_node.attr("test"));
-    nodes.append(ast_node.attr("orelse"));
+    nodes.append(get(ast_node, n.body));
+    nodes.append(get(ast_node, n.test));
+    nodes.append(get(ast_node, n.orelse));
     child_ast_nodes = nodes;
 }
 
 // Handler bodies come first, as the model has always taken them; `try*`
 // (3.11) is the same statement shape and is wrapped by this class too.
 void TryNode::collect_children() {
+    const Names& n = names();
     py::list nodes;
-    for (py::handle handler : ast_node.attr("handlers")) {
-        for (py::handle statement : handler.attr("body")) nodes.append(statement);
+    for (py::handle handler : get(ast_node, n.handlers)) {
+        for (py::handle statement : get(handler, n.body)) nodes.append(statement);
     }
-    for (const char* part : {"body", "orelse", "finalbody"}) {
-        for (py::handle statement : ast_node.attr(part)) nodes.append(statement);
+    for (const py::object* part : {&n.body, &n.orelse, &n.finalbody}) {
+        for (py::handle statement : get(ast_node, *part)) nodes.append(statement);
     }
     child_ast_nodes = nodes;
 }
@@ -106,7 +107,7 @@ void TryNode::collect_children() {
 
 void ImportNode::post_init() {
     StatementNode::post_init();
-    aliases = ast_node.attr("names");
+    aliases = get(ast_node, names().names);
 }
 
 // `import a.b.c` binds `a`, so its key is the top package's; with `as x` the
@@ -119,22 +120,23 @@ void ImportNode::defined_names() {
     py::object holder = scope_key(*this, scope, true);
     if (holder.is_none()) return;
     NamedNode& holder_key = require_key(holder);
-    py::object registry = module.attr("registry");
-    const long long line = ast_node.attr("lineno").cast<long long>();
-    const std::string kind = text_of(self().attr("ast_type_name"));
+    const Names& n = names();
+    py::object registry = module_registry();
+    const long long line = int_of(ast_node, n.lineno);
+    const std::string kind = text_of(get(self(), n.ast_type_name));
     for (py::handle alias : aliases) {
-        py::object dotted = alias.attr("name");
-        std::optional<std::string> as_name = optional_text(alias.attr("asname"));
+        py::object dotted = get(alias, n.name);
+        std::optional<std::string> as_name = optional_text(get(alias, n.asname));
         py::list parts = split_name(as_name ? py::str(*as_name) : dotted);
         std::string local = text_of(as_name ? parts[py::len(parts) - 1] : parts[0]);
         std::string bound_to = as_name ? text_of(dotted) : local;
-        py::object found = registry.attr("get_module_key")(py::str(bound_to));
+        py::object found = get(registry, n.get_module_key)(py::str(bound_to));
         if (is_true(found)) {
             holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local), false);
             continue;
         }
         py::object import_span = new_plain_span(span_source_lines(parent_span(parent)), line);
-        py::object made = module.attr("make_key")(py::arg("name") = local, py::arg("dotted_name") = bound_to,
+        py::object made = get(module, n.make_key)(py::arg("name") = local, py::arg("dotted_name") = bound_to,
                                                   py::arg("span") = import_span, py::arg("kind") = kind);
         holder_key.add_child(made, false);
     }
@@ -147,9 +149,10 @@ void ImportNode::visit(RefVisitor& visit) {
 
 void ImportFromNode::post_init() {
     StatementNode::post_init();
-    py::object named = ast_node.attr("module");
+    const Names& n = names();
+    py::object named = get(ast_node, n.module);
     from_module = is_true(named) ? text_of(named) : std::string();
-    py::object level = ast_node.attr("level");
+    py::object level = get(ast_node, n.level);
     if (is_true(level)) {
         std::string prefix = text_of(py::str(module.attr("package_for_level")(level)));
         std::string joined = prefix + "." + from_module;
@@ -157,12 +160,12 @@ void ImportFromNode::post_init() {
         auto last = joined.find_last_not_of('.');
         from_module = first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
     }
-    aliases = ast_node.attr("names");
+    aliases = get(ast_node, n.names);
 }
 
 void ImportFromNode::defined_names() {
     py::object cls = model_module().attr("ImportedName");
-    const long long line = ast_node.attr("lineno").cast<long long>();
+    const long long line = int_of(ast_node, names().lineno);
     for (py::handle alias : aliases) {
         // The statement is the name's parent (it used to be the module), so
         // that its key is filed under the enclosing scope.
@@ -192,10 +195,11 @@ NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent, st
 // `<scope>.a`, with origin_name `m.n`. (The foreign key used to be named
 // `m.a`, a name that exists nowhere.)
 void ImportedName::build_key() {
-    py::object registry = module.attr("registry");
-    py::object source = registry.attr("get_module")(py::str(from_module));
-    const std::string imported = text_of(alias.attr("name"));
-    const std::optional<std::string> as_name = optional_text(alias.attr("asname"));
+    const Names& n = names();
+    py::object registry = module_registry();
+    py::object source = get(registry, n.get_module)(py::str(from_module));
+    const std::string imported = text_of(get(alias, n.name));
+    const std::optional<std::string> as_name = optional_text(get(alias, n.asname));
     const std::string bound = as_name ? *as_name : imported;
 
     if (!is_true(source)) {
