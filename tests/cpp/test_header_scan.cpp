@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"def f() -> \"\"\"a\n:\"\"\": pass\n", 0},
         Case{"def f(a=\"\"\"'\"\"\" ''', b='\"'''):\n    pass\n", 1},
         // Brackets over lines, of every kind, and colons inside them.
-        Case{"def f(a,\n      b=[1,\n         2],\n      c={'k': (3,\n              4)}):\n    pass\n", 5},
+        Case{"def f(a,\n      b=[1,\n         2],\n      c={'k': (3,\n              4)}):\n    "
+             "pass\n",
+             5},
         Case{"def f(key=lambda x: x[1:], other=[1, 2][0:1]):\n    pass\n", 1},
         Case{"def f(a: dict[str, int] = {}, *, b: 'x:y' = None) -> {'a': int}:\n    pass\n", 1},
         Case{"def f(a=(b := 1)): pass\n", 0}, Case{"class C(Base, metaclass=Meta): x = 1\n", 0},
@@ -67,19 +69,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"def f(a,\n# a comment line at the margin: {\n      b):\n    pass\n", 3},
         Case{"def f():  # a note\n    pass\n", 1},
         // Continuations and line ends.
-        Case{"def f(a, \\\n      b):\n    pass\n", 2}, Case{"def f() \\\n        -> int:\n    pass\n", 2},
-        Case{"def f(): \\\n    return 1\n", 0}, Case{"def f(): \\\n\n    return 1\n", 2},
-        Case{"def f():\r\n    return 1\r\n", 1}, Case{"def f(a,\r\n      b): pass\r\n", 0},
+        Case{"def f(a, \\\n      b):\n    pass\n", 2},
+        Case{"def f() \\\n        -> int:\n    pass\n", 2}, Case{"def f(): \\\n    return 1\n", 0},
+        Case{"def f(): \\\n\n    return 1\n", 2}, Case{"def f():\r\n    return 1\r\n", 1},
+        Case{"def f(a,\r\n      b): pass\r\n", 0},
         Case{"def f(a, \\\r\n      b):\r\n    pass\r\n", 2}, Case{"def f(): pass", 0},
         Case{"async def f(x):\n    await x\n", 1},
         // Texts without a header's end.
-        Case{"", std::nullopt}, Case{"def f(a,\n", std::nullopt}, Case{"def f(a='''\n", std::nullopt},
-        Case{"x = 1\n", std::nullopt}));
+        Case{"", std::nullopt}, Case{"def f(a,\n", std::nullopt},
+        Case{"def f(a='''\n", std::nullopt}, Case{"x = 1\n", std::nullopt}));
 
 TEST(HeaderEnd, StartsAtTheDefinitionLineAndStopsAtItsEnd) {
     // Decorators are above the header: the scan is given the lines from the
     // definition's own line on, and asks for none past the header's end.
-    const std::vector<std::string> lines = lines_of("def f(x=\"\"\"\n)\n\"\"\"):\n    pass\nclass\n");
+    const std::vector<std::string> lines =
+        lines_of("def f(x=\"\"\"\n)\n\"\"\"):\n    pass\nclass\n");
     std::size_t asked = 0;
     auto row = ts::header_scan::body_row([&](std::size_t index, std::string_view& line) {
         asked = std::max(asked, index + 1);

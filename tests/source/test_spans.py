@@ -70,6 +70,14 @@ def test_char_line_map_and_ranges(parse):
     assert span.lines_in_char_range(6, 16) == [4]
 
 
+def test_line_map_is_of_the_lines_the_span_was_made_from(parse):
+    # The map is built when first read; lines set later do not reach it.
+    span = parse("def f():\n    a = 1\n").key.find("f").span
+    span.source_lines = ["def f():\n", "    longer = 1\n"]
+    assert span.char_line_map == {(0, 10): 2}
+    assert span.text == "    longer = 1"
+
+
 def test_texts_follow_changed_fields():
     lines = ["def f():\n", "    a\n", "    b\n"]
     span = model.BlockNode.SourceSpan(lines)

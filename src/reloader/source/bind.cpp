@@ -216,8 +216,16 @@ void bind_nested_spans(py::handle base_ast_node, py::handle block_node, py::hand
     block.def_property("first_line", line_getter(&BlockSpan::first_line, "first_line"), line_setter(&BlockSpan::first_line))
         .def_property("header_line", line_getter(&BlockSpan::header_line, "header_line"),
                       line_setter(&BlockSpan::header_line))
-        .def_property("char_line_map", object_getter(&BlockSpan::char_line_map, "char_line_map"),
-                      object_setter(&BlockSpan::char_line_map))
+        .def_property(
+            "char_line_map",
+            [](const BlockSpan& span) -> py::object {
+                if (!span.line_map()) raise_unset("char_line_map");
+                return span.char_line_map;
+            },
+            [](BlockSpan& span, py::object map) {
+                span.set_line_map(std::move(map));
+                span.changed();
+            })
         .def_property("end_line", line_getter(&BlockSpan::end_line, "end_line"), line_setter(&BlockSpan::end_line))
         .def_property("header_indent", object_getter(&BlockSpan::header_indent, "header_indent"),
                       object_setter(&BlockSpan::header_indent))

@@ -70,8 +70,10 @@ std::string_view utf8_line(py::handle line, py::object& holder) {
     if (data == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
-        holder = py::reinterpret_steal<py::object>(check(PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass")));
-        return std::string_view(PyBytes_AS_STRING(holder.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(holder.ptr())));
+        holder = py::reinterpret_steal<py::object>(
+            check(PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass")));
+        return std::string_view(PyBytes_AS_STRING(holder.ptr()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(holder.ptr())));
     }
     return std::string_view(data, static_cast<size_t>(size));
 }
@@ -97,7 +99,8 @@ void BlockNode::find_header_end() {
     auto line_at = [&](size_t index, std::string_view& text) -> bool {
         const long long at = header - 1 + static_cast<long long>(index);
         if (at < 0 || at >= count) return false;
-        line = py::reinterpret_steal<py::object>(check(PySequence_GetItem(lines.ptr(), static_cast<Py_ssize_t>(at))));
+        line = py::reinterpret_steal<py::object>(
+            check(PySequence_GetItem(lines.ptr(), static_cast<Py_ssize_t>(at))));
         holder = py::object();
         text = utf8_line(line, holder);
         return true;
@@ -108,19 +111,10 @@ void BlockNode::find_header_end() {
     span_record.changed();
 }
 
+// Deferred: most maps are never read (see BlockSpan::defer_line_map).
 void BlockNode::build_char_line_map() {
     BlockSpan& span_record = block_span();
-    const long long first = span_record.require(span_record.first_line, "first_line");
-    py::dict map;
-    long long offset = 0;
-    long long index = 0;
-    for (py::handle line : span_record.lines()) {
-        long long length = static_cast<long long>(length_of(line));
-        map[py::make_tuple(offset, offset + length)] = index + first;
-        offset += length;
-        ++index;
-    }
-    span_record.char_line_map = map;
+    span_record.defer_line_map();
     span_record.changed();
 }
 
@@ -265,7 +259,8 @@ void FunctionNode::build_accessor_key(const std::string& accessor) {
                                           text_of(get(self(), names().property_kind)))
                            .first;
     }
-    key = make_key(accessor, own_dotted + "." + accessor, span(), text_of(get(self(), names().ast_type_name)));
+    key = make_key(accessor, own_dotted + "." + accessor, span(),
+                   text_of(get(self(), names().ast_type_name)));
     require_key(property_key).add_child(key, false);
     holder->add_child(property_key, false);
 }

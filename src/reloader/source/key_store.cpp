@@ -224,7 +224,7 @@ private:
         } else {
             PicklableMixin* span = native_span(object);
             if (span == nullptr) throw NotStorable{};
-            span->save_fields(listed);
+            span->save_fields(listed, false);  // the maps are built again from the lines
         }
         if (stored.native_only) {
             encode_listed(at, listed);
@@ -582,18 +582,11 @@ py::object decode_key_tree(py::handle data) {
 
 namespace {
 
+// Deferred: built from the lines now set when it is first read.
 void rebuild_span_map(py::handle span_object) {
     auto* span = dynamic_cast<BlockSpan*>(native_span(span_object));
-    if (span == nullptr || span->char_line_map || !span->first_line || !span->end_line) return;
-    py::dict map;
-    long long offset = 0;
-    long long number = *span->first_line;
-    for (py::handle line : span->lines()) {
-        const long long length = static_cast<long long>(PyUnicode_GetLength(line.ptr()));
-        map[py::make_tuple(offset, offset + length)] = py::int_(number++);
-        offset += length;
-    }
-    span->char_line_map = map;
+    if (span == nullptr || span->has_line_map() || !span->first_line || !span->end_line) return;
+    span->defer_line_map();
     span->changed();
 }
 

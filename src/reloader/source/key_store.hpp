@@ -37,8 +37,9 @@ bool is_key_tree_data(py::handle data);
 // file. The spans have no lines yet. GIL: held.
 py::object decode_key_tree(py::handle data);
 
-// Builds the offset map of every block span in the tree under `key` that has
-// none, from its lines. Call after set_source_lines. GIL: held.
+// Gives every block span in the tree under `key` that has no offset map one
+// of its lines as they are now (built when first read). Call after
+// set_source_lines. GIL: held.
 void rebuild_line_maps(py::handle key);
 
 }  // namespace ts::source

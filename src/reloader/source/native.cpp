@@ -56,7 +56,8 @@ py::module_ model_module() {
 
 py::list split_name(py::handle dotted_name) {
     if (!PyUnicode_Check(dotted_name.ptr())) {
-        throw py::type_error(std::string("a dotted name must be str, not ") + Py_TYPE(dotted_name.ptr())->tp_name);
+        throw py::type_error(std::string("a dotted name must be str, not ") +
+                             Py_TYPE(dotted_name.ptr())->tp_name);
     }
     return py::reinterpret_steal<py::list>(check(PyUnicode_Split(dotted_name.ptr(), names().dot.ptr(), -1)));
 }
@@ -69,7 +70,8 @@ py::str first_line_indent_of(py::handle lines) {
     std::u32string indent;  // of the current line, while it is all white space
     for (py::handle line : lines) {
         if (!PyUnicode_Check(line.ptr())) {
-            throw py::type_error(std::string("a source line must be str, not ") + Py_TYPE(line.ptr())->tp_name);
+            throw py::type_error(std::string("a source line must be str, not ") +
+                                 Py_TYPE(line.ptr())->tp_name);
         }
         const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
         const int kind = PyUnicode_KIND(line.ptr());
@@ -116,7 +118,6 @@ const Names& names() {
     TS_NAME(body_indent); TS_NAME(is_one_liner); TS_NAME(positional_params); TS_NAME(keyword_only_params);
     TS_NAME(var_keyword_param); TS_NAME(full_text); TS_NAME(text);
     n.unknown_syntax_node = interned("UnknownSyntaxNode");
-    n.dunder_dict = interned("__dict__");
     n.dot = interned(".");
     n.empty = interned("");
 #undef TS_NAME
@@ -174,10 +175,6 @@ const AstTypes& ast_types() {
     t.constant = ast.attr("Constant");
     t.compare = ast.attr("Compare");
     t.eq = ast.attr("Eq");
-    t.assign = ast.attr("Assign");
-    t.list = ast.attr("List");
-    t.tuple = ast.attr("Tuple");
-    t.module = ast.attr("Module");
     cache.ast_types_ready = true;
     return t;
 }

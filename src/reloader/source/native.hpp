@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -146,14 +147,29 @@ private:
 };
 
 // Builds the C++ object of class T into a Python instance whose layout is
-// allocated but empty, and registers it with pybind11, so that the instance
-// is complete before any of its own construction steps run: those steps hand
-// the instance out (as the parent of a child wrapper, for instance).
+// allocated but empty, with its holder, so that the instance is complete
+// before any of its own construction steps run: those steps hand the
+// instance out (as the parent of a child wrapper, for instance).
+//
+// The holder (the default std::unique_ptr of every class of the model) is
+// made in place as pybind11's init_instance makes it, without entering the
+// instance in pybind11's table of instances by C++ address. That table only
+// serves casts of C++ pointers back to their Python objects, which the model
+// never makes (it holds the Python objects), and with the virtual bases of
+// the wrappers an instance went in once per base: a fifth of the cost of
+// wrapping a file, and as much again to take it out when freed. An
+// instance not in the table is freed without the lookup (clear_instance
+// deregisters only registered ones).
 template <class T>
 T& construct_native(py::detail::value_and_holder& v_h) {
     auto* native = new T();
     v_h.value_ptr() = native;
-    v_h.type->init_instance(v_h.inst, nullptr);
+    if (v_h.type->cpptype == &typeid(T) && v_h.inst->owned) {
+        new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(native);
+        v_h.set_holder_constructed();
+    } else {
+        v_h.type->init_instance(v_h.inst, nullptr);
+    }
     native->self_ = reinterpret_cast<PyObject*>(v_h.inst);
     return *native;
 }
@@ -244,7 +260,7 @@ struct Names {
     // Fields of the stored state of keys and spans.
     py::object origin_name, kind, children, in_main_guard, source_lines, first_line, header_line,
         char_line_map, end_line, header_indent, body_indent, is_one_liner, positional_params,
-        keyword_only_params, var_keyword_param, full_text, text, dunder_dict;
+        keyword_only_params, var_keyword_param, full_text, text;
 };
 // GIL: held. The names live in the module state.
 const Names& names();
@@ -268,7 +284,7 @@ long long int_of(py::handle object, const py::object& name);
 
 // Classes of the syntax tree the walks test nodes against, looked up once.
 struct AstTypes {
-    py::object function_def, name, constant, compare, eq, assign, list, tuple, module;
+    py::object function_def, name, constant, compare, eq;
 };
 // GIL: held. The classes live in the module state.
 const AstTypes& ast_types();

@@ -6,11 +6,13 @@
 // stays CPython's `ast` objects, read by attribute.
 //
 // Construction runs `post_init` once the object is complete (collecting the
-// syntax children, making and filling the span, for some classes wrapping
-// parts of the node at once); children and keys are made later by `process`,
+// syntax children, making and filling the span of a definition, for some
+// classes wrapping parts of the node at once; the other wrappers make their
+// spans when first asked); children and keys are made later by `process`,
 // driven by the parsed module. The module is any object with the parsed
 // module's attributes (`span`, `key`, `dotted_name`, `registry`, ...): it is
-// recognised by identity wherever a walk up the parents reaches it.
+// recognised by identity wherever a walk up the parents reaches it; the parsed
+// module itself is read directly.
 //
 // The class layers follow the Python classes: SymbolNode and StatementNode
 // share BaseAstNode as a virtual base, so BlockNode (both at once) has one
@@ -123,10 +125,8 @@ public:
 
     bool is_module(py::handle object) const { return object.is(module); }
     py::object module_lines() const;
-    // The module's C++ object when it is one of ours (the parsed module),
-    // else nullptr: its key, lines and name are then read without a call.
-    BaseAstNode* module_node() const { return module_node_; }
-    // The module's `key`, `registry` and `dotted_name`.
+    // The module's `key`, `registry` and `dotted_name`; read from its C++
+    // object when it is the parsed module, else by attribute.
     py::object module_key() const;
     py::object module_registry() const;
     std::string module_dotted_name() const;

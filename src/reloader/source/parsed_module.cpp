@@ -282,8 +282,9 @@ py::object ParsedModule::cached_entry() { return registry.attr("disk_cache").att
 // Parsing and wrapping make tens of thousands of objects that all live on
 // (the syntax tree, the wrappers, the keys): the cyclic collector, started by
 // their allocations, walked the growing trees again and again, found nothing
-// to free, and cost about half a parse per file. It is off while a tree is
-// built, and takes up its count where it left off afterwards.
+// to free, and cost nearly half a parse per file. It is off while a tree is
+// built; its first collection once it is on again takes the new objects in
+// one pass.
 void ParsedModule::preprocess_module() {
     GcDisabled collector_off;
     log_debug("Preprocessing source ", path);

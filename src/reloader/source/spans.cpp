@@ -39,6 +39,20 @@ void put_object(StoredFields& fields, const py::object& key, const py::object& v
 
 }  // namespace
 
+py::dict build_line_map(const py::object& lines, long long first, long long last) {
+    py::object part = py::reinterpret_steal<py::object>(check(
+        PySequence_GetSlice(lines.ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
+    py::dict map;
+    long long offset = 0;
+    long long number = first;
+    for (py::handle line : part) {
+        const long long length = static_cast<long long>(length_of(line));
+        map[py::make_tuple(offset, offset + length)] = py::int_(number++);
+        offset += length;
+    }
+    return map;
+}
+
 py::object joined_rstripped(py::handle lines) {
     py::str empty("");
     py::object joined = py::reinterpret_steal<py::object>(check(PyUnicode_Join(empty.ptr(), lines.ptr())));
@@ -65,7 +79,7 @@ void PicklableMixin::save(py::dict& state) const {
     for (auto& [name, value] : fields) check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
 }
 
-void PicklableMixin::save_fields(StoredFields& fields) const {
+void PicklableMixin::save_fields(StoredFields& fields, bool) const {
     const Names& n = names();
     put(fields, n.source_lines, py::list());
     put_int(fields, n.lineno, lineno);
@@ -131,8 +145,28 @@ py::list BlockSpan::full_lines() const {
     return full_text().attr("splitlines")(true);
 }
 
+void BlockSpan::defer_line_map() {
+    deferred_first_ = require(first_line, "first_line");
+    deferred_last_ = require(end_line, "end_line");
+    deferred_lines_ = source_lines_;
+    char_line_map = py::object();
+}
+
+const py::object& BlockSpan::line_map() const {
+    if (deferred_lines_) {
+        char_line_map = build_line_map(deferred_lines_, deferred_first_, deferred_last_);
+        deferred_lines_ = py::object();
+    }
+    return char_line_map;
+}
+
+void BlockSpan::set_line_map(py::object map) {
+    deferred_lines_ = py::object();
+    char_line_map = std::move(map);
+}
+
 py::list BlockSpan::lines_in_char_range(long long start, long long end) const {
-    if (!char_line_map) raise_unset("char_line_map");
+    if (!line_map()) raise_unset("char_line_map");
     py::list result;
     for (auto item : py::reinterpret_borrow<py::dict>(char_line_map)) {
         py::tuple bounds = py::reinterpret_borrow<py::tuple>(item.first);
@@ -144,12 +178,12 @@ py::list BlockSpan::lines_in_char_range(long long start, long long end) const {
     return result;
 }
 
-void BlockSpan::save_fields(StoredFields& fields) const {
-    SourceSpan::save_fields(fields);
+void BlockSpan::save_fields(StoredFields& fields, bool with_line_map) const {
+    SourceSpan::save_fields(fields, with_line_map);
     const Names& n = names();
     put_int(fields, n.first_line, first_line);
     put_int(fields, n.header_line, header_line);
-    put_object(fields, n.char_line_map, char_line_map);
+    if (with_line_map) put_object(fields, n.char_line_map, line_map());
     put_int(fields, n.end_line, end_line);
     put_object(fields, n.header_indent, header_indent);
     put_object(fields, n.body_indent, body_indent);
@@ -161,7 +195,7 @@ void BlockSpan::load(py::dict& state) {
     const Names& n = names();
     first_line = take_int(state, n.first_line);
     header_line = take_int(state, n.header_line);
-    char_line_map = take(state, n.char_line_map);
+    set_line_map(take(state, n.char_line_map));
     end_line = take_int(state, n.end_line);
     header_indent = take(state, n.header_indent);
     body_indent = take(state, n.body_indent);
@@ -199,8 +233,8 @@ void DecoratedSpan::changed() {
 
 FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) {}
 
-void FunctionSpan::save_fields(StoredFields& fields) const {
-    DecoratedSpan::save_fields(fields);
+void FunctionSpan::save_fields(StoredFields& fields, bool with_line_map) const {
+    DecoratedSpan::save_fields(fields, with_line_map);
     const Names& n = names();
     put(fields, n.positional_params, positional_params);
     put(fields, n.keyword_only_params, keyword_only_params);
@@ -223,8 +257,8 @@ void FunctionSpan::load(py::dict& state) {
 
 LambdaSpan::LambdaSpan() : full_text(py::none()), text(py::none()) {}
 
-void LambdaSpan::save_fields(StoredFields& fields) const {
-    SourceSpan::save_fields(fields);
+void LambdaSpan::save_fields(StoredFields& fields, bool with_line_map) const {
+    SourceSpan::save_fields(fields, with_line_map);
     const Names& n = names();
     put(fields, n.full_text, full_text);
     put(fields, n.text, text);
@@ -263,7 +297,8 @@ long long span_lineno(py::handle span) {
 }
 
 py::object new_plain_span(py::object lines, long long lineno) {
-    auto [object, span] = instantiate<PicklableMixin>(Family<PicklableMixin>::get().class_of<PicklableMixin>());
+    auto [object, span] =
+        instantiate<PicklableMixin>(Family<PicklableMixin>::get().class_of<PicklableMixin>());
     span->set_source_lines(std::move(lines));
     span->lineno = lineno;
     return object;

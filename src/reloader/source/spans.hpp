@@ -46,9 +46,11 @@ public:
     // Writes every field except the lines into `state` (the lines go in as an
     // empty list), and takes them back out of it. `load` removes the entries
     // it used, so that the caller can tell what is left over. `save` writes
-    // what `save_fields` lists.
+    // what `save_fields` lists; `with_line_map` says whether a block span
+    // lists its char_line_map (built then if deferred): the disk cache
+    // leaves the maps out.
     void save(py::dict& state) const;
-    virtual void save_fields(StoredFields& fields) const;
+    virtual void save_fields(StoredFields& fields, bool with_line_map = true) const;
     virtual void load(py::dict& state);
 
     // A field changed: derived texts are stale. Call after every assignment
@@ -68,7 +70,9 @@ public:
     std::optional<long long> first_line;   // first body line
     std::optional<long long> header_line;  // the line of the keyword
     std::optional<long long> end_line;     // last line of the block
-    py::object char_line_map;              // dict (start, end) -> line; null when unset
+    // dict (start, end) -> line of the body's lines; null when unset. Read
+    // it through line_map(): a map deferred is built there, on first read.
+    mutable py::object char_line_map;
     py::object header_indent;              // str; null when unset
     py::object body_indent;                // str; null when unset
     bool is_one_liner = false;
@@ -81,7 +85,17 @@ public:
     virtual py::list full_lines() const;
     py::list lines_in_char_range(long long start, long long end) const;
 
-    void save_fields(StoredFields& fields) const override;
+    // The map of the body's lines as they are now, built when it is first
+    // read: one tuple per line of every block, with a class's lines mapped
+    // again for each of its methods, and most maps never read (the disk
+    // cache leaves them out). Later changes of the lines or line numbers do
+    // not reach it, as they did not reach a map built at once.
+    void defer_line_map();
+    const py::object& line_map() const;
+    bool has_line_map() const { return char_line_map || deferred_lines_; }
+    void set_line_map(py::object map);
+
+    void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
     void changed() override;
 
@@ -93,6 +107,11 @@ protected:
     mutable py::object text_cache_;
     mutable py::object header_text_cache_;
     mutable py::object full_text_cache_;
+
+private:
+    mutable py::object deferred_lines_;  // the lines of a deferred map; null when none is
+    long long deferred_first_ = 0;
+    long long deferred_last_ = 0;
 };
 
 // DecoratedNode.SourceSpan: adds the decorator lines above the header.
@@ -114,7 +133,7 @@ public:
     py::list keyword_only_params;
     py::object var_keyword_param;  // str or None
 
-    void save_fields(StoredFields& fields) const override;
+    void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
 };
 
@@ -128,9 +147,13 @@ public:
     py::object full_text;  // str or None
     py::object text;       // str or None
 
-    void save_fields(StoredFields& fields) const override;
+    void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
 };
+
+// The line map of lines `first` to `last` (1-based, included) of `lines`:
+// (start, end) offsets of each line in their joined text -> its number.
+py::dict build_line_map(const py::object& lines, long long first, long long last);
 
 // `"".join(lines).rstrip()`.
 py::object joined_rstripped(py::handle lines);

@@ -38,7 +38,8 @@ std::optional<std::size_t> triple_end(std::string_view line, std::size_t pos, ch
         if (c == '\\') {
             if (!escapes_next(line, pos)) return std::nullopt;
             pos += 2;
-        } else if (c == quote && pos + 2 < line.size() && line[pos + 1] == quote && line[pos + 2] == quote) {
+        } else if (c == quote && pos + 2 < line.size() && line[pos + 1] == quote &&
+                   line[pos + 2] == quote) {
             return pos + 3;
         } else {
             ++pos;
@@ -107,7 +108,8 @@ std::size_t prefix_length(std::string_view line, std::size_t pos) {
     if (pos + 2 < line.size() && is_quote(line[pos + 2])) {
         const char a = lower(line[pos]);
         const char b = lower(line[pos + 1]);
-        if ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') || (a == 'f' && b == 'r') || (a == 'r' && b == 'f')) {
+        if ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') || (a == 'f' && b == 'r') ||
+            (a == 'r' && b == 'f')) {
             return 2;
         }
     }
@@ -120,8 +122,9 @@ std::size_t prefix_length(std::string_view line, std::size_t pos) {
 
 bool is_comment_line(std::string_view line) {
     std::size_t pos = 0;
-    while (pos < line.size() && (is_blank(line[pos]) || line[pos] == '\v' || line[pos] == '\r' ||
-                                 line[pos] == '\n' || (line[pos] >= '\x1c' && line[pos] <= '\x1f'))) {
+    while (pos < line.size() &&
+           (is_blank(line[pos]) || line[pos] == '\v' || line[pos] == '\r' || line[pos] == '\n' ||
+            (line[pos] >= '\x1c' && line[pos] <= '\x1f'))) {
         ++pos;
     }
     return pos < line.size() && line[pos] == '#';
@@ -144,12 +147,14 @@ public:
             if (string_ != String::none) {
                 // Inside a string that an earlier line opened.
                 if (!have) return std::nullopt;
-                std::optional<std::size_t> end = string_ == String::triple ? triple_end(line_, 0, quote_)
-                                                                           : continued_single_end(line_, quote_);
+                std::optional<std::size_t> end = string_ == String::triple
+                                                     ? triple_end(line_, 0, quote_)
+                                                     : continued_single_end(line_, quote_);
                 if (!end) {
                     // A one-quote string ends, unclosed, at a line without
                     // continuation; that line is passed over.
-                    if (string_ == String::single && !ends_with_continuation(line_)) string_ = String::none;
+                    if (string_ == String::single && !ends_with_continuation(line_))
+                        string_ = String::none;
                     continue;
                 }
                 string_ = String::none;
@@ -171,8 +176,8 @@ public:
         }
         // The tokenizer closes a last line without line end with a line end of
         // its own, on that line (the row before the one that ended the text).
-        if (colon_seen_ && !last_line.empty() && last_line.back() != '\n' && last_line.back() != '\r' &&
-            !is_comment_line(last_line)) {
+        if (colon_seen_ && !last_line.empty() && last_line.back() != '\n' &&
+            last_line.back() != '\r' && !is_comment_line(last_line)) {
             return static_cast<std::int64_t>(row);
         }
         return std::nullopt;
@@ -251,12 +256,24 @@ private:
             // Any other token after the colon: the body is on this line.
             if (colon_seen_) return 0;
             switch (c) {
-                case '(': ++round_; break;
-                case ')': --round_; break;
-                case '[': ++square_; break;
-                case ']': --square_; break;
-                case '{': ++curly_; break;
-                case '}': --curly_; break;
+                case '(':
+                    ++round_;
+                    break;
+                case ')':
+                    --round_;
+                    break;
+                case '[':
+                    ++square_;
+                    break;
+                case ']':
+                    --square_;
+                    break;
+                case '{':
+                    ++curly_;
+                    break;
+                case '}':
+                    --curly_;
+                    break;
                 case ':':
                     if (pos + 1 < line.size() && line[pos + 1] == '=') {
                         ++pos;  // the walrus operator is no colon
@@ -264,7 +281,8 @@ private:
                         colon_seen_ = true;
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
             ++pos;
         }
