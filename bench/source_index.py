@@ -112,6 +112,9 @@ def main():
             module = core.source_registry.add_module(path=path, dotted_name="bench_module")
             module.preprocess_module()
             module.process_module()
+            # Unpublished, so the collection before the next run frees this
+            # run's trees instead of leaving them to be collected inside it.
+            delattr(builtins, constants.CORE_BUILTIN_NAME)
 
         cold = timed(parse_and_process, runs)
 
