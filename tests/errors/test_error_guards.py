@@ -98,6 +98,17 @@ def test_on_error_runs_once_before_the_report(guard, reports):
     assert reports_seen == [0] and len(reports.events) == 1
 
 
+def test_a_critical_flag_whose_truth_test_fails_raises_that_failure(reports):
+    class Unsure:
+        def __bool__(self):
+            raise LookupError("no truth value")
+
+    with pytest.raises(LookupError, match="no truth value"):
+        with g.ErrorGuard(critical=Unsure()):
+            raise RuntimeError("inner")
+    assert not reports.events
+
+
 def test_failing_step_leaves_the_guard_with_the_failure_as_context(guard, monkeypatch, records):
     def unreachable(exception):
         raise OSError("service down")

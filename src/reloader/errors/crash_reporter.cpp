@@ -28,7 +28,7 @@ py::module_ reporter_module() { return nb::module(nb::kCrashReporterModule); }
 // Whether a wrapped operation runs: outside test mode, and in `cluster` runs.
 bool runs_in_this_mode() {
     py::object kind = nb::profile().attr("test_kind");
-    if (PyObject_IsTrue(kind.ptr()) != 1) return true;
+    if (!nb::truthy(kind)) return true;
     py::object cluster = nb::module(nb::kTestHooksModule).attr("TestKind").attr("cluster");
     py::object again = nb::profile().attr("test_kind");
     return again.equal(cluster);
@@ -78,7 +78,7 @@ void close_hub(py::object hub) {
 py::object ensure_hub() {
     py::object dsn = nb::constant("CRASH_REPORT_DSN");
     CrashReportState& state = crash_state();
-    bool empty = dsn.is_none() || PyObject_IsTrue(dsn.ptr()) != 1;
+    bool empty = dsn.is_none() || !nb::truthy(dsn);
     if (state.hub && !empty && state.dsn.equal(dsn)) return state.hub;
     if (state.hub) {
         py::object old = std::move(state.hub);

@@ -99,7 +99,7 @@ bool logged_guard_takes(py::handle exception) {
 [[noreturn]] void fail_internal(py::handle exception, bool critical, py::handle on_error) {
     {
         nb::ExceptionBeingHandled handling(exception);
-        if (PyObject_IsTrue(on_error.ptr()) == 1) {
+        if (nb::truthy(on_error)) {
             step(critical, "on_error", [&] { on_error(); });
         }
         handle_exception(exception, critical);
@@ -280,7 +280,7 @@ py::object build_error_guard_class(py::module_& module) {
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object) -> bool {
                     if (exception.is_none()) return false;
-                    bool critical = PyObject_IsTrue(py::object(self.attr("critical")).ptr()) == 1;
+                    bool critical = nb::truthy(self.attr("critical"));
                     if (!error_guard_takes(exception, critical)) return false;
                     fail_internal(exception, critical, self.attr("on_error"));
                 })
@@ -314,7 +314,7 @@ py::object build_core_guard_class(py::module_& module) {
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object) -> bool {
                     if (exception.is_none()) return false;
-                    bool critical = PyObject_IsTrue(py::object(self.attr("critical")).ptr()) == 1;
+                    bool critical = nb::truthy(self.attr("critical"));
                     return core_guard_ends(exception, critical);
                 })
         .build();
@@ -366,7 +366,7 @@ void handle_exception(py::handle exception, bool critical) {
     nb::handled_error_count().fetch_add(1, std::memory_order_relaxed);
 
     step(critical, "debug traceback", [] {
-        if (PyObject_IsTrue(py::object(nb::profile().attr("debug")).ptr()) != 1) return;
+        if (!nb::truthy(nb::profile().attr("debug"))) return;
         // initial_stderr puts sys.stderr back however the block ends.
         py::object manager = nb::glue("initial_stderr")();
         manager.attr("__enter__")();

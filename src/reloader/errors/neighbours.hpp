@@ -18,6 +18,8 @@
 #include <exception>
 #include <optional>
 
+#include "support/ref.hpp"
+
 namespace ts::neighbours {
 
 namespace py = pybind11;
@@ -34,6 +36,10 @@ inline constexpr const char* kCrashReporterModule = "tessaro.reloader.errors.cra
 // All of these: GIL held; may run Python code (an import); raise what the
 // import or the attribute lookup raises; return new references.
 inline py::module_ module(const char* name) { return py::module_::import(name); }
+
+// Truth value by Python's rules; raises what __bool__ raises instead of
+// leaving the error pending.
+inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
 inline py::object logger() { return module(kLoggingModule).attr("logger"); }
 

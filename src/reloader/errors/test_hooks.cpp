@@ -12,7 +12,7 @@ namespace {
 
 py::object dev_switch(const char* name) { return nb::profile().attr("dev").attr(name); }
 
-bool is_set(const py::object& value) { return PyObject_IsTrue(value.ptr()) == 1; }
+bool is_set(const py::object& value) { return nb::truthy(value); }
 
 [[noreturn]] void raise_runtime_error(const char* text) {
     PyErr_SetString(PyExc_RuntimeError, text);
