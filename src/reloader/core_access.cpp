@@ -1,5 +1,6 @@
 #include "core_access.hpp"
 
+#include "context/constants.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -55,8 +56,7 @@ py::object get_core(py::object wait_for_ready) {
 }  // namespace
 
 py::object stored_core() {
-    py::object name =
-        py::module_::import("tessaro.reloader.context.constants").attr("CORE_BUILTIN_NAME");
+    py::object name = program_constant("CORE_BUILTIN_NAME");
     py::module_ builtins = py::module_::import("builtins");
     PyObject* value = PyObject_GetAttr(builtins.ptr(), name.ptr());
     if (value == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "context/logging_facility.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
@@ -23,12 +24,6 @@ py::object next_of_period(py::handle self) {
     return super_type(settings_classes().period_var, self);
 }
 
-// The shared logger, looked up when a warning is due (a test may replace the
-// facility module in sys.modules).
-py::object logging_facility_logger() {
-    return py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
-}
-
 // A bad number must not stop the program from starting: it is reported and
 // the default takes its place.
 void warn_bad_period(py::handle variable, py::handle text) {
@@ -38,7 +33,7 @@ void warn_bad_period(py::handle variable, py::handle text) {
             "Setting \"{}\" holds \"{}\", which is not a number of seconds (finite, not "
             "negative); using the default {}")
             .format(py::str(env_name), py::str(text), py::str(variable.attr("_default")));
-    py::object logger = logging_facility_logger();
+    py::object logger = shared_logger();
     py::dict extra;
     extra["variable"] = env_name;
     extra["text"] = text;

@@ -1,5 +1,6 @@
 #include "memento_base.hpp"
 
+#include "context/logging_facility.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
@@ -12,9 +13,7 @@ namespace {
 // may be set up (or replaced by a test) after this module was made.
 void log_info(const char* message) {
     OwnCodeScope own;
-    py::module_::import("tessaro.reloader.context.logging_facility")
-        .attr("logger")
-        .attr("info")(message);
+    shared_logger().attr("info")(message);
 }
 
 }  // namespace

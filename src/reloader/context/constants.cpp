@@ -6,6 +6,8 @@
 #include "context/lookup.hpp"
 #include "support/submodule.hpp"
 
+#include <utility>
+
 namespace ts {
 
 namespace {
@@ -56,23 +58,24 @@ void register_constants(py::module_& context_package) {
     module.attr("CRASH_REPORT_ENVIRONMENT") = "prod";
 
     // 3. The message texts, each logged or printed as it stands.
-    module.attr("INTERNAL_ERROR_TEXT") =
-        "Tessaro hit an internal error. It has been reported, and your program keeps running.";
-    module.attr("CRITICAL_ERROR_TEXT") =
-        "Tessaro hit a critical internal error and has to stop. It has been reported.";
-    module.attr("FULL_RELOAD_TEXT") =
-        "Tessaro cannot apply this change in place and restarts the program (full reload).";
-    module.attr("ROLLBACK_TEXT") =
-        "The reload failed, so Tessaro undid the changes it had applied.";
-    module.attr("FRAME_CODE_ERROR_TEXT") =
-        "The new code of a running function raised an error; see the traceback above.";
-    module.attr("GUARDED_ERROR_TEXT") =
-        "Tessaro stopped this step because of the error shown above.";
-    module.attr("LAUNCH_FAILURE_TEXT") =
-        "Tessaro could not find the Python interpreter to start your program with.";
-    module.attr("EXE_INTERPRETER_TEXT") =
-        "Tessaro cannot start a program through an .exe interpreter name; give the Python "
-        "interpreter itself.";
+    static constexpr std::pair<const char*, const char*> kMessageTexts[] = {
+        {"INTERNAL_ERROR_TEXT",
+         "Tessaro hit an internal error. It has been reported, and your program keeps running."},
+        {"CRITICAL_ERROR_TEXT",
+         "Tessaro hit a critical internal error and has to stop. It has been reported."},
+        {"FULL_RELOAD_TEXT",
+         "Tessaro cannot apply this change in place and restarts the program (full reload)."},
+        {"ROLLBACK_TEXT", "The reload failed, so Tessaro undid the changes it had applied."},
+        {"FRAME_CODE_ERROR_TEXT",
+         "The new code of a running function raised an error; see the traceback above."},
+        {"GUARDED_ERROR_TEXT", "Tessaro stopped this step because of the error shown above."},
+        {"LAUNCH_FAILURE_TEXT",
+         "Tessaro could not find the Python interpreter to start your program with."},
+        {"EXE_INTERPRETER_TEXT",
+         "Tessaro cannot start a program through an .exe interpreter name; give the Python "
+         "interpreter itself."},
+    };
+    for (const auto& [name, text] : kMessageTexts) module.attr(name) = text;
 
     // 4. The child marker and the name of the published core.
     module.attr("RUN_ENV_VAR") = "TS_RUN";

@@ -96,7 +96,6 @@ public:
         return py::type::of<T>();
     }
     void set_root_type(PyTypeObject* type) { root_type_ = type; }
-    PyTypeObject* root_type() const { return root_type_; }
 
     // The C++ object of an instance of a family class; nullptr while it is
     // still being built (the collector may see it then). No type test.

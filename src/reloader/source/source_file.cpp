@@ -42,11 +42,13 @@ py::list split_source_lines(py::handle text) {
 
 SourceFile read_source_file(py::handle path) {
     SourceFile file;
-    py::module_ os = py::module_::import("os");
-    // Stat first: a change made between the two calls then shows as a newer
-    // file on the next check instead of passing as the bytes read.
-    file.mtime = os.attr("stat")(path).attr("st_mtime");
-    file.data = py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
+    // The disk cache's read: stat first, so a change made in between shows
+    // as a newer file on the next check instead of passing as the bytes read.
+    py::tuple read = py::module_::import("tessaro.reloader.runtime_utils.disk_cache")
+                         .attr("CacheEntry")
+                         .attr("read_source")(path);
+    file.data = read[0];
+    file.mtime = read[1];
     file.decode_error = py::none();
 
     py::object readline = py::module_::import("io").attr("BytesIO")(file.data).attr("readline");

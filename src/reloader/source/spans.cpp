@@ -19,6 +19,12 @@ py::object take(py::dict& state, const py::object& key) {
     return value;
 }
 
+// As take(), with None for an absent key.
+py::object take_or_none(py::dict& state, const py::object& key) {
+    py::object value = take(state, key);
+    return value ? value : py::none();
+}
+
 std::optional<long long> take_int(py::dict& state, const py::object& key) {
     py::object value = take(state, key);
     if (!value || value.is_none()) return std::nullopt;
@@ -246,10 +252,9 @@ void FunctionSpan::load(py::dict& state) {
     const Names& n = names();
     py::object positional = take(state, n.positional_params);
     py::object keyword_only = take(state, n.keyword_only_params);
-    py::object var_keyword = take(state, n.var_keyword_param);
     positional_params = positional ? py::list(positional) : py::list();
     keyword_only_params = keyword_only ? py::list(keyword_only) : py::list();
-    var_keyword_param = var_keyword ? var_keyword : py::none();
+    var_keyword_param = take_or_none(state, n.var_keyword_param);
 }
 
 
@@ -267,10 +272,8 @@ void LambdaSpan::save_fields(StoredFields& fields, bool with_line_map) const {
 void LambdaSpan::load(py::dict& state) {
     SourceSpan::load(state);
     const Names& n = names();
-    py::object full = take(state, n.full_text);
-    py::object body = take(state, n.text);
-    full_text = full ? full : py::none();
-    text = body ? body : py::none();
+    full_text = take_or_none(state, n.full_text);
+    text = take_or_none(state, n.text);
 }
 
 

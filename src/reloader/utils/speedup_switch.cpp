@@ -24,28 +24,18 @@ bool speedups_enabled() {
 struct Tracing {
     py::object owner;
     py::object keep_trace;
-    py::object saved;
-    bool entered = false;
+    TraceSwapScope scope;
 
     void enter() {
-        saved = py::module_::import("sys").attr("gettrace")();
-        entered = true;
-        try {
-            bool keep = py::bool_(keep_trace);
-            owner.attr("set_trace_quietly")(keep ? py::object(owner.attr("stored_trace"))
-                                                 : py::object(py::none()));
-        } catch (...) {
-            exit();
-            throw;
-        }
+        py::object self = owner;
+        scope.enter([self](py::object trace) { self.attr("set_trace_quietly")(trace); },
+                    [this] {
+                        bool keep = py::bool_(keep_trace);
+                        return keep ? py::object(owner.attr("stored_trace"))
+                                    : py::object(py::none());
+                    });
     }
-    void exit() {
-        if (!entered) return;
-        entered = false;
-        py::object trace = std::move(saved);
-        saved = py::object();
-        owner.attr("set_trace_quietly")(trace);
-    }
+    void exit() { scope.exit(); }
 };
 
 }  // namespace
@@ -74,7 +64,7 @@ void bind_speedup_switch(py::module_ package) {
                     py::arg("trace"))
             .method("tracing",
                     [](py::object self, py::object keep_trace) {
-                        return Tracing{self, keep_trace, {}, false};
+                        return Tracing{self, keep_trace, {}};
                     },
                     py::arg("keep_trace"))
             .method("store_trace",

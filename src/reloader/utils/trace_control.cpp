@@ -45,31 +45,36 @@ py::object with_trace_swapped(const std::function<py::object()>& work) {
     return result;
 }
 
+void TraceSwapScope::enter(Install install, const std::function<py::object()>& replacement) {
+    saved_ = py::module_::import("sys").attr("gettrace")();
+    install_ = std::move(install);
+    entered_ = true;
+    try {
+        install_(replacement());
+    } catch (...) {
+        exit();
+        throw;
+    }
+}
+
+void TraceSwapScope::exit() {
+    if (!entered_) return;
+    entered_ = false;
+    py::object trace = std::move(saved_);
+    saved_ = py::object();
+    install_(trace);
+}
+
 namespace {
 
 // The Python face of with_trace_swapped, for `with` statements.
 struct TraceSwap {
-    py::object saved;
-    bool entered = false;
+    TraceSwapScope scope;
 
     void enter() {
-        py::object trace = py::module_::import("sys").attr("gettrace")();
-        saved = trace;
-        entered = true;
-        try {
-            set_trace_quietly(py::none());
-        } catch (...) {
-            exit();
-            throw;
-        }
+        scope.enter(&set_trace_quietly, [] { return py::object(py::none()); });
     }
-    void exit() {
-        if (!entered) return;
-        entered = false;
-        py::object trace = std::move(saved);
-        saved = py::object();
-        set_trace_quietly(trace);
-    }
+    void exit() { scope.exit(); }
 };
 
 }  // namespace

@@ -22,6 +22,24 @@ void set_trace_quietly(py::object trace);
 // from a destructor. GIL: held; runs Python code.
 py::object with_trace_swapped(const std::function<py::object()>& work);
 
+// The `with`-statement form of a trace swap: enter() saves the calling
+// thread's trace function and installs `replacement()` through `install`;
+// exit() (only after an enter, once) reinstalls the saved one through the
+// same `install`. A failing install at entry restores before it propagates.
+// GIL: held; runs Python code.
+class TraceSwapScope {
+public:
+    using Install = std::function<void(py::object)>;
+
+    void enter(Install install, const std::function<py::object()>& replacement);
+    void exit();
+
+private:
+    Install install_;
+    py::object saved_;
+    bool entered_ = false;
+};
+
 void bind_trace_control(py::module_ package);
 
 }  // namespace ts

@@ -13,6 +13,13 @@ namespace {
 
 constexpr char32_t kNewline = U'\n';
 
+// The text followed by one "\n", so its last line ends like the others.
+std::u32string with_newline(std::u32string_view text) {
+    std::u32string result(text);
+    result.push_back(kNewline);
+    return result;
+}
+
 std::vector<diff::Element> elements(std::u32string_view text) {
     return std::vector<diff::Element>(text.begin(), text.end());
 }
@@ -53,10 +60,8 @@ std::int64_t newlines_by_chars(std::u32string_view old_text, std::u32string_view
                                   [](diff::Element e) { return e == kNewline; });
     const std::vector<diff::Opcode> opcodes = matcher.opcodes();
 
-    std::u32string old_plus(old_text);
-    old_plus.push_back(kNewline);
-    std::u32string new_plus(new_text);
-    new_plus.push_back(kNewline);
+    const std::u32string old_plus = with_newline(old_text);
+    const std::u32string new_plus = with_newline(new_text);
     const std::vector<std::int64_t> old_newlines = newline_prefix(old_plus);
     const std::vector<std::int64_t> new_newlines = newline_prefix(new_plus);
 
@@ -103,10 +108,8 @@ std::int64_t newlines_by_chars(std::u32string_view old_text, std::u32string_view
 
 std::int64_t new_index_by_lines(std::u32string_view old_text, std::u32string_view new_text,
                                 std::int64_t index, std::int64_t region_limit) {
-    std::u32string old_plus(old_text);
-    old_plus.push_back(kNewline);
-    std::u32string new_plus(new_text);
-    new_plus.push_back(kNewline);
+    const std::u32string old_plus = with_newline(old_text);
+    const std::u32string new_plus = with_newline(new_text);
     const std::vector<std::int64_t> old_starts = line_starts(old_plus);
     const std::vector<std::int64_t> new_starts = line_starts(new_plus);
     const auto old_count = static_cast<std::int64_t>(old_starts.size()) - 1;
