@@ -17,9 +17,9 @@ APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
 
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: setup packages venv configure build test pytest ctest asan clean
+.PHONY: setup packages venv link configure build test pytest ctest asan clean
 
-setup: packages venv configure build
+setup: packages venv link configure build
 
 # Installs only what is missing; quiet when nothing is.
 packages:
@@ -37,6 +37,12 @@ venv: $(PYTHON)
 
 $(PYTHON):
 	/usr/bin/python3 -m venv --system-site-packages $(VENV)
+
+# The venv's python finds the built package with no PYTHONPATH, as a user
+# runs it: `.venv/bin/python -m tessaro`.
+SITE_PTH = $(VENV)/lib/python3.11/site-packages/tessaro-build.pth
+link: venv
+	@echo "$(CURDIR)/$(BUILD)/pkg" > $(SITE_PTH)
 
 configure: $(BUILD)/build.ninja
 

@@ -1,6 +1,7 @@
-// Registration of the subsystems, called in order by module.cpp. Each folder's
-// bind.cpp defines its function; it creates the folder's submodules under the
-// extension module and fills them.
+// Build functions of the registration list in module.cpp that are not a
+// module file's own: packages and modules put together from several files.
+// Each folder's bind.cpp defines its part. GIL: held by all; they may run
+// Python code and raise.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,19 +10,19 @@ namespace ts {
 
 namespace py = pybind11;
 
-void bind_context(py::module_& extension);
-void bind_varbank(py::module_& extension);
-void bind_errors(py::module_& extension);
-void bind_utils(py::module_& extension);
-void bind_top(py::module_& extension);
+// errors/
+void build_test_hooks(py::module_& errors);
+
+// utils/
+void build_interpreter_glue(py::module_& runtime_utils);
+
+// context/
+void build_context_package(py::module_& extension);
+
+// varbank/
+void build_varbank_package(py::module_& extension);
+
+// source/
 void bind_source(py::module_& extension);
-void bind_objects(py::module_& extension);
-void bind_frames(py::module_& extension);
-void bind_imports(py::module_& extension);
-void bind_watch(py::module_& extension);
-void bind_core(py::module_& extension);
-void bind_cli(py::module_& extension);
-void bind_debugger(py::module_& extension);
-void bind_plugins(py::module_& extension);
 
 }  // namespace ts

@@ -15,7 +15,7 @@ struct SettingsClasses {
     py::object period_var;
 };
 
-SettingsClasses& settings_classes() { return State::get().slot<SettingsClasses>(); }
+SettingsClasses& settings_classes() { return built_slot("environ", &SettingsClasses::period_var); }
 
 // super(PeriodVar, self), the next conversion on the MRO.
 py::object next_of_period(py::handle self) {

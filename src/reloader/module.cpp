@@ -1,69 +1,126 @@
-// The extension module tessaro.reloader. Registration is an explicit list, in
-// dependency order; nothing here starts a thread, installs a handler or
-// prints.
+// The extension module tessaro.reloader and its registration list: every
+// submodule, with the function that fills it. Loading the extension builds
+// none of them; each is built when it is first imported or read as an
+// attribute of its package (support/submodule.hpp). Nothing here starts a
+// thread, installs a handler or prints.
 #include <pybind11/pybind11.h>
 
+#include <iterator>
+
 #include "bindings.hpp"
+#include "config.hpp"
+#include "context/constants.hpp"
+#include "context/enums.hpp"
+#include "context/logging_facility.hpp"
+#include "context/run_profile.hpp"
+#include "core_access.hpp"
+#include "environ.hpp"
+#include "errors/crash_reporter.hpp"
+#include "errors/error_guards.hpp"
+#include "errors/word_lists.hpp"
+#include "memento_base.hpp"
+#include "public.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
+#include "support/submodule.hpp"
+#include "utils/ast_utils.hpp"
+#include "utils/code_object_tools.hpp"
+#include "utils/colors.hpp"
+#include "utils/disk_cache.hpp"
+#include "utils/frame_utils.hpp"
+#include "utils/package_order.hpp"
+#include "utils/path_anonymiser.hpp"
+#include "utils/platform_signals.hpp"
+#include "utils/poll.hpp"
+#include "utils/source_text_utils.hpp"
+#include "utils/speedup_switch.hpp"
+#include "utils/trace_control.hpp"
+#include "varbank/ctx.hpp"
+#include "varbank/environ.hpp"
+#include "varbank/exceptions.hpp"
+#include "varbank/secrets.hpp"
+#include "varbank/vars.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+using ts::ModuleKind;
+using Package = py::module_&;
+
+// Test-only native hooks, gathered from the folders that have them.
+void build_testing(Package extension) {
+    py::module_ testing = ts::make_submodule(extension, "_testing", "Test-only native hooks.");
+#ifdef TS_HAVE_ERRORS
+    ts::bind_error_guards_testing(testing);
+#endif
+}
+
+// Names below tessaro.reloader. A package comes before its modules; within a
+// folder the order is the order of dependency, as a reader expects. Builds
+// import what they need by name, so the order does not decide what is built
+// first. A build may leave folders out (TS_FOLDERS) while they are being
+// worked on.
+constexpr ts::SubmoduleEntry kSubmodules[] = {
+    {"_classes_selftest", ModuleKind::module, ts::bind_class_selftest},
+    {"_testing", ModuleKind::module, build_testing},
+#ifdef TS_HAVE_ERRORS
+    {"errors", ModuleKind::package, nullptr},
+    {"errors.word_lists", ModuleKind::module, ts::register_word_lists},
+    {"errors.test_hooks", ModuleKind::module, ts::build_test_hooks},
+    {"errors.error_guards", ModuleKind::module, ts::bind_error_guards},
+    {"errors.crash_reporter", ModuleKind::module, ts::bind_crash_reporter},
+#endif
+#ifdef TS_HAVE_UTILS
+    {"runtime_utils", ModuleKind::package, ts::build_runtime_utils_package},
+    {"runtime_utils.platform_signals", ModuleKind::module, ts::register_platform_signals},
+    {"runtime_utils.colors", ModuleKind::module, ts::register_colors},
+    {"runtime_utils.interpreter_glue", ModuleKind::module, ts::build_interpreter_glue},
+    {"runtime_utils.path_anonymiser", ModuleKind::module, ts::register_path_anonymiser},
+    {"runtime_utils.ast_utils", ModuleKind::module, [](Package p) { ts::bind_ast_utils(p); }},
+    {"runtime_utils.code_object_tools", ModuleKind::module, [](Package p) { ts::bind_code_object_tools(p); }},
+    {"runtime_utils.trace_control", ModuleKind::module, [](Package p) { ts::bind_trace_control(p); }},
+    {"runtime_utils.speedup_switch", ModuleKind::module, [](Package p) { ts::bind_speedup_switch(p); }},
+    {"runtime_utils.source_text_utils", ModuleKind::module, [](Package p) { ts::bind_source_text_utils(p); }},
+    {"runtime_utils.frame_utils", ModuleKind::module, [](Package p) { ts::bind_frame_utils(p); }},
+    {"runtime_utils.disk_cache", ModuleKind::module, ts::bind_disk_cache},
+    {"polling", ModuleKind::package, ts::build_polling_package},
+    {"polling.poll", ModuleKind::module, ts::register_poll},
+#endif
+#ifdef TS_HAVE_CONTEXT
+    {"context", ModuleKind::package, ts::build_context_package},
+    {"context.run_profile", ModuleKind::module, ts::register_run_profile},
+    {"context.enums", ModuleKind::module, ts::register_enums},
+    {"context.constants", ModuleKind::module, ts::register_constants},
+    {"context.logging_facility", ModuleKind::module, ts::register_logging_facility},
+#endif
+#ifdef TS_HAVE_VARBANK
+    {"varbank", ModuleKind::package, ts::build_varbank_package},
+    {"varbank.exceptions", ModuleKind::module, [](Package p) { ts::varbank::bind_exceptions(p); }},
+    {"varbank.vars", ModuleKind::module, [](Package p) { ts::varbank::bind_vars(p); }},
+    {"varbank.environ", ModuleKind::module, [](Package p) { ts::varbank::bind_environ(p); }},
+    {"varbank.ctx", ModuleKind::module, [](Package p) { ts::varbank::bind_ctx(p); }},
+    {"varbank.secrets", ModuleKind::module, [](Package p) { ts::varbank::bind_secrets(p); }},
+#endif
+#ifdef TS_HAVE_TOP
+    {"public", ModuleKind::module, ts::bind_public},
+    {"config", ModuleKind::module, ts::bind_config},
+    {"core_access", ModuleKind::module, ts::bind_core_access},
+    {"memento_base", ModuleKind::module, ts::bind_memento_base},
+    {"environ", ModuleKind::module, ts::bind_environ_settings},
+#endif
+#ifdef TS_HAVE_SOURCE
+    {"source", ModuleKind::package, ts::bind_source},
+#endif
+};
+
+}  // namespace
 
 PYBIND11_MODULE(reloader, extension) {
     extension.doc() = "The Tessaro reload engine.";
     // A package, so that its submodules import by their dotted names.
     extension.attr("__path__") = py::list();
-    // Registered at once, so that a submodule imported while the extension is
-    // still being set up resolves here (or fails cleanly) instead of loading
-    // the extension a second time.
-    py::module_::import("sys").attr("modules")["tessaro.reloader"] = extension;
     ts::State::install(extension);
     ts::bind_class_support(extension);
-    ts::bind_class_selftest(extension);
-
-    // A registration function may use, while it runs, only the submodules
-    // registered before it; anything else is looked up when it is used. A
-    // build may leave folders out (TS_FOLDERS) while they are being worked on.
-#ifdef TS_HAVE_ERRORS
-    ts::bind_errors(extension);
-#endif
-#ifdef TS_HAVE_UTILS
-    ts::bind_utils(extension);
-#endif
-#ifdef TS_HAVE_CONTEXT
-    ts::bind_context(extension);
-#endif
-#ifdef TS_HAVE_VARBANK
-    ts::bind_varbank(extension);
-#endif
-#ifdef TS_HAVE_TOP
-    ts::bind_top(extension);
-#endif
-#ifdef TS_HAVE_SOURCE
-    ts::bind_source(extension);
-#endif
-#ifdef TS_HAVE_OBJECTS
-    ts::bind_objects(extension);
-#endif
-#ifdef TS_HAVE_FRAMES
-    ts::bind_frames(extension);
-#endif
-#ifdef TS_HAVE_IMPORTS
-    ts::bind_imports(extension);
-#endif
-#ifdef TS_HAVE_WATCH
-    ts::bind_watch(extension);
-#endif
-#ifdef TS_HAVE_CORE
-    ts::bind_core(extension);
-#endif
-#ifdef TS_HAVE_CLI
-    ts::bind_cli(extension);
-#endif
-#ifdef TS_HAVE_DEBUGGER
-    ts::bind_debugger(extension);
-#endif
-#ifdef TS_HAVE_PLUGINS
-    ts::bind_plugins(extension);
-#endif
+    ts::install_submodules(extension, kSubmodules, std::size(kSubmodules));
 }

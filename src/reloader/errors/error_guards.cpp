@@ -14,7 +14,7 @@ namespace ts {
 
 namespace nb = neighbours;
 
-const ErrorTypes& error_types() { return State::get().slot<ErrorTypes>(); }
+const ErrorTypes& error_types() { return built_slot("errors.error_guards", &ErrorTypes::known); }
 
 namespace {
 
@@ -491,11 +491,11 @@ void bind_error_guards(py::module_& errors_package) {
 
     set_all(module, {"DetailedError", "AbortSignal", "error_guard", "UserCodeError",
                      "logged_error_guard", "clean_traceback"});
+}
 
-    // The C++ forms, reachable from tests only, so that both forms are held
-    // to one behaviour.
-    py::module_ testing =
-        make_submodule(State::get().extension(), "_testing", "Test-only native hooks.");
+// The C++ forms, reachable from tests only, so that both forms are held to one
+// behaviour.
+void bind_error_guards_testing(py::module_& testing) {
     testing.def(
         "run_error_guarded",
         [](py::object work, bool critical, py::object on_error) {

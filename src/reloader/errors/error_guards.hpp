@@ -73,5 +73,7 @@ void print_clean_traceback(py::handle exception);
 
 // Registers tessaro.reloader.errors.error_guards. GIL: held.
 void bind_error_guards(py::module_& errors_package);
+// Adds the guards' C++ forms to the test-only module. GIL: held.
+void bind_error_guards_testing(py::module_& testing);
 
 }  // namespace ts

@@ -647,8 +647,7 @@ void build_wrapper_table(py::module_& model) {
 void bind_source(py::module_& extension) {
     py::module_ model = make_submodule(extension, "source",
                                        "The source model: wrappers of parsed syntax nodes and the key tree of "
-                                       "definitions.",
-                                       ModuleKind::package);
+                                       "definitions.");
     model.attr("FOREIGNER_KIND") = py::str(source::FOREIGNER_KIND);
     model.attr("SourceProcessError") = py::reinterpret_steal<py::object>(
         check(PyErr_NewException("tessaro.reloader.source.SourceProcessError", PyExc_Exception, nullptr)));

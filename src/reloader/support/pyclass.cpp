@@ -4,6 +4,7 @@
 
 #include "support/ref.hpp"
 #include "support/state.hpp"
+#include "support/submodule.hpp"
 
 namespace ts {
 
@@ -108,10 +109,7 @@ namespace ts {
 // tessaro.reloader._classes_selftest so the builder's contract is tested on
 // its own, apart from the classes of the product.
 void bind_class_selftest(py::module_& extension) {
-    py::module_ module = py::reinterpret_borrow<py::module_>(
-        py::module_::import("types").attr("ModuleType")("tessaro.reloader._classes_selftest"));
-    py::module_::import("sys").attr("modules")["tessaro.reloader._classes_selftest"] = module;
-    extension.attr("_classes_selftest") = module;
+    py::module_ module = make_submodule(extension, "_classes_selftest");
 
     py::module_ abc = py::module_::import("abc");
     py::dict abc_kwds;

@@ -1,4 +1,4 @@
-// The attribute order of the package runtime_utils.
+// The package runtime_utils itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,12 +7,11 @@ namespace ts {
 
 namespace py = pybind11;
 
-// Binds the package's modules again, in the order the package promises
-// (ast_utils, code_object_tools, platform_signals, speedup_switch,
-// trace_control, source_text_utils, frame_utils, interpreter_glue), so the
-// package namespace lists them in that order whichever file registered
-// which module first. Modules not registered in this build are skipped.
-// Call after every module of the folder is registered. GIL: held.
-void order_runtime_utils(py::module_ runtime_utils);
+// Fills `<extension>.runtime_utils`: its init imports its eight modules and
+// binds them in the order the package promises (ast_utils,
+// code_object_tools, platform_signals, speedup_switch, trace_control,
+// source_text_utils, frame_utils, interpreter_glue), whatever order their own
+// imports built them in. GIL: held; runs Python code, may raise.
+void build_runtime_utils_package(py::module_& extension);
 
 }  // namespace ts

@@ -51,9 +51,12 @@ py::object wait_until(py::object attempts, py::object interval, py::object condi
 
 }  // namespace
 
-void register_polling(py::module_& extension) {
-    py::module_ package =
-        make_submodule(extension, "polling", "Polling helpers.", ModuleKind::package);
+void build_polling_package(py::module_& extension) {
+    py::module_ package = make_submodule(extension, "polling", "Polling helpers.");
+    reexport_all(package, import_submodule("polling.poll"));
+}
+
+void register_poll(py::module_& package) {
     py::module_ module = make_submodule(package, "poll", "Bounded polling of a condition.");
     py::cpp_function always_true([] { return true; }, py::name("always_true"));
     py::cpp_function do_nothing([] {}, py::name("do_nothing"));
@@ -65,7 +68,6 @@ void register_polling(py::module_& extension) {
         "value; returns the first true value, else the last value (or raises RuntimeError "
         "when raise_on_timeout is set).");
     set_all(module, {"wait_until"});
-    reexport_all(package, module);
 }
 
 }  // namespace ts

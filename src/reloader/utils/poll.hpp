@@ -8,8 +8,9 @@ namespace ts {
 
 namespace py = pybind11;
 
-// Creates `<extension>.polling` and `<extension>.polling.poll`; the package
-// re-exports the module's __all__. GIL: held.
-void register_polling(py::module_& extension);
+// Fills `<extension>.polling`, which re-exports its module's __all__, and
+// `polling.poll`. GIL: held.
+void build_polling_package(py::module_& extension);
+void register_poll(py::module_& package);
 
 }  // namespace ts

@@ -12,6 +12,7 @@
 #include "utils/streams.hpp"
 
 #include "cpython/frames.hpp"
+#include "support/submodule.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -27,6 +28,8 @@ constexpr const char* patched_key = "__ts__patched__";
 struct StreamState {
     py::object proxy_class;
 };
+
+StreamState& stream_state() { return built_slot("runtime_utils.interpreter_glue", &StreamState::proxy_class); }
 
 py::module_ sys_module() { return py::module_::import("sys"); }
 
@@ -202,7 +205,7 @@ const std::string& package_folder_text() {
 }
 
 py::object stream_to_restore(py::handle installed, py::object saved) {
-    py::object proxy_class = State::get().slot<StreamState>().proxy_class;
+    py::object proxy_class = stream_state().proxy_class;
     if (PyObject_IsInstance(installed.ptr(), proxy_class.ptr()) == 1) {
         py::setattr(installed, "_retired", py::bool_(true));
     }
@@ -217,7 +220,7 @@ py::object stream_to_restore(py::handle installed, py::object saved) {
 }
 
 py::object make_stream_proxy(py::object wrapped) {
-    return State::get().slot<StreamState>().proxy_class(wrapped);
+    return stream_state().proxy_class(wrapped);
 }
 
 py::object with_stderr_proxied(const std::function<py::object()>& work) {

@@ -1,24 +1,17 @@
-// The settings library, package tessaro.reloader.varbank. Its modules are
-// made in dependency order; the package then takes the public names of
-// ctx, environ, exceptions and secrets, and defines nothing of its own.
+// The settings library, package tessaro.reloader.varbank. The package takes
+// the public names of ctx, environ, exceptions and secrets, and defines
+// nothing of its own.
 #include "bindings.hpp"
 #include "support/submodule.hpp"
-#include "varbank/ctx.hpp"
-#include "varbank/environ.hpp"
-#include "varbank/exceptions.hpp"
-#include "varbank/secrets.hpp"
-#include "varbank/vars.hpp"
 
 namespace ts {
 
-void bind_varbank(py::module_& extension) {
-    py::module_ package =
-        make_submodule(extension, "varbank", "Declarative, typed settings.", ModuleKind::package);
-    py::module_ exceptions = varbank::bind_exceptions(package);
-    varbank::bind_vars(package);
-    py::module_ environ = varbank::bind_environ(package);
-    py::module_ ctx = varbank::bind_ctx(package);
-    py::module_ secrets = varbank::bind_secrets(package);
+void build_varbank_package(py::module_& extension) {
+    py::module_ package = make_submodule(extension, "varbank", "Declarative, typed settings.");
+    py::module_ exceptions = import_submodule("varbank.exceptions");
+    py::module_ ctx = import_submodule("varbank.ctx");
+    py::module_ environ = import_submodule("varbank.environ");
+    py::module_ secrets = import_submodule("varbank.secrets");
 
     reexport_all(package, ctx);
     reexport_all(package, environ);

@@ -7,7 +7,7 @@
 
 namespace ts::varbank {
 
-CtxClasses& ctx_classes() { return State::get().slot<CtxClasses>(); }
+CtxClasses& ctx_classes() { return built_slot("varbank.ctx", &CtxClasses::ctx_var); }
 
 py::module_ bind_ctx(py::module_& package) {
     py::module_ module =

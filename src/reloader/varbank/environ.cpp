@@ -29,7 +29,7 @@ py::object os_environ() { return cached_import("os").attr("environ"); }
 
 }  // namespace
 
-EnvClasses& env_classes() { return State::get().slot<EnvClasses>(); }
+EnvClasses& env_classes() { return built_slot("varbank.environ", &EnvClasses::env_var); }
 
 py::module_ bind_environ(py::module_& package) {
     py::module_ module = make_submodule(package, "environ", module_doc);

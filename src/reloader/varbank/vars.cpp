@@ -288,7 +288,7 @@ void ensure_typing_introspection() {
 
 }  // namespace
 
-VarClasses& var_classes() { return State::get().slot<VarClasses>(); }
+VarClasses& var_classes() { return built_slot("varbank.vars", &VarClasses::var_type); }
 
 py::object next_of(py::handle cls, py::handle self) {
     py::object super_type =
