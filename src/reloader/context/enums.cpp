@@ -13,18 +13,19 @@ namespace ts {
 void register_enums(py::module_& context_package) {
     py::module_ module =
         make_submodule(context_package, "enums", "The shared enumerations of the program context.");
-    py::module_ logging = py::module_::import("logging");
     py::object int_type = py::module_::import("builtins").attr("int");
     py::object enum_base = py::module_::import("enum").attr("Enum");
-    // The standard values come from the library's constants, in table order.
+    // The library's own values, written out: its constants are fixed, and
+    // reading them would import the logging library long before a record is
+    // made.
     module.attr("LogLevel") = ClassBuilder(module, "LogLevel", py::make_tuple(int_type, enum_base))
                                   .doc("Levels of the system's records; MSG (25) is its own.")
-                                  .attr("DEBUG", logging.attr("DEBUG"))
-                                  .attr("INFO", logging.attr("INFO"))
+                                  .attr("DEBUG", py::int_(10))
+                                  .attr("INFO", py::int_(20))
                                   .attr("MSG", py::int_(25))
-                                  .attr("WARNING", logging.attr("WARNING"))
-                                  .attr("ERROR", logging.attr("ERROR"))
-                                  .attr("CRITICAL", logging.attr("CRITICAL"))
+                                  .attr("WARNING", py::int_(30))
+                                  .attr("ERROR", py::int_(40))
+                                  .attr("CRITICAL", py::int_(50))
                                   .build();
 }
 
