@@ -30,10 +30,15 @@ ROWS = [("bare interpreter", "pass"), ("import tessaro", "import tessaro"),
     (name, f"import tessaro.reloader.{name}") for name in PACKAGES]
 
 
+# Measured as a user runs: with compiled files cached (a shell that sets
+# PYTHONDONTWRITEBYTECODE would charge every start for compiling the shell).
+ENV = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
+
+
 def one_start(code):
     """Wall seconds and peak RSS (KiB) of one fresh interpreter running code."""
     started = time.perf_counter()
-    pid = os.posix_spawn(sys.executable, [sys.executable, "-c", code], os.environ)
+    pid = os.posix_spawn(sys.executable, [sys.executable, "-c", code], ENV)
     _, status, usage = os.wait4(pid, 0)
     elapsed = time.perf_counter() - started
     if os.waitstatus_to_exitcode(status) != 0:
@@ -59,6 +64,8 @@ def main():
     parser.add_argument("--starts", type=int, default=15)
     starts = max(10, parser.parse_args().starts)
 
+    for _, code in ROWS:  # warm the file and bytecode caches
+        one_start(code)
     samples = {label: ([], []) for label, _ in ROWS}
     # Interleaved, so that a slow moment of the machine spreads over all rows.
     for _ in range(starts):
