@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kExtensionName = "tessaro.reloader";
 
-enum class BuildState { pending, building, built, failed };
+enum class BuildState { pending, built, failed };
 
 struct EntryState {
     BuildState state = BuildState::pending;
@@ -30,7 +30,6 @@ struct SubmoduleTable {
     std::vector<EntryState> states;
     // Full dotted name -> index into entries.
     std::unordered_map<std::string, std::size_t> index;
-    py::object finder;
 };
 
 SubmoduleTable& table() { return State::get().slot<SubmoduleTable>(); }
@@ -81,7 +80,6 @@ void build_entry(py::object /*self*/, py::module_ module) {
     const SubmoduleEntry& spec = submodules.entries[at];
     std::string parent_name = full.substr(0, full.rfind('.'));
     py::module_ parent = py::reinterpret_borrow<py::module_>(sys_modules()[parent_name.c_str()]);
-    entry.state = BuildState::building;
     ++entry.builds;
     try {
         try {
@@ -157,10 +155,10 @@ void install_submodules(py::module_ extension, const SubmoduleEntry* entries, st
             for (const auto& [name, at] : all.index) counts[py::str(name)] = all.states[at].builds;
             return counts;
         });
-    submodules.finder = extension.attr("_SubmoduleFinder")();
+    py::object finder = extension.attr("_SubmoduleFinder")();
     // First, so that a listed name never costs a walk of the path finders.
     py::list meta_path = py::reinterpret_borrow<py::list>(PySys_GetObject("meta_path"));
-    meta_path.insert(0, submodules.finder);
+    meta_path.insert(0, finder);
     extension.attr("__getattr__") = package_getattr(std::string(kExtensionName));
 }
 
