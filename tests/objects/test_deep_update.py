@@ -2,6 +2,7 @@
 redirected to the new one and put back on undo, with real threads and
 generators."""
 
+import dataclasses
 import gc
 import threading
 
@@ -227,3 +228,41 @@ def test_find_referrer_frames_lists_patchable_holders(trees):
     frames = [item for item in found if type(item).__name__ == "frame"]
     assert generator.gi_frame in frames
     assert a.py_obj.__dict__ in found
+
+
+def test_a_running_generator_is_patched_once(trees):
+    a, _ = trees
+    old_f = a.py_obj.f
+    inside = threading.Event()
+    release = threading.Event()
+    results = []
+
+    def body(fn):
+        held = fn
+        inside.set()
+        release.wait()
+        yield held()
+
+    generator = body(old_f)
+    thread = threading.Thread(target=lambda: results.append(next(generator)), daemon=True)
+    thread.start()
+    assert inside.wait(10)
+    action = deep_update(a)
+    action.execute([])
+    frame_patches = [patch for patch in action.patches if patch.referrer is generator.gi_frame]
+    assert sorted(patch.key for patch in frame_patches) == ["fn", "held"]
+    release.set()
+    thread.join(10)
+    assert results == ["new"]
+
+
+def test_records_compare_without_recursion(trees):
+    a, _ = trees
+    first = deep_update(a)
+    first.execute([])
+    first.undo()
+    # Equal records whose patches point back at their own action.
+    twin = Variable.DeepUpdate(obj=first.obj, new=first.new)
+    twin.patches = [dataclasses.replace(patch, action=twin) for patch in first.patches]
+    assert len(first.patches) > 0 and first == twin
+    assert "ReferrerPatcher(referrer=" in repr(first.patches[0])

@@ -36,8 +36,8 @@ struct ModelState {
     py::object foreign;
     py::object symbolic_container;
     // Bumped whenever this module moves live objects between nodes (a deep
-    // update, its undo, a rebind, a child added): an index built before is
-    // rebuilt on its next use.
+    // update, its undo, a rebind, a child replaced): an index built before
+    // is rebuilt on its next use.
     std::uint64_t generation = 0;
 };
 
@@ -739,8 +739,12 @@ void add_child(py::object self, py::object child) {
         shared_logger().attr("error")("Attempted to add None as child");
         return;
     }
-    self.attr("children")[child.attr("name")] = child;
-    ++model().generation;
+    py::object children = self.attr("children");
+    py::object name = child.attr("name");
+    // A new name grows the mapping, which the identity index notices; a
+    // replaced child does not.
+    if (children.contains(name)) ++model().generation;
+    children[name] = child;
 }
 
 py::object find_by_path(py::object self, py::object path) {
