@@ -185,6 +185,24 @@ def test_refused_class_switch_keeps_the_class(tree):
     assert type(old.py_obj.mine) is new.py_obj.Config
 
 
+class Classless:
+    """Refuses the attribute __class__."""
+
+    def __getattribute__(self, name):
+        if name == "__class__":
+            raise AttributeError(name)
+        return object.__getattribute__(self, name)
+
+
+def test_rebind_of_an_object_without_class_takes_the_tree_object(live):
+    node = Variable(mod=live, py_obj=Classless(), obj_name="x", par=live)
+    node.rebind(live)
+    assert node.py_obj == 1
+    stray = Variable(mod=live, py_obj=Classless(), obj_name="nowhere", par=live)
+    with pytest.raises(AssertionError):
+        stray.rebind(live)
+
+
 def test_uninstall_of_a_missing_attribute(live):
     node = Variable(mod=live, py_obj=1, obj_name="gone", par=live)
     with pytest.raises(AttributeError):
@@ -238,11 +256,12 @@ def test_foreign_and_own_are_replaced(tree, module_updates):
 
 def test_container_replaced_by_a_leaf(tree, module_updates):
     old = tree("kinds", 'X = {"a": 1}\n')
+    tree("kinds_user", "from kinds import X\n")
     live_dict = old.py_obj.X
     new = tree.sandbox(old, "X = [5]\n")
     assert type(old.children["X"]) is Dictionary and type(new.children["X"]) is Variable
     actions = old.compare(new)
-    assert kinds_and_names(actions) == [("ReloadObject.Update", "X")]
+    assert kinds_and_names(actions) == [("ReloadObject.Update", "X"), ("ModuleUpdate", "kinds_user")]
     actions[0].execute([])
     assert old.py_obj.X == [5] and live_dict == {"a": 1}
     actions[0].undo()

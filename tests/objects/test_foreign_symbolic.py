@@ -2,7 +2,7 @@
 
 import pytest
 
-from object_model_fixtures import ClassNode, Dictionary, Function, Variable
+from object_model_fixtures import ClassNode, Dictionary, Function, ModuleNode, Variable
 from tessaro.reloader.reload_model import object_model as om
 
 TEXT = """\
@@ -92,3 +92,14 @@ def test_symbolic_container_without_symbol_fails_with_the_lookup_error(live):
     container = om.SymbolicContainer(mod=live, py_obj=object(), obj_name="c", par=live, sym=None)
     with pytest.raises(AttributeError):
         container.members()
+
+
+def test_foreign_kind_lives_under_the_module_kind(monkeypatch):
+    from tessaro.reloader import reload_model
+
+    monkeypatch.delattr(reload_model, "ModuleObject", raising=False)
+    with pytest.raises(AttributeError, match="module kind is not registered"):
+        om.ForeignObject.parent_kind()
+    monkeypatch.setattr(reload_model, "ModuleObject", ModuleNode, raising=False)
+    assert om.ForeignObject.parent_kind() == [ModuleNode] and om.ForeignObject.kind_rank() == 10000
+    assert om.ReloadObject.parent_kind() == [om.ObjectContainer]

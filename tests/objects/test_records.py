@@ -51,6 +51,7 @@ def test_node_texts(kind, name, under_class, text, relative, qualified):
 
 def test_module_level_names():
     module = module_node()
+    assert Variable.instantiate(module, 1, "x", module) == Variable(mod=module, py_obj=1, obj_name="x", par=module)
     # A node without parent is named by its name, unconverted.
     assert module.full_name == "pkg.mod" and module.relative_name == ""
     # The dot is always there.

@@ -26,6 +26,16 @@
 // keeps it (ReloadAction by text; ObjectNode, ReloadObject, ObjectContainer
 // and SymbolicContainer by full name); any other compares as a record.
 //
+// Two operations beyond the records' own, for the kinds to override:
+// - `takes_counterpart(new)`: whether the node's `compare` can take that new
+//   node for a kept name. A reload object takes any, a container only one of
+//   its very class. When the old kind cannot, the container comparison
+//   rebinds the name with the generic ReloadObject.Update and searches its
+//   users, so a dict that became a list is replaced, never written into.
+// - `holds_child(child)` of a container: whether its live object binds the
+//   child's object under the child's name now. An add's undo removes only
+//   such a binding, so an add that failed before binding undoes quietly.
+//
 // All operations: GIL held; they run Python code and may raise.
 #pragma once
 
