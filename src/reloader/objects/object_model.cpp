@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,6 @@ namespace {
 struct ModelState {
     py::object action;
     py::object node;
-    py::object object_update;
     py::object referrer_patcher;
     py::object reload_object;
     py::object reload_update;
@@ -102,7 +102,7 @@ py::object symbol_key(py::handle symbol) {
 
 py::object find_symbol(py::handle symbol, py::handle path) { return symbol_key(symbol).attr("find")(path); }
 
-// Whether `key_symbol` (a lookup's answer) makes the name foreign: nothing
+// Whether a lookup's answer makes the name foreign: nothing
 // found, or a name bound by an import.
 bool foreign_symbol(py::handle found) {
     if (found.is_none() || !truthy(found)) return true;
@@ -281,7 +281,6 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .attr("applies", unsupplied_applies())
             .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Update")); })
             .build());
-    model().object_update = made.update;
 
     made.remove = dataclass(
         ClassBuilder(module, "ObjectDelete", py::make_tuple(action))
@@ -318,7 +317,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
         py::arg("repr") = true);
     model().referrer_patcher = patcher;
 
-    py::object dict_type = py::module_::import("builtins").attr("list");
+    py::object list_type = py::module_::import("builtins").attr("list");
     made.deep_update = dataclass(
         ClassBuilder(module, "ObjectDeepUpdate", py::make_tuple(action))
             .qualname("ObjectNode.DeepUpdate")
@@ -326,7 +325,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .attr("ReferrerPatcher", patcher)
             .annotation("new", any)
             .annotation("patches", any)
-            .attr("patches", field(py::arg("init") = false, py::arg("default_factory") = dict_type))
+            .attr("patches", field(py::arg("init") = false, py::arg("default_factory") = list_type))
             .attr("name", py::str("DeepUpdate"))
             .method("execute",
                     [](py::object self, py::object executed) {

@@ -55,11 +55,21 @@ private:
     }
 
     bool functions(PyObject* a, PyObject* b) {
-        if (!rich_equal(PyFunction_GET_CODE(a), PyFunction_GET_CODE(b))) return false;
-        if (!optional_unchanged(PyFunction_GET_DEFAULTS(a), PyFunction_GET_DEFAULTS(b))) return false;
-        if (!optional_unchanged(PyFunction_GET_KW_DEFAULTS(a), PyFunction_GET_KW_DEFAULTS(b))) return false;
-        PyObject* cells_a = PyFunction_GET_CLOSURE(a);
-        PyObject* cells_b = PyFunction_GET_CLOSURE(b);
+        // Every part is held while compared: a comparison runs Python code,
+        // which may assign a function's __defaults__ or __code__ meanwhile.
+        Ref<> code_a = Ref<>::create(PyFunction_GET_CODE(a));
+        Ref<> code_b = Ref<>::create(PyFunction_GET_CODE(b));
+        if (!rich_equal(code_a.get(), code_b.get())) return false;
+        Ref<> defaults_a = Ref<>::create(PyFunction_GET_DEFAULTS(a));
+        Ref<> defaults_b = Ref<>::create(PyFunction_GET_DEFAULTS(b));
+        if (!optional_unchanged(defaults_a.get(), defaults_b.get())) return false;
+        Ref<> keywords_a = Ref<>::create(PyFunction_GET_KW_DEFAULTS(a));
+        Ref<> keywords_b = Ref<>::create(PyFunction_GET_KW_DEFAULTS(b));
+        if (!optional_unchanged(keywords_a.get(), keywords_b.get())) return false;
+        Ref<> closure_a = Ref<>::create(PyFunction_GET_CLOSURE(a));
+        Ref<> closure_b = Ref<>::create(PyFunction_GET_CLOSURE(b));
+        PyObject* cells_a = closure_a.get();
+        PyObject* cells_b = closure_b.get();
         if (cells_a == nullptr || cells_b == nullptr) return cells_a == cells_b;
         Py_ssize_t size = PyTuple_GET_SIZE(cells_a);
         if (size != PyTuple_GET_SIZE(cells_b)) return false;
