@@ -10,9 +10,9 @@
 namespace ts {
 
 void bind_objects(py::module_& extension) {
-    py::module_ package = make_submodule(extension, "reload_model",
-                                         "The live-object tree of loaded modules, its kinds and its actions.",
-                                         ModuleKind::package);
+    py::module_ package = make_submodule(
+        extension, "reload_model",
+        "The live-object tree of loaded modules, its kinds and its actions.", ModuleKind::package);
     register_object_model(package);
     reexport_all(package, py::module_::import("tessaro.reloader.reload_model.object_model"));
 }

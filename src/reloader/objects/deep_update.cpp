@@ -97,13 +97,15 @@ std::unordered_map<PyObject*, py::object> class_owners(const std::vector<PyObjec
     std::unordered_map<PyObject*, py::object> owners;
     if (dicts.empty()) return owners;
     py::tuple arguments(dicts.size());
-    for (size_t i = 0; i < dicts.size(); ++i) arguments[i] = py::reinterpret_borrow<py::object>(dicts[i]);
+    for (size_t i = 0; i < dicts.size(); ++i)
+        arguments[i] = py::reinterpret_borrow<py::object>(dicts[i]);
     py::object found = py::module_::import("gc").attr("get_referrers")(*arguments);
     std::unordered_set<PyObject*> wanted(dicts.begin(), dicts.end());
     for (py::handle referrer : found) {
         if (!PyType_Check(referrer.ptr())) continue;
         PyObject* own = cpython::type_dict(reinterpret_cast<PyTypeObject*>(referrer.ptr()));
-        if (own != nullptr && wanted.count(own) != 0) owners[own] = py::reinterpret_borrow<py::object>(referrer);
+        if (own != nullptr && wanted.count(own) != 0)
+            owners[own] = py::reinterpret_borrow<py::object>(referrer);
     }
     return owners;
 }
@@ -121,7 +123,8 @@ py::list find_patchable_referrers(py::handle target, py::handle skipped_types) {
     // The reloading thread's stack is alive for the whole call, so its
     // frames are known by address.
     std::unordered_set<PyObject*> own_stack;
-    for (Ref<PyFrameObject> frame = cpython::current_frame(); frame; frame = cpython::frame_back(frame.get())) {
+    for (Ref<PyFrameObject> frame = cpython::current_frame(); frame;
+         frame = cpython::frame_back(frame.get())) {
         own_stack.insert(reinterpret_cast<PyObject*>(frame.get()));
     }
 
@@ -183,7 +186,8 @@ void patch_referrers(py::handle referrers, py::handle old_value, py::handle new_
             auto owner = owners.find(object);
             std::vector<py::object> keys = patch_dict(object, old_object, new_object);
             if (owner != owners.end()) {
-                if (!keys.empty()) PyType_Modified(reinterpret_cast<PyTypeObject*>(owner->second.ptr()));
+                if (!keys.empty())
+                    PyType_Modified(reinterpret_cast<PyTypeObject*>(owner->second.ptr()));
                 report(record, owner->second, referrer, keys);
             } else {
                 report(record, referrer, referrer, keys);
@@ -199,7 +203,8 @@ void patch_referrers(py::handle referrers, py::handle old_value, py::handle new_
             cpython::locals_to_fast(frame);
             report(record, referrer, locals, keys);
         } else if (cpython::has_managed_dict(object)) {
-            py::object dict = py::reinterpret_steal<py::object>(check(PyObject_GenericGetDict(object, nullptr)));
+            py::object dict =
+                py::reinterpret_steal<py::object>(check(PyObject_GenericGetDict(object, nullptr)));
             if (!PyDict_Check(dict.ptr())) continue;
             report(record, referrer, dict, patch_dict(dict.ptr(), old_object, new_object));
         }

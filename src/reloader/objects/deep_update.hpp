@@ -38,11 +38,11 @@ py::list find_patchable_referrers(py::handle target, py::handle skipped_types);
 using PatchRecorder = std::function<void(py::handle, py::handle, py::handle)>;
 
 // Replaces `old_value` by `new_value` (identity) in every referrer of the
-// list and reports each replaced slot to `record`. A class dict is followed at once by PyType_Modified on
-// its class, before any Python code runs (otherwise specialised lookups keep
-// the old object and may read it after it is freed). For a frame the locals
-// are read right before the patch and written back right after it, with no
-// Python code in between.
+// list and reports each replaced slot to `record`. A class dict is followed
+// at once by PyType_Modified on its class, before any Python code runs
+// (otherwise specialised lookups keep the old object and may read it after
+// it is freed). For a frame the locals are read right before the patch and
+// written back right after it, with no Python code in between.
 void patch_referrers(py::handle referrers, py::handle old_value, py::handle new_value,
                      const PatchRecorder& record);
 

@@ -59,7 +59,9 @@ void require(bool condition) {
 
 bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
-bool equal(py::handle a, py::handle b) { return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1; }
+bool equal(py::handle a, py::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
 
 // Exact subclass test on the type, with no __instancecheck__ (no Python
 // code): nodes and actions are never registered virtual subclasses.
@@ -100,7 +102,9 @@ py::object symbol_key(py::handle symbol) {
     return py::reinterpret_borrow<py::object>(symbol);
 }
 
-py::object find_symbol(py::handle symbol, py::handle path) { return symbol_key(symbol).attr("find")(path); }
+py::object find_symbol(py::handle symbol, py::handle path) {
+    return symbol_key(symbol).attr("find")(path);
+}
 
 // Whether a lookup's answer makes the name foreign: nothing
 // found, or a name bound by an import.
@@ -113,7 +117,8 @@ py::list sorted_by_order(py::list actions) {
     // sorted(reverse=True) keeps equal keys in their order: a stable sort,
     // highest order first.
     py::object key = cached_import("operator").attr("attrgetter")("action_order");
-    return py::module_::import("builtins").attr("sorted")(actions, py::arg("key") = key, py::arg("reverse") = true);
+    return py::module_::import("builtins")
+        .attr("sorted")(actions, py::arg("key") = key, py::arg("reverse") = true);
 }
 
 void extend(py::list& target, py::handle actions) {
@@ -147,8 +152,9 @@ void record_executed(py::object self, py::object executed) { executed.attr("appe
 // The `applies` of an action kind that leaves the test to the kinds derived
 // from it: a class operation failing with a bare NotImplementedError.
 py::object unsupplied_applies() {
-    py::cpp_function body([](py::object, py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
-                          py::name("applies"), py::arg("cls"), py::arg("old"), py::arg("new"));
+    py::cpp_function body(
+        [](py::object, py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
+        py::name("applies"), py::arg("cls"), py::arg("old"), py::arg("new"));
     return py::module_::import("builtins").attr("classmethod")(body);
 }
 
@@ -167,34 +173,40 @@ py::object build_action(py::module_& module) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
     return ClassBuilder(module, "ReloadAction", py::make_tuple(abc))
-        .doc("The base of every change a reload makes: it records itself, applies the change, and can undo it.")
+        .doc(
+            "The base of every change a reload makes: it records itself, applies the change, and "
+            "can undo it.")
         .annotation("obj", any)
         .attr("name", py::str("Action"))
         .attr("action_order", py::int_(100))
         .method("__post_init__", [](py::object) {})
-        .method("execute", [](py::object, py::object) { raise_bare(PyExc_NotImplementedError); },
-                py::arg("executed"))
+        .method(
+            "execute", [](py::object, py::object) { raise_bare(PyExc_NotImplementedError); },
+            py::arg("executed"))
         .method("record_executed", &record_executed, py::arg("executed"))
         .method("after_execute", [](py::object) {})
         .method("before_undo", [](py::object) {})
         .method("undo", [](py::object) {})
         .attr("applies", unsupplied_applies())
-        .method("equals", [](py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
-                py::arg("other"))
+        .method(
+            "equals", [](py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
+            py::arg("other"))
         .method("text", [](py::object self) { return action_text(self, false); })
         .method("anonymised_text", [](py::object self) { return action_text(self, true); })
         // The log carries the anonymised text, as every log line does: the
         // plain text would put the user's module names into the log.
         .method("log", [](py::object self) { log_info(self.attr("anonymised_text")()); })
         .method("public_wrap", &action_public_wrap, py::arg("public_class"))
-        .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Action")); })
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Action")); })
         .method("__repr__", [](py::object self) { return self.attr("text")(); })
-        .method("__eq__",
-                [](py::object self, py::object other) -> bool {
-                    if (!is_a(other, model().action)) return false;
-                    return equal(self.attr("text")(), other.attr("text")());
-                },
-                py::arg("other"))
+        .method(
+            "__eq__",
+            [](py::object self, py::object other) -> bool {
+                if (!is_a(other, model().action)) return false;
+                return equal(self.attr("text")(), other.attr("text")());
+            },
+            py::arg("other"))
         .build();
 }
 
@@ -202,7 +214,8 @@ py::object build_action(py::module_& module) {
 
 py::object describe(py::object self, py::object value) {
     py::object namespace_ = self.attr("namespace");
-    py::object prefix = truthy(namespace_) ? py::object(py::str("{}.").format(namespace_)) : py::object(py::str(""));
+    py::object prefix = truthy(namespace_) ? py::object(py::str("{}.").format(namespace_))
+                                           : py::object(py::str(""));
     return py::str("{}{}: {}").format(prefix, self.attr("type_name"), value);
 }
 
@@ -215,9 +228,10 @@ py::object node_public_wrap(py::object self, py::object cls, py::kwargs extra) {
     arguments["namespace"] = self.attr("namespace");
     for (auto [key, value] : extra) {
         if (arguments.contains(key)) {
-            throw py::type_error(py::str("public_wrap() got multiple values for keyword argument '{}'")
-                                     .format(key)
-                                     .cast<std::string>());
+            throw py::type_error(
+                py::str("public_wrap() got multiple values for keyword argument '{}'")
+                    .format(key)
+                    .cast<std::string>());
         }
         arguments[key] = value;
     }
@@ -240,7 +254,8 @@ py::object relative_name(py::object self) {
 bool is_primitive(py::handle obj) {
     if (obj.is_none()) return true;
     for (PyTypeObject* type : {&PyUnicode_Type, &PyBool_Type, &PyLong_Type, &PyFloat_Type}) {
-        if (Py_TYPE(obj.ptr()) == type || obj.ptr() == reinterpret_cast<PyObject*>(type)) return true;
+        if (Py_TYPE(obj.ptr()) == type || obj.ptr() == reinterpret_cast<PyObject*>(type))
+            return true;
     }
     return false;
 }
@@ -253,15 +268,16 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
                                      py::object field) {
     py::object any = cached_import("typing").attr("Any");
     GenericActions made;
-    made.add = dataclass(ClassBuilder(module, "ObjectAdd", py::make_tuple(action))
-                             .qualname("ObjectNode.Add")
-                             .doc("Adds a node's object to the live tree; the kinds' adds do the work.")
-                             .attr("name", py::str("Add"))
-                             .method("execute", &record_executed, py::arg("executed"))
-                             .method("after_execute", [](py::object) {})
-                             .method("public_kind",
-                                     [](py::object self) { return self.attr("public_wrap")(public_class("Add")); })
-                             .build());
+    made.add = dataclass(
+        ClassBuilder(module, "ObjectAdd", py::make_tuple(action))
+            .qualname("ObjectNode.Add")
+            .doc("Adds a node's object to the live tree; the kinds' adds do the work.")
+            .attr("name", py::str("Add"))
+            .method("execute", &record_executed, py::arg("executed"))
+            .method("after_execute", [](py::object) {})
+            .method("public_kind",
+                    [](py::object self) { return self.attr("public_wrap")(public_class("Add")); })
+            .build());
 
     made.update = dataclass(
         ClassBuilder(module, "ObjectUpdate", py::make_tuple(action))
@@ -279,7 +295,9 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
                         parent.attr("install_child")(old);
                     })
             .attr("applies", unsupplied_applies())
-            .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Update")); })
+            .method(
+                "public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Update")); })
             .build());
 
     made.remove = dataclass(
@@ -289,7 +307,9 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .attr("name", py::str("Delete"))
             .method("execute", &record_executed, py::arg("executed"))
             .attr("applies", unsupplied_applies())
-            .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Delete")); })
+            .method(
+                "public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Delete")); })
             .build());
 
     // One replaced slot. `action` and `new_value` take no part in equality:
@@ -327,43 +347,49 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .annotation("patches", any)
             .attr("patches", field(py::arg("init") = false, py::arg("default_factory") = list_type))
             .attr("name", py::str("DeepUpdate"))
-            .method("execute",
-                    [](py::object self, py::object executed) {
-                        self.attr("record_executed")(executed);
-                        self.attr("patch_frame_locals")(self.attr("obj").attr("py_obj"),
-                                                        self.attr("new").attr("py_obj"));
-                    },
-                    py::arg("executed"))
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    self.attr("patch_frame_locals")(self.attr("obj").attr("py_obj"),
+                                                    self.attr("new").attr("py_obj"));
+                },
+                py::arg("executed"))
             .method("undo",
                     [](py::object self) {
-                        for (py::handle patch : py::list(self.attr("patches"))) patch.attr("execute")();
+                        for (py::handle patch : py::list(self.attr("patches")))
+                            patch.attr("execute")();
                     })
-            .method("find_referrer_frames",
-                    [](py::object, py::object target) {
-                        ModelState& state = model();
-                        return find_patchable_referrers(target,
-                                                        py::make_tuple(state.referrer_patcher, state.action));
-                    },
-                    py::arg("obj"))
-            .method("patch_frame_locals",
-                    [](py::object self, py::object old_value, py::object new_value) {
-                        // The same object on both sides replaces nothing: no
-                        // search of the heap either.
-                        if (old_value.is(new_value)) return;
-                        py::object referrers = self.attr("find_referrer_frames")(old_value);
-                        py::object patches = self.attr("patches");
-                        py::object patcher_class = model().referrer_patcher;
-                        ++model().generation;
-                        patch_referrers(referrers, old_value, new_value,
-                                        [&](py::handle referrer, py::handle mapping, py::handle key) {
-                                            patches.attr("append")(patcher_class(
-                                                referrer, mapping, key, old_value, self,
-                                                py::arg("new_value") = new_value));
-                                        });
-                    },
-                    py::arg("old"), py::arg("new"))
+            .method(
+                "find_referrer_frames",
+                [](py::object, py::object target) {
+                    ModelState& state = model();
+                    return find_patchable_referrers(
+                        target, py::make_tuple(state.referrer_patcher, state.action));
+                },
+                py::arg("obj"))
+            .method(
+                "patch_frame_locals",
+                [](py::object self, py::object old_value, py::object new_value) {
+                    // The same object on both sides replaces nothing: no
+                    // search of the heap either.
+                    if (old_value.is(new_value)) return;
+                    py::object referrers = self.attr("find_referrer_frames")(old_value);
+                    py::object patches = self.attr("patches");
+                    py::object patcher_class = model().referrer_patcher;
+                    ++model().generation;
+                    patch_referrers(referrers, old_value, new_value,
+                                    [&](py::handle referrer, py::handle mapping, py::handle key) {
+                                        patches.attr("append")(
+                                            patcher_class(referrer, mapping, key, old_value, self,
+                                                          py::arg("new_value") = new_value));
+                                    });
+                },
+                py::arg("old"), py::arg("new"))
             .method("public_kind",
-                    [](py::object self) { return self.attr("public_wrap")(public_class("DeepUpdate")); })
+                    [](py::object self) {
+                        return self.attr("public_wrap")(public_class("DeepUpdate"));
+                    })
             .build());
     return made;
 }
@@ -385,24 +411,36 @@ py::object build_node(py::module_& module, const GenericActions& actions, py::ob
         .attr("type_name", py::str("BaseObject"))
         .attr("namespace", py::str(""))
         .method("__post_init__", [](py::object) {})
-        .attr("full_name", builtins.attr("property")(py::cpp_function(
-                               [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
-                               py::name("full_name"))))
+        .attr("full_name",
+              builtins.attr("property")(py::cpp_function(
+                  [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
+                  py::name("full_name"))))
         .property("relative_name", &relative_name)
         .method("describe", &describe, py::arg("value"))
-        .method("text", [](py::object self) { return self.attr("describe")(self.attr("full_name")); })
+        .method("text",
+                [](py::object self) { return self.attr("describe")(self.attr("full_name")); })
         .method("anonymised_text",
-                [](py::object self) { return self.attr("describe")(anonymised(self.attr("full_name"))); })
+                [](py::object self) {
+                    return self.attr("describe")(anonymised(self.attr("full_name")));
+                })
         .method("public_wrap", &node_public_wrap, py::arg("public_class"))
-        .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Object")); })
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Object")); })
         .method("__repr__", [](py::object self) { return self.attr("text")(); })
         .method("__eq__", &node_equal, py::arg("other"))
-        .classmethod("is_kind_of",
-                     [](py::object, py::object, py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
-                     py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none())
-        .classmethod("parent_kind", [](py::object) -> py::list { raise_bare(PyExc_NotImplementedError); })
-        .classmethod("instantiate", [](py::object cls, py::args args, py::kwargs kwargs) { return cls(*args, **kwargs); })
-        .classmethod("is_primitive", [](py::object, py::object obj) { return is_primitive(obj); }, py::arg("obj"))
+        .classmethod(
+            "is_kind_of",
+            [](py::object, py::object, py::object, py::object) -> bool {
+                raise_bare(PyExc_NotImplementedError);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none())
+        .classmethod("parent_kind",
+                     [](py::object) -> py::list { raise_bare(PyExc_NotImplementedError); })
+        .classmethod("instantiate", [](py::object cls, py::args args,
+                                       py::kwargs kwargs) { return cls(*args, **kwargs); })
+        .classmethod(
+            "is_primitive", [](py::object, py::object obj) { return is_primitive(obj); },
+            py::arg("obj"))
         .build();
 }
 
@@ -455,8 +493,11 @@ py::list importer_updates(py::object self) {
     py::object importers = registry.attr("keys_star_importing")(self.attr("mod").attr("sym"));
     // A set: sorted by path so that a reload's list of actions is the same
     // from one run to the next.
-    py::object by_path = py::module_::import("builtins").attr("sorted")(
-        importers, py::arg("key") = py::cpp_function([](py::object key) { return py::str(key.attr("path")); }));
+    py::object by_path =
+        py::module_::import("builtins")
+            .attr("sorted")(importers, py::arg("key") = py::cpp_function([](py::object key) {
+                                           return py::str(key.attr("path"));
+                                       }));
     py::list result;
     for (py::handle importer : by_path) extend(result, module_updates_for(importer.attr("path")));
     return result;
@@ -464,7 +505,8 @@ py::list importer_updates(py::object self) {
 
 bool is_exported(py::object self) {
     py::object name = self.attr("name");
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0) return true;
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
+        return true;
     py::object exported = optional_attr(self.attr("mod").attr("py_obj"), "__all__");
     if (!exported) {
         // What a star import copies without __all__: no name with a
@@ -515,7 +557,8 @@ void rebind(py::object self, py::object container) {
 }
 
 py::dict get_state(py::object self) {
-    py::dict state = py::reinterpret_steal<py::dict>(check(PyDict_Copy(self.attr("__dict__").ptr())));
+    py::dict state =
+        py::reinterpret_steal<py::dict>(check(PyDict_Copy(self.attr("__dict__").ptr())));
     for (const char* name : {"py_obj", "sym", "mod", "par", "_abc_cache", "_abc_negative_cache",
                              "_abc_negative_cache_version", "_abc_registry"}) {
         state[name] = py::none();
@@ -529,40 +572,43 @@ struct ReloadActions {
     py::object add, update, remove, deep_update;
 };
 
-ReloadActions build_reload_actions(py::module_& module, const GenericActions& generic, py::object dataclass) {
+ReloadActions build_reload_actions(py::module_& module, const GenericActions& generic,
+                                   py::object dataclass) {
     py::object any = cached_import("typing").attr("Any");
     ReloadActions made;
-    made.add = dataclass(
-        ClassBuilder(module, "Add", py::make_tuple(generic.add))
-            .qualname("ReloadObject.Add")
-            .doc("Binds the new node's object under its name in the live container.")
-            .annotation("par", any)
-            .attr("execute", as_instance_method(execute_through_parent("install_child")))
-            .method("after_execute", [](py::object) {})
-            // Removes only what the execute bound: an add that failed
-            // before binding leaves nothing to remove, and the rollback
-            // must go on to the other actions.
-            .method("undo",
-                    [](py::object self) {
-                        py::object parent = self.attr("par");
-                        py::object node = self.attr("obj");
-                        if (truthy(parent.attr("holds_child")(node))) parent.attr("uninstall_child")(node);
-                    })
-            .build());
+    made.add =
+        dataclass(ClassBuilder(module, "Add", py::make_tuple(generic.add))
+                      .qualname("ReloadObject.Add")
+                      .doc("Binds the new node's object under its name in the live container.")
+                      .annotation("par", any)
+                      .attr("execute", as_instance_method(execute_through_parent("install_child")))
+                      .method("after_execute", [](py::object) {})
+                      // Removes only what the execute bound: an add that failed
+                      // before binding leaves nothing to remove, and the rollback
+                      // must go on to the other actions.
+                      .method("undo",
+                              [](py::object self) {
+                                  py::object parent = self.attr("par");
+                                  py::object node = self.attr("obj");
+                                  if (truthy(parent.attr("holds_child")(node)))
+                                      parent.attr("uninstall_child")(node);
+                              })
+                      .build());
 
     py::object generic_update = generic.update;
     made.update = dataclass(
         ClassBuilder(module, "Update", py::make_tuple(generic.update))
             .qualname("ReloadObject.Update")
             .doc("Binds the new node's object in place of the old one in the live container.")
-            .method("execute",
-                    [](py::object self, py::object executed) {
-                        self.attr("record_executed")(executed);
-                        py::object parent = self.attr("obj").attr("par");
-                        require(!parent.is_none());
-                        parent.attr("install_child")(self.attr("new"));
-                    },
-                    py::arg("executed"))
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    py::object parent = self.attr("obj").attr("par");
+                    require(!parent.is_none());
+                    parent.attr("install_child")(self.attr("new"));
+                },
+                py::arg("executed"))
             .method("undo",
                     [generic_update](py::object self) {
                         generic_update.attr("undo")(self);
@@ -581,14 +627,17 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
             .doc("Deletes the node's binding from the live container.")
             .annotation("par", any)
             .attr("execute", as_instance_method(execute_through_parent("uninstall_child")))
-            .method("undo", [](py::object self) { self.attr("par").attr("install_child")(self.attr("obj")); })
+            .method(
+                "undo",
+                [](py::object self) { self.attr("par").attr("install_child")(self.attr("obj")); })
             .attr("applies", unsupplied_applies())
             .build());
 
-    made.deep_update = dataclass(ClassBuilder(module, "DeepUpdate", py::make_tuple(generic.deep_update))
-                                     .qualname("ReloadObject.DeepUpdate")
-                                     .doc("The deep update of reload objects, for kinds to derive from.")
-                                     .build());
+    made.deep_update =
+        dataclass(ClassBuilder(module, "DeepUpdate", py::make_tuple(generic.deep_update))
+                      .qualname("ReloadObject.DeepUpdate")
+                      .doc("The deep update of reload objects, for kinds to derive from.")
+                      .build());
     return made;
 }
 
@@ -605,83 +654,98 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .annotation("par", any)
         .attr("type_name", py::str("Object"))
         .method("__post_init__", [](py::object self) { self.attr("name") = self.attr("obj_name"); })
-        .classmethod("create",
-                     [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
-                         return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                                    py::arg("obj_name") = obj_name, py::arg("par") = parent);
-                     },
-                     py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod(
+            "create",
+            [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+                           py::arg("obj_name") = obj_name, py::arg("par") = parent);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
         .classmethod("kind_rank", [](py::object) { return 1; })
-        .classmethod("parent_kind", [](py::object) {
-            py::list kinds;
-            kinds.append(model().container);
-            return kinds;
-        })
+        .classmethod("parent_kind",
+                     [](py::object) {
+                         py::list kinds;
+                         kinds.append(model().container);
+                         return kinds;
+                     })
         .property("full_name", &full_name)
         .method("qualified_name", &qualified_name)
-        .method("equals",
-                [](py::object self, py::object other) {
-                    return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                        self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ)));
-                },
-                py::arg("other"))
-        .method("differs_from",
-                [](py::object self, py::object other) {
-                    return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                        self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_NE)));
-                },
-                py::arg("other"))
-        .method("is_unchanged",
-                [](py::object self, py::object new_node) {
-                    return objects::values_unchanged(self.attr("py_obj"), new_node.attr("py_obj"));
-                },
-                py::arg("new"))
-        .method("update_actions",
-                [](py::object self, py::object new_node) {
-                    py::list actions;
-                    if (truthy(self.attr("is_unchanged")(py::arg("new") = new_node))) return actions;
-                    actions.append(self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
-                    return actions;
-                },
-                py::arg("new"))
+        .method(
+            "equals",
+            [](py::object self, py::object other) {
+                return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
+                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ)));
+            },
+            py::arg("other"))
+        .method(
+            "differs_from",
+            [](py::object self, py::object other) {
+                return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
+                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_NE)));
+            },
+            py::arg("other"))
+        .method(
+            "is_unchanged",
+            [](py::object self, py::object new_node) {
+                return objects::values_unchanged(self.attr("py_obj"), new_node.attr("py_obj"));
+            },
+            py::arg("new"))
+        .method(
+            "update_actions",
+            [](py::object self, py::object new_node) {
+                py::list actions;
+                if (truthy(self.attr("is_unchanged")(py::arg("new") = new_node))) return actions;
+                actions.append(
+                    self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
+                return actions;
+            },
+            py::arg("new"))
         // Which new nodes this kind's compare can take for a kept name. Any,
         // here: the generic compare rebinds whatever the new value is.
-        .method("takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
-        .method("compare",
-                [](py::object self, py::object new_node) {
-                    py::list actions;
-                    extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
-                    // An unchanged node makes no search.
-                    if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
-                    return actions;
-                },
-                py::arg("new"))
-        .method("add_actions",
-                [](py::object self, py::object parent) {
-                    py::list actions;
-                    actions.append(self.attr("Add")(py::arg("par") = parent, py::arg("obj") = self));
-                    if (truthy(self.attr("is_exported")())) extend(actions, self.attr("importer_updates")());
-                    return actions;
-                },
-                py::arg("par"))
-        .method("delete_actions",
-                [](py::object self) {
-                    py::object parent = self.attr("par");
-                    require(!parent.is_none());
-                    py::list actions;
-                    actions.append(self.attr("Delete")(py::arg("par") = parent, py::arg("obj") = self));
-                    extend(actions, self.attr("find_modules_using_name")());
-                    if (truthy(self.attr("is_exported")())) extend(actions, self.attr("importer_updates")());
-                    return actions;
-                })
+        .method(
+            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
+        .method(
+            "compare",
+            [](py::object self, py::object new_node) {
+                py::list actions;
+                extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
+                // An unchanged node makes no search.
+                if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
+                return actions;
+            },
+            py::arg("new"))
+        .method(
+            "add_actions",
+            [](py::object self, py::object parent) {
+                py::list actions;
+                actions.append(self.attr("Add")(py::arg("par") = parent, py::arg("obj") = self));
+                if (truthy(self.attr("is_exported")()))
+                    extend(actions, self.attr("importer_updates")());
+                return actions;
+            },
+            py::arg("par"))
+        .method(
+            "delete_actions",
+            [](py::object self) {
+                py::object parent = self.attr("par");
+                require(!parent.is_none());
+                py::list actions;
+                actions.append(self.attr("Delete")(py::arg("par") = parent, py::arg("obj") = self));
+                extend(actions, self.attr("find_modules_using_name")());
+                if (truthy(self.attr("is_exported")()))
+                    extend(actions, self.attr("importer_updates")());
+                return actions;
+            })
         .method("rebind", &rebind, py::arg("container"))
         .method("find_modules_using_name", &find_modules_using_name)
         .method("importer_updates", &importer_updates)
         .method("is_exported", &is_exported)
         .method("__eq__", &node_equal, py::arg("other"))
         .method("__getstate__", &get_state)
-        .method("__setstate__", [](py::object self, py::object state) { py::setattr(self, "__dict__", state); },
-                py::arg("state"))
+        .method(
+            "__setstate__",
+            [](py::object self, py::object state) { py::setattr(self, "__dict__", state); },
+            py::arg("state"))
         .build();
 }
 
@@ -693,8 +757,9 @@ bool is_sequence(py::handle live) { return PyList_Check(live.ptr()) || PyTuple_C
 // its children by position, which only its own kind can install.
 void refuse_sequence(py::object self, const char* operation) {
     if (!is_sequence(self.attr("py_obj"))) return;
-    PyErr_Format(PyExc_NotImplementedError, "%s: the children of %s are held by position, not as attributes",
-                 operation, py::str(self.attr("text")()).cast<std::string>().c_str());
+    PyErr_Format(PyExc_NotImplementedError,
+                 "%s: the children of %s are held by position, not as attributes", operation,
+                 py::str(self.attr("text")()).cast<std::string>().c_str());
     throw py::error_already_set();
 }
 
@@ -702,8 +767,8 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
     for (py::handle kind : self.attr("child_kinds")) {
-        bool recognised = truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
-                                                         py::arg("py_obj") = py_obj, py::arg("parent") = self));
+        bool recognised = truthy(kind.attr("is_kind_of")(
+            py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj, py::arg("parent") = self));
         if (!recognised) continue;
         py::object rank = kind.attr("kind_rank")();
         // ">=": among equal highest ranks the later kind wins.
@@ -726,7 +791,8 @@ void build_children(py::object self) {
         py::object value = item[py::int_(1)];
         if (truthy(self.attr("is_ignored")(name, value))) continue;
         if (value.is(own)) continue;
-        py::object child = self.attr("make_child")(py::arg("obj_name") = name, py::arg("py_obj") = value);
+        py::object child =
+            self.attr("make_child")(py::arg("obj_name") = name, py::arg("py_obj") = value);
         if (child.is_none()) continue;
         self.attr("add_child")(child);
         if (is_a(child, container)) child.attr("build_children")();
@@ -747,7 +813,8 @@ void add_child(py::object self, py::object child) {
 }
 
 py::object find_by_path(py::object self, py::object path) {
-    py::object parts = py::module_::import("tessaro.reloader.runtime_utils.interpreter_glue").attr("split_name")(path);
+    py::object parts = py::module_::import("tessaro.reloader.runtime_utils.interpreter_glue")
+                           .attr("split_name")(path);
     py::object container = model().container;
     py::object current = self;
     for (py::handle part : parts) {
@@ -777,13 +844,15 @@ py::dict object_index(py::object self) {
     py::object cached = optional_attr(self, "_object_index");
     if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-        if (entry[0].cast<std::uint64_t>() == state.generation && entry[1].cast<Py_ssize_t>() == size) {
+        if (entry[0].cast<std::uint64_t>() == state.generation &&
+            entry[1].cast<Py_ssize_t>() == size) {
             return py::reinterpret_borrow<py::dict>(entry[2]);
         }
     }
     py::dict index;
     for (py::handle child : children.attr("values")()) {
-        py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+        py::object key = py::reinterpret_steal<py::object>(
+            check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
         if (!index.contains(key)) index[key] = child;
     }
     py::setattr(self, "_object_index", py::make_tuple(state.generation, size, index));
@@ -818,8 +887,8 @@ bool holds_child(py::object self, py::object child) {
     py::object name = child.attr("name");
     py::object missing = py::module_::import("builtins").attr("object")();
     py::object namespace_ = optional_attr(live, "__dict__");
-    py::object current = namespace_ ? namespace_.attr("get")(name, missing)
-                                    : py::getattr(live, name, missing);
+    py::object current =
+        namespace_ ? namespace_.attr("get")(name, missing) : py::getattr(live, name, missing);
     return current.is(py::object(child.attr("py_obj")));
 }
 
@@ -866,7 +935,8 @@ py::list compare_containers(py::object self, py::object new_node) {
             // A name whose value changed kind (a dict now a list): the old
             // kind's update would write the new value into the live object,
             // so the name is rebound instead.
-            result.append(state.reload_update(py::arg("obj") = old_child, py::arg("new") = new_child));
+            result.append(
+                state.reload_update(py::arg("obj") = old_child, py::arg("new") = new_child));
             extend(result, old_child.attr("find_modules_using_name")());
         }
     }
@@ -885,8 +955,9 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .attr("type_name", py::str("Container"))
         .classmethod("kind_rank", [](py::object) { return 50; })
         .method("members", [](py::object) -> py::dict { raise_bare(PyExc_NotImplementedError); })
-        .method("is_ignored", [](py::object, py::object, py::object) { return false; }, py::arg("name"),
-                py::arg("py_obj"))
+        .method(
+            "is_ignored", [](py::object, py::object, py::object) { return false; }, py::arg("name"),
+            py::arg("py_obj"))
         .property("child_kinds",
                   [](py::object self) {
                       return running_core().attr("class_index").attr("index")[py::type::of(self)];
@@ -894,41 +965,50 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .method("make_child", &make_child, py::arg("obj_name"), py::arg("py_obj"))
         .method("build_children", &build_children)
         .method("add_child", &add_child, py::arg("child"))
-        .method("__getitem__", [](py::object self, py::object name) { return self.attr("children")[name]; },
-                py::arg("name"))
+        .method(
+            "__getitem__",
+            [](py::object self, py::object name) { return self.attr("children")[name]; },
+            py::arg("name"))
         .method("find_by_path", &find_by_path, py::arg("path"))
         .method("resolve_name", &resolve_name, py::arg("name"))
         .method("find_by_object", &find_by_object, py::arg("obj"))
         .method("flatten", &flatten)
-        .method("install_child",
-                [](py::object self, py::object child) {
-                    refuse_sequence(self, "install_child");
-                    child.attr("rebind")(self);
-                    py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
-                },
-                py::arg("child"))
-        .method("uninstall_child",
-                [](py::object self, py::object child) {
-                    refuse_sequence(self, "uninstall_child");
-                    py::delattr(self.attr("py_obj"), child.attr("name"));
-                },
-                py::arg("child"))
+        .method(
+            "install_child",
+            [](py::object self, py::object child) {
+                refuse_sequence(self, "install_child");
+                child.attr("rebind")(self);
+                py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+            },
+            py::arg("child"))
+        .method(
+            "uninstall_child",
+            [](py::object self, py::object child) {
+                refuse_sequence(self, "uninstall_child");
+                py::delattr(self.attr("py_obj"), child.attr("name"));
+            },
+            py::arg("child"))
         // Whether the live object binds the child's object under its name
         // now: what an add's undo checks before it removes the binding.
         .method("holds_child", &holds_child, py::arg("child"))
-        .method("child_relative_name",
-                [](py::object self, py::object name) -> py::object {
-                    py::object relative = self.attr("relative_name");
-                    if (!truthy(relative)) return name;
-                    return py::str("{}.{}").format(relative, name);
-                },
-                py::arg("name"))
+        .method(
+            "child_relative_name",
+            [](py::object self, py::object name) -> py::object {
+                py::object relative = self.attr("relative_name");
+                if (!truthy(relative)) return name;
+                return py::str("{}.{}").format(relative, name);
+            },
+            py::arg("name"))
         // A container's own comparison handles only another container of
         // its very class; anything else is rebound by the generic update.
-        .method("takes_counterpart",
-                [](py::object self, py::object new_node) { return py::type::of(self).is(py::type::of(new_node)); },
-                py::arg("new"))
-        .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Container")); })
+        .method(
+            "takes_counterpart",
+            [](py::object self, py::object new_node) {
+                return py::type::of(self).is(py::type::of(new_node));
+            },
+            py::arg("new"))
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Container")); })
         .method("__eq__", &node_equal, py::arg("other"))
         .method("compare", &compare_containers, py::arg("new"))
         .build();
@@ -953,15 +1033,17 @@ py::object build_foreign(py::module_& module, py::object reload_object) {
                          py::module_ package = py::module_::import(kPackage);
                          py::object module_kind = optional_attr(package, "ModuleObject");
                          if (!module_kind) {
-                             throw py::attribute_error(std::string(kPackage) +
-                                                       " has no ModuleObject: the module kind is not registered");
+                             throw py::attribute_error(
+                                 std::string(kPackage) +
+                                 " has no ModuleObject: the module kind is not registered");
                          }
                          py::list kinds;
                          kinds.append(module_kind);
                          return kinds;
                      })
         .classmethod("kind_rank", [](py::object) { return 10000; })
-        .method("public_kind", [](py::object self) { return self.attr("public_wrap")(public_class("Foreigner")); })
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Foreigner")); })
         .build();
 }
 
@@ -971,15 +1053,17 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
     return ClassBuilder(module, "SymbolicObject", py::make_tuple(reload_object, abc))
         .doc("A reload object that carries the source-model key of its definition.")
         .annotation("sym", any)
-        .classmethod("create",
-                     [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) -> py::object {
-                         if (!is_a(parent, model().symbolic_container)) return py::none();
-                         py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
-                         return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                                    py::arg("obj_name") = obj_name, py::arg("par") = parent,
-                                    py::arg("sym") = symbol);
-                     },
-                     py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod(
+            "create",
+            [](py::object cls, py::object obj_name, py::object py_obj,
+               py::object parent) -> py::object {
+                if (!is_a(parent, model().symbolic_container)) return py::none();
+                py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
+                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+                           py::arg("obj_name") = obj_name, py::arg("par") = parent,
+                           py::arg("sym") = symbol);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
         .build();
 }
 
@@ -1005,8 +1089,9 @@ py::dict order_by_source(py::object self, py::object mapping) {
     order.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object name = names[i];
-        long long key = known_positions.contains(name) ? (known_positions[name].cast<long long>() + 1) * 10000
-                                                       : text_positions[name].cast<long long>();
+        long long key = known_positions.contains(name)
+                            ? (known_positions[name].cast<long long>() + 1) * 10000
+                            : text_positions[name].cast<long long>();
         order.emplace_back(key, i);
     }
     std::stable_sort(order.begin(), order.end(),
@@ -1019,20 +1104,26 @@ py::dict order_by_source(py::object self, py::object mapping) {
     return result;
 }
 
-py::object build_symbolic_container(py::module_& module, py::object container, py::object symbolic_object) {
+py::object build_symbolic_container(py::module_& module, py::object container,
+                                    py::object symbolic_object) {
     py::object abc = cached_import("abc").attr("ABC");
-    return ClassBuilder(module, "SymbolicContainer", py::make_tuple(container, symbolic_object, abc))
-        .doc("A container that carries the source-model key of its definition; its children follow the source.")
+    return ClassBuilder(module, "SymbolicContainer",
+                        py::make_tuple(container, symbolic_object, abc))
+        .doc(
+            "A container that carries the source-model key of its definition; its children follow "
+            "the source.")
         .attr("type_name", py::str("SymbolicContainer"))
-        .method("is_foreign_member",
-                [](py::object self, py::object name) {
-                    return foreign_symbol(find_symbol(self.attr("sym"), name));
-                },
-                py::arg("name"))
+        .method(
+            "is_foreign_member",
+            [](py::object self, py::object name) {
+                return foreign_symbol(find_symbol(self.attr("sym"), name));
+            },
+            py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
-        .method("members", [](py::object self) {
-            return self.attr("order_by_source")(self.attr("py_obj").attr("__dict__"));
-        })
+        .method("members",
+                [](py::object self) {
+                    return self.attr("order_by_source")(self.attr("py_obj").attr("__dict__"));
+                })
         .method("__eq__", &node_equal, py::arg("other"))
         .build();
 }
@@ -1040,22 +1131,25 @@ py::object build_symbolic_container(py::module_& module, py::object container, p
 }  // namespace
 
 void register_object_model(py::module_& package) {
-    py::module_ module = make_submodule(package, "object_model",
-                                        "The records of the live-object tree and of the changes a reload makes.");
+    py::module_ module =
+        make_submodule(package, "object_model",
+                       "The records of the live-object tree and of the changes a reload makes.");
     py::module_ dataclasses = cached_import("dataclasses");
     py::object field = dataclasses.attr("field");
     py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
     ModelState& state = model();
 
     state.action = dataclass(build_action(module));
-    GenericActions generic = build_generic_actions(module, state.action, dataclasses.attr("dataclass"), field);
+    GenericActions generic =
+        build_generic_actions(module, state.action, dataclasses.attr("dataclass"), field);
     state.node = dataclass(build_node(module, generic, field));
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.container = dataclass(build_container(module, state.reload_object, field));
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
-    state.symbolic_container = dataclass(build_symbolic_container(module, state.container, symbolic_object));
+    state.symbolic_container =
+        dataclass(build_symbolic_container(module, state.container, symbolic_object));
 
     module.attr("ReloadAction") = state.action;
     module.attr("ObjectNode") = state.node;

@@ -17,7 +17,8 @@ public:
     bool unchanged(PyObject* a, PyObject* b) {
         if (a == b) return true;
         if (PyType_Check(a) && PyType_Check(b)) return same_class(a, b);
-        if (!same_class(reinterpret_cast<PyObject*>(Py_TYPE(a)), reinterpret_cast<PyObject*>(Py_TYPE(b)))) {
+        if (!same_class(reinterpret_cast<PyObject*>(Py_TYPE(a)),
+                        reinterpret_cast<PyObject*>(Py_TYPE(b)))) {
             return false;
         }
         if (PyType_Check(a) || PyModule_Check(a) || PyCFunction_Check(a)) return false;
@@ -37,7 +38,8 @@ private:
         for (PyObject* open : open_) {
             if (open == a) return false;
         }
-        if (Py_EnterRecursiveCall(" while comparing reloaded values") != 0) throw py::error_already_set();
+        if (Py_EnterRecursiveCall(" while comparing reloaded values") != 0)
+            throw py::error_already_set();
         open_.push_back(a);
         struct Leave {
             std::vector<PyObject*>& open;
@@ -128,7 +130,8 @@ private:
         }
         Ref<> held_a = Ref<>::steal(dict_a);
         Ref<> held_b = Ref<>::steal(PyObject_GetAttrString(b, "__dict__"));
-        if (PyDict_Check(held_a.get()) && PyDict_Check(held_b.get())) return dicts(held_a.get(), held_b.get());
+        if (PyDict_Check(held_a.get()) && PyDict_Check(held_b.get()))
+            return dicts(held_a.get(), held_b.get());
         return rich_equal(held_a.get(), held_b.get());
     }
 
