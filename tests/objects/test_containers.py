@@ -230,11 +230,16 @@ def kinds_and_names(actions):
 
 def test_added_removed_kept_stably_sorted(tree, module_updates):
     old = tree("cmp", "a = 1\nb = 2\nc = 3\n")
-    tree("cmp_user", "from cmp import c\n")
+    tree("user_of_a", "from cmp import a\n")
+    tree("user_of_c", "from cmp import c\n")
     new = tree.sandbox(old, "b = 2\nc = 30\nd = 4\n")
     actions = old.compare(new)
+    # The delete's module update was made before the update of c: the sort
+    # moves it after every action of order 100 and keeps it before the
+    # later one.
     assert kinds_and_names(actions) == [("ReloadObject.Add", "d"), ("ReloadObject.Delete", "a"),
-                                        ("ReloadObject.Update", "c"), ("ModuleUpdate", "cmp_user")]
+                                        ("ReloadObject.Update", "c"), ("ModuleUpdate", "user_of_a"),
+                                        ("ModuleUpdate", "user_of_c")]
     executed = []
     for action in actions[:3]:
         action.execute(executed)
