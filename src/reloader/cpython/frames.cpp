@@ -23,4 +23,8 @@ py::object frame_filename(PyFrameObject* frame) {
 
 void locals_to_fast(PyFrameObject* frame) noexcept { PyFrame_LocalsToFast(frame, 1); }
 
+py::object frame_locals(PyFrameObject* frame) {
+    return py::reinterpret_steal<py::object>(check(PyFrame_GetLocals(frame)));
+}
+
 }  // namespace ts::cpython

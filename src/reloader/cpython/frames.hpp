@@ -36,4 +36,12 @@ py::object frame_filename(PyFrameObject* frame);
 // found it. GIL: held; cannot raise.
 void locals_to_fast(PyFrameObject* frame) noexcept;
 
+// The frame's locals mapping, refreshed from its fast locals and cells
+// (PyFrame_GetLocals, new in 3.11; it runs PyFrame_FastToLocalsWithError,
+// which sets the flag locals_to_fast needs). Builds the mapping with plain
+// dict stores of the code's own names, so no Python code runs. Usually a
+// dict; for module and class bodies it is their namespace. GIL: held;
+// raises; new reference.
+py::object frame_locals(PyFrameObject* frame);
+
 }  // namespace ts::cpython

@@ -1,0 +1,11 @@
+#include "cpython/instances.hpp"
+
+namespace ts::cpython {
+
+bool has_managed_dict(PyObject* object) noexcept {
+    return (Py_TYPE(object)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
+}
+
+PyObject* type_dict(PyTypeObject* type) noexcept { return type->tp_dict; }
+
+}  // namespace ts::cpython

@@ -1,0 +1,24 @@
+// Where 3.11 keeps the attributes of instances and classes, for the deep
+// update, which writes into them directly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "cpython/version.hpp"
+
+namespace ts::cpython {
+
+// Whether instances of the object's type keep their attributes in a managed
+// dict (Py_TPFLAGS_MANAGED_DICT, new in 3.11: the values live in the object
+// until something asks for __dict__, and the collector reports the object
+// itself, not a dict, as the referrer of those values). GIL: held; cannot
+// raise.
+bool has_managed_dict(PyObject* object) noexcept;
+
+// The class's own namespace (tp_dict, Include/cpython/object.h; 3.12 hides
+// it behind PyType_GetDict). A store into it must be followed by
+// PyType_Modified before any Python code runs. GIL: held; cannot raise;
+// borrowed reference, or null for a class not yet readied.
+PyObject* type_dict(PyTypeObject* type) noexcept;
+
+}  // namespace ts::cpython

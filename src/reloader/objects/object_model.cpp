@@ -1,0 +1,1164 @@
+#include "objects/object_model.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/logging_facility.hpp"
+#include "core_access.hpp"
+#include "objects/deep_update.hpp"
+#include "objects/value_compare.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+#include "support/submodule.hpp"
+
+namespace ts {
+
+using objects::find_patchable_referrers;
+using objects::patch_referrers;
+using objects::restore_slot;
+
+namespace {
+
+// The classes of the module, for the checks the walks make (is this a
+// container, a foreign node, ...), and the generation of live objects that
+// the identity index of find_by_object trusts.
+struct ModelState {
+    py::object action;
+    py::object node;
+    py::object referrer_patcher;
+    py::object reload_object;
+    py::object reload_update;
+    py::object container;
+    py::object foreign;
+    py::object symbolic_container;
+    // Bumped whenever this module moves live objects between nodes (a deep
+    // update, its undo, a rebind, a child replaced): an index built before
+    // is rebuilt on its next use.
+    std::uint64_t generation = 0;
+};
+
+ModelState& model() { return State::get().slot<ModelState>(); }
+
+constexpr const char* kPublic = "tessaro.reloader.public";
+constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
+constexpr const char* kPackage = "tessaro.reloader.reload_model";
+
+// pybind11 2.10 maps neither an empty NotImplementedError nor an empty
+// AssertionError; the kinds' contract is the bare exception.
+[[noreturn]] void raise_bare(PyObject* type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+void require(bool condition) {
+    if (!condition) raise_bare(PyExc_AssertionError);
+}
+
+bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
+bool equal(py::handle a, py::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
+}
+
+// Exact subclass test on the type, with no __instancecheck__ (no Python
+// code): nodes and actions are never registered virtual subclasses.
+bool is_a(py::handle value, py::handle cls) {
+    return PyType_IsSubtype(Py_TYPE(value.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
+}
+
+py::object anonymised(py::handle name) {
+    return cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
+}
+
+py::object public_class(const char* name) { return cached_import(kPublic).attr(name); }
+
+void log_info(py::handle message) { shared_logger().attr("info")(message); }
+
+bool info_enabled() {
+    py::object level = shared_logger().attr("level");
+    py::int_ info(20);
+    return check(PyObject_RichCompareBool(level.ptr(), info.ptr(), Py_LE)) == 1;
+}
+
+// Missing attributes of live objects answer null, other errors raise.
+py::object optional_attr(py::handle object, const char* name) {
+    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// A parsed module answers lookups through its module key; every other
+// symbol is a key already.
+py::object symbol_key(py::handle symbol) {
+    py::object parsed_module = cached_import("tessaro.reloader.source").attr("ParsedModule");
+    if (is_a(symbol, parsed_module)) return symbol.attr("key");
+    return py::reinterpret_borrow<py::object>(symbol);
+}
+
+py::object find_symbol(py::handle symbol, py::handle path) {
+    return symbol_key(symbol).attr("find")(path);
+}
+
+// Whether a lookup's answer makes the name foreign: nothing
+// found, or a name bound by an import.
+bool foreign_symbol(py::handle found) {
+    if (found.is_none() || !truthy(found)) return true;
+    return truthy(found.attr("is_foreigner")());
+}
+
+py::list sorted_by_order(py::list actions) {
+    // sorted(reverse=True) keeps equal keys in their order: a stable sort,
+    // highest order first.
+    py::object key = cached_import("operator").attr("attrgetter")("action_order");
+    return py::module_::import("builtins")
+        .attr("sorted")(actions, py::arg("key") = key, py::arg("reverse") = true);
+}
+
+void extend(py::list& target, py::handle actions) {
+    for (py::handle action : actions) target.append(action);
+}
+
+py::object module_updates_for(py::handle path) {
+    py::module_ package = py::module_::import(kPackage);
+    py::object update = optional_attr(package, "ModuleUpdate");
+    if (!update) {
+        throw py::attribute_error(std::string(kPackage) +
+                                  " has no ModuleUpdate: module reload is not registered");
+    }
+    return update.attr("create_for")(path);
+}
+
+// --- ReloadAction --------------------------------------------------------------
+
+py::object action_text(py::object self, bool anonymise) {
+    py::object node = self.attr("obj");
+    py::object text = anonymise ? node.attr("anonymised_text")() : node.attr("text")();
+    return py::str("{} {}").format(self.attr("name"), text);
+}
+
+py::object action_public_wrap(py::object self, py::object cls) {
+    return cls(py::arg("obj") = self.attr("obj").attr("public_kind")());
+}
+
+void record_executed(py::object self, py::object executed) { executed.attr("append")(self); }
+
+// The `applies` of an action kind that leaves the test to the kinds derived
+// from it: a class operation failing with a bare NotImplementedError.
+py::object unsupplied_applies() {
+    py::cpp_function body(
+        [](py::object, py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
+        py::name("applies"), py::arg("cls"), py::arg("old"), py::arg("new"));
+    return py::module_::import("builtins").attr("classmethod")(body);
+}
+
+// execute of the add and delete of reload objects: record, then ask the
+// parent to install or uninstall the node.
+py::cpp_function execute_through_parent(const char* operation) {
+    return py::cpp_function(
+        [operation](py::object self, py::object executed) {
+            self.attr("record_executed")(executed);
+            self.attr("par").attr(operation)(self.attr("obj"));
+        },
+        py::name("execute"), py::arg("self"), py::arg("executed"));
+}
+
+py::object build_action(py::module_& module) {
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object any = cached_import("typing").attr("Any");
+    return ClassBuilder(module, "ReloadAction", py::make_tuple(abc))
+        .doc(
+            "The base of every change a reload makes: it records itself, applies the change, and "
+            "can undo it.")
+        .annotation("obj", any)
+        .attr("name", py::str("Action"))
+        .attr("action_order", py::int_(100))
+        .method("__post_init__", [](py::object) {})
+        .method(
+            "execute", [](py::object, py::object) { raise_bare(PyExc_NotImplementedError); },
+            py::arg("executed"))
+        .method("record_executed", &record_executed, py::arg("executed"))
+        .method("after_execute", [](py::object) {})
+        .method("before_undo", [](py::object) {})
+        .method("undo", [](py::object) {})
+        .attr("applies", unsupplied_applies())
+        .method(
+            "equals", [](py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
+            py::arg("other"))
+        .method("text", [](py::object self) { return action_text(self, false); })
+        .method("anonymised_text", [](py::object self) { return action_text(self, true); })
+        // The log carries the anonymised text, as every log line does: the
+        // plain text would put the user's module names into the log.
+        .method("log", [](py::object self) { log_info(self.attr("anonymised_text")()); })
+        .method("public_wrap", &action_public_wrap, py::arg("public_class"))
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Action")); })
+        .method("__repr__", [](py::object self) { return self.attr("text")(); })
+        .method(
+            "__eq__",
+            [](py::object self, py::object other) -> bool {
+                if (!is_a(other, model().action)) return false;
+                return equal(self.attr("text")(), other.attr("text")());
+            },
+            py::arg("other"))
+        .build();
+}
+
+// --- ObjectNode ------------------------------------------------------------------
+
+py::object describe(py::object self, py::object value) {
+    py::object namespace_ = self.attr("namespace");
+    py::object prefix = truthy(namespace_) ? py::object(py::str("{}.").format(namespace_))
+                                           : py::object(py::str(""));
+    return py::str("{}{}: {}").format(prefix, self.attr("type_name"), value);
+}
+
+py::object node_public_wrap(py::object self, py::object cls, py::kwargs extra) {
+    py::dict arguments;
+    arguments["py_obj"] = self.attr("py_obj");
+    arguments["module"] = self.attr("mod").attr("public_kind")();
+    arguments["name"] = self.attr("name");
+    arguments["fullname"] = self.attr("full_name");
+    arguments["namespace"] = self.attr("namespace");
+    for (auto [key, value] : extra) {
+        if (arguments.contains(key)) {
+            throw py::type_error(
+                py::str("public_wrap() got multiple values for keyword argument '{}'")
+                    .format(key)
+                    .cast<std::string>());
+        }
+        arguments[key] = value;
+    }
+    return cls(**arguments);
+}
+
+bool node_equal(py::object self, py::object other) {
+    if (!is_a(other, model().node)) return false;
+    return equal(self.attr("full_name"), other.attr("full_name"));
+}
+
+py::object relative_name(py::object self) {
+    py::str full = py::str(self.attr("full_name"));
+    py::object module_name = self.attr("mod").attr("full_name");
+    Py_ssize_t cut = py::len(module_name);
+    py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
+    return rest.attr("lstrip")(".");
+}
+
+bool is_primitive(py::handle obj) {
+    if (obj.is_none()) return true;
+    for (PyTypeObject* type : {&PyUnicode_Type, &PyBool_Type, &PyLong_Type, &PyFloat_Type}) {
+        if (Py_TYPE(obj.ptr()) == type || obj.ptr() == reinterpret_cast<PyObject*>(type))
+            return true;
+    }
+    return false;
+}
+
+struct GenericActions {
+    py::object add, update, remove, deep_update;
+};
+
+GenericActions build_generic_actions(py::module_& module, py::object action, py::object dataclass,
+                                     py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    GenericActions made;
+    made.add = dataclass(
+        ClassBuilder(module, "ObjectAdd", py::make_tuple(action))
+            .qualname("ObjectNode.Add")
+            .doc("Adds a node's object to the live tree; the kinds' adds do the work.")
+            .attr("name", py::str("Add"))
+            .method("execute", &record_executed, py::arg("executed"))
+            .method("after_execute", [](py::object) {})
+            .method("public_kind",
+                    [](py::object self) { return self.attr("public_wrap")(public_class("Add")); })
+            .build());
+
+    made.update = dataclass(
+        ClassBuilder(module, "ObjectUpdate", py::make_tuple(action))
+            .qualname("ObjectNode.Update")
+            .doc("Replaces an old node's object by the new node's; undo puts the old one back.")
+            .annotation("new", any)
+            .attr("name", py::str("Update"))
+            .method("__post_init__", [](py::object) {})
+            .method("execute", &record_executed, py::arg("executed"))
+            .method("undo",
+                    [](py::object self) {
+                        py::object old = self.attr("obj");
+                        py::object parent = old.attr("par");
+                        require(!parent.is_none());
+                        parent.attr("install_child")(old);
+                    })
+            .attr("applies", unsupplied_applies())
+            .method(
+                "public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Update")); })
+            .build());
+
+    made.remove = dataclass(
+        ClassBuilder(module, "ObjectDelete", py::make_tuple(action))
+            .qualname("ObjectNode.Delete")
+            .doc("Removes a node's object from the live tree; the kinds' deletes do the work.")
+            .attr("name", py::str("Delete"))
+            .method("execute", &record_executed, py::arg("executed"))
+            .attr("applies", unsupplied_applies())
+            .method(
+                "public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Delete")); })
+            .build());
+
+    // One replaced slot. `action` and `new_value` take no part in equality:
+    // the action holds its records, so comparing it would recurse.
+    py::object patcher = dataclass(
+        ClassBuilder(module, "ReferrerPatcher")
+            .qualname("ObjectNode.DeepUpdate.ReferrerPatcher")
+            .doc("One slot a deep update replaced: its holder, mapping, key and old value.")
+            .annotation("referrer", any)
+            .annotation("mapping", any)
+            .annotation("key", any)
+            .annotation("old_value", any)
+            .annotation("action", any)
+            .attr("action", field(py::arg("compare") = false, py::arg("repr") = false))
+            .annotation("new_value", any)
+            .attr("new_value", field(py::arg("default") = py::none(), py::arg("compare") = false,
+                                     py::arg("repr") = false))
+            .method("execute",
+                    [](py::object self) {
+                        restore_slot(self.attr("referrer"), self.attr("mapping"), self.attr("key"),
+                                     self.attr("old_value"), self.attr("new_value"));
+                        ++model().generation;
+                    })
+            .build(),
+        py::arg("repr") = true);
+    model().referrer_patcher = patcher;
+
+    py::object list_type = py::module_::import("builtins").attr("list");
+    made.deep_update = dataclass(
+        ClassBuilder(module, "ObjectDeepUpdate", py::make_tuple(action))
+            .qualname("ObjectNode.DeepUpdate")
+            .doc("Redirects every holder of the old node's object to the new node's object.")
+            .attr("ReferrerPatcher", patcher)
+            .annotation("new", any)
+            .annotation("patches", any)
+            .attr("patches", field(py::arg("init") = false, py::arg("default_factory") = list_type))
+            .attr("name", py::str("DeepUpdate"))
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    self.attr("patch_frame_locals")(self.attr("obj").attr("py_obj"),
+                                                    self.attr("new").attr("py_obj"));
+                },
+                py::arg("executed"))
+            .method("undo",
+                    [](py::object self) {
+                        for (py::handle patch : py::list(self.attr("patches")))
+                            patch.attr("execute")();
+                    })
+            .method(
+                "find_referrer_frames",
+                [](py::object, py::object target) {
+                    ModelState& state = model();
+                    return find_patchable_referrers(
+                        target, py::make_tuple(state.referrer_patcher, state.action));
+                },
+                py::arg("obj"))
+            .method(
+                "patch_frame_locals",
+                [](py::object self, py::object old_value, py::object new_value) {
+                    // The same object on both sides replaces nothing: no
+                    // search of the heap either.
+                    if (old_value.is(new_value)) return;
+                    py::object referrers = self.attr("find_referrer_frames")(old_value);
+                    py::object patches = self.attr("patches");
+                    py::object patcher_class = model().referrer_patcher;
+                    ++model().generation;
+                    patch_referrers(referrers, old_value, new_value,
+                                    [&](py::handle referrer, py::handle mapping, py::handle key) {
+                                        patches.attr("append")(
+                                            patcher_class(referrer, mapping, key, old_value, self,
+                                                          py::arg("new_value") = new_value));
+                                    });
+                },
+                py::arg("old"), py::arg("new"))
+            .method("public_kind",
+                    [](py::object self) {
+                        return self.attr("public_wrap")(public_class("DeepUpdate"));
+                    })
+            .build());
+    return made;
+}
+
+py::object build_node(py::module_& module, const GenericActions& actions, py::object field) {
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object any = cached_import("typing").attr("Any");
+    py::object builtins = py::module_::import("builtins");
+    return ClassBuilder(module, "ObjectNode", py::make_tuple(abc))
+        .doc("The base of every node of the live-object tree.")
+        .attr("Add", actions.add)
+        .attr("Update", actions.update)
+        .attr("Delete", actions.remove)
+        .attr("DeepUpdate", actions.deep_update)
+        .annotation("mod", any)
+        .annotation("py_obj", any)
+        .annotation("name", any)
+        .attr("name", field(py::arg("init") = false))
+        .attr("type_name", py::str("BaseObject"))
+        .attr("namespace", py::str(""))
+        .method("__post_init__", [](py::object) {})
+        .attr("full_name",
+              builtins.attr("property")(py::cpp_function(
+                  [](py::object) -> py::object { raise_bare(PyExc_NotImplementedError); },
+                  py::name("full_name"))))
+        .property("relative_name", &relative_name)
+        .method("describe", &describe, py::arg("value"))
+        .method("text",
+                [](py::object self) { return self.attr("describe")(self.attr("full_name")); })
+        .method("anonymised_text",
+                [](py::object self) {
+                    return self.attr("describe")(anonymised(self.attr("full_name")));
+                })
+        .method("public_wrap", &node_public_wrap, py::arg("public_class"))
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Object")); })
+        .method("__repr__", [](py::object self) { return self.attr("text")(); })
+        .method("__eq__", &node_equal, py::arg("other"))
+        .classmethod(
+            "is_kind_of",
+            [](py::object, py::object, py::object, py::object) -> bool {
+                raise_bare(PyExc_NotImplementedError);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none())
+        .classmethod("parent_kind",
+                     [](py::object) -> py::list { raise_bare(PyExc_NotImplementedError); })
+        .classmethod("instantiate", [](py::object cls, py::args args,
+                                       py::kwargs kwargs) { return cls(*args, **kwargs); })
+        .classmethod(
+            "is_primitive", [](py::object, py::object obj) { return is_primitive(obj); },
+            py::arg("obj"))
+        .build();
+}
+
+// --- ReloadObject ----------------------------------------------------------------
+
+py::object full_name(py::object self) {
+    py::object name = self.attr("name");
+    py::object parent = self.attr("par");
+    if (parent.is_none()) return name;
+    py::object parent_name = parent.attr("full_name");
+    if (!truthy(parent_name)) return name;
+    return py::str("{}.{}").format(parent_name, name);
+}
+
+py::object qualified_name(py::object self) {
+    return py::str("{}.{}").format(self.attr("mod").attr("full_name"), self.attr("relative_name"));
+}
+
+py::list find_modules_using_name(py::object self) {
+    py::object name = self.attr("qualified_name")();
+    log_info(py::str("Looking for use \"{}\"").format(anonymised(name)));
+    py::object module_node = self.attr("mod");
+    py::object keys = module_node.attr("source_registry").attr("keys_using")(name);
+
+    // The module's own key never makes it a user of its own names. Keys are
+    // matched by identity or by file: a reload may have replaced the key.
+    py::object own = module_node.attr("sym");
+    py::object own_key = own.is_none() ? py::object(py::none()) : optional_attr(own, "key");
+    py::object own_path = own.is_none() ? py::object() : optional_attr(own, "path");
+    py::list users;
+    py::list names;
+    for (py::handle key : keys) {
+        if (own_key && key.is(own_key)) continue;
+        if (own_path && equal(key.attr("path"), own_path)) continue;
+        users.append(key);
+        names.append(anonymised(key.attr("dotted_name")));
+    }
+    if (py::len(names) != 0) {
+        log_info(py::str("Modules with use \"{}\"").format(py::repr(names)));
+    } else {
+        log_info(py::str("No modules with use"));
+    }
+    py::list result;
+    for (py::handle user : users) extend(result, module_updates_for(user.attr("path")));
+    return result;
+}
+
+py::list importer_updates(py::object self) {
+    py::object registry = running_core().attr("source_registry");
+    py::object importers = registry.attr("keys_star_importing")(self.attr("mod").attr("sym"));
+    // A set: sorted by path so that a reload's list of actions is the same
+    // from one run to the next.
+    py::object by_path =
+        py::module_::import("builtins")
+            .attr("sorted")(importers, py::arg("key") = py::cpp_function([](py::object key) {
+                                           return py::str(key.attr("path"));
+                                       }));
+    py::list result;
+    for (py::handle importer : by_path) extend(result, module_updates_for(importer.attr("path")));
+    return result;
+}
+
+bool is_exported(py::object self) {
+    py::object name = self.attr("name");
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
+        return true;
+    py::object exported = optional_attr(self.attr("mod").attr("py_obj"), "__all__");
+    if (!exported) {
+        // What a star import copies without __all__: no name with a
+        // leading underscore.
+        if (!PyUnicode_Check(name.ptr())) return true;
+        return !truthy(name.attr("startswith")("_"));
+    }
+    return check(PySequence_Contains(exported.ptr(), name.ptr())) == 1;
+}
+
+// The sandbox module's own class named like `cls`: instances made by the new
+// source are switched to the live class of that name, and nothing else is
+// (an instance of another module's class of the same name keeps its class).
+bool is_sandbox_class(py::handle cls, py::handle sandbox) {
+    if (!PyType_Check(cls.ptr()) || sandbox.is_none()) return false;
+    py::object module_name = optional_attr(cls, "__module__");
+    py::object sandbox_name = optional_attr(sandbox, "__name__");
+    if (!module_name || !sandbox_name || !equal(module_name, sandbox_name)) return false;
+    py::object holder = py::reinterpret_borrow<py::object>(sandbox);
+    for (py::handle part : py::str(cls.attr("__qualname__")).attr("split")(".")) {
+        holder = optional_attr(holder, py::str(part).cast<std::string>().c_str());
+        if (!holder) return false;
+    }
+    return holder.is(cls);
+}
+
+void rebind(py::object self, py::object container) {
+    py::object live = self.attr("py_obj");
+    py::object cls = optional_attr(live, "__class__");
+    if (!cls) {
+        py::object node = container.attr("resolve_name")(self.attr("name"));
+        require(!node.is_none());
+        self.attr("py_obj") = node.attr("py_obj");
+        ++model().generation;
+        return;
+    }
+    try {
+        py::object node = container.attr("resolve_name")(py::str(cls.attr("__name__")));
+        if (node.is_none()) return;
+        py::object live_class = node.attr("py_obj");
+        if (live_class.is(cls) || !is_sandbox_class(cls, self.attr("mod").attr("py_obj"))) return;
+        check(PyObject_SetAttrString(live.ptr(), "__class__", live_class.ptr()));
+    } catch (py::error_already_set& error) {
+        // The interpreter refuses a class it cannot lay over the instance:
+        // the object keeps its class.
+        if (!error.matches(PyExc_AttributeError) && !error.matches(PyExc_TypeError)) throw;
+    }
+}
+
+py::dict get_state(py::object self) {
+    py::dict state =
+        py::reinterpret_steal<py::dict>(check(PyDict_Copy(self.attr("__dict__").ptr())));
+    for (const char* name : {"py_obj", "sym", "mod", "par", "_abc_cache", "_abc_negative_cache",
+                             "_abc_negative_cache_version", "_abc_registry"}) {
+        state[name] = py::none();
+    }
+    // A cache of live objects, rebuilt on demand.
+    if (state.contains("_object_index")) state.attr("pop")("_object_index");
+    return state;
+}
+
+struct ReloadActions {
+    py::object add, update, remove, deep_update;
+};
+
+ReloadActions build_reload_actions(py::module_& module, const GenericActions& generic,
+                                   py::object dataclass) {
+    py::object any = cached_import("typing").attr("Any");
+    ReloadActions made;
+    made.add =
+        dataclass(ClassBuilder(module, "Add", py::make_tuple(generic.add))
+                      .qualname("ReloadObject.Add")
+                      .doc("Binds the new node's object under its name in the live container.")
+                      .annotation("par", any)
+                      .attr("execute", as_instance_method(execute_through_parent("install_child")))
+                      .method("after_execute", [](py::object) {})
+                      // Removes only what the execute bound: an add that failed
+                      // before binding leaves nothing to remove, and the rollback
+                      // must go on to the other actions.
+                      .method("undo",
+                              [](py::object self) {
+                                  py::object parent = self.attr("par");
+                                  py::object node = self.attr("obj");
+                                  if (truthy(parent.attr("holds_child")(node)))
+                                      parent.attr("uninstall_child")(node);
+                              })
+                      .build());
+
+    py::object generic_update = generic.update;
+    made.update = dataclass(
+        ClassBuilder(module, "Update", py::make_tuple(generic.update))
+            .qualname("ReloadObject.Update")
+            .doc("Binds the new node's object in place of the old one in the live container.")
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    py::object parent = self.attr("obj").attr("par");
+                    require(!parent.is_none());
+                    parent.attr("install_child")(self.attr("new"));
+                },
+                py::arg("executed"))
+            .method("undo",
+                    [generic_update](py::object self) {
+                        generic_update.attr("undo")(self);
+                        py::object old = self.attr("obj");
+                        py::object parent = old.attr("par");
+                        require(!parent.is_none());
+                        parent.attr("install_child")(old);
+                    })
+            .attr("applies", unsupplied_applies())
+            .build());
+    model().reload_update = made.update;
+
+    made.remove = dataclass(
+        ClassBuilder(module, "Delete", py::make_tuple(generic.remove))
+            .qualname("ReloadObject.Delete")
+            .doc("Deletes the node's binding from the live container.")
+            .annotation("par", any)
+            .attr("execute", as_instance_method(execute_through_parent("uninstall_child")))
+            .method(
+                "undo",
+                [](py::object self) { self.attr("par").attr("install_child")(self.attr("obj")); })
+            .attr("applies", unsupplied_applies())
+            .build());
+
+    made.deep_update =
+        dataclass(ClassBuilder(module, "DeepUpdate", py::make_tuple(generic.deep_update))
+                      .qualname("ReloadObject.DeepUpdate")
+                      .doc("The deep update of reload objects, for kinds to derive from.")
+                      .build());
+    return made;
+}
+
+py::object build_reload_object(py::module_& module, py::object node, const ReloadActions& actions) {
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object any = cached_import("typing").attr("Any");
+    return ClassBuilder(module, "ReloadObject", py::make_tuple(node, abc))
+        .doc("A live object found under a name in a container: the base of every concrete kind.")
+        .attr("Add", actions.add)
+        .attr("Update", actions.update)
+        .attr("Delete", actions.remove)
+        .attr("DeepUpdate", actions.deep_update)
+        .annotation("obj_name", any)
+        .annotation("par", any)
+        .attr("type_name", py::str("Object"))
+        .method("__post_init__", [](py::object self) { self.attr("name") = self.attr("obj_name"); })
+        .classmethod(
+            "create",
+            [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+                           py::arg("obj_name") = obj_name, py::arg("par") = parent);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod("kind_rank", [](py::object) { return 1; })
+        .classmethod("parent_kind",
+                     [](py::object) {
+                         py::list kinds;
+                         kinds.append(model().container);
+                         return kinds;
+                     })
+        .property("full_name", &full_name)
+        .method("qualified_name", &qualified_name)
+        .method(
+            "equals",
+            [](py::object self, py::object other) {
+                return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
+                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ)));
+            },
+            py::arg("other"))
+        .method(
+            "differs_from",
+            [](py::object self, py::object other) {
+                return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
+                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_NE)));
+            },
+            py::arg("other"))
+        .method(
+            "is_unchanged",
+            [](py::object self, py::object new_node) {
+                return objects::values_unchanged(self.attr("py_obj"), new_node.attr("py_obj"));
+            },
+            py::arg("new"))
+        .method(
+            "update_actions",
+            [](py::object self, py::object new_node) {
+                py::list actions;
+                if (truthy(self.attr("is_unchanged")(py::arg("new") = new_node))) return actions;
+                actions.append(
+                    self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
+                return actions;
+            },
+            py::arg("new"))
+        // Which new nodes this kind's compare can take for a kept name. Any,
+        // here: the generic compare rebinds whatever the new value is.
+        .method(
+            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
+        .method(
+            "compare",
+            [](py::object self, py::object new_node) {
+                py::list actions;
+                extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
+                // An unchanged node makes no search.
+                if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
+                return actions;
+            },
+            py::arg("new"))
+        .method(
+            "add_actions",
+            [](py::object self, py::object parent) {
+                py::list actions;
+                actions.append(self.attr("Add")(py::arg("par") = parent, py::arg("obj") = self));
+                if (truthy(self.attr("is_exported")()))
+                    extend(actions, self.attr("importer_updates")());
+                return actions;
+            },
+            py::arg("par"))
+        .method(
+            "delete_actions",
+            [](py::object self) {
+                py::object parent = self.attr("par");
+                require(!parent.is_none());
+                py::list actions;
+                actions.append(self.attr("Delete")(py::arg("par") = parent, py::arg("obj") = self));
+                extend(actions, self.attr("find_modules_using_name")());
+                if (truthy(self.attr("is_exported")()))
+                    extend(actions, self.attr("importer_updates")());
+                return actions;
+            })
+        .method("rebind", &rebind, py::arg("container"))
+        .method("find_modules_using_name", &find_modules_using_name)
+        .method("importer_updates", &importer_updates)
+        .method("is_exported", &is_exported)
+        .method("__eq__", &node_equal, py::arg("other"))
+        .method("__getstate__", &get_state)
+        .method(
+            "__setstate__",
+            [](py::object self, py::object state) { py::setattr(self, "__dict__", state); },
+            py::arg("state"))
+        .build();
+}
+
+// --- ObjectContainer -------------------------------------------------------------
+
+bool is_sequence(py::handle live) { return PyList_Check(live.ptr()) || PyTuple_Check(live.ptr()); }
+
+// The generic install and uninstall set attributes. A list or tuple holds
+// its children by position, which only its own kind can install.
+void refuse_sequence(py::object self, const char* operation) {
+    if (!is_sequence(self.attr("py_obj"))) return;
+    PyErr_Format(PyExc_NotImplementedError,
+                 "%s: the children of %s are held by position, not as attributes", operation,
+                 py::str(self.attr("text")()).cast<std::string>().c_str());
+    throw py::error_already_set();
+}
+
+py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
+    py::object best;
+    py::object best_rank;
+    for (py::handle kind : self.attr("child_kinds")) {
+        bool recognised = truthy(kind.attr("is_kind_of")(
+            py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj, py::arg("parent") = self));
+        if (!recognised) continue;
+        py::object rank = kind.attr("kind_rank")();
+        // ">=": among equal highest ranks the later kind wins.
+        if (!best || check(PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_GE)) == 1) {
+            best = py::reinterpret_borrow<py::object>(kind);
+            best_rank = rank;
+        }
+    }
+    if (!best) return py::none();
+    return best.attr("create")(py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj,
+                               py::arg("parent") = self);
+}
+
+void build_children(py::object self) {
+    py::object members = self.attr("members")();
+    py::object own = self.attr("py_obj");
+    py::object container = model().container;
+    for (py::handle item : py::list(members.attr("items")())) {
+        py::object name = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        if (truthy(self.attr("is_ignored")(name, value))) continue;
+        if (value.is(own)) continue;
+        py::object child =
+            self.attr("make_child")(py::arg("obj_name") = name, py::arg("py_obj") = value);
+        if (child.is_none()) continue;
+        self.attr("add_child")(child);
+        if (is_a(child, container)) child.attr("build_children")();
+    }
+}
+
+void add_child(py::object self, py::object child) {
+    if (child.is_none()) {
+        shared_logger().attr("error")("Attempted to add None as child");
+        return;
+    }
+    py::object children = self.attr("children");
+    py::object name = child.attr("name");
+    // A new name grows the mapping, which the identity index notices; a
+    // replaced child does not.
+    if (children.contains(name)) ++model().generation;
+    children[name] = child;
+}
+
+py::object find_by_path(py::object self, py::object path) {
+    py::object parts = py::module_::import("tessaro.reloader.runtime_utils.interpreter_glue")
+                           .attr("split_name")(path);
+    py::object container = model().container;
+    py::object current = self;
+    for (py::handle part : parts) {
+        if (!is_a(current, container)) return py::none();
+        py::object children = current.attr("children");
+        if (!children.contains(part)) return py::none();
+        current = children[part];
+    }
+    return current;
+}
+
+py::object resolve_name(py::object self, py::object name) {
+    py::object children = self.attr("children");
+    if (children.contains(name)) return children[name];
+    py::object parent = self.attr("par");
+    if (parent.is_none()) return py::none();
+    return parent.attr("resolve_name")(name);
+}
+
+// id(live object) -> first child holding it, kept on the container and
+// rebuilt when the generation moved or children were added, so that lookups
+// for every member of a module cost one pass over its children.
+py::dict object_index(py::object self) {
+    ModelState& state = model();
+    py::object children = self.attr("children");
+    Py_ssize_t size = py::len(children);
+    py::object cached = optional_attr(self, "_object_index");
+    if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
+        if (entry[0].cast<std::uint64_t>() == state.generation &&
+            entry[1].cast<Py_ssize_t>() == size) {
+            return py::reinterpret_borrow<py::dict>(entry[2]);
+        }
+    }
+    py::dict index;
+    for (py::handle child : children.attr("values")()) {
+        py::object key = py::reinterpret_steal<py::object>(
+            check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+        if (!index.contains(key)) index[key] = child;
+    }
+    py::setattr(self, "_object_index", py::make_tuple(state.generation, size, index));
+    return index;
+}
+
+py::object find_by_object(py::object self, py::object target) {
+    if (py::object(self.attr("py_obj")).is(target)) return self;
+    py::dict index = object_index(self);
+    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
+    if (index.contains(key)) {
+        py::object child = index[key];
+        if (py::object(child.attr("py_obj")).is(target)) return child;
+    }
+    py::object parent = self.attr("par");
+    if (parent.is_none()) return py::none();
+    return parent.attr("find_by_object")(target);
+}
+
+py::dict flatten(py::object self) {
+    py::dict result;
+    py::object container = model().container;
+    for (py::handle child : self.attr("children").attr("values")()) {
+        result[child.attr("full_name")] = child;
+        if (is_a(child, container)) result.attr("update")(child.attr("flatten")());
+    }
+    return result;
+}
+
+bool holds_child(py::object self, py::object child) {
+    py::object live = self.attr("py_obj");
+    py::object name = child.attr("name");
+    py::object missing = py::module_::import("builtins").attr("object")();
+    py::object namespace_ = optional_attr(live, "__dict__");
+    py::object current =
+        namespace_ ? namespace_.attr("get")(name, missing) : py::getattr(live, name, missing);
+    return current.is(py::object(child.attr("py_obj")));
+}
+
+void log_comparison(py::object self, py::object new_node) {
+    if (!info_enabled()) return;
+    py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
+    py::dict fields;
+    fields["container"] = anonymised(self.attr("full_name"));
+    fields["old"] = anonymiser.attr("describe_objects")(self.attr("children"));
+    fields["new"] = anonymiser.attr("describe_objects")(new_node.attr("children"));
+    shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
+}
+
+py::list compare_containers(py::object self, py::object new_node) {
+    ModelState& state = model();
+    require(is_a(new_node, state.container));
+    log_comparison(self, new_node);
+    py::object old_children = self.attr("children");
+    py::object new_children = new_node.attr("children");
+    py::list result;
+    for (py::handle item : py::list(new_children.attr("items")())) {
+        if (old_children.contains(item[py::int_(0)])) continue;
+        extend(result, item[py::int_(1)].attr("add_actions")(py::arg("par") = self));
+    }
+    for (py::handle item : py::list(old_children.attr("items")())) {
+        if (new_children.contains(item[py::int_(0)])) continue;
+        extend(result, item[py::int_(1)].attr("delete_actions")());
+    }
+    for (py::handle item : py::list(old_children.attr("items")())) {
+        py::object name = item[py::int_(0)];
+        if (!new_children.contains(name)) continue;
+        py::object old_child = item[py::int_(1)];
+        if (old_child.is(self)) continue;
+        py::object new_child = new_children[name];
+        bool old_foreign = is_a(old_child, state.foreign);
+        if (old_foreign != is_a(new_child, state.foreign)) {
+            extend(result, old_child.attr("delete_actions")());
+            py::object parent = old_child.attr("par");
+            require(!parent.is_none());
+            extend(result, new_child.attr("add_actions")(py::arg("par") = parent));
+        } else if (truthy(old_child.attr("takes_counterpart")(py::arg("new") = new_child))) {
+            extend(result, old_child.attr("compare")(py::arg("new") = new_child));
+        } else {
+            // A name whose value changed kind (a dict now a list): the old
+            // kind's update would write the new value into the live object,
+            // so the name is rebound instead.
+            result.append(
+                state.reload_update(py::arg("obj") = old_child, py::arg("new") = new_child));
+            extend(result, old_child.attr("find_modules_using_name")());
+        }
+    }
+    return sorted_by_order(result);
+}
+
+py::object build_container(py::module_& module, py::object reload_object, py::object field) {
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object any = cached_import("typing").attr("Any");
+    py::object dict_type = py::module_::import("builtins").attr("dict");
+    return ClassBuilder(module, "ObjectContainer", py::make_tuple(reload_object, abc))
+        .doc("A reload object whose live object holds other live objects by name.")
+        .annotation("par", any)
+        .annotation("children", any)
+        .attr("children", field(py::arg("init") = false, py::arg("default_factory") = dict_type))
+        .attr("type_name", py::str("Container"))
+        .classmethod("kind_rank", [](py::object) { return 50; })
+        .method("members", [](py::object) -> py::dict { raise_bare(PyExc_NotImplementedError); })
+        .method(
+            "is_ignored", [](py::object, py::object, py::object) { return false; }, py::arg("name"),
+            py::arg("py_obj"))
+        .property("child_kinds",
+                  [](py::object self) {
+                      return running_core().attr("class_index").attr("index")[py::type::of(self)];
+                  })
+        .method("make_child", &make_child, py::arg("obj_name"), py::arg("py_obj"))
+        .method("build_children", &build_children)
+        .method("add_child", &add_child, py::arg("child"))
+        .method(
+            "__getitem__",
+            [](py::object self, py::object name) { return self.attr("children")[name]; },
+            py::arg("name"))
+        .method("find_by_path", &find_by_path, py::arg("path"))
+        .method("resolve_name", &resolve_name, py::arg("name"))
+        .method("find_by_object", &find_by_object, py::arg("obj"))
+        .method("flatten", &flatten)
+        .method(
+            "install_child",
+            [](py::object self, py::object child) {
+                refuse_sequence(self, "install_child");
+                child.attr("rebind")(self);
+                py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+            },
+            py::arg("child"))
+        .method(
+            "uninstall_child",
+            [](py::object self, py::object child) {
+                refuse_sequence(self, "uninstall_child");
+                py::delattr(self.attr("py_obj"), child.attr("name"));
+            },
+            py::arg("child"))
+        // Whether the live object binds the child's object under its name
+        // now: what an add's undo checks before it removes the binding.
+        .method("holds_child", &holds_child, py::arg("child"))
+        .method(
+            "child_relative_name",
+            [](py::object self, py::object name) -> py::object {
+                py::object relative = self.attr("relative_name");
+                if (!truthy(relative)) return name;
+                return py::str("{}.{}").format(relative, name);
+            },
+            py::arg("name"))
+        // A container's own comparison handles only another container of
+        // its very class; anything else is rebound by the generic update.
+        .method(
+            "takes_counterpart",
+            [](py::object self, py::object new_node) {
+                return py::type::of(self).is(py::type::of(new_node));
+            },
+            py::arg("new"))
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Container")); })
+        .method("__eq__", &node_equal, py::arg("other"))
+        .method("compare", &compare_containers, py::arg("new"))
+        .build();
+}
+
+// --- foreign and symbolic nodes ---------------------------------------------------
+
+bool foreign_is_kind_of(py::object, py::object obj_name, py::object, py::object parent) {
+    if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
+    py::object path = parent.attr("child_relative_name")(obj_name);
+    return foreign_symbol(find_symbol(parent.attr("mod").attr("sym"), path));
+}
+
+py::object build_foreign(py::module_& module, py::object reload_object) {
+    return ClassBuilder(module, "ForeignObject", py::make_tuple(reload_object))
+        .doc("A module-level name that the module's source imports, or does not bind at all.")
+        .attr("type_name", py::str("Foreigner"))
+        .classmethod("is_kind_of", &foreign_is_kind_of, py::arg("obj_name"), py::arg("py_obj"),
+                     py::arg("parent") = py::none())
+        .classmethod("parent_kind",
+                     [](py::object) {
+                         py::module_ package = py::module_::import(kPackage);
+                         py::object module_kind = optional_attr(package, "ModuleObject");
+                         if (!module_kind) {
+                             throw py::attribute_error(
+                                 std::string(kPackage) +
+                                 " has no ModuleObject: the module kind is not registered");
+                         }
+                         py::list kinds;
+                         kinds.append(module_kind);
+                         return kinds;
+                     })
+        .classmethod("kind_rank", [](py::object) { return 10000; })
+        .method("public_kind",
+                [](py::object self) { return self.attr("public_wrap")(public_class("Foreigner")); })
+        .build();
+}
+
+py::object build_symbolic_object(py::module_& module, py::object reload_object) {
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object any = cached_import("typing").attr("Any");
+    return ClassBuilder(module, "SymbolicObject", py::make_tuple(reload_object, abc))
+        .doc("A reload object that carries the source-model key of its definition.")
+        .annotation("sym", any)
+        .classmethod(
+            "create",
+            [](py::object cls, py::object obj_name, py::object py_obj,
+               py::object parent) -> py::object {
+                if (!is_a(parent, model().symbolic_container)) return py::none();
+                py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
+                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+                           py::arg("obj_name") = obj_name, py::arg("par") = parent,
+                           py::arg("sym") = symbol);
+            },
+            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .build();
+}
+
+// Names the source does not define first, in text order, then the defined
+// names in the key's order (position + 1) * 10000; positions are computed
+// once per call, not looked up in a list per name.
+py::dict order_by_source(py::object self, py::object mapping) {
+    py::object known = symbol_key(self.attr("sym")).attr("children");
+    py::dict known_positions;
+    long long position = 0;
+    for (py::handle name : known) {
+        if (!known_positions.contains(name)) known_positions[name] = py::int_(position);
+        ++position;
+    }
+    py::list names = py::list(mapping.attr("keys")());
+    py::list in_text_order = py::module_::import("builtins").attr("sorted")(names);
+    py::dict text_positions;
+    position = 0;
+    for (py::handle name : in_text_order) text_positions[name] = py::int_(position++);
+
+    std::vector<std::pair<long long, Py_ssize_t>> order;
+    Py_ssize_t count = py::len(names);
+    order.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object name = names[i];
+        long long key = known_positions.contains(name)
+                            ? (known_positions[name].cast<long long>() + 1) * 10000
+                            : text_positions[name].cast<long long>();
+        order.emplace_back(key, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict result;
+    for (const auto& [key, index] : order) {
+        py::object name = names[index];
+        result[name] = mapping[name];
+    }
+    return result;
+}
+
+py::object build_symbolic_container(py::module_& module, py::object container,
+                                    py::object symbolic_object) {
+    py::object abc = cached_import("abc").attr("ABC");
+    return ClassBuilder(module, "SymbolicContainer",
+                        py::make_tuple(container, symbolic_object, abc))
+        .doc(
+            "A container that carries the source-model key of its definition; its children follow "
+            "the source.")
+        .attr("type_name", py::str("SymbolicContainer"))
+        .method(
+            "is_foreign_member",
+            [](py::object self, py::object name) {
+                return foreign_symbol(find_symbol(self.attr("sym"), name));
+            },
+            py::arg("name"))
+        .method("order_by_source", &order_by_source, py::arg("mapping"))
+        .method("members",
+                [](py::object self) {
+                    return self.attr("order_by_source")(self.attr("py_obj").attr("__dict__"));
+                })
+        .method("__eq__", &node_equal, py::arg("other"))
+        .build();
+}
+
+}  // namespace
+
+void register_object_model(py::module_& package) {
+    py::module_ module =
+        make_submodule(package, "object_model",
+                       "The records of the live-object tree and of the changes a reload makes.");
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
+    ModelState& state = model();
+
+    state.action = dataclass(build_action(module));
+    GenericActions generic =
+        build_generic_actions(module, state.action, dataclasses.attr("dataclass"), field);
+    state.node = dataclass(build_node(module, generic, field));
+    ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
+    state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
+    state.container = dataclass(build_container(module, state.reload_object, field));
+    state.foreign = dataclass(build_foreign(module, state.reload_object));
+    py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
+    state.symbolic_container =
+        dataclass(build_symbolic_container(module, state.container, symbolic_object));
+
+    module.attr("ReloadAction") = state.action;
+    module.attr("ObjectNode") = state.node;
+    module.attr("ReloadObject") = state.reload_object;
+    module.attr("ObjectContainer") = state.container;
+    module.attr("ForeignObject") = state.foreign;
+    module.attr("SymbolicObject") = symbolic_object;
+    module.attr("SymbolicContainer") = state.symbolic_container;
+    set_all(module, {"ReloadAction", "ReloadObject", "ObjectContainer", "ForeignObject"});
+}
+
+}  // namespace ts
