@@ -25,4 +25,7 @@ void build_varbank_package(py::module_& extension);
 // source/
 void bind_source(py::module_& extension);
 
+// objects/
+void build_reload_model_package(py::module_& extension);
+
 }  // namespace ts

@@ -19,6 +19,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
+#include "objects/object_model.hpp"
 #include "public.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
@@ -111,6 +112,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 #ifdef TS_HAVE_SOURCE
     {"source", ModuleKind::package, ts::bind_source},
+#endif
+#ifdef TS_HAVE_OBJECTS
+    {"reload_model", ModuleKind::package, ts::build_reload_model_package},
+    {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
 #endif
 };
 
