@@ -25,4 +25,7 @@ void build_varbank_package(py::module_& extension);
 // source/
 void bind_source(py::module_& extension);
 
+// frames/
+void register_frame_reload(py::module_& frames_package);
+
 }  // namespace ts

@@ -112,6 +112,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_SOURCE
     {"source", ModuleKind::package, ts::bind_source},
 #endif
+#ifdef TS_HAVE_FRAMES
+    {"frames", ModuleKind::package, nullptr},
+    {"frames.frame_reload", ModuleKind::module, ts::register_frame_reload},
+#endif
 };
 
 }  // namespace
