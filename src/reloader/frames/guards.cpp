@@ -341,6 +341,33 @@ void visit_first(const py::object& node, const py::object& type, Seen& seen, con
 
 void guard_function(const py::object& node) { inject_function_guard(node); }
 
+// Whether a class statement names NamedTuple among its bases. Its class is
+// made by namedtuple(), which does not hand `__classcell__` on to
+// type.__new__: a method with a `__class__` cell makes the class statement
+// fail ("__class__ not set defining ..."), so its methods get no anchor.
+bool derives_from_named_tuple(const py::object& cls) {
+    for (py::handle base : cls.attr("bases")) {
+        py::object name = py::getattr(base, "id", py::none());
+        if (name.is_none()) name = py::getattr(base, "attr", py::none());
+        if (!name.is_none() && py::str(name).equal(py::str("NamedTuple"))) return true;
+    }
+    return false;
+}
+
+// The anchor pass below one guarded class: every `def` reached without
+// passing through another `def`, in nested classes too.
+void anchor_methods(const py::object& node, Seen& seen, bool skip) {
+    for (const py::object& child : child_statements(node)) {
+        if (is_a(child, kit().function_def)) {
+            if (seen.add(child) && !skip) insert_super_anchor(child);
+        } else if (is_a(child, kit().class_def)) {
+            anchor_methods(child, seen, derives_from_named_tuple(child));
+        } else {
+            anchor_methods(child, seen, skip);
+        }
+    }
+}
+
 }  // namespace
 
 py::object inject_function_guard(py::object node) {
@@ -389,9 +416,7 @@ py::object inject_module_guard(py::object node) {
 py::object add_super_references(py::object tree) {
     Seen seen;
     visit_first(tree, kit().class_def, seen, [&](const py::object& cls) {
-        for (const py::object& child : child_statements(cls)) {
-            visit_first(child, kit().function_def, seen, insert_super_anchor);
-        }
+        anchor_methods(cls, seen, derives_from_named_tuple(cls));
     });
     return tree;
 }
