@@ -3,9 +3,7 @@ a marked frame does at its guard."""
 
 import ast
 import builtins
-import sys
 import traceback
-import typing
 
 import pytest
 
