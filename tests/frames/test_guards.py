@@ -403,3 +403,15 @@ def test_restart_passes_a_reassigned_parameter(injector, inject, stubs):
     exec(code, namespace)
     Restart(injector, "target", 4, "Restart").run(lambda: namespace["target"](1, 2))
     assert calls == [("method", ([10], {}, []))]
+
+
+def test_restart_of_a_decorated_function_below_line_one(injector, inject, stubs):
+    calls, state = stubs
+    state["result"] = Result(ret="new")
+    code, _ = inject("x = 1\n\n@staticmethod\n@staticmethod\ndef target(a):\n    marker = 1\n    return 'old'\n")
+    namespace = {}
+    exec(code, namespace)
+    function = namespace["target"].__func__.__func__
+    assert function.__code__.co_firstlineno == 3
+    assert Restart(injector, "target", 6, "Restart").run(lambda: function(5)) == "new"
+    assert calls == [("method", ([5], {}, []))]
