@@ -68,6 +68,17 @@ def test_debugger_table_is_left_alone(core, engine_on, switch_profile, debug):
     assert pydevd_dont_trace_files.DONT_TRACE == before
 
 
+def test_a_failing_hide_step_leaves_the_builtins_installed(core, engine_on, monkeypatch, records, capsys):
+    def broken(self):
+        raise OSError("no debugger table")
+
+    monkeypatch.setattr(CodeInjector, "hide_from_debugger", broken)
+    injector = CodeInjector(core=core, debugger=None)
+    assert builtins.__create_function_mementos__.__self__ is injector
+    assert builtins.__ts_end_body__.__self__ is injector
+    assert [r.getMessage() for r in records].count("Reloader Error") == 1
+
+
 def test_results_and_wait_step():
     result = frame_reload.FrameReloadResult
     assert (result().ret, result().error, result(5).ret, result(5).error) == (None, None, 5, None)

@@ -153,11 +153,11 @@ void on_frame_exit(py::object injector, py::object frame) {
 }
 
 // The engine is native and ships no Python files of its own, so there is
-// nothing to put in pydevd's DONT_TRACE table (keyed by base name: an entry
-// for a file that does not exist would hide user files of that name).
-void hide_from_debugger(py::object) {
-    if (truthy(current_profile().attr("debug"))) return;
-}
+// nothing to put in pydevd's DONT_TRACE table. The table is keyed by base
+// name: an entry for the extension's file name, which no frame ever has,
+// would only hide the user's own files of that name. Kept as the one place
+// to register such files if the engine ever gets some.
+void hide_from_debugger(py::object) {}
 
 py::object module_key(py::object module) {
     py::object parsed = py::module_::import("tessaro.reloader.source").attr("ParsedModule");
