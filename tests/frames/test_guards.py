@@ -87,10 +87,11 @@ def generator(n):
 
 
 def comprehension(scale):
-    offset = 1
     def inner(items):
+        offset = 1
         return [item * scale + offset for item in items]
-    return inner([1, 2, 3]), {k: scale for k in "ab"}, sum(x for x in range(scale))
+    local = 2
+    return inner([1, 2, 3]), {k: local for k in "ab"}, sum(x * local for x in range(scale))
 
 
 square = lambda v: v * v
