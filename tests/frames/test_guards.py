@@ -249,8 +249,17 @@ def test_class_namespaces_hold_no_generated_names(load):
         "class Colour(enum.Enum):\n    RED = 1\n"
         "@dataclasses.dataclass\nclass Item:\n    name: str = 'a'\n"
         "@typing.runtime_checkable\nclass Sized(typing.Protocol):\n    def size(self) -> int: ...\n"
+        "class Prepared(type):\n"
+        "    @classmethod\n"
+        "    def __prepare__(meta, name, bases):\n"
+        "        import collections\n"
+        "        return collections.UserDict()\n"
+        "    def __new__(meta, name, bases, namespace):\n"
+        "        return super().__new__(meta, name, bases, dict(namespace))\n"
+        "class Custom(metaclass=Prepared):\n    y = 2\n"
     )
-    for cls in (module.Plain, module.Colour, module.Item, module.Sized):
+    assert module.Custom.y == 2
+    for cls in (module.Plain, module.Colour, module.Item, module.Sized, module.Custom):
         assert not GENERATED & set(vars(cls)), cls
     assert not GENERATED & set(vars(module))
     assert [member.name for member in module.Colour] == ["RED"]

@@ -120,10 +120,18 @@ void release_mementos(py::object, py::object mementos) {
 // namespace, and the body's mementos are cleaned up unless the body was
 // restarted or dropped (a restarted body's mementos have been restored).
 void release_namespace(py::object injector, py::object namespace_) {
-    py::object pop = namespace_.attr("pop");
-    py::object mode = pop(kModeLocal, py::none());
-    py::object mementos = pop(kMementosLocal, py::none());
-    for (const char* name : {kResultLocal, kReturnLocal, kPassLocal}) pop(name, py::none());
+    // Any mapping a metaclass's __prepare__ gives may stand here, so only
+    // `in`, item access and item deletion are used.
+    auto take = [&](const char* name) -> py::object {
+        py::str key(name);
+        if (check(PySequence_Contains(namespace_.ptr(), key.ptr())) != 1) return py::none();
+        py::object value = namespace_[key];
+        check(PyObject_DelItem(namespace_.ptr(), key.ptr()));
+        return value;
+    };
+    py::object mode = take(kModeLocal);
+    py::object mementos = take(kMementosLocal);
+    for (const char* name : {kResultLocal, kReturnLocal, kPassLocal}) take(name);
     bool restarted = !mode.is_none() && (py::str(mode).equal(py::str(kRestart)) ||
                                          py::str(mode).equal(py::str(kDrop)));
     if (!restarted && truthy(mementos)) release_mementos(injector, mementos);
