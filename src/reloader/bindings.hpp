@@ -28,4 +28,7 @@ void bind_source(py::module_& extension);
 // objects/
 void build_reload_model_package(py::module_& extension);
 
+// frames/
+void register_frame_reload(py::module_& frames_package);
+
 }  // namespace ts

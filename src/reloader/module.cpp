@@ -117,6 +117,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"reload_model", ModuleKind::package, ts::build_reload_model_package},
     {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
 #endif
+#ifdef TS_HAVE_FRAMES
+    {"frames", ModuleKind::package, nullptr},
+    {"frames.frame_reload", ModuleKind::module, ts::register_frame_reload},
+#endif
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ PROFILE_FIELDS = ["test_kind", "console_log", "debug", "raw_paths", "debug_loggi
 DEV_FIELDS = [
     "attach_debugger", "debugger_port", "peekhole_root", "start_peekhole", "peekhole_port",
     "peekhole_timeout", "log_file", "fail_source_processing", "fail_injection", "fail_startup",
-    "fail_reload", "fail_frame_reload", "full_reload_delay",
+    "fail_reload", "fail_frame_reload", "full_reload_delay", "force_frame_engine",
 ]
 
 

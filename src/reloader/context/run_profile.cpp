@@ -20,11 +20,11 @@ namespace ts {
 namespace {
 
 // Field names in declaration order.
-constexpr std::array<const char*, 13> kDevFields = {
+constexpr std::array<const char*, 14> kDevFields = {
     "attach_debugger",   "debugger_port",    "peekhole_root", "start_peekhole",
     "peekhole_port",     "peekhole_timeout", "log_file",      "fail_source_processing",
     "fail_injection",    "fail_startup",     "fail_reload",   "fail_frame_reload",
-    "full_reload_delay",
+    "full_reload_delay", "force_frame_engine",
 };
 constexpr std::array<const char*, 4> kProfileNoneFields = {"test_kind", "console_log", "debug",
                                                            "raw_paths"};
@@ -95,6 +95,7 @@ void register_run_profile(py::module_& context_package) {
                                .annotation("fail_reload", flag)
                                .annotation("fail_frame_reload", flag)
                                .annotation("full_reload_delay", seconds)
+                               .annotation("force_frame_engine", flag)
                                .build();
     py::object profile_class =
         ClassBuilder(module, "RunProfile")

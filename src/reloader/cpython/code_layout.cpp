@@ -8,6 +8,10 @@ int code_first_line(PyObject* code) noexcept {
     return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
 }
 
+PyObject* code_constants(PyObject* code) noexcept {
+    return reinterpret_cast<PyCodeObject*>(code)->co_consts;
+}
+
 bool dict_next_with_hash(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value,
                          Py_hash_t* hash) noexcept {
     return _PyDict_Next(dict, pos, key, value, hash) != 0;

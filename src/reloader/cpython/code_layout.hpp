@@ -29,6 +29,10 @@ inline constexpr const char* line_table_field = "co_linetable";
 // runs no Python code; cannot raise. `code` must be a code object.
 int code_first_line(PyObject* code) noexcept;
 
+// co_consts, read from the struct (Include/cpython/code.h): a borrowed tuple.
+// GIL: held; runs no Python code; cannot raise. `code` must be a code object.
+PyObject* code_constants(PyObject* code) noexcept;
+
 // Iterates `dict` like PyDict_Next and also gives the hash the dict stored
 // for the key, so that copying entries never rehashes a code object (whose
 // hash walks its bytecode and constants on every call). Relies on the

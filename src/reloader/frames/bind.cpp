@@ -1,0 +1,24 @@
+// tessaro.reloader.frames.frame_reload: the frame reload engine's module.
+// Building it declares the classes; it touches no builtins (the injector's
+// set-up does) and starts nothing.
+#include "bindings.hpp"
+#include "frames/code_injector.hpp"
+#include "frames/frame_metadata.hpp"
+#include "frames/handlers.hpp"
+#include "frames/injected_code.hpp"
+#include "support/submodule.hpp"
+
+namespace ts {
+
+void register_frame_reload(py::module_& package) {
+    py::module_ module = make_submodule(
+        package, "frame_reload",
+        "The frame reload engine: reload guards, frame metadata and the injection of modules.");
+    module.attr("FrameMetadata") = frames::build_frame_metadata(module);
+    module.attr("InjectedCode") = frames::build_injected_code(module);
+    frames::build_code_injector(module);
+    frames::build_handlers(module);
+    set_all(module, {"CodeInjector", "InjectedCode"});
+}
+
+}  // namespace ts

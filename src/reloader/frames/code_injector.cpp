@@ -1,0 +1,298 @@
+// CodeInjector (see the header).
+#include "frames/code_injector.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "context/run_profile.hpp"
+#include "cpython/frames.hpp"
+#include "errors/error_guards.hpp"
+#include "frames/guards.hpp"
+#include "frames/injected_code.hpp"
+#include "frames/names.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+#include "support/submodule.hpp"
+#include "utils/frame_utils.hpp"
+
+namespace ts::frames {
+
+namespace {
+
+constexpr std::array<const char*, 3> kHooks = {"create_function_memento", "create_module_memento",
+                                               "create_class_memento"};
+
+struct InjectorState {
+    py::object guarded_frame;  // contextvars.ContextVar
+};
+
+py::object guarded_frame_var() {
+    return built_slot("frames.frame_reload", &InjectorState::guarded_frame).guarded_frame;
+}
+
+bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
+py::module_ builtins() { return py::module_::import("builtins"); }
+
+// Runs `work` under the error guard; a failure is reported and logged there
+// once and goes no further. Anything that is not an Exception passes.
+void reported(const std::function<void()>& work) {
+    try {
+        run_error_guarded(work);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(error_types().handled)) throw;
+    }
+}
+
+// The core's active plug-ins, or an empty tuple when there is no core or no
+// plug-in manager yet.
+py::object active_plugins(py::handle injector) {
+    py::object core = injector.attr("core");
+    if (core.is_none()) return py::tuple();
+    py::object manager = py::getattr(core, "plugin_manager", py::none());
+    if (manager.is_none()) return py::tuple();
+    return py::getattr(manager, "plugins", py::tuple());
+}
+
+bool plugins_offer_mementos(py::handle injector) {
+    for (py::handle plugin : active_plugins(injector)) {
+        for (const char* hook : kHooks) {
+            if (!py::getattr(plugin, hook, py::none()).is_none()) return true;
+        }
+    }
+    return false;
+}
+
+// Restores the context variable when the hooks are done, whatever happened.
+class GuardedFrameScope {
+public:
+    GuardedFrameScope(py::object var, py::handle frame) : var_(std::move(var)) {
+        token_ = Ref<>::steal(PyContextVar_Set(var_.ptr(), frame.ptr()));
+    }
+    ~GuardedFrameScope() {
+        ErrorStash stash;
+        if (PyContextVar_Reset(var_.ptr(), token_.get()) < 0) PyErr_WriteUnraisable(var_.ptr());
+    }
+    GuardedFrameScope(const GuardedFrameScope&) = delete;
+    GuardedFrameScope& operator=(const GuardedFrameScope&) = delete;
+
+private:
+    py::object var_;
+    Ref<> token_;
+};
+
+// A memento factory: the true results of every active plug-in's hook, in
+// plug-in order. A failing hook is reported once and the others go on: a
+// plug-in's safety net must not make every guarded call fail.
+py::list create_mementos(py::object injector, const char* hook) {
+    py::list mementos;
+    py::object plugins = py::tuple();
+    reported([&] { plugins = py::list(active_plugins(injector)); });
+    if (py::len(plugins) == 0) return mementos;
+    // The factory is a C function, so the innermost Python frame is the
+    // guarded frame that called it.
+    Ref<PyFrameObject> frame = cpython::current_frame();
+    GuardedFrameScope scope(guarded_frame_var(),
+                            frame ? py::handle(reinterpret_cast<PyObject*>(frame.get())) : py::none());
+    for (py::handle plugin : plugins) {
+        reported([&] {
+            py::object make = py::getattr(plugin, hook, py::none());
+            if (make.is_none()) return;
+            py::object memento = make();
+            if (truthy(memento)) mementos.append(memento);
+        });
+    }
+    return mementos;
+}
+
+// Cleans up every memento, in order, even when one fails: a failing
+// clean-up must not leave the others' savepoints or atomic blocks open.
+void release_mementos(py::object, py::object mementos) {
+    if (mementos.is_none()) return;
+    for (py::handle memento : py::list(mementos)) {
+        reported([&] { memento.attr("cleanup")(); });
+    }
+}
+
+// The end of a class or module body: the generated names leave the
+// namespace, and the body's mementos are cleaned up unless the body was
+// restarted or dropped (a restarted body's mementos have been restored).
+void release_namespace(py::object injector, py::object namespace_) {
+    // Any mapping a metaclass's __prepare__ gives may stand here, so only
+    // `in`, item access and item deletion are used.
+    auto take = [&](const char* name) -> py::object {
+        py::str key(name);
+        if (check(PySequence_Contains(namespace_.ptr(), key.ptr())) != 1) return py::none();
+        py::object value = namespace_[key];
+        check(PyObject_DelItem(namespace_.ptr(), key.ptr()));
+        return value;
+    };
+    py::object mode = take(kModeLocal);
+    py::object mementos = take(kMementosLocal);
+    for (const char* name : {kResultLocal, kReturnLocal, kPassLocal}) take(name);
+    bool restarted = !mode.is_none() && (py::str(mode).equal(py::str(kRestart)) ||
+                                         py::str(mode).equal(py::str(kDrop)));
+    if (!restarted && truthy(mementos)) release_mementos(injector, mementos);
+}
+
+void refresh_guards(py::object injector) {
+    builtins().attr(kArmedBuiltin) = py::bool_(plugins_offer_mementos(injector));
+}
+
+// What jump_to_handler does to a frame before moving it to its guard: the
+// mode goes into the frame's locals and the guards are armed, so that the
+// guard looks at the locals when the frame reaches it.
+void mark_frame(py::object, py::object frame, py::object mode) {
+    if (!PyFrame_Check(frame.ptr())) {
+        throw py::type_error("mark_frame expects a frame, got " +
+                             std::string(Py_TYPE(frame.ptr())->tp_name));
+    }
+    builtins().attr(kArmedBuiltin) = py::bool_(true);
+    py::object locals = frame.attr("f_locals");
+    locals[py::str(kModeLocal)] = mode;
+    write_back_locals(frame);
+}
+
+void on_frame_exit(py::object injector, py::object frame) {
+    py::object mementos = frame.attr("f_locals").attr("get")(kMementosLocal);
+    if (truthy(mementos)) release_mementos(injector, mementos);
+}
+
+// The engine is native and ships no Python files of its own, so there is
+// nothing to put in pydevd's DONT_TRACE table. The table is keyed by base
+// name: an entry for the extension's file name, which no frame ever has,
+// would only hide the user's own files of that name. Kept as the one place
+// to register such files if the engine ever gets some.
+void hide_from_debugger(py::object) {}
+
+py::object module_key(py::object module) {
+    py::object parsed = py::module_::import("tessaro.reloader.source").attr("ParsedModule");
+    if (check(PyObject_IsInstance(module.ptr(), parsed.ptr())) == 1) return module.attr("key");
+    return module;
+}
+
+py::object inject_module(py::object, py::object module, py::object tree) {
+    if (truthy(current_profile().attr("dev").attr("fail_injection"))) {
+        PyErr_SetString(PyExc_RuntimeError, "Injection Error");
+        throw py::error_already_set();
+    }
+    py::object key = module_key(module);
+    py::object path = key.attr("path");
+    py::object anonymised = py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser")
+                                .attr("path_anonymiser")
+                                .attr("anonymise_path")(path);
+    py::module_::import("tessaro.reloader.context.logging_facility")
+        .attr("logger")
+        .attr("debug")(py::str("Injecting ") + py::str(anonymised));
+    tree = inject_guards(tree);
+    py::object code;
+    run_logged_error_guarded([&] {
+        code = builtins().attr("compile")(tree, py::str(path), "exec", py::arg("dont_inherit") = true);
+    });
+    py::object record = py::module_::import(kFrameReloadModule).attr("InjectedCode")(code);
+    py::dict by_line;
+    py::object block_key =
+        py::module_::import("tessaro.reloader.source").attr("BlockNode").attr("NodeKey");
+    for (py::handle entry : key.attr("descendants").attr("values")()) {
+        if (check(PyObject_IsInstance(entry.ptr(), block_key.ptr())) != 1) continue;
+        by_line[entry.attr("span").attr("lineno")] = entry;
+    }
+    record.attr("rebuild_with_metadata")(by_line);
+    record.attr("add_metadata")(key);
+    return record.attr("code");
+}
+
+// Set-up. The builtins names come first: with them missing every guarded
+// call would fail with NameError.
+void set_up(py::object injector) {
+    py::module_ frame_reload = py::module_::import(kFrameReloadModule);
+    py::module_ b = builtins();
+    b.attr(kFunctionMementosBuiltin) = injector.attr("create_function_mementos");
+    b.attr(kModuleMementosBuiltin) = injector.attr("create_module_mementos");
+    b.attr(kClassMementosBuiltin) = injector.attr("create_class_mementos");
+    b.attr(kSysBuiltin) = py::module_::import("sys");
+    b.attr(kFunctionHandlerBuiltin) = frame_reload.attr("FunctionFrameReloadHandler");
+    b.attr(kMethodHandlerBuiltin) = frame_reload.attr("MethodFrameReloadHandler");
+    b.attr(kModuleHandlerBuiltin) = frame_reload.attr("ModuleFrameReloadHandler");
+    b.attr(kClassHandlerBuiltin) = frame_reload.attr("ClassFrameReloadHandler");
+    b.attr(kReturnFromModuleBuiltin) = error_types().stop;
+    b.attr(kSleepBuiltin) = frame_reload.attr("reload_wait_step");
+    b.attr(kReleaseBuiltin) = injector.attr("release_mementos");
+    b.attr(kEndBodyBuiltin) = injector.attr("release_namespace");
+    refresh_guards(injector);
+    reported([&] { injector.attr("hide_from_debugger")(); });
+}
+
+bool frame_engine_enabled() {
+    if (truthy(current_profile().attr("dev").attr("force_frame_engine"))) return true;
+    py::object pydevd = py::module_::import("sys").attr("modules").attr("get")("pydevd");
+    if (pydevd.is_none()) return false;
+    py::object get_debugger = py::getattr(pydevd, "GetGlobalDebugger", py::none());
+    return !get_debugger.is_none() && !get_debugger().is_none();
+}
+
+}  // namespace
+
+void build_code_injector(py::module_& module) {
+    State::get().slot<InjectorState>().guarded_frame =
+        py::module_::import("contextvars").attr("ContextVar")("guarded_frame", py::arg("default") = py::none());
+    module.attr("guarded_frame") = State::get().slot<InjectorState>().guarded_frame;
+
+    py::object mode = ClassBuilder(module, "FrameReloadMode")
+                          .qualname("CodeInjector.FrameReloadMode")
+                          .doc("The values of a marked frame's mode local.")
+                          .attr("Restart", py::str(kRestart))
+                          .attr("Drop", py::str(kDrop))
+                          .attr("Stale", py::str(kStale))
+                          .build();
+    auto factory = [](const char* hook) {
+        return [hook](py::object self) { return create_mementos(self, hook); };
+    };
+    py::object cls =
+        ClassBuilder(module, "CodeInjector")
+            .doc("Rewrites user modules so that every body starts with a reload guard, and "
+                 "publishes what the guards call in builtins.")
+            .annotation("core", py::str("Any"))
+            .annotation("debugger", py::str("Any"))
+            .attr("FrameReloadMode", mode)
+            .attr("mode_local_name", py::str(kModeLocal))
+            .attr("sys_builtin_name", py::str(kSysBuiltin))
+            .attr("mementos_local_name", py::str(kMementosLocal))
+            .attr("indent_unit", py::str(kIndentUnit))
+            .method("__post_init__", &set_up)
+            .method("on_frame_exit", &on_frame_exit, py::arg("frame"))
+            .method("hide_from_debugger", &hide_from_debugger)
+            .staticmethod("is_injected", [](py::object code) { return is_injected(code); },
+                          py::arg("code"))
+            .method("create_function_mementos", factory(kHooks[0]))
+            .method("create_module_mementos", factory(kHooks[1]))
+            .method("create_class_mementos", factory(kHooks[2]))
+            .method("release_mementos", &release_mementos, py::arg("mementos"))
+            .method("release_namespace", &release_namespace, py::arg("namespace"))
+            .method("refresh_guards", &refresh_guards)
+            .method("mark_frame", &mark_frame, py::arg("frame"), py::arg("mode"))
+            .method("inject_function_guard", [](py::object, py::object node) { return inject_function_guard(node); },
+                    py::arg("node"))
+            .method("inject_module_guard", [](py::object, py::object node) { return inject_module_guard(node); },
+                    py::arg("node"))
+            .method("inject_class_guard", [](py::object, py::object node) { return inject_class_guard(node); },
+                    py::arg("node"))
+            .method("inject_guards", [](py::object, py::object tree) { return inject_guards(tree); },
+                    py::arg("tree"))
+            .method("add_super_references",
+                    [](py::object, py::object tree) { return add_super_references(tree); },
+                    py::arg("tree"))
+            .method("prepare_tree", [](py::object, py::object tree) { return prepare_tree(tree); },
+                    py::arg("tree"))
+            .method("inject_module", &inject_module, py::arg("module"), py::arg("tree"))
+            .build();
+    module.attr("CodeInjector") =
+        py::module_::import("dataclasses").attr("dataclass")(py::arg("repr") = false)(cls);
+    module.def("frame_engine_enabled", &frame_engine_enabled,
+               "Whether the core should build the frame reload engine: a debugger is active, or "
+               "the developer switch force_frame_engine is on.");
+}
+
+}  // namespace ts::frames
