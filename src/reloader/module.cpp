@@ -40,6 +40,9 @@
 #include "varbank/exceptions.hpp"
 #include "varbank/secrets.hpp"
 #include "varbank/vars.hpp"
+#ifdef TS_HAVE_WATCH
+#include "watch/file_watcher.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -111,6 +114,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 #ifdef TS_HAVE_SOURCE
     {"source", ModuleKind::package, ts::bind_source},
+#endif
+#ifdef TS_HAVE_WATCH
+    {"watch", ModuleKind::package, nullptr},
+    {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
 };
 

@@ -1,0 +1,60 @@
+"""Making, starting and stopping the watcher."""
+
+import threading
+import time
+
+import pytest
+
+from tessaro.reloader.watch.file_watcher import SourceWatcher
+
+
+def test_two_watchers_of_one_core_hash_alike_and_differ(make_core, recorder):
+    core = make_core()
+    one, two = (SourceWatcher(core=core, callbacks=recorder.callbacks(SourceWatcher.Callbacks)) for _ in range(2))
+    assert hash(one) == hash(two) == hash(core.root)
+    assert one != two and one == one and len({one, two}) == 2
+    assert one.observer.daemon and not one.observer.is_alive()
+    assert one.last_event is None and one.event_queue.source_registry is core.source_registry
+
+
+def test_a_missing_observed_folder_makes_start_fail(make_watcher):
+    watcher = make_watcher(watched=["**/*.py", "missing/**/*.py"])
+    with pytest.raises(OSError):
+        watcher.start()
+
+
+def test_stop_from_a_handler_while_the_observer_waits(make_watcher, recorder, write, load):
+    # A core handler that ends the program stops the watcher on the queue's
+    # worker, while the observer's thread waits in enqueue for that worker.
+    watcher = make_watcher()
+    root = watcher.core.root
+    load(watcher.core, write(root / "a.py", "x = 1\n"), "a")
+    stopped = threading.Event()
+
+    def end_program(path):
+        write(root / "b.py", "x = 2\n")
+        deadline = time.monotonic() + 5
+        while watcher.event_queue.lock.waiting < 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        watcher.stop()
+        stopped.set()
+
+    recorder.hooks["on_file_modified"] = end_program
+    watcher.start()
+    write(root / "a.py", "x = 2\n")
+    assert stopped.wait(5)
+    watcher.observer.join(5)
+    assert not watcher.observer.is_alive()
+
+
+def test_importing_the_module_starts_nothing(run_python):
+    result = run_python(
+        "import threading\n"
+        "from tessaro.reloader.watch import file_watcher\n"
+        "from tessaro.reloader.watch.file_watcher import *\n"
+        "assert sorted(name for name in dir() if not name.startswith('_')) == "
+        "['EventQueue', 'SourceWatcher', 'file_watcher', 'threading'], dir()\n"
+        "assert threading.active_count() == 1\n"
+        "import sys; assert 'watchdog.observers' not in sys.modules\n")
+    assert result.stdout == "" and result.stderr == ""
