@@ -2,7 +2,7 @@
 row per way of saving, each expected callback awaited."""
 
 import os
-import shutil
+import time
 
 import pytest
 
@@ -89,7 +89,10 @@ def test_save(started, recorder, write, save, expected):
 def test_two_modules_saved_close_together(started, recorder, write):
     root = started.core.root
     write(root / "a.py", "x = 2\n")
+    saved = time.monotonic()
     recorder.wait_for(lambda calls: ("on_file_modified", root / "a.py") in calls)
+    while time.monotonic() < saved + 0.3:  # B is saved 0.3 s after A, in a batch of its own
+        time.sleep(0.01)
     write(root / "b.py", "x = 2\n")
     recorder.wait_for(lambda calls: ("on_file_modified", root / "b.py") in calls)
     assert recorder.without_events() == [("on_file_modified", root / "a.py"),
