@@ -58,3 +58,48 @@ def test_importing_the_module_starts_nothing(run_python):
         "assert threading.active_count() == 1\n"
         "import sys; assert 'watchdog.observers' not in sys.modules\n")
     assert result.stdout == "" and result.stderr == ""
+
+
+EXIT_SCRIPT = """
+import threading, time
+from watchdog.events import FileModifiedEvent
+from tessaro.reloader.watch.file_watcher import EventQueue
+
+class Registry:
+    modules_by_path = {{}}
+
+class SlowTeardown:
+    # Keeps the interpreter's exit going while the queue's threads wake up.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.6)
+
+open("t.txt", "w").write("text")
+busy = threading.Event()
+def on_event(event, flag):
+    busy.set()
+    time.sleep(0.4)
+
+EventQueue.merge_period = {period}
+queue = EventQueue(callbacks=EventQueue.Callbacks(on_event=on_event), source_registry=Registry())
+queue.enqueue(FileModifiedEvent("t.txt"))
+if {handing_on}:
+    assert busy.wait(5)
+    threading.Thread(target=queue.enqueue, args=(FileModifiedEvent("u.txt"),), daemon=True).start()
+    deadline = time.monotonic() + 5
+    while queue.lock.waiting < 1:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+# In a module of its own: the queue's callback keeps this module's globals.
+import sys, types
+sys.modules["slow_teardown"] = types.ModuleType("slow_teardown")
+sys.modules["slow_teardown"].teardown = SlowTeardown()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("period, handing_on", [(0.3, False), (0.05, True)], ids=["collecting", "handing on"])
+def test_the_interpreter_exits_cleanly_during_a_batch(run_python, period, handing_on):
+    # Daemon threads that wake while the interpreter exits are ended as they
+    # take the GIL back; none of ours may do that from a destructor.
+    result = run_python(EXIT_SCRIPT.format(period=period, handing_on=handing_on), check=False)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "exiting\n", "")

@@ -21,8 +21,50 @@ namespace em = event_merge;
 
 const WatchTypes& watch_types() { return built_slot("watch.file_watcher", &WatchTypes::event_queue); }
 
+void install_exit_hook(WatchTypes& types) {
+    if (types.exit_hook) return;
+    py::cpp_function shutdown(
+        [] {
+            const WatchTypes& live = watch_types();
+            for (py::handle queue : py::list(live.live_queues)) queue.attr("close")();
+            for (py::handle watcher : py::list(live.live_watchers)) {
+                py::object observer = watcher.attr("observer");
+                if (!nb::truthy(observer.attr("is_alive")())) continue;
+                observer.attr("stop")();
+                // Bounded: an exit must not hang on a stuck handler.
+                observer.attr("join")(5.0);
+            }
+        },
+        py::name("shutdown_file_watching"));
+    cached_import("atexit").attr("register")(shutdown);
+    types.exit_hook = true;
+}
+
 // ---------------------------------------------------------------------------
 // QueueLock
+
+namespace {
+
+// Runs `wait` without the GIL and takes it back after. Not a guard object on
+// purpose: while the interpreter exits, taking the GIL back ends a daemon
+// thread with a forced unwind, and one that starts in a destructor
+// (noexcept) aborts the process instead ("terminate called without an
+// active exception"). `wait` must not touch Python; its own locks are
+// released before the GIL is taken back (mutex first, GIL second).
+template <class Wait>
+auto without_gil(Wait&& wait) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        auto result = wait();
+        PyEval_RestoreThread(state);
+        return result;
+    } catch (const std::exception&) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+}
+
+}  // namespace
 
 bool QueueLock::acquire(bool blocking, double timeout) {
     const auto me = std::this_thread::get_id();
@@ -42,28 +84,31 @@ bool QueueLock::acquire(bool blocking, double timeout) {
         }
     }
     using clock = std::chrono::steady_clock;
-    const auto slice = std::chrono::milliseconds(50);
     std::optional<clock::time_point> deadline;
     if (timeout >= 0) {
         deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
     }
+    // Only the main thread wakes up in slices, to let signal handlers run: a
+    // daemon thread that takes the GIL back while the interpreter exits is
+    // ended there, and the observer's thread should do that as seldom as it
+    // can (once the batch it waits for is over).
+    py::module_ threading = cached_import("threading");
+    const bool main = threading.attr("current_thread")().is(threading.attr("main_thread")());
     for (;;) {
-        bool got = false;
-        {
-            // Released before the mutex is taken and taken back after the
-            // mutex is released: mutex first, GIL second.
-            GilRelease no_gil;
+        auto until = main ? clock::now() + std::chrono::milliseconds(50) : clock::time_point::max();
+        if (deadline && *deadline < until) until = *deadline;
+        bool got = without_gil([&] {
             std::unique_lock<std::mutex> guard(mutex_);
             ++waiting_;
-            auto until = clock::now() + slice;
-            if (deadline && *deadline < until) until = *deadline;
-            got = freed_.wait_until(guard, until, [this] { return !held_; });
+            bool freed = until == clock::time_point::max() ? (freed_.wait(guard, [this] { return !held_; }), true)
+                                                           : freed_.wait_until(guard, until, [this] { return !held_; });
             --waiting_;
-            if (got) {
+            if (freed) {
                 held_ = true;
                 owner_ = me;
             }
-        }
+            return freed;
+        });
         if (got) return true;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (deadline && clock::now() >= *deadline) return false;
@@ -248,16 +293,16 @@ void merge_guarded(py::handle self, py::handle events) {
     }
 }
 
-void start_worker(py::object self);
-
-void run_worker(py::object self) {
+// One batch, once the merge period has passed: take the lock, hand on at
+// most one event per path, clear the batch.
+void hand_on_batch(py::object self) {
     EventQueue& queue = native(self);
-    double period = py::float_(py::type::of(self).attr("merge_period"));
-    {
-        GilRelease no_gil;
-        std::this_thread::sleep_for(std::chrono::duration<double>(period));
-    }
     HeldLock held(*queue.lock);
+    if (queue.closed) {
+        queue.pending.clear();
+        queue.worker_thread = py::none();
+        return;
+    }
     // Cleared however the batch ends (an interrupt passes every guard), so
     // that the next event starts a new worker and finds the lock free.
     auto clear = [&] {
@@ -277,11 +322,19 @@ void run_worker(py::object self) {
             for (std::size_t member : group.members) events.append(batch[member].event);
             merge_guarded(self, events);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         clear();
         throw;
     }
     clear();
+}
+
+double merge_period(py::handle self) { return py::float_(py::type::of(self).attr("merge_period")).cast<double>(); }
+
+// The body of a worker when called directly: the merge period, then the batch.
+void run_worker(py::object self) {
+    cached_import("time").attr("sleep")(merge_period(self));
+    hand_on_batch(self);
 }
 
 void start_worker(py::object self) {
@@ -291,14 +344,18 @@ void start_worker(py::object self) {
         throw py::error_already_set();
     }
     if (!queue.worker_thread.is_none()) return;
-    py::cpp_function target([self] { run_worker(self); }, py::name("run_worker"));
-    py::object thread = cached_import("threading")
-                            .attr("Thread")(py::arg("target") = target, py::arg("name") = "tessaro-file-events",
-                                            py::arg("daemon") = true);
+    // A timer thread: it waits for the merge period in the interpreter's own
+    // code, with no frame of ours on its stack, so that a batch still
+    // collecting when the interpreter exits is dropped as a plain daemon
+    // thread's work is.
+    py::cpp_function batch([self] { hand_on_batch(self); }, py::name("hand_on_batch"));
+    py::object thread = cached_import("threading").attr("Timer")(merge_period(self), batch);
+    thread.attr("name") = "tessaro-file-events";
+    thread.attr("daemon") = true;
     queue.worker_thread = thread;
     try {
         thread.attr("start")();
-    } catch (...) {
+    } catch (const std::exception&) {
         queue.worker_thread = py::none();
         throw;
     }
@@ -311,12 +368,30 @@ void enqueue(py::object self, py::object event) {
     // when its event came, not when the queue was free to take it.
     double arrival = monotonic_now();
     HeldLock held(*queue.lock);
+    if (queue.closed) return;
     py::str message = py::str("Enqueuing \"{}\" event").format(py::type::of(event).attr("__name__"));
     shared_logger().attr("info")(message, py::arg("extra") = format_file_event(event));
     PendingEvent pending{event, {path_key(event.attr("src_path")), py::isinstance(event, watch_types().created)},
                          arrival};
     queue.pending.push_back(std::move(pending));
     start_worker(self);
+}
+
+// Drops events from now on. A batch being handed on ends first (its lock is
+// waited for); a worker still collecting is cancelled and joined.
+void close(py::object self) {
+    EventQueue& queue = native(self);
+    py::object thread;
+    {
+        HeldLock held(*queue.lock);
+        queue.closed = true;
+        queue.pending.clear();
+        thread = queue.worker_thread;
+        queue.worker_thread = py::none();
+    }
+    if (thread.is_none()) return;
+    thread.attr("cancel")();
+    if (!thread.is(cached_import("threading").attr("current_thread")())) thread.attr("join")();
 }
 
 void join_worker(py::object self) {
@@ -415,6 +490,9 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
                py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
                py::setattr(self, "callbacks", callbacks);
                py::setattr(self, "source_registry", source_registry);
+               WatchTypes& types = State::get().slot<WatchTypes>();
+               types.live_queues.attr("add")(self);
+               install_exit_hook(types);
            },
            py::detail::is_new_style_constructor(), py::arg("callbacks"), py::arg("source_registry"))
         .def_property_readonly("lock", [](const EventQueue& queue) { return queue.lock_object; })
@@ -448,6 +526,9 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
         .def("merge_modified", [](py::object self, py::object events) { return merge_modified(self, events); },
              py::arg("events"))
         .def("join_worker", &join_worker)
+        .def("close", &close,
+             "Drops every later event: for the interpreter's exit. Waits for a batch being handed on "
+             "and cancels one still collecting.")
         .def(
             "arrival_time",
             [](py::object self, py::object path) -> py::object {
@@ -463,6 +544,8 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
     py::setattr(cls, "Callbacks", types.queue_callbacks);
     py::setattr(cls, "merge_period", py::float_(nb::settings().attr("merge_events_period")));
     types.event_queue = cls;
+    types.live_queues = cached_import("weakref").attr("WeakSet")();
+    types.live_watchers = cached_import("weakref").attr("WeakSet")();
 }
 
 }  // namespace ts::watch

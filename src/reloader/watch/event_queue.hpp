@@ -82,6 +82,8 @@ struct EventQueue {
     std::unordered_map<std::string, event_merge::Digest> last_texts;
     // While a batch is handed on: the arrival of each path's newest event.
     std::unordered_map<std::string, double> arrivals;
+    // Set by close(): events are dropped, no batch is handed on.
+    bool closed = false;
 };
 
 // The classes and watchdog names the file watcher module uses, filled when
@@ -94,7 +96,19 @@ struct WatchTypes {
     py::object handler_base;       // watchdog's FileSystemEventHandler
     py::object event_types;        // frozenset of the four handled event types
     py::object moved_type;         // EVENT_TYPE_MOVED
+    // The queues and watchers alive (weakref.WeakSet), closed and stopped
+    // at interpreter exit; the exit hook is installed with the first queue.
+    py::object live_queues, live_watchers;
+    bool exit_hook = false;
 };
+
+// Makes sure the exit hook is installed, once. At exit, while threads can
+// still take the GIL: every live queue is closed (a batch being handed on
+// ends first, one still collecting is dropped) and every live watcher's
+// observer stopped and joined. A daemon thread that is inside our code when
+// the interpreter finalizes is ended by a forced unwind, which frees
+// references without the GIL; after the hook none is. GIL: held.
+void install_exit_hook(WatchTypes& types);
 const WatchTypes& watch_types();
 
 // time.monotonic()'s clock (CLOCK_MONOTONIC), read without a Python call:

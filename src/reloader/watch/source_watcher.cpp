@@ -62,6 +62,7 @@ void post_init(py::object self) {
     self.attr("watched_globs") = watched;
     self.attr("ignored_globs") = ignored;
     self.attr("last_event") = py::none();
+    State::get().slot<WatchTypes>().live_watchers.attr("add")(self);
 }
 
 void start(py::object self) {
