@@ -1,8 +1,13 @@
 // The file event queue: stands between the watchdog observer and the source
 // watcher. The watcher passes every event that survived its path filter to
-// `enqueue` on the observer's thread; a worker thread, started per batch,
-// lets events collect for the merge period, reduces each path's events to at
-// most one created, deleted or modified event and hands it on with a flag.
+// `enqueue` on the observer's thread; a worker thread, started per batch (a
+// threading.Timer of the merge period), lets events collect, reduces each
+// path's events to at most one created, deleted or modified event and hands
+// it on with a flag, holding the lock while it does.
+//
+// A group whose merging or handing on fails is reported through an error
+// guard and skipped; the batch is cleared and the lock released however the
+// batch ends, so the queue always takes the next event.
 //
 // The queue owns its data in C++ (EventQueue below, bound as a native
 // class); its `lock` is a QueueLock, whose waits release the GIL: the
@@ -29,8 +34,9 @@ namespace ts::watch {
 namespace py = pybind11;
 
 // A non-reentrant lock, as threading.Lock, whose blocking acquire releases
-// the GIL while it waits and wakes every 50 ms to let signal handlers run
-// (Ctrl-C on the main thread). A thread that acquires it again while holding
+// the GIL while it waits; on the main thread it wakes every 50 ms to let
+// signal handlers run (Ctrl-C), other threads take the GIL back only once
+// they hold the lock. A thread that acquires it again while holding
 // it gets RuntimeError instead of a deadlock: a handler that enqueues on the
 // worker's own thread is a programming error. It may be released from
 // another thread, as threading.Lock may.
