@@ -109,3 +109,16 @@ def test_closed_events_and_ignored_files_give_nothing(started, recorder, write):
     write(root / "b.py", "x = 2\n")
     recorder.wait_for(lambda calls: ("on_file_modified", root / "b.py") in calls)
     assert recorder.calls == [("on_file_event", root / "b.py"), ("on_file_modified", root / "b.py")]
+
+
+@pytest.mark.parametrize("watched", [["**/*.py", "**/*.py"], ["**/*.py", "src/**/*.py"]], ids=["twice", "nested"])
+def test_a_folder_observed_twice_delivers_one_change(make_watcher, recorder, write, load, watched):
+    watcher = make_watcher(watched=watched)
+    path = write(watcher.core.root / "src/m.py", "x = 1\n")
+    load(watcher.core, path, "src.m")
+    watcher.start()
+    write(path, "x = 2\n")
+    recorder.wait_for(lambda calls: ("on_file_modified", path) in calls)
+    write(watcher.core.root / "src/n.py", "sentinel = 1\n")
+    recorder.wait_for(lambda calls: ("on_other_file_modified", watcher.core.root / "src/n.py") in calls)
+    assert [name for name, _ in recorder.without_events()] == ["on_file_modified", "on_other_file_modified"]
