@@ -1,4 +1,4 @@
-// Merging file events: groups per path, the created event, the suffix flag,
+// Merging file events: groups per path, the suffix flag,
 // the stripped-text digest and the grace window.
 #include <gtest/gtest.h>
 
@@ -12,15 +12,13 @@ using namespace ts::event_merge;
 
 TEST(EventMerge, GroupsByExactPathNewestFirst) {
     // Batch is newest first: A, B, A, a link to A.
-    std::vector<EventFacts> batch{{"/p/a.py", false}, {"/p/b.py", true}, {"/p/a.py", true}, {"/l/a.py", false}};
+    std::vector<EventFacts> batch{{"/p/a.py"}, {"/p/b.py"}, {"/p/a.py"}, {"/l/a.py"}};
     auto groups = group_by_path(batch);
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].path, "/p/a.py");
     EXPECT_EQ(groups[0].members, (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(groups[1].path, "/p/b.py");
     EXPECT_EQ(groups[2].path, "/l/a.py");
-    EXPECT_EQ(first_file_created(groups[0], batch), std::optional<std::size_t>(1));
-    EXPECT_EQ(first_file_created(groups[2], batch), std::nullopt);
     EXPECT_TRUE(group_by_path({}).empty());
 }
 

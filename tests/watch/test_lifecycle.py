@@ -103,3 +103,26 @@ def test_the_interpreter_exits_cleanly_during_a_batch(run_python, period, handin
     # take the GIL back; none of ours may do that from a destructor.
     result = run_python(EXIT_SCRIPT.format(period=period, handing_on=handing_on), check=False)
     assert (result.returncode, result.stdout, result.stderr) == (0, "exiting\n", "")
+
+
+def test_a_forked_child_exits_though_the_lock_was_held(run_python):
+    # The thread that held the queue's lock did not come along: the child's
+    # exit hook must not wait for it.
+    run_python(
+        "import os, sys, threading\n"
+        "from tessaro.reloader.watch.file_watcher import EventQueue\n"
+        "queue = EventQueue(callbacks=EventQueue.Callbacks(on_event=print), source_registry=None)\n"
+        "taken, done = threading.Event(), threading.Event()\n"
+        "def hold():\n"
+        "    with queue.lock:\n"
+        "        taken.set(); done.wait()\n"
+        "threading.Thread(target=hold).start()\n"
+        "taken.wait()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    assert not queue.lock.locked()\n"
+        "    sys.exit(0)\n"
+        "done.set()\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "assert os.waitstatus_to_exitcode(status) == 0, status\n",
+        timeout=30)

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include "context/logging_facility.hpp"
@@ -36,7 +37,20 @@ void install_exit_hook(WatchTypes& types) {
             }
         },
         py::name("shutdown_file_watching"));
+    py::cpp_function after_fork(
+        [] {
+            for (py::handle item : py::list(watch_types().live_queues)) {
+                EventQueue& queue = item.cast<EventQueue&>();
+                queue.lock->reset_after_fork();
+                queue.closed = true;
+                queue.pending.clear();
+                queue.arrivals.clear();
+                queue.worker_thread = py::none();
+            }
+        },
+        py::name("reset_file_watching_after_fork"));
     cached_import("atexit").attr("register")(shutdown);
+    cached_import("os").attr("register_at_fork")(py::arg("after_in_child") = after_fork);
     types.exit_hook = true;
 }
 
@@ -126,6 +140,16 @@ void QueueLock::release() {
         owner_ = std::thread::id();
     }
     freed_.notify_one();
+}
+
+void QueueLock::reset_after_fork() {
+    // The old mutex may be locked by a thread that is gone: it is made anew
+    // in place, not unlocked.
+    new (&mutex_) std::mutex();
+    new (&freed_) std::condition_variable();
+    held_ = false;
+    owner_ = std::thread::id();
+    waiting_ = 0;
 }
 
 bool QueueLock::locked() {
@@ -371,8 +395,7 @@ void enqueue(py::object self, py::object event) {
     if (queue.closed) return;
     py::str message = py::str("Enqueuing \"{}\" event").format(py::type::of(event).attr("__name__"));
     shared_logger().attr("info")(message, py::arg("extra") = format_file_event(event));
-    PendingEvent pending{event, {path_key(event.attr("src_path")), py::isinstance(event, watch_types().created)},
-                         arrival};
+    PendingEvent pending{event, {path_key(event.attr("src_path"))}, arrival};
     queue.pending.push_back(std::move(pending));
     start_worker(self);
 }

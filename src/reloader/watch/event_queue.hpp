@@ -56,6 +56,10 @@ public:
     bool held_by_current_thread();
     // How many threads wait in acquire right now (for tests and diagnostics).
     int waiting();
+    // In the child of a fork: the threads that held or waited for the lock
+    // do not exist there, and the inner mutex may have been taken when the
+    // process forked. Makes the lock free and new. Only one thread runs.
+    void reset_after_fork();
 
 private:
     std::mutex mutex_;
@@ -108,7 +112,9 @@ struct WatchTypes {
     bool exit_hook = false;
 };
 
-// Makes sure the exit hook is installed, once. At exit, while threads can
+// Makes sure the exit and fork hooks are installed, once. In the child of a
+// fork every live queue gets a new, free lock and is closed: its worker and
+// its observer did not come along. At exit, while threads can
 // still take the GIL: every live queue is closed (a batch being handed on
 // ends first, one still collecting is dropped) and every live watcher's
 // observer stopped and joined. A daemon thread that is inside our code when

@@ -16,13 +16,6 @@ std::vector<Group> group_by_path(const std::vector<EventFacts>& batch) {
     return groups;
 }
 
-std::optional<std::size_t> first_file_created(const Group& group, const std::vector<EventFacts>& batch) {
-    for (std::size_t i = 0; i < group.members.size(); ++i) {
-        if (batch[group.members[i]].file_created) return i;
-    }
-    return std::nullopt;
-}
-
 bool has_py_suffix(std::string_view path, char separator) {
     std::size_t cut = path.rfind(separator);
     std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);

@@ -1,22 +1,19 @@
 // The parts of merging file events that need no Python: grouping a batch by
-// path, picking the event the created rule looks at, the suffix test of a
-// created file's flag, the digest of a file's stripped text and the window
+// path, the suffix test of a created file's flag, the digest of a file's stripped text and the window
 // of the grace-period rule. The event queue (watch/event_queue.cpp) asks the
 // file system and the source registry; these decide.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ts::event_merge {
 
-// One event of a batch, as far as merging cares.
+// One event of a batch, as far as grouping cares.
 struct EventFacts {
-    std::string path;  // the exact src_path text (UTF-8)
-    bool file_created = false;  // a created event of a file, not a folder
+    std::string path;  // the exact src_path text, as file-system bytes
 };
 
 // The events of one path: their positions in the batch, in batch order.
@@ -29,10 +26,6 @@ struct Group {
 // of their first member, so the path changed most recently comes first, and
 // each keeps its members in batch order.
 std::vector<Group> group_by_path(const std::vector<EventFacts>& batch);
-
-// The position (within `group.members`) of the group's first created event
-// of a file, if any.
-std::optional<std::size_t> first_file_created(const Group& group, const std::vector<EventFacts>& batch);
 
 // True when the last suffix of the file name in `path` is exactly ".py", as
 // pathlib's `suffix` reads it: a name that starts with its only dot (".py")
