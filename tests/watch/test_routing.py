@@ -155,11 +155,14 @@ def test_a_save_during_a_long_reload_counts_from_its_arrival(watcher, recorder, 
         deadline = time.monotonic() + 5
         while time.monotonic() < arrived + late:  # B is saved this long after A
             assert time.monotonic() < deadline
+            time.sleep(0.005)
         saver.start()
         while queue.lock.waiting < 1:
             assert time.monotonic() < deadline
+            time.sleep(0.005)
         while time.monotonic() < arrived + 1.0:  # the reload goes on
             assert time.monotonic() < deadline
+            time.sleep(0.005)
 
     recorder.hooks["on_file_modified"] = long_reload
     queue.enqueue(M(str(a)))
