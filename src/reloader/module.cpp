@@ -41,6 +41,9 @@
 #include "varbank/exceptions.hpp"
 #include "varbank/secrets.hpp"
 #include "varbank/vars.hpp"
+#ifdef TS_HAVE_WATCH
+#include "watch/file_watcher.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -120,6 +123,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},
     {"frames.frame_reload", ModuleKind::module, ts::register_frame_reload},
+#endif
+#ifdef TS_HAVE_WATCH
+    {"watch", ModuleKind::package, nullptr},
+    {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
 };
 

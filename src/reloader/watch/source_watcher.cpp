@@ -1,0 +1,237 @@
+#include "watch/source_watcher.hpp"
+
+#include "context/logging_facility.hpp"
+#include "errors/error_guards.hpp"
+#include "errors/neighbours.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+#include "watch/event_queue.hpp"
+#include "watch/pure/event_merge.hpp"
+#include "watch/watched_paths.hpp"
+
+namespace ts::watch {
+
+namespace nb = neighbours;
+
+namespace {
+
+py::object path_class() { return cached_import("pathlib").attr("Path"); }
+
+py::object absolute(py::handle path) { return path_class()(path).attr("absolute")(); }
+
+// Runs `work` under an error guard and ends the failure there: the guard
+// has reported it, and it must not leave the caller (the observer's thread).
+template <class Work>
+void guarded_quietly(Work&& work) {
+    try {
+        run_error_guarded(std::forward<Work>(work));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(error_types().handled)) throw;
+    }
+}
+
+// When the event arrived: its path's newest event of the batch being handed
+// on, or now for an event routed outside a batch.
+double arrival_of(py::handle self, py::handle event) {
+    py::object arrival = self.attr("event_queue").attr("arrival_time")(event.attr("src_path"));
+    return arrival.is_none() ? monotonic_now() : py::float_(arrival).cast<double>();
+}
+
+void post_init(py::object self) {
+    const WatchTypes& types = watch_types();
+    py::object core = self.attr("core");
+    py::object config = core.attr("config");
+    // Checked first: a bad entry fails the construction with its own error.
+    py::list watched, ignored;
+    for (py::handle glob : config.attr("watched_paths")) watched.append(checked_glob(glob, "watched_paths"));
+    for (py::handle glob : config.attr("ignored_paths")) ignored.append(checked_glob(glob, "ignored_paths"));
+
+    // A daemon, so that it never keeps the interpreter alive (.daemon: the
+    // old setDaemon warns since 3.10).
+    py::object observer = py::module_::import("watchdog.observers").attr("Observer")();
+    observer.attr("daemon") = true;
+    self.attr("observer") = observer;
+    py::object folders = self.attr("observer_roots")();
+    for (py::handle folder : folders) {
+        observer.attr("schedule")(self, py::str(folder), py::arg("recursive") = true);
+    }
+    py::object callbacks = types.queue_callbacks(py::arg("on_event") = self.attr("route_event"));
+    self.attr("event_queue") =
+        types.event_queue(py::arg("callbacks") = callbacks, py::arg("source_registry") = core.attr("source_registry"));
+    self.attr("watched_globs") = watched;
+    self.attr("ignored_globs") = ignored;
+    self.attr("last_event") = py::none();
+    State::get().slot<WatchTypes>().live_watchers.attr("add")(self);
+}
+
+void start(py::object self) {
+    shared_logger().attr("info")("Starting Watchdog");
+    self.attr("observer").attr("start")();
+}
+
+// Asks the observer to stop and does not wait for its thread. Called on the
+// queue's worker (a core handler that ends the program), the request goes to
+// a thread of its own: watchdog's stop takes the observer's lock, which the
+// observer's thread holds while it waits in `enqueue` for this very batch,
+// so stopping from the worker would wait forever.
+void stop(py::object self, py::args, py::kwargs) {
+    py::object observer = self.attr("observer");
+    py::object queue = py::getattr(self, "event_queue", py::none());
+    py::module_ threading = cached_import("threading");
+    bool on_worker = !queue.is_none() && threading.attr("current_thread")().is(queue.attr("worker_thread"));
+    if (!on_worker) {
+        observer.attr("stop")();
+        return;
+    }
+    threading
+        .attr("Thread")(py::arg("target") = observer.attr("stop"), py::arg("name") = "tessaro-observer-stop",
+                        py::arg("daemon") = true)
+        .attr("start")();
+}
+
+void dispatch(py::object self, py::object event) {
+    const WatchTypes& types = watch_types();
+    guarded_quietly([&] {
+        py::object type = event.attr("event_type");
+        if (check(PySequence_Contains(types.event_types.ptr(), type.ptr())) != 1) return;
+        py::object base_dispatch = types.handler_base.attr("dispatch");
+        if (nb::truthy(self.attr("is_watched_path")(path_class()(event.attr("src_path"))))) {
+            base_dispatch(self, event);
+        }
+        // A file moved onto a watched name (an editor's temporary file
+        // renamed over the source) changed that file: it is enqueued as a
+        // modification of the destination, whatever the source was.
+        if (!type.equal(types.moved_type) || nb::truthy(event.attr("is_directory"))) return;
+        py::object destination = py::getattr(event, "dest_path", py::none());
+        if (destination.is_none()) return;
+        if (nb::truthy(self.attr("is_watched_path")(path_class()(destination)))) {
+            base_dispatch(self, types.modified(destination));
+        }
+    });
+}
+
+void detect_multi_file_edit(py::object self, py::object event, py::object flag) {
+    if (!nb::truthy(flag)) return;
+    py::object last = self.attr("last_event");
+    if (last.is_none()) return;
+    py::object last_path = last.attr("event").attr("src_path");
+    py::object path = event.attr("src_path");
+    if (absolute(last_path).equal(absolute(path))) return;
+    double earlier = py::float_(last.attr("arrival_time")).cast<double>();
+    double grace = py::float_(self.attr("grace_period")).cast<double>();
+    if (!event_merge::within_grace(earlier, arrival_of(self, event), grace)) return;
+    py::list paths;
+    paths.append(path_class()(last_path));
+    paths.append(path_class()(path));
+    self.attr("callbacks").attr("on_multiple_files_modified")(paths);
+}
+
+void route_event(py::object self, py::object event, py::object flag) {
+    const WatchTypes& types = watch_types();
+    run_error_guarded([&] {
+        py::object callbacks = self.attr("callbacks");
+        callbacks.attr("on_file_event")(path_class()(event.attr("src_path")));
+        double arrival = arrival_of(self, event);
+        self.attr("detect_multi_file_edit")(event, flag);
+        bool flagged = nb::truthy(flag);
+        if (py::isinstance(event, types.modified)) {
+            self.attr(flagged ? "handle_modified" : "handle_other_modified")(event);
+        } else if (py::isinstance(event, types.deleted)) {
+            self.attr("handle_deleted")(event);
+        } else if (py::isinstance(event, types.created)) {
+            self.attr("handle_created")(event);
+        }
+        // Stamped with the event's arrival, not the end of its routing: a
+        // file saved while this event's reload ran waits in the queue, and
+        // must not count as edited together with it for having waited.
+        if (flagged) self.attr("last_event") = types.file_event(event, py::arg("arrival_time") = arrival);
+    });
+}
+
+// The per-kind handlers: log, then the core's callback with the absolute path.
+template <const char* Text, const char* Callback>
+void handle(py::object self, py::object event) {
+    py::object path = event.attr("src_path");
+    py::str message = py::str(Text) + py::str(nb::anonymiser().attr("anonymise_path")(path)) + py::str(".");
+    shared_logger().attr("info")(message, py::arg("extra") = format_file_event(event));
+    self.attr("callbacks").attr(Callback)(absolute(path));
+}
+
+constexpr char kCreatedText[] = "Handling create event for ";
+constexpr char kModifiedText[] = "Handling modify event for ";
+constexpr char kOtherText[] = "Handling other source modify event for ";
+constexpr char kDeletedText[] = "Handling delete event for ";
+constexpr char kOnCreated[] = "on_file_created";
+constexpr char kOnModified[] = "on_file_modified";
+constexpr char kOnOther[] = "on_other_file_modified";
+constexpr char kOnDeleted[] = "on_file_deleted";
+
+py::object build_callbacks(py::module_& module) {
+    py::object callable = cached_import("typing").attr("Callable");
+    ClassBuilder builder(module, "Callbacks");
+    builder.qualname("SourceWatcher.Callbacks")
+        .doc(
+            "The core's handlers that the watcher calls, each with a pathlib.Path (a list of two\n"
+            "for on_multiple_files_modified). on_file_moved is never called: a move reaches the\n"
+            "core as the deletion of its source and the modification of a watched destination.");
+    for (const char* name : {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
+                             "on_multiple_files_modified", "on_file_event", "on_file_moved"}) {
+        builder.annotation(name, callable);
+    }
+    return cached_import("dataclasses").attr("dataclass")(builder.build());
+}
+
+}  // namespace
+
+void bind_source_watcher(py::module_& module) {
+    const WatchTypes& types = watch_types();
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::module_ typing = cached_import("typing");
+    py::object field = dataclasses.attr("field");
+    auto derived = [&] { return field(py::arg("init") = false, py::arg("repr") = false); };
+    py::object any = typing.attr("Any");
+    py::object glob_list = typing.attr("List")[cached_import("builtins").attr("str")];
+
+    ClassBuilder builder(module, "SourceWatcher", py::make_tuple(types.handler_base));
+    builder
+        .doc(
+            "Turns saved files into calls on the core: observes the project's folders, keeps\n"
+            "the events of watched paths, merges them in its EventQueue and routes each merged\n"
+            "event to the core's callbacks. Equal only to itself; hashed by the core's root.")
+        .annotation("core", any)
+        .annotation("callbacks", any)
+        .annotation("event_queue", any)
+        .attr("event_queue", derived())
+        .annotation("last_event", typing.attr("Optional")[types.file_event])
+        .attr("last_event", field(py::arg("init") = false, py::arg("repr") = false, py::arg("default") = py::none()))
+        .annotation("watched_globs", glob_list)
+        .attr("watched_globs", derived())
+        .annotation("ignored_globs", glob_list)
+        .attr("ignored_globs", derived())
+        .annotation("observer", any)
+        .attr("observer", derived())
+        .attr("grace_period", py::float_(nb::settings().attr("events_grace_period")))
+        .attr("Callbacks", build_callbacks(module))
+        .method("__post_init__", &post_init)
+        .method("__hash__", [](py::object self) { return py::hash(self.attr("core").attr("root")); })
+        .method("start", &start)
+        .method("stop", &stop)
+        .method("dispatch", &dispatch, py::arg("event"))
+        .method(
+            "on_any_event", [](py::object self, py::object event) { self.attr("event_queue").attr("enqueue")(event); },
+            py::arg("event"))
+        .method("route_event", &route_event, py::arg("event"), py::arg("flag"))
+        .method("detect_multi_file_edit", &detect_multi_file_edit, py::arg("event"), py::arg("flag"))
+        .method("handle_created", &handle<kCreatedText, kOnCreated>, py::arg("event"))
+        .method("handle_modified", &handle<kModifiedText, kOnModified>, py::arg("event"))
+        .method("handle_other_modified", &handle<kOtherText, kOnOther>, py::arg("event"))
+        .method("handle_deleted", &handle<kDeletedText, kOnDeleted>, py::arg("event"));
+    add_path_matching(builder);
+    py::object cls = builder.build();
+    // A record by identity: eq=False keeps the base's comparison and the
+    // hash above (the observer keeps handlers in a set).
+    module.attr("SourceWatcher") = dataclasses.attr("dataclass")(cls, py::arg("eq") = false);
+}
+
+}  // namespace ts::watch
