@@ -165,13 +165,13 @@ def test_a_name_whose_kind_changed_is_rebound(kinds, before, after, value):
     name = next(iter(node.children))
     old = getattr(live, name)
     kept = old.copy() if hasattr(old, "copy") else old
-    kinds.importer("user", f"from m import {name}\n")
+    kinds.importer("user", f"import m\nm.{name}\n")
     kinds.parsed("user", kinds.project.folder / "user.py")
     actions = kinds.reload(node, after)
     assert names(actions)[0] == "ReloadObject.Update"
     assert getattr(live, name) == value
     assert old == kept  # the old object, held elsewhere, is untouched
-    assert name == "json" or any(isinstance(action, kinds.updates) for action in actions)
+    assert any(isinstance(action, kinds.updates) for action in actions)
     kinds.undo()
     assert getattr(live, name) is old
 
