@@ -135,11 +135,12 @@ def test_a_deleted_function_is_refused_before_anything_runs(kinds, loaded):
     assert kinds.executed == [] and live.f() == 3
 
 
+# The text of an added function; its code starts on the line marked "# first".
 ADDED = {
-    "plain": "def g():\n    return 'g'\n",
-    "under an if": "if True:\n    def g():\n        return 'g'\n",
-    "decorated": "@deco\ndef g():\n    return 'g'\n",
-    "lambda": "g = lambda: 'g'\n",
+    "plain": "def g():  # first\n    return 'g'\n",
+    "under an if": "if True:\n    def g():  # first\n        return 'g'\n",
+    "decorated": "@deco  # first\ndef g():\n    return 'g'\n",
+    "lambda": "g = lambda: 'g'  # first\n",
 }
 
 
@@ -152,9 +153,8 @@ def test_an_added_function_is_bound_in_the_live_module(kinds, loaded, added):
     assert g.__globals__ is live.__dict__
     assert g() in ("g", ("deco", "g"))
     inner = getattr(g, "__wrapped__", g)
-    first = next(i for i, line in enumerate(text.splitlines(), 1) if "g" in line.split("(")[0].split("=")[0]
-                 and ("def g" in line or "g =" in line))
-    assert inner.__code__.co_firstlineno in (first, first - 1)
+    first = next(number for number, line in enumerate(text.splitlines(), 1) if line.endswith("# first"))
+    assert inner.__code__.co_firstlineno == first
     assert inner.__code__.co_filename == str(node.path)
     kinds.undo()
     assert not hasattr(live, "g")

@@ -62,6 +62,21 @@ def test_an_unchanged_or_removed_import_gives_nothing(kinds, after):
     assert sys.modules["m"].json is json
 
 
+def test_an_import_add_is_recorded_before_it_binds(kinds, monkeypatch):
+    node = kinds.load("m", "X = 1\n")
+    (add,) = [action for action in kinds.compare(node, "import json\nX = 1\n") if action.obj.name == "json"]
+
+    def failing(container):
+        raise TypeError("refused")
+
+    monkeypatch.setattr(add.obj, "rebind", failing)
+    with pytest.raises(TypeError):
+        kinds.run([add])
+    assert kinds.executed == [add]
+    kinds.undo()
+    assert not hasattr(sys.modules["m"], "json")
+
+
 ALL = '__all__ = ["f", "g"]\n\ndef f():\n    pass\n\ndef g():\n    pass\n'
 
 

@@ -34,6 +34,15 @@ def with_callback(cb):
     return decorate
 
 
+def bare_with_callback(cb):
+    def decorate(fn):
+        def wrapper(*args):
+            cb()
+            return fn(*args)
+        return wrapper
+    return decorate
+
+
 def callback():
     pass
 
@@ -62,6 +71,8 @@ WRAPPED = {
     "chain of three": ("@wraps\n@bare\n@wraps\ndef f():\n    return 'old'\n", "DecoratedClosureObject"),
     "decorator with a callback": ("@with_callback(callback)\ndef f():\n    return 'old'\n",
                                   "DecoratedClosureObject"),
+    "a callback in the first cell": ("@bare_with_callback(callback)\ndef f():\n    return 'old'\n",
+                                     "DecoratedClosureObject"),
     "lru_cache": ("@functools.lru_cache\ndef f():\n    return 'old'\n", "CachedFunctionObject"),
     "lru_cache over a closure": ("@functools.lru_cache\n@bare\ndef f():\n    return 'old'\n",
                                  "CachedFunctionObject"),

@@ -1,5 +1,6 @@
 #include "objects/object_kinds.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -332,6 +333,13 @@ constexpr FunctionKind kFunctionKinds[] = {
     {"CachedFunctionObject", "CachedFunction", "CachedFunction", Recognise::cache, Fetch::descent,
      40},
     {"LambdaObject", "Lambda", "Lambda", Recognise::lambda, Fetch::itself, 0},
+};
+
+// The mixins' own rows (type name, public class: none of their own).
+constexpr FunctionKind kMixins[] = {
+    {"ClosureFunctionObject", "", "", Recognise::closure, Fetch::descent, 0},
+    {"WrappedFunctionExtractor", "", "", Recognise::extractor, Fetch::stored, 0},
+    {"LruCacheWrapperObject", "", "", Recognise::cache, Fetch::descent, 40},
 };
 
 // The objects from the node's object down to the function it patches; the
@@ -1287,11 +1295,33 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
 
 // --- the module ---------------------------------------------------------------------
 
-py::object build_mixin(py::module_& module, const char* name, py::object node, const char* doc) {
-    return ClassBuilder(module, name, py::make_tuple(node)).doc(doc).build();
+// A mixin answers for itself as its row says, so that code asking the mixin
+// directly (ClosureFunctionObject.unwrap(f)) gets the same answer as the
+// kinds built on it.
+py::object build_mixin(py::module_& module, const FunctionKind& row, py::object base,
+                       const char* doc) {
+    ClassBuilder builder(module, row.name, py::make_tuple(base));
+    builder.doc(doc);
+    int rank = row.rank;
+    if (rank != 0) builder.classmethod("kind_rank", [rank](py::object) { return rank; });
+    function_strategy(builder, row);
+    return builder.build();
 }
 
 }  // namespace
+
+void add_function_strategy(ClassBuilder& builder, const char* row) {
+    auto find = [row](const auto& table) -> const FunctionKind* {
+        for (const FunctionKind& kind : table) {
+            if (std::string(kind.name) == row) return &kind;
+        }
+        return nullptr;
+    };
+    const FunctionKind* kind = find(kFunctionKinds);
+    if (kind == nullptr) kind = find(kMixins);
+    if (kind == nullptr) throw std::invalid_argument(std::string("no function kind named ") + row);
+    function_strategy(builder, *kind);
+}
 
 void register_object_kinds(py::module_& package) {
     py::module_ module = make_submodule(
@@ -1312,13 +1342,13 @@ void register_object_kinds(py::module_& package) {
     FunctionActions actions = build_function_actions(module, dataclass, field, state.reload_object);
     state.function = dataclass(build_function(module, symbolic_object, actions, field));
 
-    // The mixins carry no operation of their own here: each kind built on
-    // them takes its operations from its row of kFunctionKinds.
-    py::object closure_mixin = build_mixin(module, "ClosureFunctionObject", node,
-                                           "Finds the function a decorator's closure wraps.");
-    py::object extractor_mixin = build_mixin(module, "WrappedFunctionExtractor", closure_mixin,
+    // Each kind built on the mixins takes its operations from its own row,
+    // whatever its class order.
+    py::object closure_mixin =
+        build_mixin(module, kMixins[0], node, "Finds the function a decorator's closure wraps.");
+    py::object extractor_mixin = build_mixin(module, kMixins[1], closure_mixin,
                                              "Finds the function a callable object stores.");
-    py::object cache_mixin = build_mixin(module, "LruCacheWrapperObject", closure_mixin,
+    py::object cache_mixin = build_mixin(module, kMixins[2], closure_mixin,
                                          "Sees through a functools.lru_cache wrapper.");
     py::object decorated_closure = dataclass(build_function_variant(
         module, kFunctionKinds[1], py::make_tuple(closure_mixin, state.function),
@@ -1346,8 +1376,13 @@ void register_object_kinds(py::module_& package) {
             return result;
         },
         py::name("compare"), py::arg("self"), py::arg("new")));
+    // Ten above the next class in the order: a lambda method ranks ten
+    // above the method kind it is combined with.
     state.lambda.attr("kind_rank") = builtins().attr("classmethod")(py::cpp_function(
-        [function_kind](py::object) { return function_kind.attr("kind_rank")().cast<int>() + 10; },
+        [](py::object cls) {
+            py::object next = builtins().attr("super")(kinds().lambda, cls);
+            return next.attr("kind_rank")().cast<int>() + 10;
+        },
         py::name("kind_rank"), py::arg("cls")));
     state.lambda.attr("takes_counterpart") = as_instance_method(
         py::cpp_function([](py::object, py::object new_node) { return is_function_node(new_node); },

@@ -27,9 +27,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/pyclass.hpp"
+
 namespace ts {
 
 namespace py = pybind11;
+
+// Gives a class being built the operations of the function kind named
+// `row` ("FunctionObject", "DecoratedClosureObject", "CachedFunctionObject",
+// "DecoratedCallableObject", "LambdaObject", or a mixin's name): its
+// recogniser is_kind_of, get_function, wrapper_chain and, for the wrapped
+// kinds, unwrap. For kinds that combine a function strategy with another
+// base (the member kinds). Throws std::invalid_argument for another name.
+// GIL: held.
+void add_function_strategy(ClassBuilder& builder, const char* row);
 
 // Creates `<package>.object_kinds` (package: tessaro.reloader.reload_model)
 // and fills it; imports the object model by its dotted name. GIL: held.
