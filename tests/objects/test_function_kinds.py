@@ -187,3 +187,28 @@ def test_a_list_of_functions_holds_an_added_function(kinds):
     assert live.HANDLERS is handlers
     assert handlers[0] is live.f and handlers[1] is live.g
     assert live.g.__globals__ is live.__dict__
+
+
+def test_a_function_that_became_an_alias_is_replaced_by_the_live_function(kinds):
+    text = "def g():\n    return 'g'\n\ndef f():\n    return 'f'\n"
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f\n")
+    live = sys.modules["m"]
+    assert names(kinds.reload(node, "def g():\n    return 'g'\n\nf = g\n")) == ["FunctionObject.DeepUpdate"]
+    assert live.f is live.g and importer.f is live.g
+
+
+def test_the_helpers_the_frame_engine_reads(kinds):
+    from tessaro.reloader.reload_model import object_kinds
+
+    node = kinds.load("m", BASE + "\n\n@deco\ndef h(a, b=1):\n    pass\n")
+    live = sys.modules["m"]
+    f, h = node.children["f"], node.children["h"]
+    assert f.function_id() == id(live.f) and h.function_id() == id(live.h.__wrapped__)
+    assert h.parameter_names() == ["a", "b"]
+    assert h.first_line() == live.h.__wrapped__.__code__.co_firstlineno
+    assert object_kinds.FunctionObject.find_by_code(node, live.h.__wrapped__.__code__) is h
+    assert object_kinds.FunctionObject.find_by_code(node, (lambda: 0).__code__) is None
+    assert h.denotes_same_function("h", live.h) and not h.denotes_same_function("h", live.f)
+    assert f.patched_attributes() == ["__code__", "__defaults__", "__kwdefaults__", "__doc__"]
+    assert f.patched_attributes() is not f.patched_attributes()

@@ -608,14 +608,9 @@ void function_add_execute(py::object self, py::object executed) {
     py::object name = node.attr("obj_name");
     remember_binding(self, globals, name);
     py::object code = compile_definition(node, live_module.attr("path"));
-    try {
-        cached_import(kCodeTools).attr("load_module")(code, globals, globals);
-    } catch (...) {
-        note_bound(self, globals, name);
-        if (optional_attr(self, "bound").is(optional_attr(self, "previous")))
-            py::setattr(self, "bound", missing());
-        throw;
-    }
+    // A definition that raised (in a decorator, a default) bound nothing:
+    // with no `bound` noted, the undo leaves the name alone.
+    cached_import(kCodeTools).attr("load_module")(code, globals, globals);
     note_bound(self, globals, name);
 }
 
@@ -623,9 +618,15 @@ void function_deep_update_execute(py::object self, py::object executed) {
     self.attr("record_executed")(executed);
     py::object old = self.attr("obj");
     py::object new_node = self.attr("new");
-    py::object replacement = new_node.attr("py_obj");
-    if (is_function_node(new_node) && has_definition(new_node))
+    py::object replacement;
+    if (is_function_node(new_node) && has_definition(new_node)) {
         replacement = build_in_live_module(new_node, old.attr("mod"));
+    } else {
+        // Any other value is rebound first, as an install would: an alias
+        // `f = g` stands for the live g, never the sandbox's.
+        new_node.attr("rebind")(old.attr("par"));
+        replacement = new_node.attr("py_obj");
+    }
     py::setattr(self, "replacement", replacement);
     self.attr("patch_frame_locals")(old.attr("py_obj"), replacement);
 }
