@@ -212,3 +212,22 @@ def test_the_helpers_the_frame_engine_reads(kinds):
     assert h.denotes_same_function("h", live.h) and not h.denotes_same_function("h", live.f)
     assert f.patched_attributes() == ["__code__", "__defaults__", "__kwdefaults__", "__doc__"]
     assert f.patched_attributes() is not f.patched_attributes()
+
+
+def test_an_added_function_after_a_disk_cache_hit(kinds):
+    from tessaro.reloader import source
+
+    node = kinds.load("m", BASE)
+    live = sys.modules["m"]
+    new_text = BASE + "\n\ndef g():  # first\n    return 'g'\n"
+    path = kinds.project("m", new_text)
+    first = source.SourceRegistry(kinds.core).add_module(path=path, dotted_name="m")
+    first.preprocess_module()
+    first.process_module()  # stores the entry the next parse finds
+    fresh = type(sys)("m")
+    exec(compile(new_text, str(path), "exec", dont_inherit=True), fresh.__dict__)
+    new = kinds.node(fresh, path)
+    assert new.sym.key.from_cache is True
+    kinds.run(node.compare(new=new))
+    assert live.g() == "g"
+    assert live.g.__code__.co_firstlineno == new_text.splitlines().index("def g():  # first") + 1
