@@ -33,7 +33,7 @@ TARGET = 2.0
 # The object model's benchmark holds the program and the timing; the
 # tests' stand-in is the module kind.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from object_model import ModuleUpdate, measure  # noqa: E402
+from object_model import report  # noqa: E402
 from object_model_fixtures import ModuleNode as Module  # noqa: E402
 
 
@@ -63,17 +63,13 @@ def register(core):
                                          if any(issubclass(owner, parent) for parent in kind.parent_kind())]
 
 
+def one_update(actions):
+    assert [type(action).__qualname__ for action in actions] == ["FunctionObject.Update"], actions
+
+
 def main():
-    reload_model.ModuleUpdate = ModuleUpdate
     reload_model.ModuleObject = Module
-    results = {}
-    for size in SIZES:
-        seconds, scans, actions = measure(size, text=text, register=register, functions=EACH)
-        assert [type(action).__qualname__ for action in actions] == ["FunctionObject.Update"], actions
-        results[size] = seconds, scans
-        print(f"{size:>6} other modules: compare {seconds * 1000:8.2f} ms, {scans} collector scans")
-    ratio = results[SIZES[-1]][0] / results[SIZES[0]][0]
-    print(f"ratio {ratio:.2f} (target <= {TARGET})")
+    report(one_update, sizes=SIZES, target=TARGET, text=text, register=register, functions=EACH)
 
 
 if __name__ == "__main__":

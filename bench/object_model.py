@@ -122,18 +122,27 @@ class ModuleUpdate:
         return []
 
 
-def main():
+def report(check, sizes=SIZES, target=TARGET, **options):
+    """Measures each program size, checks the actions, prints the rows."""
     from tessaro.reloader import reload_model
 
     reload_model.ModuleUpdate = ModuleUpdate
     results = {}
-    for size in SIZES:
-        seconds, scans, actions = measure(size)
-        assert len(actions) >= 1, actions
+    for size in sizes:
+        seconds, scans, actions = measure(size, **options)
+        check(actions)
         results[size] = seconds, scans
         print(f"{size:>6} other modules: compare {seconds * 1000:8.2f} ms, {scans} collector scans")
-    ratio = results[SIZES[-1]][0] / results[SIZES[0]][0]
-    print(f"ratio {ratio:.2f} (target <= {TARGET})")
+    ratio = results[sizes[-1]][0] / results[sizes[0]][0]
+    print(f"ratio {ratio:.2f} (target <= {target})")
+
+
+def some_action(actions):
+    assert len(actions) >= 1, actions
+
+
+def main():
+    report(some_action)
 
 
 if __name__ == "__main__":
