@@ -206,3 +206,19 @@ def test_an_ordered_dict_and_a_dict_are_different_kinds_of_value(kinds):
     kinds.reload(node, 'import collections\nX = {"a": 2}\n')
     assert sys.modules["m"].X == {"a": 2}
     assert isinstance(node.children["X"].py_obj, collections.OrderedDict)
+
+
+def test_an_added_tuple_of_functions_holds_the_live_functions(kinds):
+    text = "def f():\n    return 1\n"
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    kinds.reload(node, text + "\nPAIR = (f, 2)\n")
+    assert live.PAIR == (live.f, 2)
+
+
+def test_an_added_dictionary_of_functions_holds_the_live_functions(kinds):
+    text = "def f():\n    return 1\n"
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    kinds.reload(node, text + '\nD = {"a": f, "b": [f]}\n')
+    assert live.D["a"] is live.f and live.D["b"][0] is live.f

@@ -965,7 +965,8 @@ py::object build_all_names(py::module_& module, py::object reload_object) {
         .build();
 }
 
-py::object build_dictionary(py::module_& module, py::object container, py::object field) {
+py::object build_dictionary(py::module_& module, py::object container, py::object reload_object,
+                            py::object field) {
     py::object any = cached_import("typing").attr("Any");
     return ClassBuilder(module, "DictionaryObject", py::make_tuple(container))
         .doc(
@@ -997,6 +998,19 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
                 self.attr("children")[child.attr("obj_name")] = child;
             },
             py::arg("child"))
+        // A dictionary the new source made holds live objects once rebound,
+        // as a list does: its entries are rebound into it.
+        .method(
+            "rebind",
+            [reload_object](py::object self, py::object container) {
+                reload_object.attr("rebind")(self, container);
+                py::object live = self.attr("py_obj");
+                for (py::handle child : py::list(self.attr("children").attr("values")())) {
+                    child.attr("rebind")(container);
+                    live[child.attr("obj_name")] = child.attr("py_obj");
+                }
+            },
+            py::arg("container"))
         .method(
             "install_child",
             [](py::object self, py::object child) {
@@ -1150,6 +1164,16 @@ py::object rebuilt_tuple(py::object node, py::object container) {
     return type(values);
 }
 
+bool same_elements(py::handle first, py::handle second) {
+    if (!py::type::of(first).is(py::type::of(second))) return false;
+    Py_ssize_t count = PyTuple_GET_SIZE(first.ptr());
+    if (count != PyTuple_GET_SIZE(second.ptr())) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(first.ptr(), i) != PyTuple_GET_ITEM(second.ptr(), i)) return false;
+    }
+    return true;
+}
+
 bool holds_element(py::object self, py::object child) {
     py::object sequence = self.attr("py_obj");
     py::object index = py::int_(child.attr("name"));
@@ -1266,9 +1290,12 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                 "rebind",
                 [reload_object](py::object self, py::object container) {
                     reload_object.attr("rebind")(self, container);
+                    // Kept only when every element is the very object the
+                    // rebind gave: an element rebound to its live object
+                    // (a function, an instance) makes the tuple the rebuilt
+                    // one, of the same type.
                     py::object rebuilt = rebuilt_tuple(self, container);
-                    if (!objects::values_unchanged(self.attr("py_obj"), rebuilt))
-                        self.attr("py_obj") = rebuilt;
+                    if (!same_elements(self.attr("py_obj"), rebuilt)) self.attr("py_obj") = rebuilt;
                 },
                 py::arg("container"))
             .method(
@@ -1393,7 +1420,8 @@ void register_object_kinds(py::module_& package) {
     state.variable = dataclass(build_variable(module, state.reload_object));
     py::object mocked = dataclass(build_mocked(module, state.variable));
     state.all_names = dataclass(build_all_names(module, state.reload_object));
-    state.dictionary = dataclass(build_dictionary(module, state.container, field));
+    state.dictionary =
+        dataclass(build_dictionary(module, state.container, state.reload_object, field));
     py::object item = dataclass(build_dictionary_item(module, state.variable));
     state.import_kind = dataclass(build_import(module, state.reload_object));
     py::object abc = cached_import("abc").attr("ABC");
