@@ -156,6 +156,9 @@ def test_an_added_function_is_bound_in_the_live_module(kinds, loaded, added):
     first = next(number for number, line in enumerate(text.splitlines(), 1) if line.endswith("# first"))
     assert inner.__code__.co_firstlineno == first
     assert inner.__code__.co_filename == str(node.path)
+    # Compiled as the sandbox compiles it: the next reload of the same text
+    # finds nothing to do, not a move.
+    assert kinds.compare(kinds.refreshed(node), text) == []
     kinds.undo()
     assert not hasattr(live, "g")
 
@@ -231,3 +234,13 @@ def test_an_added_function_after_a_disk_cache_hit(kinds):
     kinds.run(node.compare(new=new))
     assert live.g() == "g"
     assert live.g.__code__.co_firstlineno == new_text.splitlines().index("def g():  # first") + 1
+
+
+def test_a_kind_that_patches_fewer_attributes(kinds, loaded):
+    node, live, _ = loaded
+    f = live.f
+    node.children["f"].patched_attributes = lambda: ["__code__"]
+    kinds.reload(node, BASE.replace("return x + y", "return x * y").replace("old doc", "new doc"))
+    assert f() == 2 and f.__doc__ == "old doc"
+    kinds.undo()
+    assert f() == 3

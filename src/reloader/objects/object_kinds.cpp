@@ -524,10 +524,18 @@ py::object find_by_code(py::object cls, py::object container, py::object code) {
 // After the patched function took the new attributes: every lru_cache
 // wrapper on the way down is cleared (its results came from the old code),
 // and a wrapper that copied the old docstring takes the new one.
+// The docstring the update saved; null for a kind that does not patch it.
+py::object saved_doc(py::object action) {
+    py::dict saved = action.attr("saved_attributes");
+    if (!saved.contains("__doc__")) return py::object();
+    return saved["__doc__"];
+}
+
 void refresh_wrappers(py::object action, py::object docstring, bool record) {
     py::list chain = action.attr("obj").attr("wrapper_chain")();
-    py::object old_doc = py::dict(action.attr("saved_attributes"))["__doc__"];
-    py::list changed = record ? py::list() : py::list(action.attr("changed_docs"));
+    py::object old_doc = saved_doc(action);
+    if (!old_doc) record = false;
+    py::list changed;
     Py_ssize_t count = py::len(chain);
     for (Py_ssize_t i = 0; i + 1 < count; ++i) {
         py::object wrapper = chain[i];
@@ -568,10 +576,12 @@ void function_update_undo(py::object self) {
         // which specialised call sites check.
         check(PyObject_SetAttr(old.attr("get_function")().ptr(), name.ptr(), value.ptr()));
     }
-    py::object old_doc = py::dict(self.attr("saved_attributes"))["__doc__"];
-    for (py::handle wrapper : py::list(self.attr("changed_docs")))
-        check(PyObject_SetAttrString(wrapper.ptr(), "__doc__", old_doc.ptr()));
-    refresh_wrappers(self, old_doc, false);
+    py::object old_doc = saved_doc(self);
+    if (old_doc) {
+        for (py::handle wrapper : py::list(self.attr("changed_docs")))
+            check(PyObject_SetAttrString(wrapper.ptr(), "__doc__", old_doc.ptr()));
+    }
+    refresh_wrappers(self, py::none(), false);
 }
 
 // Binding a name in a live module for an add: what was there before is kept,
