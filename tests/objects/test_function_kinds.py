@@ -244,3 +244,13 @@ def test_a_kind_that_patches_fewer_attributes(kinds, loaded):
     assert f() == 2 and f.__doc__ == "old doc"
     kinds.undo()
     assert f() == 3
+
+
+def test_a_callable_object_that_became_a_made_function_is_replaced(kinds):
+    text = ("class Stored:\n    def __init__(self, fn):\n        self.fn = fn\n\n"
+            "    def __call__(self):\n        return self.fn()\n\n"
+            "def make():\n    def f():\n        return 'made'\n    return f\n\n")
+    node = kinds.load("m", text + "@Stored\ndef f():\n    return 'stored'\n")
+    live = sys.modules["m"]
+    assert names(kinds.reload(node, text + "f = make()\n")) == ["FunctionObject.DeepUpdate"]
+    assert live.f() == "made"

@@ -118,6 +118,7 @@ OTHER = {
                                  "g = outer()\n", "g", "FunctionObject"),
     "lambda": ("sq = lambda x: x * x\n", "sq", "LambdaObject"),
     "static lambda": ("s = staticmethod(lambda: 1)\n", "s", "VariableObject"),
+    "cache over a builtin": ("size = functools.lru_cache(len)\n", "size", "VariableObject"),
 }
 
 

@@ -293,7 +293,10 @@ py::object innermost(py::list chain) { return chain[py::len(chain) - 1]; }
 
 py::object unwrap_closure(py::object obj) { return innermost(descend(obj, nullptr)); }
 
-py::object unwrap_cache(py::object obj) { return unwrap_closure(obj.attr("__wrapped__")); }
+py::object unwrap_cache(py::object obj) {
+    py::object wrapped = optional_attr(obj, "__wrapped__");
+    return wrapped ? unwrap_closure(wrapped) : obj;
+}
 
 // The function stored in a callable object's attribute dictionary whose
 // unwrapped form has the node's name; null when there is none.
@@ -398,7 +401,9 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
         case Recognise::closure:
             return is_function(py_obj) && !unwrap_closure(py_obj).is(py_obj);
         case Recognise::cache:
-            return is_lru_wrapper(py_obj);
+            // Only a cache over a Python function: lru_cache(len) has no code
+            // to patch, and would make the module unbuildable.
+            return is_lru_wrapper(py_obj) && is_function(unwrap_cache(py_obj));
         case Recognise::extractor:
             return extractor_is_kind_of(obj_name, py_obj, parent);
         case Recognise::lambda: {
@@ -631,6 +636,11 @@ void function_deep_update_execute(py::object self, py::object executed) {
     py::object replacement;
     if (is_function_node(new_node) && has_definition(new_node)) {
         replacement = build_in_live_module(new_node, old.attr("mod"));
+    } else if (is_function_node(new_node)) {
+        // A function the new source made some other way (`f = make()`):
+        // there is no definition to run again, and a rebind would resolve
+        // the name to the old function itself.
+        replacement = new_node.attr("py_obj");
     } else {
         // Any other value is rebound first, as an install would: an alias
         // `f = g` stands for the live g, never the sandbox's.
