@@ -222,3 +222,19 @@ def test_an_added_dictionary_of_functions_holds_the_live_functions(kinds):
     live = sys.modules["m"]
     kinds.reload(node, text + '\nD = {"a": f, "b": [f]}\n')
     assert live.D["a"] is live.f and live.D["b"][0] is live.f
+
+
+def test_a_structure_holding_itself_through_a_reference_rebinds(kinds):
+    text = 'D = {"x": [None, 1]}\nD["x"][0] = D\n'
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    held = live.D
+    kinds.reload(node, text.replace("None, 1", "None, 2"))
+    assert held["x"][1] == 2 and held["x"][0] is held
+
+
+def test_a_new_name_for_a_list_binds_the_live_list(kinds):
+    node = kinds.load("m", "L = [1]\n")
+    live = sys.modules["m"]
+    kinds.reload(node, "L = [1]\nN = L\n")
+    assert live.N is live.L

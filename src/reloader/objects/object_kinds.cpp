@@ -48,6 +48,9 @@ struct KindsState {
     py::object parsed_for_tree;
     py::object tree;
     py::object missing;
+    // References whose rebind is running: a structure that holds itself
+    // through a reference (`D = {"x": [D]}`) ends its rebind there.
+    std::unordered_set<PyObject*> rebinding;
 };
 
 KindsState& kinds() { return State::get().slot<KindsState>(); }
@@ -875,6 +878,22 @@ py::object recogniser(Recogniser test) {
 
 // --- references, variables, dictionaries --------------------------------------
 
+// What a reference stands for once rebound: its target's object, or, for a
+// list or dictionary of the new tree, the live one at the same place, which
+// keeps its identity through the reload (`N = L` added binds the live L).
+py::object live_counterpart(py::object target, py::object container) {
+    KindsState& state = kinds();
+    bool keeps_identity = is_a(target, state.list) || is_a(target, state.dictionary);
+    py::object module_node = container.attr("mod");
+    if (keeps_identity && !module_node.is_none() &&
+        !py::object(target.attr("mod")).is(module_node)) {
+        py::object live = module_node.attr("find_by_path")(target.attr("relative_name"));
+        if (!live.is_none() && py::type::of(live).is(py::type::of(target)))
+            return live.attr("py_obj");
+    }
+    return target.attr("py_obj");
+}
+
 py::object build_reference(py::module_& module, py::object reload_object, py::object field) {
     py::object any = cached_import("typing").attr("Any");
     return ClassBuilder(module, "ReferenceObject", py::make_tuple(reload_object))
@@ -903,8 +922,17 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
             "rebind",
             [](py::object self, py::object container) {
                 py::object target = self.attr("target");
-                target.attr("rebind")(container);
-                self.attr("py_obj") = target.attr("py_obj");
+                std::unordered_set<PyObject*>& running = kinds().rebinding;
+                if (running.insert(self.ptr()).second) {
+                    try {
+                        target.attr("rebind")(container);
+                    } catch (...) {
+                        running.erase(self.ptr());
+                        throw;
+                    }
+                    running.erase(self.ptr());
+                }
+                self.attr("py_obj") = live_counterpart(target, container);
             },
             py::arg("container"))
         .build();
