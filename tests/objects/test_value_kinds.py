@@ -119,13 +119,16 @@ def test_unchanged_sequences_give_nothing(kinds):
     assert kinds.updates.asked == []
 
 
-def test_a_list_that_holds_itself_keeps_holding_itself(kinds):
-    text = "L = [1]\nL.append(L)\n"
+@pytest.mark.parametrize("text, edit, check", [
+    ("L = [1]\nL.append(L)\n", ("[1]", "[2]"), lambda held: held[0] == 2 and held[1] is held),
+    ('L = {"x": [None, 1]}\nL["x"][0] = L\n', ("None, 1", "None, 2"),
+     lambda held: held["x"][1] == 2 and held["x"][0] is held),
+], ids=["a list", "a dict through a reference"])
+def test_a_structure_that_holds_itself_keeps_holding_itself(kinds, text, edit, check):
     node = kinds.load("m", text)
-    live = sys.modules["m"]
-    held = live.L
-    kinds.reload(node, text.replace("[1]", "[2]"))
-    assert held[0] == 2 and held[1] is held
+    held = sys.modules["m"].L
+    kinds.reload(node, text.replace(*edit))
+    assert check(held)
 
 
 NAMED = '''\
@@ -222,15 +225,6 @@ def test_an_added_dictionary_of_functions_holds_the_live_functions(kinds):
     live = sys.modules["m"]
     kinds.reload(node, text + '\nD = {"a": f, "b": [f]}\n')
     assert live.D["a"] is live.f and live.D["b"][0] is live.f
-
-
-def test_a_structure_holding_itself_through_a_reference_rebinds(kinds):
-    text = 'D = {"x": [None, 1]}\nD["x"][0] = D\n'
-    node = kinds.load("m", text)
-    live = sys.modules["m"]
-    held = live.D
-    kinds.reload(node, text.replace("None, 1", "None, 2"))
-    assert held["x"][1] == 2 and held["x"][0] is held
 
 
 def test_a_new_name_for_a_list_binds_the_live_list(kinds):
