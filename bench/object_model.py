@@ -65,17 +65,24 @@ def tree(core, name, path, live):
     return node
 
 
-def measure(others):
+def own_kinds(core):
+    core.class_index.index[Module] = [Function, om.ForeignObject]
+
+
+def measure(others, text=text, register=own_kinds, functions=FUNCTIONS):
+    """Median compare time and collector scans per compare, and the last
+    compare's actions. `text(changed)` is the module's text, `register(core)`
+    fills the kind index, other modules import one of f0 .. f<functions - 1>."""
     with tempfile.TemporaryDirectory() as folder:
         root = pathlib.Path(folder)
         core = Core(root)
         setattr(builtins, constants.CORE_BUILTIN_NAME, core)
-        core.class_index.index[Module] = [Function, om.ForeignObject]
+        register(core)
         sys.path.insert(0, str(root))
         try:
             for index in range(others):
                 path = root / f"other_{index}.py"
-                path.write_text(f"import os\nfrom changed import f{index % FUNCTIONS}\nvalue = {index}\n")
+                path.write_text(f"import os\nfrom changed import f{index % functions}\nvalue = {index}\n")
             path = root / "changed.py"
             path.write_text(text(False))
             live = importlib.import_module("changed")
@@ -97,12 +104,11 @@ def measure(others):
             try:
                 for _ in range(7):
                     start = time.perf_counter()
-                    actions = old.compare(new)
+                    actions = old.compare(new=new)
                     times.append(time.perf_counter() - start)
             finally:
                 gc.get_referrers = real
-            assert len(actions) >= 1, actions
-            return statistics.median(times), len(scans) // 7
+            return statistics.median(times), len(scans) // 7, actions
         finally:
             sys.path.remove(str(root))
             for name in [name for name in sys.modules if name == "changed" or name.startswith("other_")]:
@@ -116,17 +122,27 @@ class ModuleUpdate:
         return []
 
 
-def main():
+def report(check, sizes=SIZES, target=TARGET, **options):
+    """Measures each program size, checks the actions, prints the rows."""
     from tessaro.reloader import reload_model
 
     reload_model.ModuleUpdate = ModuleUpdate
     results = {}
-    for size in SIZES:
-        results[size] = measure(size)
-        seconds, scans = results[size]
+    for size in sizes:
+        seconds, scans, actions = measure(size, **options)
+        check(actions)
+        results[size] = seconds, scans
         print(f"{size:>6} other modules: compare {seconds * 1000:8.2f} ms, {scans} collector scans")
-    ratio = results[SIZES[-1]][0] / results[SIZES[0]][0]
-    print(f"ratio {ratio:.2f} (target <= {TARGET})")
+    ratio = results[sizes[-1]][0] / results[sizes[0]][0]
+    print(f"ratio {ratio:.2f} (target <= {target})")
+
+
+def some_action(actions):
+    assert len(actions) >= 1, actions
+
+
+def main():
+    report(some_action)
 
 
 if __name__ == "__main__":

@@ -1,1 +1,2 @@
+from object_kinds_fixtures import kinds  # noqa: F401
 from object_model_fixtures import core, messages, module_updates, project, tree  # noqa: F401

@@ -9,6 +9,7 @@
 #include "context/logging_facility.hpp"
 #include "core_access.hpp"
 #include "objects/deep_update.hpp"
+#include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -20,6 +21,14 @@ namespace ts {
 using objects::find_patchable_referrers;
 using objects::patch_referrers;
 using objects::restore_slot;
+using objects::equal;
+using objects::find_symbol;
+using objects::symbol_key;
+using objects::is_a;
+using objects::optional_attr;
+using objects::raise_bare;
+using objects::require;
+using objects::truthy;
 
 namespace {
 
@@ -47,28 +56,6 @@ constexpr const char* kPublic = "tessaro.reloader.public";
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
 constexpr const char* kPackage = "tessaro.reloader.reload_model";
 
-// pybind11 2.10 maps neither an empty NotImplementedError nor an empty
-// AssertionError; the kinds' contract is the bare exception.
-[[noreturn]] void raise_bare(PyObject* type) {
-    PyErr_SetNone(type);
-    throw py::error_already_set();
-}
-void require(bool condition) {
-    if (!condition) raise_bare(PyExc_AssertionError);
-}
-
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
-bool equal(py::handle a, py::handle b) {
-    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
-}
-
-// Exact subclass test on the type, with no __instancecheck__ (no Python
-// code): nodes and actions are never registered virtual subclasses.
-bool is_a(py::handle value, py::handle cls) {
-    return PyType_IsSubtype(Py_TYPE(value.ptr()), reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
-}
-
 py::object anonymised(py::handle name) {
     return cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
 }
@@ -81,29 +68,6 @@ bool info_enabled() {
     py::object level = shared_logger().attr("level");
     py::int_ info(20);
     return check(PyObject_RichCompareBool(level.ptr(), info.ptr(), Py_LE)) == 1;
-}
-
-// Missing attributes of live objects answer null, other errors raise.
-py::object optional_attr(py::handle object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// A parsed module answers lookups through its module key; every other
-// symbol is a key already.
-py::object symbol_key(py::handle symbol) {
-    py::object parsed_module = cached_import("tessaro.reloader.source").attr("ParsedModule");
-    if (is_a(symbol, parsed_module)) return symbol.attr("key");
-    return py::reinterpret_borrow<py::object>(symbol);
-}
-
-py::object find_symbol(py::handle symbol, py::handle path) {
-    return symbol_key(symbol).attr("find")(path);
 }
 
 // Whether a lookup's answer makes the name foreign: nothing

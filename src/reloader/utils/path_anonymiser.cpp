@@ -260,7 +260,9 @@ py::object build_class(py::module_& module) {
                 bool keep = keep_real_names();
                 py::list result;
                 for (py::handle item : objects.attr("items")()) {
-                    py::object name = item[py::int_(0)];
+                    // A dictionary's children are keyed by its real keys,
+                    // which need not be text.
+                    py::object name = py::str(item[py::int_(0)]);
                     py::object node = item[py::int_(1)];
                     py::object shown = keep ? name : replace_dotted(self, name);
                     result.append(py::str("{}: {}").format(shown, node.attr("type_name")));

@@ -1,0 +1,1512 @@
+#include "objects/object_kinds.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "objects/node_support.hpp"
+#include "objects/value_compare.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+#include "support/submodule.hpp"
+
+namespace ts {
+
+using objects::equal;
+using objects::find_symbol;
+using objects::is_a;
+using objects::optional_attr;
+using objects::raise_bare;
+using objects::require;
+using objects::truthy;
+
+namespace {
+
+constexpr const char* kPublic = "tessaro.reloader.public";
+constexpr const char* kPackage = "tessaro.reloader.reload_model";
+constexpr const char* kCodeTools = "tessaro.reloader.runtime_utils.code_object_tools";
+
+// The object model's classes and the kinds made here, for the checks the
+// operations make (is this a function node, a dictionary node, ...).
+struct KindsState {
+    py::object reload_object;
+    py::object container;
+    py::object symbolic_container;
+    py::object function;
+    py::object lambda;
+    py::object variable;
+    py::object dictionary;
+    py::object list;
+    py::object tuple;
+    py::object import_kind;
+    py::object all_names;
+    // The syntax tree of the last module text compiled for an added or
+    // replaced function whose parsed module came from the disk cache (and
+    // so holds no tree): one compile per new text, not one per function.
+    py::object parsed_for_tree;
+    py::object tree;
+    py::object missing;
+    // References whose rebind is running: a structure that holds itself
+    // through a reference (`D = {"x": [D]}`) ends its rebind there.
+    std::unordered_set<PyObject*> rebinding;
+};
+
+KindsState& kinds() { return State::get().slot<KindsState>(); }
+
+py::module_ builtins() { return py::module_::import("builtins"); }
+
+py::object public_class(const char* name) { return cached_import(kPublic).attr(name); }
+
+py::object public_kind_of(py::object self, const char* name) {
+    return self.attr("public_wrap")(public_class(name));
+}
+
+bool is_function(py::handle value) { return PyFunction_Check(value.ptr()) != 0; }
+
+bool is_lru_wrapper(py::handle value) {
+    py::object wrapper_type = cached_import("functools").attr("_lru_cache_wrapper");
+    return check(PyObject_IsInstance(value.ptr(), wrapper_type.ptr())) == 1;
+}
+
+bool is_dunder(py::handle name) {
+    py::str text = py::str(name);
+    return truthy(text.attr("startswith")("__")) && truthy(text.attr("endswith")("__"));
+}
+
+py::object ast_module() { return cached_import("ast"); }
+
+// The sentinel of "no binding" in the adds' records.
+py::object missing() { return kinds().missing; }
+
+// The ancestors of a kind's parents that the package does not hold yet
+// (module and class kinds land later) are read when the list is asked for.
+py::object package_kind(const char* name, bool required) {
+    py::object kind = optional_attr(py::module_::import(kPackage), name);
+    if (!kind && required) {
+        throw py::attribute_error(std::string(kPackage) + " has no " + name +
+                                  ": its kind is not registered");
+    }
+    return kind;
+}
+
+py::list module_kind_only() {
+    py::list result;
+    result.append(package_kind("ModuleObject", true));
+    return result;
+}
+
+py::list container_kind_only() {
+    py::list result;
+    result.append(kinds().container);
+    return result;
+}
+
+// --- source of definitions ------------------------------------------------------
+
+// The key's span, when it spans a definition's text: a def or a lambda.
+// An assignment's key (`f = make_f()`) has none, and is compared by code.
+py::object definition_text(py::handle symbol) {
+    if (symbol.is_none() || !truthy(symbol)) return py::object();
+    py::object span = optional_attr(symbol, "span");
+    if (!span || span.is_none()) return py::object();
+    return optional_attr(span, "full_text");
+}
+
+py::object decorator_text(py::handle symbol) {
+    py::object span = optional_attr(symbol, "span");
+    py::object text = span ? optional_attr(span, "decorators") : py::object();
+    return text ? text : py::object(py::str(""));
+}
+
+bool has_definition(py::handle node) {
+    py::object symbol = node.attr("sym");
+    if (!definition_text(symbol)) return false;
+    py::object kind = optional_attr(symbol, "kind");
+    return kind && (equal(kind, py::str("Function")) || equal(kind, py::str("Lambda")));
+}
+
+// The module's syntax tree: the parsed module's own, or, after a disk-cache
+// hit, one parse of its text.
+py::object module_tree(py::object parsed) {
+    py::object tree = optional_attr(parsed, "ast_node");
+    if (tree && !tree.is_none()) return tree;
+    KindsState& state = kinds();
+    if (state.parsed_for_tree && state.parsed_for_tree.is(parsed)) return state.tree;
+    py::object text = py::str("").attr("join")(parsed.attr("read_source_lines")());
+    py::object compile_to_ast =
+        cached_import("tessaro.reloader.runtime_utils.ast_utils").attr("compile_to_ast");
+    state.tree = compile_to_ast(text, py::str(parsed.attr("path")), "exec");
+    state.parsed_for_tree = parsed;
+    return state.tree;
+}
+
+long long first_line_of(py::handle statement) {
+    py::list decorators = py::list(
+        optional_attr(statement, "decorator_list") ? statement.attr("decorator_list") : py::list());
+    if (py::len(decorators) != 0) return decorators[0].attr("lineno").cast<long long>();
+    return statement.attr("lineno").cast<long long>();
+}
+
+bool binds_name(py::handle statement, py::handle name) {
+    py::object ast = ast_module();
+    py::list targets;
+    if (is_a(statement, ast.attr("Assign")))
+        targets = py::list(statement.attr("targets"));
+    else if (is_a(statement, ast.attr("AnnAssign")))
+        targets.append(statement.attr("target"));
+    for (py::handle target : targets) {
+        if (is_a(target, ast.attr("Name")) && equal(target.attr("id"), name)) return true;
+    }
+    return false;
+}
+
+// The statement of the node's definition in the new module's tree: the def
+// (found by name and first line) or, for a lambda, the assignment binding
+// it. Compiled on its own it keeps the file's positions, and a def under an
+// `if` needs no dedent.
+py::object definition_statement(py::object node) {
+    py::object symbol = node.attr("sym");
+    py::object tree = module_tree(node.attr("mod").attr("sym"));
+    py::object ast = ast_module();
+    py::object name = py::str(node.attr("obj_name"));
+    long long line = symbol.attr("span").attr("lineno").cast<long long>();
+    bool lambda = equal(symbol.attr("kind"), py::str("Lambda"));
+    py::object fallback;
+    for (py::handle statement : ast.attr("walk")(tree)) {
+        if (lambda) {
+            if (!binds_name(statement, name)) continue;
+            py::object value = statement.attr("value");
+            if (!is_a(value, ast.attr("Lambda"))) continue;
+            if (value.attr("lineno").cast<long long>() == line ||
+                statement.attr("lineno").cast<long long>() == line) {
+                return py::reinterpret_borrow<py::object>(statement);
+            }
+            if (!fallback) fallback = py::reinterpret_borrow<py::object>(statement);
+            continue;
+        }
+        if (!is_a(statement, ast.attr("FunctionDef")) &&
+            !is_a(statement, ast.attr("AsyncFunctionDef")))
+            continue;
+        if (!equal(statement.attr("name"), name)) continue;
+        if (first_line_of(statement) == line) return py::reinterpret_borrow<py::object>(statement);
+    }
+    if (fallback) return fallback;
+    throw py::value_error(py::str("no definition of {} at line {} in the new text")
+                              .format(name, line)
+                              .cast<std::string>());
+}
+
+py::object compile_definition(py::object node, py::handle path) {
+    py::object ast = ast_module();
+    py::list body;
+    body.append(definition_statement(node));
+    py::object wrapped =
+        ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+    return cached_import(kCodeTools).attr("compile_silently")(wrapped, py::str(path), "exec");
+}
+
+// The function the node's definition makes when it runs in the live module:
+// its globals are the live module's namespace, its decorators run there,
+// and nothing is bound there (a scratch namespace receives the name).
+py::object build_in_live_module(py::object node, py::object live_module_node) {
+    py::object code = compile_definition(node, live_module_node.attr("path"));
+    py::object globals = live_module_node.attr("py_obj").attr("__dict__");
+    py::dict scratch;
+    cached_import(kCodeTools).attr("load_module")(code, globals, scratch);
+    py::object name = node.attr("obj_name");
+    if (!scratch.contains(name)) {
+        throw py::value_error(
+            py::str("the definition of {} bound nothing").format(name).cast<std::string>());
+    }
+    return scratch[name];
+}
+
+// --- unwrapping ---------------------------------------------------------------
+
+// Where a wrapped function's descent prefers to go: the cell function named
+// like the node, or starting inside its definition's lines.
+struct DescentHint {
+    py::object name;
+    long long first = 0, last = -1;
+};
+
+DescentHint hint_of(py::object node) {
+    DescentHint hint;
+    hint.name = py::str(node.attr("obj_name"));
+    py::object symbol = node.attr("sym");
+    if (definition_text(symbol)) {
+        py::object span = symbol.attr("span");
+        hint.first = span.attr("lineno").cast<long long>();
+        py::object end = optional_attr(span, "end_line");
+        hint.last = end ? end.cast<long long>() : hint.first;
+    }
+    return hint;
+}
+
+bool matches_hint(py::handle function, const DescentHint* hint) {
+    if (hint == nullptr) return false;
+    if (equal(function.attr("__name__"), hint->name)) return true;
+    long long line = function.attr("__code__").attr("co_firstlineno").cast<long long>();
+    return hint->first <= line && line <= hint->last;
+}
+
+// One step down from `current`: its __wrapped__ when that is a function
+// (functools.wraps and lru_cache set it), else a function in its closure:
+// the one the hint prefers, else the first. Empty cells are passed over: a
+// cell not filled yet holds no wrapped function.
+py::object step_down(py::handle current, const DescentHint* hint) {
+    if (is_function(current) || is_lru_wrapper(current)) {
+        py::object wrapped = optional_attr(current, "__wrapped__");
+        if (wrapped && is_function(wrapped)) return wrapped;
+    }
+    if (!is_function(current)) return py::object();
+    py::object closure = optional_attr(current, "__closure__");
+    if (!closure || closure.is_none()) return py::object();
+    py::object first;
+    for (py::handle cell : closure) {
+        PyObject* contents = PyCell_GET(cell.ptr());
+        if (contents == nullptr || !PyFunction_Check(contents)) continue;
+        py::handle function(contents);
+        if (matches_hint(function, hint)) return py::reinterpret_borrow<py::object>(function);
+        if (!first) first = py::reinterpret_borrow<py::object>(function);
+    }
+    return first;
+}
+
+// The objects from `start` down to the innermost function reached, in
+// order. A function met twice (a recursive inner function, a cycle of
+// wrappers) ends the descent.
+py::list descend(py::object start, const DescentHint* hint) {
+    py::list chain;
+    chain.append(start);
+    std::unordered_set<PyObject*> seen{start.ptr()};
+    py::object current = start;
+    while (true) {
+        py::object next = step_down(current, hint);
+        if (!next || !seen.insert(next.ptr()).second) break;
+        chain.append(next);
+        current = next;
+    }
+    return chain;
+}
+
+py::object innermost(py::list chain) { return chain[py::len(chain) - 1]; }
+
+py::object unwrap_closure(py::object obj) { return innermost(descend(obj, nullptr)); }
+
+py::object unwrap_cache(py::object obj) {
+    py::object wrapped = optional_attr(obj, "__wrapped__");
+    return wrapped ? unwrap_closure(wrapped) : obj;
+}
+
+// The function stored in a callable object's attribute dictionary whose
+// unwrapped form has the node's name; null when there is none.
+py::object stored_function(py::handle obj, py::handle name) {
+    py::object namespace_ = obj.attr("__dict__");
+    for (py::handle value : py::list(namespace_.attr("values")())) {
+        if (!is_function(value)) continue;
+        py::object inner = unwrap_closure(py::reinterpret_borrow<py::object>(value));
+        if (equal(inner.attr("__name__"), py::str(name)))
+            return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::object();
+}
+
+// --- the function kinds' strategies -------------------------------------------
+
+enum class Fetch { itself, descent, stored };
+enum class Recognise { function, closure, cache, extractor, lambda };
+
+struct FunctionKind {
+    const char* name;
+    const char* type_name;
+    const char* public_name;
+    Recognise recognise;
+    Fetch fetch;
+    int rank;  // 0: the function kind's rank plus ten (the lambda)
+};
+
+// Which operations each function kind has; what a kind's mixins would give
+// it by the class order, stated once.
+constexpr FunctionKind kFunctionKinds[] = {
+    {"FunctionObject", "Function", "Function", Recognise::function, Fetch::itself, 10},
+    {"DecoratedClosureObject", "DecoratedFunction", "DecoratedFunction", Recognise::closure,
+     Fetch::descent, 30},
+    {"DecoratedCallableObject", "DecoratedFunctionObject", "DecoratedFunctionObject",
+     Recognise::extractor, Fetch::stored, 30},
+    {"CachedFunctionObject", "CachedFunction", "CachedFunction", Recognise::cache, Fetch::descent,
+     40},
+    {"LambdaObject", "Lambda", "Lambda", Recognise::lambda, Fetch::itself, 0},
+};
+
+// The mixins' own rows (type name, public class: none of their own).
+constexpr FunctionKind kMixins[] = {
+    {"ClosureFunctionObject", "", "", Recognise::closure, Fetch::descent, 0},
+    {"WrappedFunctionExtractor", "", "", Recognise::extractor, Fetch::stored, 0},
+    {"LruCacheWrapperObject", "", "", Recognise::cache, Fetch::descent, 40},
+};
+
+// The objects from the node's object down to the function it patches; the
+// extractor's error names the kind, as its callers report it.
+py::list chain_or_raise(py::object self, Fetch fetch) {
+    if (fetch == Fetch::itself) {
+        py::list chain;
+        chain.append(self.attr("py_obj"));
+        return chain;
+    }
+    if (fetch == Fetch::descent) {
+        DescentHint hint = hint_of(self);
+        return descend(self.attr("py_obj"), &hint);
+    }
+    py::object found = stored_function(self.attr("py_obj"), self.attr("obj_name"));
+    if (!found) {
+        PyErr_Format(PyExc_RuntimeError, "Could not extract function from %s",
+                     py::str(self.attr("type_name")).cast<std::string>().c_str());
+        throw py::error_already_set();
+    }
+    py::list chain;
+    chain.append(self.attr("py_obj"));
+    chain.append(found);
+    return chain;
+}
+
+bool variable_is_kind_of(py::object obj_name) { return !is_dunder(obj_name); }
+
+bool extractor_is_kind_of(py::object obj_name, py::object py_obj, py::object parent) {
+    KindsState& state = kinds();
+    if (parent.is_none() || !is_a(parent, state.symbolic_container)) return false;
+    if (is_function(py_obj)) return false;
+    py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
+    if (!variable_is_kind_of(obj_name)) return false;
+    if (symbol.is_none()) return false;
+    py::object function_key =
+        cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
+    if (!is_a(symbol, function_key)) return false;
+    // Chosen only when the function can be taken out: a decorator that
+    // returns something holding no such function leaves the name to the
+    // variable kind, and the module stays buildable.
+    py::object namespace_ = optional_attr(py_obj, "__dict__");
+    if (!namespace_ || !PyDict_Check(namespace_.ptr())) return false;
+    try {
+        return static_cast<bool>(stored_function(py_obj, obj_name));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::object parent) {
+    switch (how) {
+        case Recognise::function:
+            return is_function(py_obj);
+        case Recognise::closure:
+            return is_function(py_obj) && !unwrap_closure(py_obj).is(py_obj);
+        case Recognise::cache:
+            // Only a cache over a Python function: lru_cache(len) has no code
+            // to patch, and would make the module unbuildable.
+            return is_lru_wrapper(py_obj) && is_function(unwrap_cache(py_obj));
+        case Recognise::extractor:
+            return extractor_is_kind_of(obj_name, py_obj, parent);
+        case Recognise::lambda: {
+            // A lambda is a function object: staticmethod(lambda: 1) has the
+            // name "<lambda>" and is callable, but no __code__.
+            if (!is_function(py_obj)) return false;
+            py::object has_static = cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
+                                        .attr("has_static_attribute");
+            if (!truthy(has_static(py_obj, "__name__"))) return false;
+            if (PyCallable_Check(py_obj.ptr()) == 0) return false;
+            return equal(py_obj.attr("__name__"), py::str("<lambda>"));
+        }
+    }
+    return false;
+}
+
+// --- function nodes -------------------------------------------------------------
+
+bool is_function_node(py::handle node) { return is_a(node, kinds().function); }
+
+py::object node_code(py::handle node) { return node.attr("get_code")(); }
+
+bool function_equals(py::object self, py::object other) {
+    require(is_function_node(other));
+    py::object mine = definition_text(self.attr("sym"));
+    py::object theirs = definition_text(other.attr("sym"));
+    if (!mine || !theirs) return equal(node_code(self), node_code(other));
+    return equal(mine, theirs);
+}
+
+bool deep_update_applies(py::object old, py::object new_node) {
+    if (is_function_node(old) && !is_function_node(new_node)) return true;
+    require(is_function_node(old) && is_function_node(new_node));
+    py::object old_symbol = old.attr("sym"), new_symbol = new_node.attr("sym");
+    if (truthy(old_symbol) && truthy(new_symbol) &&
+        !equal(decorator_text(old_symbol), decorator_text(new_symbol)))
+        return true;
+    // A class-based decorator's instance is of the sandbox's class on the
+    // new side: the class and its re-creation count as one type.
+    return !objects::same_class(py::type::of(old.attr("py_obj")),
+                                py::type::of(new_node.attr("py_obj")));
+}
+
+bool move_applies(py::object old, py::object new_node) {
+    if (!truthy(old.attr("has_code")()) || !truthy(new_node.attr("has_code")())) return false;
+    py::object old_text = definition_text(old.attr("sym"));
+    py::object new_text = definition_text(new_node.attr("sym"));
+    if (!old_text || !new_text) return false;
+    py::object old_code = node_code(old);
+    py::object new_code = node_code(new_node);
+    return equal(old_text, new_text) && !equal(old_code, new_code);
+}
+
+py::list function_compare(py::object self, py::object new_node) {
+    py::list actions;
+    if (truthy(self.attr("DeepUpdate").attr("applies")(self, new_node))) {
+        actions.append(self.attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+        return actions;
+    }
+    for (const char* name : {"Move", "Update"}) {
+        py::object action = self.attr(name);
+        if (!truthy(action.attr("applies")(self, new_node))) continue;
+        require(is_function_node(new_node));
+        actions.append(action(self, new_node));
+        return actions;
+    }
+    return actions;
+}
+
+// The live function the node now stands for in `container`, taken in this
+// order: the function node the container resolves for its name; the live
+// module's binding, when it is a function of that module (an added one); a
+// function built from the definition in the live module.
+void function_rebind(py::object self, py::object container) {
+    py::object name = is_a(self, kinds().lambda)
+                          ? py::object(self.attr("obj_name"))
+                          : py::object(self.attr("get_function")().attr("__name__"));
+    py::object found = container.attr("resolve_name")(name);
+    if (!found.is_none() && is_function_node(found)) {
+        self.attr("py_obj") = found.attr("py_obj");
+        return;
+    }
+    py::object module_node = container.attr("mod");
+    py::object globals = module_node.attr("py_obj").attr("__dict__");
+    py::object bound = globals.attr("get")(name);
+    if (is_function(bound) && py::object(bound.attr("__globals__")).is(globals)) {
+        self.attr("py_obj") = bound;
+        return;
+    }
+    require(has_definition(self));
+    self.attr("py_obj") = build_in_live_module(self, module_node);
+}
+
+void delete_function(py::object self) {
+    // The fields are logged: the name is anonymised as every logged name is.
+    py::dict fields;
+    fields["reason"] = py::str("Function deleted");
+    fields["function"] = cached_import("tessaro.reloader.runtime_utils.path_anonymiser")
+                             .attr("path_anonymiser")
+                             .attr("anonymise_dotted_name")(self.attr("full_name"));
+    py::object error =
+        cached_import("tessaro.reloader.errors.error_guards").attr("DetailedError")(fields);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object find_by_code(py::object cls, py::object container, py::object code) {
+    py::list nested;
+    for (py::handle child : container.attr("children").attr("values")()) {
+        if (is_function_node(child) && py::object(child.attr("initial_code")).is(code))
+            return py::reinterpret_borrow<py::object>(child);
+        if (is_a(child, kinds().container)) nested.append(child);
+    }
+    for (py::handle child : nested) {
+        py::object found = cls.attr("find_by_code")(child, code);
+        if (!found.is_none()) return found;
+    }
+    return py::none();
+}
+
+// --- function actions -------------------------------------------------------------
+
+// After the patched function took the new attributes: every lru_cache
+// wrapper on the way down is cleared (its results came from the old code),
+// and a wrapper that copied the old docstring takes the new one.
+// The docstring the update saved; null for a kind that does not patch it.
+py::object saved_doc(py::object action) {
+    py::dict saved = action.attr("saved_attributes");
+    if (!saved.contains("__doc__")) return py::object();
+    return saved["__doc__"];
+}
+
+void refresh_wrappers(py::object action, py::object docstring, bool record) {
+    py::list chain = action.attr("obj").attr("wrapper_chain")();
+    py::object old_doc = saved_doc(action);
+    if (!old_doc) record = false;
+    py::list changed;
+    Py_ssize_t count = py::len(chain);
+    for (Py_ssize_t i = 0; i + 1 < count; ++i) {
+        py::object wrapper = chain[i];
+        if (is_lru_wrapper(wrapper)) wrapper.attr("cache_clear")();
+        if (!record) continue;
+        py::object doc = optional_attr(wrapper, "__doc__");
+        if (!doc || doc.is(docstring) || !equal(doc, old_doc)) continue;
+        if (PyObject_SetAttrString(wrapper.ptr(), "__doc__", docstring.ptr()) != 0) {
+            PyErr_Clear();  // a wrapper whose __doc__ is fixed keeps it
+            continue;
+        }
+        changed.append(wrapper);
+    }
+    if (record) py::setattr(action, "changed_docs", changed);
+}
+
+void function_update_init(py::object self) {
+    py::object function = self.attr("obj").attr("get_function")();
+    py::dict saved;
+    for (py::handle name : self.attr("obj").attr("patched_attributes")())
+        saved[name] = py::getattr(function, name);
+    self.attr("saved_attributes") = saved;
+    py::setattr(self, "changed_docs", py::list());
+}
+
+void function_update_execute(py::object self, py::object executed) {
+    self.attr("record_executed")(executed);
+    py::object old = self.attr("obj");
+    py::object source = self.attr("new").attr("get_function")();
+    old.attr("copy_attributes")(source, old.attr("patched_attributes")());
+    refresh_wrappers(self, source.attr("__doc__"), true);
+}
+
+void function_update_undo(py::object self) {
+    py::object old = self.attr("obj");
+    for (auto [name, value] : py::dict(self.attr("saved_attributes"))) {
+        // Through the setters: on 3.11 they reset the function's version,
+        // which specialised call sites check.
+        check(PyObject_SetAttr(old.attr("get_function")().ptr(), name.ptr(), value.ptr()));
+    }
+    py::object old_doc = saved_doc(self);
+    if (old_doc) {
+        for (py::handle wrapper : py::list(self.attr("changed_docs")))
+            check(PyObject_SetAttrString(wrapper.ptr(), "__doc__", old_doc.ptr()));
+    }
+    refresh_wrappers(self, py::none(), false);
+}
+
+// Binding a name in a live module for an add: what was there before is kept,
+// so the undo removes only the binding the add made, and puts the earlier
+// one back.
+void remember_binding(py::object action, py::object globals, py::object name) {
+    py::setattr(action, "previous", globals.attr("get")(name, missing()));
+}
+
+void note_bound(py::object action, py::object globals, py::object name) {
+    py::setattr(action, "bound", globals.attr("get")(name, missing()));
+}
+
+void undo_binding(py::object action) {
+    py::object bound = optional_attr(action, "bound");
+    if (!bound || bound.is(missing())) return;
+    py::object live = action.attr("par").attr("mod").attr("py_obj");
+    py::object globals = live.attr("__dict__");
+    py::object name = action.attr("obj").attr("obj_name");
+    if (!globals.attr("get")(name, missing()).is(bound)) return;
+    py::object previous = action.attr("previous");
+    if (previous.is(missing())) {
+        globals.attr("__delitem__")(name);
+    } else {
+        globals[name] = previous;
+    }
+}
+
+void function_add_execute(py::object self, py::object executed) {
+    self.attr("record_executed")(executed);
+    py::object node = self.attr("obj");
+    py::object live_module = self.attr("par").attr("mod");
+    py::object globals = live_module.attr("py_obj").attr("__dict__");
+    py::object name = node.attr("obj_name");
+    remember_binding(self, globals, name);
+    py::object code = compile_definition(node, live_module.attr("path"));
+    // A definition that raised (in a decorator, a default) bound nothing:
+    // with no `bound` noted, the undo leaves the name alone.
+    cached_import(kCodeTools).attr("load_module")(code, globals, globals);
+    note_bound(self, globals, name);
+}
+
+void function_deep_update_execute(py::object self, py::object executed) {
+    self.attr("record_executed")(executed);
+    py::object old = self.attr("obj");
+    py::object new_node = self.attr("new");
+    py::object replacement;
+    if (is_function_node(new_node) && has_definition(new_node)) {
+        replacement = build_in_live_module(new_node, old.attr("mod"));
+    } else if (is_function_node(new_node)) {
+        // A function the new source made some other way (`f = make()`):
+        // there is no definition to run again, and a rebind would resolve
+        // the name to the old function itself.
+        replacement = new_node.attr("py_obj");
+    } else {
+        // Any other value is rebound first, as an install would: an alias
+        // `f = g` stands for the live g, never the sandbox's.
+        new_node.attr("rebind")(old.attr("par"));
+        replacement = new_node.attr("py_obj");
+    }
+    py::setattr(self, "replacement", replacement);
+    self.attr("patch_frame_locals")(old.attr("py_obj"), replacement);
+}
+
+struct FunctionActions {
+    py::object update, move, add, deep_update;
+};
+
+FunctionActions build_function_actions(py::module_& module, py::object dataclass, py::object field,
+                                       py::object reload_object) {
+    py::object any = cached_import("typing").attr("Any");
+    FunctionActions made;
+    made.update = dataclass(
+        ClassBuilder(module, "FunctionUpdate", py::make_tuple(reload_object.attr("Update")))
+            .qualname("FunctionObject.Update")
+            .doc("Patches the live function in place with the new code, defaults and docstring.")
+            .annotation("obj", any)
+            .annotation("new", any)
+            .annotation("saved_attributes", any)
+            .attr("saved_attributes",
+                  field(py::arg("init") = false, py::arg("default") = py::none()))
+            .method("__post_init__", &function_update_init)
+            .method("execute", &function_update_execute, py::arg("executed"))
+            .method("undo", &function_update_undo)
+            .classmethod(
+                "applies",
+                [](py::object, py::object old, py::object new_node) {
+                    return truthy(old.attr("differs_from")(new_node));
+                },
+                py::arg("old"), py::arg("new"))
+            .build());
+
+    made.move =
+        dataclass(ClassBuilder(module, "FunctionMove", py::make_tuple(made.update))
+                      .qualname("FunctionObject.Move")
+                      .doc("Gives a function whose text moved in its file the new line numbers.")
+                      .attr("name", py::str("Move"))
+                      .classmethod(
+                          "applies",
+                          [](py::object, py::object old, py::object new_node) {
+                              return move_applies(old, new_node);
+                          },
+                          py::arg("old"), py::arg("new"))
+                      .build());
+
+    made.add = dataclass(
+        ClassBuilder(module, "FunctionAdd", py::make_tuple(reload_object.attr("Add")))
+            .qualname("FunctionObject.Add")
+            .doc("Runs a new definition in the live module, with its globals and the file's lines.")
+            .annotation("obj", any)
+            .method("execute", &function_add_execute, py::arg("executed"))
+            .method("undo", &undo_binding)
+            .build());
+
+    made.deep_update = dataclass(
+        ClassBuilder(module, "FunctionDeepUpdate", py::make_tuple(reload_object.attr("DeepUpdate")))
+            .qualname("FunctionObject.DeepUpdate")
+            .doc(
+                "Replaces the function everywhere it is held by one built against the live module.")
+            .method("execute", &function_deep_update_execute, py::arg("executed"))
+            .classmethod(
+                "applies",
+                [](py::object, py::object old, py::object new_node) {
+                    return deep_update_applies(old, new_node);
+                },
+                py::arg("old"), py::arg("new"))
+            .build());
+    return made;
+}
+
+// The operations a function kind takes from its row of kFunctionKinds.
+ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind) {
+    Recognise how = kind.recognise;
+    Fetch fetch = kind.fetch;
+    builder.classmethod(
+        "is_kind_of",
+        [how](py::object, py::object obj_name, py::object py_obj, py::object parent) {
+            return recognises(how, obj_name, py_obj, parent);
+        },
+        py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none());
+    builder.method("wrapper_chain",
+                   [fetch](py::object self) { return chain_or_raise(self, fetch); });
+    builder.method("get_function",
+                   [fetch](py::object self) { return innermost(chain_or_raise(self, fetch)); });
+    if (fetch == Fetch::descent) {
+        if (how == Recognise::cache)
+            builder.classmethod(
+                "unwrap", [](py::object, py::object obj) { return unwrap_cache(obj); },
+                py::arg("obj"));
+        else
+            builder.classmethod(
+                "unwrap", [](py::object, py::object obj) { return unwrap_closure(obj); },
+                py::arg("obj"));
+    } else if (fetch == Fetch::stored) {
+        builder.classmethod(
+            "unwrap", [](py::object, py::object obj) { return unwrap_closure(obj); },
+            py::arg("obj"));
+    }
+    return builder;
+}
+
+py::object build_function(py::module_& module, py::object symbolic_object,
+                          const FunctionActions& actions, py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    const FunctionKind& kind = kFunctionKinds[0];
+    ClassBuilder builder(module, kind.name, py::make_tuple(symbolic_object));
+    builder.doc("A function bound at module level under its own name, patched in place.")
+        .attr("Update", actions.update)
+        .attr("Move", actions.move)
+        .attr("Add", actions.add)
+        .attr("DeepUpdate", actions.deep_update)
+        .annotation("initial_code", any)
+        .attr("initial_code", field(py::arg("init") = false, py::arg("default") = py::none()))
+        .attr("type_name", py::str(kind.type_name))
+        .method("__post_init__",
+                [symbolic_object](py::object self) {
+                    symbolic_object.attr("__post_init__")(self);
+                    self.attr("record_code")();
+                })
+        .method("record_code",
+                [](py::object self) { self.attr("initial_code") = self.attr("get_code")(); })
+        .method("get_code",
+                [](py::object self) { return self.attr("get_function")().attr("__code__"); })
+        // "__doc__" last: a changed docstring alone is an update, and help()
+        // must answer from the new text.
+        .method(
+            "patched_attributes",
+            [](py::object) {
+                py::list names;
+                for (const char* name : {"__code__", "__defaults__", "__kwdefaults__", "__doc__"})
+                    names.append(py::str(name));
+                return names;
+            })
+        .method(
+            "copy_attributes",
+            [](py::object self, py::object source, py::object names) {
+                py::object target = self.attr("get_function")();
+                for (py::handle name : names) {
+                    if (!py::hasattr(source, name)) continue;
+                    py::object value = py::getattr(source, name);
+                    check(PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()));
+                }
+            },
+            py::arg("source"), py::arg("names"))
+        .method("has_code", [](py::object) { return true; })
+        .method(
+            "equals",
+            [](py::object self, py::object other) { return function_equals(self, other); },
+            py::arg("other"))
+        .method(
+            "differs_from",
+            [](py::object self, py::object other) { return !function_equals(self, other); },
+            py::arg("other"))
+        // A function kind compares with whatever the name now holds: a
+        // non-function is a deep update.
+        .method(
+            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
+        .method("compare", &function_compare, py::arg("new"))
+        .method("delete_actions",
+                [](py::object self) -> py::list {
+                    delete_function(self);
+                    return py::list();
+                })
+        .method("rebind", &function_rebind, py::arg("container"))
+        .method("function_id",
+                [](py::object self) {
+                    return py::reinterpret_steal<py::object>(
+                        check(PyLong_FromVoidPtr(py::object(self.attr("get_function")()).ptr())));
+                })
+        .method(
+            "denotes_same_function",
+            [](py::object self, py::object name, py::object py_obj) {
+                py::object parent = self.attr("par");
+                if (!truthy(py::type::of(self).attr("is_kind_of")(py::arg("obj_name") = name,
+                                                                  py::arg("py_obj") = py_obj,
+                                                                  py::arg("parent") = parent)))
+                    return false;
+                py::object made = py::type::of(self).attr("create")(py::arg("obj_name") = name,
+                                                                    py::arg("py_obj") = py_obj,
+                                                                    py::arg("parent") = parent);
+                if (made.is_none() || !is_function_node(made)) return false;
+                return py::object(made.attr("get_function")()).is(self.attr("get_function")());
+            },
+            py::arg("name"), py::arg("py_obj"))
+        .classmethod("find_by_code", &find_by_code, py::arg("container"), py::arg("code"))
+        .method("parameter_names",
+                [](py::object self) {
+                    py::object signature =
+                        cached_import("inspect").attr("signature")(self.attr("get_function")());
+                    return py::list(signature.attr("parameters").attr("keys")());
+                })
+        .method("first_line",
+                [](py::object self) { return self.attr("get_code")().attr("co_firstlineno"); })
+        .classmethod("kind_rank", [](py::object) { return 10; })
+        .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "Function"); });
+    function_strategy(builder, kind);
+    return builder.build();
+}
+
+// A kind of the function family: its row's strategy, type name, rank and
+// public class, over `bases`.
+py::object build_function_variant(py::module_& module, const FunctionKind& kind, py::tuple bases,
+                                  const char* doc) {
+    ClassBuilder builder(module, kind.name, bases);
+    builder.doc(doc).attr("type_name", py::str(kind.type_name));
+    const char* public_name = kind.public_name;
+    int rank = kind.rank;
+    if (rank != 0) builder.classmethod("kind_rank", [rank](py::object) { return rank; });
+    builder.method("public_kind",
+                   [public_name](py::object self) { return public_kind_of(self, public_name); });
+    function_strategy(builder, kind);
+    return builder.build();
+}
+
+// A kind's recogniser: the class operation is_kind_of(obj_name, py_obj,
+// parent=None) over `test`.
+using Recogniser = bool (*)(py::object cls, py::object obj_name, py::object py_obj,
+                            py::object parent);
+
+py::object recogniser(Recogniser test) {
+    py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
+                          py::arg("py_obj"), py::arg("parent") = py::none());
+    return builtins().attr("classmethod")(body);
+}
+
+// --- references, variables, dictionaries --------------------------------------
+
+// What a reference stands for once rebound: its target's object, or, for a
+// list or dictionary of the new tree, the live one at the same place, which
+// keeps its identity through the reload (`N = L` added binds the live L).
+py::object live_counterpart(py::object target, py::object container) {
+    KindsState& state = kinds();
+    bool keeps_identity = is_a(target, state.list) || is_a(target, state.dictionary);
+    py::object module_node = container.attr("mod");
+    if (keeps_identity && !module_node.is_none() &&
+        !py::object(target.attr("mod")).is(module_node)) {
+        py::object live = module_node.attr("find_by_path")(target.attr("relative_name"));
+        if (!live.is_none() && py::type::of(live).is(py::type::of(target)))
+            return live.attr("py_obj");
+    }
+    return target.attr("py_obj");
+}
+
+py::object build_reference(py::module_& module, py::object reload_object, py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    return ClassBuilder(module, "ReferenceObject", py::make_tuple(reload_object))
+        .doc("A second name for an object that another node of the tree already stands for.")
+        .attr("type_name", py::str("Reference"))
+        .annotation("target", any)
+        .attr("target", field(py::arg("init") = false, py::arg("default") = py::none()))
+        .method("__post_init__",
+                [reload_object](py::object self) {
+                    reload_object.attr("__post_init__")(self);
+                    py::object parent = self.attr("par");
+                    require(!parent.is_none());
+                    py::object target = parent.attr("find_by_object")(self.attr("py_obj"));
+                    require(!target.is_none());
+                    self.attr("target") = target;
+                })
+        .attr("is_kind_of",
+              recogniser([](py::object cls, py::object, py::object py_obj, py::object parent) {
+                  if (parent.is_none() || !truthy(parent)) return false;
+                  if (truthy(cls.attr("is_primitive")(py_obj))) return false;
+                  return !parent.attr("find_by_object")(py_obj).is_none();
+              }))
+        .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
+        .classmethod("kind_rank", [](py::object) { return 10000; })
+        .method(
+            "rebind",
+            [](py::object self, py::object container) {
+                py::object target = self.attr("target");
+                std::unordered_set<PyObject*>& running = kinds().rebinding;
+                if (running.insert(self.ptr()).second) {
+                    try {
+                        target.attr("rebind")(container);
+                    } catch (...) {
+                        running.erase(self.ptr());
+                        throw;
+                    }
+                    running.erase(self.ptr());
+                }
+                self.attr("py_obj") = live_counterpart(target, container);
+            },
+            py::arg("container"))
+        .build();
+}
+
+py::list variable_parents() {
+    KindsState& state = kinds();
+    py::list result;
+    result.append(package_kind("ModuleObject", true));
+    result.append(state.list);
+    result.append(state.tuple);
+    result.append(state.dictionary);
+    // The class kind lands with the member kinds, after this module.
+    py::object class_kind = package_kind("ClassObject", false);
+    if (class_kind) result.append(class_kind);
+    return result;
+}
+
+py::object build_variable(py::module_& module, py::object reload_object) {
+    return ClassBuilder(module, "VariableObject", py::make_tuple(reload_object))
+        .doc("Any other value bound to a name: rebound when the value changed.")
+        .attr("type_name", py::str("Variable"))
+        .classmethod("parent_kind", [](py::object) { return variable_parents(); })
+        .attr("is_kind_of", recogniser([](py::object, py::object obj_name, py::object, py::object) {
+                  return variable_is_kind_of(obj_name);
+              }))
+        .classmethod("kind_rank", [](py::object) { return 5; })
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "Variable"); })
+        .build();
+}
+
+py::object build_mocked(py::module_& module, py::object variable) {
+    return ClassBuilder(module, "MockedFunctionObject", py::make_tuple(variable))
+        .doc("A function bound under a name other than its own: rebound like a variable.")
+        .attr("type_name", py::str("MockedFunction"))
+        .attr("is_kind_of",
+              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object) {
+                  if (!is_function(py_obj)) return false;
+                  py::object name = optional_attr(py_obj, "__name__");
+                  return name && !equal(name, py::str(obj_name));
+              }))
+        .classmethod("kind_rank", [](py::object) { return 11; })
+        .method("public_kind",
+                [](py::object self) { return public_kind_of(self, "MockedFunction"); })
+        .build();
+}
+
+py::object key_display_name(py::handle key) {
+    return py::repr(key).attr("replace")(".", "_").attr("replace")("'", "\"");
+}
+
+py::object build_all_names(py::module_& module, py::object reload_object) {
+    return ClassBuilder(module, "AllListObject", py::make_tuple(reload_object))
+        .doc("A module's __all__: rebound to the new value, then the star importers reload.")
+        .attr("type_name", py::str("All"))
+        .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
+        .attr("is_kind_of", recogniser([](py::object, py::object obj_name, py::object, py::object) {
+                  return equal(py::str(obj_name), py::str("__all__"));
+              }))
+        .classmethod("kind_rank", [](py::object) { return 80; })
+        .method(
+            "takes_counterpart",
+            [](py::object, py::object new_node) { return is_a(new_node, kinds().all_names); },
+            py::arg("new"))
+        .method(
+            "compare",
+            [](py::object self, py::object new_node) {
+                require(is_a(new_node, kinds().all_names));
+                py::list actions;
+                if (equal(new_node.attr("py_obj"), self.attr("py_obj"))) return actions;
+                actions.append(
+                    self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
+                for (py::handle action : self.attr("importer_updates")()) actions.append(action);
+                return actions;
+            },
+            py::arg("new"))
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "All"); })
+        .build();
+}
+
+py::object build_dictionary(py::module_& module, py::object container, py::object reload_object,
+                            py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    return ClassBuilder(module, "DictionaryObject", py::make_tuple(container))
+        .doc(
+            "A dictionary whose entries are followed one by one; the live dict keeps its identity.")
+        .attr("type_name", py::str("Dictionary"))
+        .annotation("sym", any)
+        .attr("sym", field(py::arg("init") = false, py::arg("default") = py::none()))
+        .method("__post_init__",
+                [container](py::object self) {
+                    container.attr("__post_init__")(self);
+                    if (is_a(self.attr("par"), kinds().dictionary))
+                        self.attr("name") = key_display_name(self.attr("obj_name"));
+                })
+        .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
+        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
+                  return PyDict_Check(py_obj.ptr()) != 0;
+              }))
+        .classmethod("kind_rank", [](py::object) { return 30; })
+        .method("members", [](py::object self) { return self.attr("py_obj"); })
+        // Children are keyed by the real key: "a.b" and "a_b", 1 and 1.5 are
+        // distinct entries though their display names may meet.
+        .method(
+            "add_child",
+            [container](py::object self, py::object child) {
+                if (child.is_none()) {
+                    container.attr("add_child")(self, child);
+                    return;
+                }
+                self.attr("children")[child.attr("obj_name")] = child;
+            },
+            py::arg("child"))
+        // A dictionary the new source made holds live objects once rebound,
+        // as a list does: its entries are rebound into it.
+        .method(
+            "rebind",
+            [reload_object](py::object self, py::object container) {
+                reload_object.attr("rebind")(self, container);
+                py::object live = self.attr("py_obj");
+                for (py::handle child : py::list(self.attr("children").attr("values")())) {
+                    child.attr("rebind")(container);
+                    live[child.attr("obj_name")] = child.attr("py_obj");
+                }
+            },
+            py::arg("container"))
+        .method(
+            "install_child",
+            [](py::object self, py::object child) {
+                child.attr("rebind")(self);
+                self.attr("py_obj")[child.attr("obj_name")] = child.attr("py_obj");
+            },
+            py::arg("child"))
+        .method(
+            "uninstall_child",
+            [](py::object self, py::object child) {
+                self.attr("py_obj").attr("__delitem__")(child.attr("obj_name"));
+            },
+            py::arg("child"))
+        .method(
+            "holds_child",
+            [](py::object self, py::object child) {
+                py::object current =
+                    self.attr("py_obj").attr("get")(child.attr("obj_name"), missing());
+                return current.is(child.attr("py_obj"));
+            },
+            py::arg("child"))
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "Dictionary"); })
+        .build();
+}
+
+py::object build_dictionary_item(py::module_& module, py::object variable) {
+    return ClassBuilder(module, "DictionaryItemObject", py::make_tuple(variable))
+        .doc("One entry of a dictionary node, named by the display form of its key.")
+        .attr("type_name", py::str("DictionaryItem"))
+        .method("__post_init__",
+                [variable](py::object self) {
+                    variable.attr("__post_init__")(self);
+                    self.attr("name") = key_display_name(self.attr("obj_name"));
+                })
+        .classmethod(
+            "key_display_name", [](py::object, py::object key) { return key_display_name(key); },
+            py::arg("key"))
+        .classmethod("parent_kind",
+                     [](py::object) {
+                         py::list result;
+                         result.append(kinds().dictionary);
+                         return result;
+                     })
+        .classmethod("kind_rank", [](py::object) { return 20; })
+        // Users of an entry are users of its dictionary.
+        .method("qualified_name",
+                [](py::object self) { return self.attr("par").attr("qualified_name")(); })
+        .build();
+}
+
+// --- imports ----------------------------------------------------------------------
+
+void import_add_execute(py::object self, py::object executed) {
+    // Recorded first, so that a rebind that fails is still undone.
+    self.attr("record_executed")(executed);
+    py::object node = self.attr("obj");
+    py::object live_module = self.attr("par").attr("mod");
+    node.attr("rebind")(live_module);
+    // The module itself: `from pkg import json` binds pkg.json, which
+    // sys.modules holds under its own name.
+    py::object imported = node.attr("py_obj");
+    py::object name = optional_attr(imported, "__name__");
+    py::object modules = cached_import("sys").attr("modules");
+    py::object bound = name ? modules.attr("get")(name, imported) : imported;
+    py::object globals = live_module.attr("py_obj").attr("__dict__");
+    py::object binding = node.attr("obj_name");
+    remember_binding(self, globals, binding);
+    globals[binding] = bound;
+    py::setattr(self, "bound", bound);
+}
+
+py::object build_import(py::module_& module, py::object reload_object) {
+    py::object add = ClassBuilder(module, "ImportAdd", py::make_tuple(reload_object.attr("Add")))
+                         .qualname("ImportObject.Add")
+                         .doc("Binds a module that only the new source imports in the live module.")
+                         .method("execute", &import_add_execute, py::arg("executed"))
+                         .method("undo", &undo_binding)
+                         .build();
+    return ClassBuilder(module, "ImportObject", py::make_tuple(reload_object))
+        .doc("A module object bound at module level: rebound when the name denotes another module.")
+        .attr("type_name", py::str("Import"))
+        .attr("Add", add)
+        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
+                  return PyModule_Check(py_obj.ptr()) != 0;
+              }))
+        .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
+        .classmethod("kind_rank", [](py::object) { return 20000; })
+        .method(
+            "takes_counterpart",
+            [](py::object, py::object new_node) { return is_a(new_node, kinds().import_kind); },
+            py::arg("new"))
+        .method(
+            "compare",
+            [](py::object self, py::object new_node) {
+                require(is_a(new_node, kinds().import_kind));
+                py::list actions;
+                if (py::object(new_node.attr("py_obj")).is(self.attr("py_obj"))) return actions;
+                actions.append(
+                    self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
+                for (py::handle action : self.attr("find_modules_using_name")())
+                    actions.append(action);
+                return actions;
+            },
+            py::arg("new"))
+        // An import the new source dropped leaves its binding alone.
+        .method("delete_actions", [](py::object) { return py::list(); })
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "Import"); })
+        .build();
+}
+
+// --- sequences ----------------------------------------------------------------------
+
+// The node's elements after each child's rebind against `container`, by
+// position. An element with no node is kept as it is, and one that is the
+// sequence itself becomes `self_value`: the live sequence, once the values
+// go into it.
+py::list rebound_elements(py::object node, py::object container, py::handle self_value) {
+    py::object sequence = node.attr("py_obj");
+    py::object children = node.attr("children");
+    py::list values;
+    Py_ssize_t count = py::len(sequence);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object element = sequence[py::int_(i)];
+        py::str key = py::str(py::int_(i));
+        if (children.contains(key)) {
+            py::object child = children[key];
+            child.attr("rebind")(container);
+            values.append(child.attr("py_obj"));
+        } else if (element.is(sequence)) {
+            values.append(self_value);
+        } else {
+            values.append(element);
+        }
+    }
+    return values;
+}
+
+void refill(py::object live, py::handle values) {
+    live.attr("clear")();
+    live.attr("extend")(values);
+}
+
+// A tuple of the node's rebound elements, of the tuple's own type (the
+// class rebind switched a sandbox named tuple to the live class first).
+py::object rebuilt_tuple(py::object node, py::object container) {
+    py::object values = rebound_elements(node, container, node.attr("py_obj"));
+    py::object type = py::type::of(node.attr("py_obj"));
+    if (type.is(py::type::of(py::tuple()))) return py::tuple(values);
+    py::object make = optional_attr(type, "_make");
+    if (make) return make(values);
+    return type(values);
+}
+
+bool same_elements(py::handle first, py::handle second) {
+    if (!py::type::of(first).is(py::type::of(second))) return false;
+    Py_ssize_t count = PyTuple_GET_SIZE(first.ptr());
+    if (count != PyTuple_GET_SIZE(second.ptr())) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(first.ptr(), i) != PyTuple_GET_ITEM(second.ptr(), i)) return false;
+    }
+    return true;
+}
+
+bool holds_element(py::object self, py::object child) {
+    py::object sequence = self.attr("py_obj");
+    py::object index = py::int_(child.attr("name"));
+    if (index.cast<Py_ssize_t>() >= static_cast<Py_ssize_t>(py::len(sequence))) return false;
+    return py::object(sequence[index]).is(child.attr("py_obj"));
+}
+
+struct Sequences {
+    py::object iterable, list, tuple;
+};
+
+Sequences build_sequences(py::module_& module, py::object container, py::object reload_object) {
+    py::object abc = cached_import("abc").attr("ABC");
+    Sequences made;
+
+    py::object iterable_update =
+        ClassBuilder(module, "IterableUpdate", py::make_tuple(container.attr("Update")))
+            .qualname("IterableObject.Update")
+            .doc("Refills the live list in place with the new contents: it keeps its identity.")
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    py::object old = self.attr("obj");
+                    py::object live = old.attr("py_obj");
+                    // A copy: py::list of a list would be the list itself.
+                    py::setattr(
+                        self, "saved_items",
+                        py::reinterpret_steal<py::list>(check(PySequence_List(live.ptr()))));
+                    py::object new_node = self.attr("new");
+                    // A new list that held itself holds the live list there.
+                    py::list values = rebound_elements(new_node, old.attr("mod"), live);
+                    refill(live, values);
+                },
+                py::arg("executed"))
+            .build();
+    made.iterable =
+        ClassBuilder(module, "IterableObject", py::make_tuple(container, abc))
+            .doc("The base of the sequence kinds: children are the elements, by position.")
+            .attr("type_name", py::str("Iterable"))
+            .attr("Update", iterable_update)
+            .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
+            .method("members",
+                    [](py::object self) {
+                        py::dict result;
+                        Py_ssize_t i = 0;
+                        for (py::handle element : self.attr("py_obj"))
+                            result[py::str(py::int_(i++))] = element;
+                        return result;
+                    })
+            .method("holds_child", &holds_element, py::arg("child"))
+            .method("public_kind", [](py::object self) { return public_kind_of(self, "Iterable"); })
+            .build();
+
+    py::object list_update =
+        ClassBuilder(module, "ListUpdate", py::make_tuple(iterable_update))
+            .qualname("ListObject.Update")
+            .doc("The list update; undo puts the saved contents back into the same list.")
+            // The execute never rebinds the parent's attribute, so undo only
+            // refills the list.
+            .method("undo",
+                    [](py::object self) {
+                        py::object saved = optional_attr(self, "saved_items");
+                        if (!saved) return;
+                        refill(self.attr("obj").attr("py_obj"), saved);
+                    })
+            .build();
+    made.list =
+        ClassBuilder(module, "ListObject", py::make_tuple(made.iterable))
+            .doc("A list: patched in place, so every holder sees the new contents.")
+            .attr("type_name", py::str("List"))
+            .attr("Update", list_update)
+            .attr("is_kind_of",
+                  recogniser([](py::object, py::object, py::object py_obj, py::object) {
+                      return PyList_Check(py_obj.ptr()) != 0;
+                  }))
+            .method(
+                "rebind",
+                [](py::object self, py::object container) {
+                    py::object live = self.attr("py_obj");
+                    refill(live, rebound_elements(self, container, live));
+                },
+                py::arg("container"))
+            .method(
+                "compare",
+                [](py::object self, py::object new_node) {
+                    require(is_a(new_node, kinds().list));
+                    py::list actions = self.attr("update_actions")(py::arg("new") = new_node);
+                    if (py::len(actions) != 0) {
+                        for (py::handle action : self.attr("find_modules_using_name")())
+                            actions.append(action);
+                    }
+                    return actions;
+                },
+                py::arg("new"))
+            .method("public_kind", [](py::object self) { return public_kind_of(self, "List"); })
+            .build();
+
+    py::object tuple_deep_update =
+        ClassBuilder(module, "TupleDeepUpdate", py::make_tuple(container.attr("DeepUpdate")))
+            .qualname("TupleObject.DeepUpdate")
+            .doc("Replaces the old tuple everywhere it is held by the rebuilt new one.")
+            .build();
+    made.tuple =
+        ClassBuilder(module, "TupleObject", py::make_tuple(made.iterable))
+            .doc("A tuple: a changed one replaces the old one wherever it is held.")
+            .attr("type_name", py::str("Tuple"))
+            .attr("DeepUpdate", tuple_deep_update)
+            .attr("is_kind_of",
+                  recogniser([](py::object, py::object, py::object py_obj, py::object) {
+                      return PyTuple_Check(py_obj.ptr()) != 0;
+                  }))
+            .method(
+                "rebind",
+                [reload_object](py::object self, py::object container) {
+                    reload_object.attr("rebind")(self, container);
+                    // Kept only when every element is the very object the
+                    // rebind gave: an element rebound to its live object
+                    // (a function, an instance) makes the tuple the rebuilt
+                    // one, of the same type.
+                    py::object rebuilt = rebuilt_tuple(self, container);
+                    if (!same_elements(self.attr("py_obj"), rebuilt)) self.attr("py_obj") = rebuilt;
+                },
+                py::arg("container"))
+            .method(
+                "compare",
+                [reload_object](py::object self, py::object new_node) {
+                    require(is_a(new_node, kinds().tuple));
+                    py::list actions;
+                    // Rebound against the live parent, as a list
+                    // update does: the deep update installs live
+                    // objects, never the sandbox's.
+                    py::object parent = self.attr("par");
+                    reload_object.attr("rebind")(new_node, parent);
+                    py::object rebuilt = rebuilt_tuple(new_node, parent);
+                    if (objects::values_unchanged(self.attr("py_obj"), rebuilt)) return actions;
+                    new_node.attr("py_obj") = rebuilt;
+                    actions.append(
+                        self.attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+                    return actions;
+                },
+                py::arg("new"))
+            .method("public_kind", [](py::object self) { return public_kind_of(self, "Tuple"); })
+            .build();
+    return made;
+}
+
+// --- the module ---------------------------------------------------------------------
+
+// A mixin answers for itself as its row says, so that code asking the mixin
+// directly (ClosureFunctionObject.unwrap(f)) gets the same answer as the
+// kinds built on it.
+py::object build_mixin(py::module_& module, const FunctionKind& row, py::object base,
+                       const char* doc) {
+    ClassBuilder builder(module, row.name, py::make_tuple(base));
+    builder.doc(doc);
+    int rank = row.rank;
+    if (rank != 0) builder.classmethod("kind_rank", [rank](py::object) { return rank; });
+    function_strategy(builder, row);
+    return builder.build();
+}
+
+}  // namespace
+
+void add_function_strategy(ClassBuilder& builder, const char* row) {
+    auto find = [row](const auto& table) -> const FunctionKind* {
+        for (const FunctionKind& kind : table) {
+            if (std::string(kind.name) == row) return &kind;
+        }
+        return nullptr;
+    };
+    const FunctionKind* kind = find(kFunctionKinds);
+    if (kind == nullptr) kind = find(kMixins);
+    if (kind == nullptr) throw std::invalid_argument(std::string("no function kind named ") + row);
+    function_strategy(builder, *kind);
+}
+
+void register_object_kinds(py::module_& package) {
+    py::module_ module = make_submodule(
+        package, "object_kinds", "The kinds of live objects a module holds, and their updates.");
+    py::module_ model = import_submodule("reload_model.object_model");
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
+    KindsState& state = kinds();
+    state.missing = builtins().attr("object")();
+    state.reload_object = model.attr("ReloadObject");
+    state.container = model.attr("ObjectContainer");
+    state.symbolic_container = model.attr("SymbolicContainer");
+    py::object node = model.attr("ObjectNode");
+    py::object symbolic_object = model.attr("SymbolicObject");
+
+    py::object reference = dataclass(build_reference(module, state.reload_object, field));
+    FunctionActions actions = build_function_actions(module, dataclass, field, state.reload_object);
+    state.function = dataclass(build_function(module, symbolic_object, actions, field));
+
+    // Each kind built on the mixins takes its operations from its own row,
+    // whatever its class order.
+    py::object closure_mixin =
+        build_mixin(module, kMixins[0], node, "Finds the function a decorator's closure wraps.");
+    py::object extractor_mixin = build_mixin(module, kMixins[1], closure_mixin,
+                                             "Finds the function a callable object stores.");
+    py::object cache_mixin = build_mixin(module, kMixins[2], closure_mixin,
+                                         "Sees through a functools.lru_cache wrapper.");
+    py::object decorated_closure = dataclass(build_function_variant(
+        module, kFunctionKinds[1], py::make_tuple(closure_mixin, state.function),
+        "A decorator's wrapper function: the function behind it is patched."));
+    py::object decorated_callable = dataclass(build_function_variant(
+        module, kFunctionKinds[2], py::make_tuple(extractor_mixin, state.function),
+        "A callable object a decorator made of a def: the function it stores is patched."));
+    py::object cached = dataclass(build_function_variant(
+        module, kFunctionKinds[3], py::make_tuple(cache_mixin, decorated_closure),
+        "A functools.lru_cache wrapper: the cached function is patched and the cache cleared."));
+    py::object function_kind = state.function;
+    state.lambda =
+        build_function_variant(module, kFunctionKinds[4], py::make_tuple(state.function),
+                               "A lambda bound to a name: patched in place, compared by text.");
+    // The lambda's compare: another lambda by the update test only; a def
+    // that took its name by the function kind's compare.
+    state.lambda.attr("compare") = as_instance_method(py::cpp_function(
+        [function_kind](py::object self, py::object new_node) -> py::list {
+            if (!is_a(new_node, kinds().lambda))
+                return function_kind.attr("compare")(self, new_node);
+            py::list result;
+            py::object update = self.attr("Update");
+            if (truthy(update.attr("applies")(self, new_node)))
+                result.append(update(self, new_node));
+            return result;
+        },
+        py::name("compare"), py::arg("self"), py::arg("new")));
+    // Ten above the next class in the order: a lambda method ranks ten
+    // above the method kind it is combined with.
+    state.lambda.attr("kind_rank") = builtins().attr("classmethod")(py::cpp_function(
+        [](py::object cls) {
+            py::object next = builtins().attr("super")(kinds().lambda, cls);
+            return next.attr("kind_rank")().cast<int>() + 10;
+        },
+        py::name("kind_rank"), py::arg("cls")));
+    state.lambda.attr("takes_counterpart") = as_instance_method(
+        py::cpp_function([](py::object, py::object new_node) { return is_function_node(new_node); },
+                         py::name("takes_counterpart"), py::arg("self"), py::arg("new")));
+    state.lambda = dataclass(state.lambda);
+
+    state.variable = dataclass(build_variable(module, state.reload_object));
+    py::object mocked = dataclass(build_mocked(module, state.variable));
+    state.all_names = dataclass(build_all_names(module, state.reload_object));
+    state.dictionary =
+        dataclass(build_dictionary(module, state.container, state.reload_object, field));
+    py::object item = dataclass(build_dictionary_item(module, state.variable));
+    state.import_kind = dataclass(build_import(module, state.reload_object));
+    py::object abc = cached_import("abc").attr("ABC");
+    py::object framework_value = dataclass(
+        ClassBuilder(module, "FrameworkValueObject", py::make_tuple(state.reload_object, abc))
+            .doc("The base of the value kinds that framework plug-ins add.")
+            .classmethod("kind_rank", [](py::object) { return 100; })
+            .build());
+    Sequences sequences = build_sequences(module, state.container, state.reload_object);
+    py::object iterable = dataclass(sequences.iterable);
+    state.list = dataclass(sequences.list);
+    state.tuple = dataclass(sequences.tuple);
+
+    module.attr("ReferenceObject") = reference;
+    module.attr("FunctionObject") = state.function;
+    module.attr("ClosureFunctionObject") = closure_mixin;
+    module.attr("DecoratedClosureObject") = decorated_closure;
+    module.attr("WrappedFunctionExtractor") = extractor_mixin;
+    module.attr("DecoratedCallableObject") = decorated_callable;
+    module.attr("LruCacheWrapperObject") = cache_mixin;
+    module.attr("CachedFunctionObject") = cached;
+    module.attr("LambdaObject") = state.lambda;
+    module.attr("VariableObject") = state.variable;
+    module.attr("MockedFunctionObject") = mocked;
+    module.attr("AllListObject") = state.all_names;
+    module.attr("DictionaryObject") = state.dictionary;
+    module.attr("DictionaryItemObject") = item;
+    module.attr("ImportObject") = state.import_kind;
+    module.attr("FrameworkValueObject") = framework_value;
+    module.attr("IterableObject") = iterable;
+    module.attr("ListObject") = state.list;
+    module.attr("TupleObject") = state.tuple;
+    set_all(module,
+            {"ReferenceObject", "FunctionObject", "CachedFunctionObject", "LambdaObject",
+             "DictionaryObject", "DictionaryItemObject", "VariableObject", "AllListObject",
+             "ImportObject", "FrameworkValueObject", "IterableObject", "ListObject", "TupleObject",
+             "DecoratedClosureObject", "MockedFunctionObject", "DecoratedCallableObject"});
+}
+
+}  // namespace ts

@@ -1,0 +1,256 @@
+"""Functions: patched in place, moved, replaced when decorators change,
+added in the live module, refused when deleted."""
+
+import sys
+import traceback
+
+import pytest
+
+from object_kinds_fixtures import names
+from tessaro.reloader.errors.error_guards import DetailedError
+from tessaro.reloader.runtime_utils.path_anonymiser import path_anonymiser
+
+BASE = '''\
+import functools
+
+
+def deco(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return ("deco", fn(*args, **kwargs))
+    return wrapper
+
+
+def other(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return ("other", fn(*args, **kwargs))
+    return wrapper
+
+
+def f(x=1, *, y=2):
+    """old doc"""
+    return x + y
+'''
+
+
+@pytest.fixture
+def loaded(kinds):
+    node = kinds.load("m", BASE)
+    importer = kinds.importer("imp", "from m import f\n")
+    return node, sys.modules["m"], importer
+
+
+@pytest.mark.parametrize("edit, action, result", [
+    (("return x + y", "return x * y"), "FunctionObject.Update", 2),
+    (("def f(x=1", "def f(x=5"), "FunctionObject.Update", 7),
+    (("*, y=2", "*, y=7"), "FunctionObject.Update", 8),
+    (('"""old doc"""', '"""old doc"""\n    # a comment'), "FunctionObject.Update", 3),
+    (("import functools\n", "import functools\n\n\n# pushed\n\n"), "FunctionObject.Move", 3),
+])
+def test_an_edited_function_is_patched_in_place(kinds, loaded, edit, action, result):
+    node, live, importer = loaded
+    f = live.f
+    code, defaults, kwdefaults = f.__code__, f.__defaults__, f.__kwdefaults__
+    actions = kinds.reload(node, BASE.replace(*edit))
+    assert names(a for a in actions if a.obj.name == "f") == [action]
+    assert live.f is f and importer.f is f
+    assert f() == result
+    kinds.undo()
+    assert (f.__code__, f.__defaults__, f.__kwdefaults__) == (code, defaults, kwdefaults)
+    assert f() == 3
+
+
+def test_a_moved_function_reports_the_file_line(kinds, loaded):
+    node, live, _ = loaded
+    text = BASE.replace("import functools\n", "import functools\n\n\n\n") + "    raise ValueError(x)\n"
+    kinds.reload(node, text.replace("return x + y\n", "x = x + y\n"))
+    raising = kinds.refreshed(node)
+    text = text.replace("import functools\n", "import functools\n# one more\n").replace("return x + y\n", "x = x + y\n")
+    assert names(a for a in kinds.reload(raising, text) if a.obj.name == "f") == ["FunctionObject.Move"]
+    with pytest.raises(ValueError) as caught:
+        live.f()
+    line = traceback.extract_tb(caught.tb)[-1].lineno
+    assert text.splitlines()[line - 1].strip() == "raise ValueError(x)"
+
+
+def test_the_docstring_follows(kinds, loaded):
+    node, live, _ = loaded
+    assert names(kinds.reload(node, BASE.replace("old doc", "new doc"))) == ["FunctionObject.Update"]
+    assert live.f.__doc__ == "new doc"
+    kinds.undo()
+    assert live.f.__doc__ == "old doc"
+
+
+def test_an_unchanged_function_gives_nothing(kinds, loaded):
+    node, _, _ = loaded
+    assert kinds.compare(node, BASE) == []
+
+
+@pytest.mark.parametrize("before, after", [
+    ("def f(", "@deco\ndef f("),
+    ("@deco\ndef f(", "def f("),
+    ("@deco\ndef f(", "@other\ndef f("),
+])
+def test_a_decorator_change_replaces_the_function_built_in_the_live_module(kinds, before, after):
+    text = BASE.replace("def f(", before)
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f\n")
+    live = sys.modules["m"]
+    old = live.f
+    actions = kinds.reload(node, text.replace(before, after))
+    assert names(actions) == ["FunctionObject.DeepUpdate"]
+    assert importer.f is live.f and live.f is not old
+    assert live.f.__globals__ is live.__dict__
+    assert live.f() == {"def f(": 3, "@deco\ndef f(": ("deco", 3), "@other\ndef f(": ("other", 3)}[after]
+    kinds.undo()
+    assert live.f is old and importer.f is old
+
+
+def test_a_closure_that_grew_rolls_back(kinds):
+    text = '''\
+def make():
+    a = 1
+    def f():
+        return a
+    return f
+
+f = make()
+'''
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    code = live.f.__code__
+    with pytest.raises(ValueError):
+        kinds.reload(node, text.replace("a = 1", "a = 1\n    b = 2").replace("return a", "return a + b"))
+    kinds.undo()
+    assert live.f.__code__ is code and live.f() == 1
+
+
+def test_a_deleted_function_is_refused_before_anything_runs(kinds, loaded):
+    node, live, _ = loaded
+    with pytest.raises(DetailedError) as caught:
+        kinds.compare(node, BASE.replace("def f(", "def renamed("))
+    assert caught.value.fields == {"reason": "Function deleted",
+                                   "function": path_anonymiser.anonymise_dotted_name("m.f")}
+    assert kinds.executed == [] and live.f() == 3
+
+
+# The text of an added function; its code starts on the line marked "# first".
+ADDED = {
+    "plain": "def g():  # first\n    return 'g'\n",
+    "under an if": "if True:\n    def g():  # first\n        return 'g'\n",
+    "decorated": "@deco  # first\ndef g():\n    return 'g'\n",
+    "lambda": "g = lambda: 'g'  # first\n",
+}
+
+
+@pytest.mark.parametrize("added", ADDED.values(), ids=ADDED.keys())
+def test_an_added_function_is_bound_in_the_live_module(kinds, loaded, added):
+    node, live, _ = loaded
+    text = BASE + "\n\n" + added
+    assert names(kinds.reload(node, text))[0] == "FunctionObject.Add"
+    g = live.g
+    assert g.__globals__ is live.__dict__
+    assert g() in ("g", ("deco", "g"))
+    inner = getattr(g, "__wrapped__", g)
+    first = next(number for number, line in enumerate(text.splitlines(), 1) if line.endswith("# first"))
+    assert inner.__code__.co_firstlineno == first
+    assert inner.__code__.co_filename == str(node.path)
+    # Compiled as the sandbox compiles it: the next reload of the same text
+    # finds nothing to do, not a move.
+    assert kinds.compare(kinds.refreshed(node), text) == []
+    kinds.undo()
+    assert not hasattr(live, "g")
+
+
+def test_an_add_whose_decorator_raised_undoes_quietly(kinds, loaded):
+    node, live, _ = loaded
+    live.boom = None  # not in the tree: the decorator looks it up in the live module
+    text = BASE + "\n\ndef boom(fn):\n    raise RuntimeError('no')\n\n@boom\ndef g():\n    pass\n"
+    with pytest.raises(RuntimeError):
+        kinds.run([a for a in kinds.compare(node, text) if a.obj.name == "g"])
+    kinds.undo()
+    assert not hasattr(live, "g")
+
+
+def test_an_add_undo_keeps_a_binding_made_since(kinds, loaded):
+    node, live, _ = loaded
+    kinds.reload(node, BASE + "\n\ndef g():\n    pass\n")
+    live.g = replacement = object()
+    kinds.undo()
+    assert live.g is replacement
+
+
+def test_a_list_of_functions_holds_an_added_function(kinds):
+    text = "def f():\n    return 1\n\nHANDLERS = [f]\n"
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    handlers = live.HANDLERS
+    kinds.reload(node, "def f():\n    return 1\n\ndef g():\n    return 2\n\nHANDLERS = [f, g]\n")
+    assert live.HANDLERS is handlers
+    assert handlers[0] is live.f and handlers[1] is live.g
+    assert live.g.__globals__ is live.__dict__
+
+
+def test_a_function_that_became_an_alias_is_replaced_by_the_live_function(kinds):
+    text = "def g():\n    return 'g'\n\ndef f():\n    return 'f'\n"
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f\n")
+    live = sys.modules["m"]
+    assert names(kinds.reload(node, "def g():\n    return 'g'\n\nf = g\n")) == ["FunctionObject.DeepUpdate"]
+    assert live.f is live.g and importer.f is live.g
+
+
+def test_the_helpers_the_frame_engine_reads(kinds):
+    from tessaro.reloader.reload_model import object_kinds
+
+    node = kinds.load("m", BASE + "\n\n@deco\ndef h(a, b=1):\n    pass\n")
+    live = sys.modules["m"]
+    f, h = node.children["f"], node.children["h"]
+    assert f.function_id() == id(live.f) and h.function_id() == id(live.h.__wrapped__)
+    assert h.parameter_names() == ["a", "b"]
+    assert h.first_line() == live.h.__wrapped__.__code__.co_firstlineno
+    assert object_kinds.FunctionObject.find_by_code(node, live.h.__wrapped__.__code__) is h
+    assert object_kinds.FunctionObject.find_by_code(node, (lambda: 0).__code__) is None
+    assert h.denotes_same_function("h", live.h) and not h.denotes_same_function("h", live.f)
+    assert f.patched_attributes() == ["__code__", "__defaults__", "__kwdefaults__", "__doc__"]
+    assert f.patched_attributes() is not f.patched_attributes()
+
+
+def test_an_added_function_after_a_disk_cache_hit(kinds):
+    from tessaro.reloader import source
+
+    node = kinds.load("m", BASE)
+    live = sys.modules["m"]
+    new_text = BASE + "\n\ndef g():  # first\n    return 'g'\n"
+    path = kinds.project("m", new_text)
+    first = source.SourceRegistry(kinds.core).add_module(path=path, dotted_name="m")
+    first.preprocess_module()
+    first.process_module()  # stores the entry the next parse finds
+    fresh = type(sys)("m")
+    exec(compile(new_text, str(path), "exec", dont_inherit=True), fresh.__dict__)
+    new = kinds.node(fresh, path)
+    assert new.sym.key.from_cache is True
+    kinds.run(node.compare(new=new))
+    assert live.g() == "g"
+    assert live.g.__code__.co_firstlineno == new_text.splitlines().index("def g():  # first") + 1
+
+
+def test_a_kind_that_patches_fewer_attributes(kinds, loaded):
+    node, live, _ = loaded
+    f = live.f
+    node.children["f"].patched_attributes = lambda: ["__code__"]
+    kinds.reload(node, BASE.replace("return x + y", "return x * y").replace("old doc", "new doc"))
+    assert f() == 2 and f.__doc__ == "old doc"
+    kinds.undo()
+    assert f() == 3
+
+
+def test_a_callable_object_that_became_a_made_function_is_replaced(kinds):
+    text = ("class Stored:\n    def __init__(self, fn):\n        self.fn = fn\n\n"
+            "    def __call__(self):\n        return self.fn()\n\n"
+            "def make():\n    def f():\n        return 'made'\n    return f\n\n")
+    node = kinds.load("m", text + "@Stored\ndef f():\n    return 'stored'\n")
+    live = sys.modules["m"]
+    assert names(kinds.reload(node, text + "f = make()\n")) == ["FunctionObject.DeepUpdate"]
+    assert live.f() == "made"

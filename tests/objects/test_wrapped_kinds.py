@@ -1,0 +1,169 @@
+"""Wrapped functions and lambdas: the kind each wrapper gets, and a body
+edit reaching the function behind the wrapper."""
+
+import sys
+
+import pytest
+
+from object_kinds_fixtures import names
+
+HELPERS = '''\
+import functools
+
+
+def wraps(fn):
+    @functools.wraps(fn)
+    def wrapper(*args):
+        return fn(*args)
+    return wrapper
+
+
+def bare(fn):
+    def wrapper(*args):
+        return fn(*args)
+    return wrapper
+
+
+def with_callback(cb):
+    def decorate(fn):
+        @functools.wraps(fn)
+        def wrapper(*args):
+            cb()
+            return fn(*args)
+        return wrapper
+    return decorate
+
+
+def bare_with_callback(cb):
+    def decorate(fn):
+        def wrapper(*args):
+            cb()
+            return fn(*args)
+        return wrapper
+    return decorate
+
+
+def callback():
+    pass
+
+
+class Stored:
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __call__(self, *args):
+        return self.fn(*args)
+
+
+def to_none(fn):
+    return None
+
+
+def make():
+    def made():
+        return "old"
+    return made
+'''
+
+WRAPPED = {
+    "wraps closure": ("@wraps\ndef f():\n    return 'old'\n", "DecoratedClosureObject"),
+    "closure without wraps": ("@bare\ndef f():\n    return 'old'\n", "DecoratedClosureObject"),
+    "chain of three": ("@wraps\n@bare\n@wraps\ndef f():\n    return 'old'\n", "DecoratedClosureObject"),
+    "decorator with a callback": ("@with_callback(callback)\ndef f():\n    return 'old'\n",
+                                  "DecoratedClosureObject"),
+    "a callback in the first cell": ("@bare_with_callback(callback)\ndef f():\n    return 'old'\n",
+                                     "DecoratedClosureObject"),
+    "lru_cache": ("@functools.lru_cache\ndef f():\n    return 'old'\n", "CachedFunctionObject"),
+    "lru_cache over a closure": ("@functools.lru_cache\n@bare\ndef f():\n    return 'old'\n",
+                                 "CachedFunctionObject"),
+    "class storing the function": ("@Stored\ndef f():\n    return 'old'\n", "DecoratedCallableObject"),
+}
+
+
+@pytest.mark.parametrize("definition, kind", WRAPPED.values(), ids=WRAPPED.keys())
+def test_a_body_edit_patches_the_function_behind_the_wrapper(kinds, definition, kind):
+    text = HELPERS + "\n\n" + definition
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f\n")
+    live = sys.modules["m"]
+    wrapper = live.f
+    assert type(node.children["f"]).__name__ == kind
+    assert wrapper() == "old"
+    actions = kinds.reload(node, text.replace("'old'", "'new'"))
+    assert names(actions) == ["FunctionObject.Update"]
+    assert live.f is wrapper and importer.f is wrapper
+    assert wrapper() == "new"  # an lru_cache answers from the new code
+    kinds.undo()
+    assert wrapper() == "old"
+
+
+def test_a_patched_cache_wrapper_takes_the_new_docstring(kinds):
+    text = HELPERS + '\n\n@functools.lru_cache\ndef f():\n    """old"""\n'
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    kinds.reload(node, text.replace('"""old"""', '"""new"""'))
+    assert live.f.__doc__ == "new" and live.f.__wrapped__.__doc__ == "new"
+    kinds.undo()
+    assert live.f.__doc__ == "old" and live.f.__wrapped__.__doc__ == "old"
+
+
+OTHER = {
+    "decorator returning None": ("@to_none\ndef f():\n    pass\n", "f", "VariableObject"),
+    "recursive inner function": ("def outer():\n    def f(n):\n        return f(n - 1) if n else 0\n"
+                                 "    return f\n\nf = outer()\n", "f", "FunctionObject"),
+    "a factory's function": ("g = make()\n", "g", "MockedFunctionObject"),
+    "alias": ("def g():\n    pass\n\nh = g\n", "h", "ReferenceObject"),
+    "plain function": ("def g():\n    return 1\n", "g", "FunctionObject"),
+    "closure over values only": ("def outer():\n    a = 1\n    def g():\n        return a\n    return g\n\n"
+                                 "g = outer()\n", "g", "FunctionObject"),
+    "lambda": ("sq = lambda x: x * x\n", "sq", "LambdaObject"),
+    "static lambda": ("s = staticmethod(lambda: 1)\n", "s", "VariableObject"),
+    "cache over a builtin": ("size = functools.lru_cache(len)\n", "size", "VariableObject"),
+}
+
+
+@pytest.mark.parametrize("definition, name, kind", OTHER.values(), ids=OTHER.keys())
+def test_kinds_of_function_values(kinds, definition, name, kind):
+    node = kinds.load("m", HELPERS + "\n\n" + definition)
+    assert type(node.children[name]).__name__ == kind
+
+
+def test_a_decorator_storing_no_function_leaves_a_variable(kinds):
+    from tessaro.reloader.reload_model import object_kinds as ok
+
+    node = kinds.load("m", HELPERS + "\n\n@Stored\ndef f():\n    pass\n")
+    live = sys.modules["m"]
+    parent = node
+    assert ok.DecoratedCallableObject.is_kind_of(obj_name="f", py_obj=live.f, parent=parent)
+    del live.f.fn
+    assert not ok.DecoratedCallableObject.is_kind_of(obj_name="f", py_obj=live.f, parent=parent)
+    with pytest.raises(RuntimeError, match="Could not extract function from DecoratedFunctionObject"):
+        node.children["f"].get_function()
+
+
+def test_a_mocked_function_is_rebound(kinds):
+    text = HELPERS + "\n\ng = make()\n"
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    old = live.g
+    actions = kinds.reload(node, text.replace('return "old"', 'return "new"'))
+    assert [name for name, action in zip(names(actions), actions) if action.obj.name == "g"] \
+        == ["ReloadObject.Update"]
+    assert live.g() == "new"
+    kinds.undo()
+    assert live.g is old
+
+
+LAMBDA = "sq = lambda x: x * x\nL = [sq]\n"
+
+
+def test_an_edited_lambda_is_patched_in_place(kinds):
+    node = kinds.load("m", LAMBDA)
+    importer = kinds.importer("imp", "from m import sq\n")
+    live = sys.modules["m"]
+    sq, items = live.sq, live.L
+    actions = kinds.reload(node, LAMBDA.replace("x * x", "x + x"))
+    assert [name for name, action in zip(names(actions), actions) if action.obj.name == "sq"] \
+        == ["FunctionObject.Update"]
+    assert live.sq is sq and importer.sq is sq and sq(3) == 6
+    assert live.L is items and items[0] is sq
