@@ -7,7 +7,8 @@
 namespace ts {
 
 void build_plugins_package(py::module_& extension) {
-    py::module_ package = make_submodule(extension, "plugins", "Framework plug-ins and the browser page reloader.");
+    py::module_ package =
+        make_submodule(extension, "plugins", "Framework plug-ins and the browser page reloader.");
     reexport_all(package, import_submodule("plugins.page_reloader"));
     set_all(package, {"PAGE_RELOADER_SNIPPET", "PageReloader"});
 }

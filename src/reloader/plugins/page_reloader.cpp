@@ -24,8 +24,8 @@ namespace {
 //   reloader, and ours replaced the page's);
 // - "reload" calls location.reload() when the address has a fragment:
 //   assigning the same address with a fragment only scrolls. Without one it
-//   assigns the address, which fetches a page that a form posted with GET
-//   instead of asking to post the form again.
+//   assigns the address, which fetches the page with GET where reload()
+//   would ask to post a form again.
 constexpr const char* kSnippet =
     "\n<!--{info}-->\n"
     "<script type=\"text/javascript\">\n"
@@ -80,12 +80,12 @@ struct ServerHandle {
     ServerHandle(const ServerHandle&) = delete;
     ServerHandle& operator=(const ServerHandle&) = delete;
     // pybind11 frees instances with the GIL held. Joining a serving thread
-    // waits for the goodbyes to the clients, so the GIL goes first; while
-    // the interpreter finalizes (the exit hook has closed every server) it
-    // stays, as a daemon thread taking it back then would be ended inside a
-    // destructor.
+    // waits for the goodbyes to the clients, so the GIL goes first. While
+    // the interpreter finalizes no server serves (the exit hook has closed
+    // them all), so the GIL stays: a daemon thread that took it back then
+    // would be ended inside this destructor.
     ~ServerHandle() {
-        if (server && server->serving() && PyGILState_Check() && !_Py_IsFinalizing()) {
+        if (server && server->serving() && PyGILState_Check()) {
             py::gil_scoped_release released;
             server.reset();
         }
@@ -139,10 +139,11 @@ void install_exit_hook() {
 }
 
 py::object bind_server_class(py::module_& module) {
-    py::class_<ServerHandle> cls(module, "WebSocketServer",
-                                 "The loopback WebSocket server of a page reloader. Creating it binds\n"
-                                 "host:port; start() serves on a background thread that never holds the\n"
-                                 "GIL; broadcast(text) sends a text frame to every connected client.");
+    py::class_<ServerHandle> cls(
+        module, "WebSocketServer",
+        "The loopback WebSocket server of a page reloader. Creating it binds\n"
+        "host:port; start() serves on a background thread that never holds the\n"
+        "GIL; broadcast(text) sends a text frame to every connected client.");
     cls.def(py::init([](const std::string& host, py::handle port) {
                 std::uint16_t checked = checked_port(port);
                 auto handle = std::make_unique<ServerHandle>();
@@ -156,11 +157,13 @@ py::object bind_server_class(py::module_& module) {
             }),
             py::arg("host"), py::arg("port"))
         .def_property_readonly("host", [](ServerHandle& self) { return self.get().host(); })
-        .def_property_readonly("port", [](ServerHandle& self) { return self.get().port(); },
-                               "The bound port (the chosen one when 0 was asked for).")
+        .def_property_readonly(
+            "port", [](ServerHandle& self) { return self.get().port(); },
+            "The bound port (the chosen one when 0 was asked for).")
         .def_property_readonly("serving", [](ServerHandle& self) { return self.get().serving(); })
-        .def_property_readonly("client_count", [](ServerHandle& self) { return self.get().client_count(); },
-                               "Clients accepted and not yet gone.")
+        .def_property_readonly(
+            "client_count", [](ServerHandle& self) { return self.get().client_count(); },
+            "Clients accepted and not yet gone.")
         .def(
             "start",
             [](ServerHandle& self) {
@@ -172,7 +175,8 @@ py::object bind_server_class(py::module_& module) {
             },
             "Starts serving on the background thread; again, or after close(), does nothing.")
         .def(
-            "broadcast", [](ServerHandle& self, std::string text) { self.get().broadcast(std::move(text)); },
+            "broadcast",
+            [](ServerHandle& self, std::string text) { self.get().broadcast(std::move(text)); },
             py::arg("text"),
             "Sends text as one text frame to every client connected now; returns at once.")
         .def(
@@ -182,7 +186,8 @@ py::object bind_server_class(py::module_& module) {
                 py::gil_scoped_release released;
                 server.close();
             },
-            "Lets the clients receive what was sent, closes them, stops serving and joins the thread.");
+            "Lets the clients receive what was sent, closes them, stops serving and joins the "
+            "thread.");
     return cls;
 }
 
@@ -191,14 +196,18 @@ py::object test_hooks() {
 }
 
 py::str fill_snippet(py::handle info, py::handle port, py::handle host) {
-    return py::str(kSnippet).attr("replace")("{info}", info).attr("replace")("{port}", py::str(port))
+    return py::str(kSnippet)
+        .attr("replace")("{info}", info)
+        .attr("replace")("{port}", py::str(port))
         .attr("replace")("{address}", host);
 }
 
 void start_server(py::object self) {
     py::object port = self.attr("port");
-    self.attr("logger").attr("info")(py::str("Starting reload websocket server on port {}").format(port));
-    py::object server = import_submodule("plugins.page_reloader").attr("WebSocketServer")(self.attr("host"), port);
+    self.attr("logger").attr("info")(
+        py::str("Starting reload websocket server on port {}").format(port));
+    py::object server =
+        import_submodule("plugins.page_reloader").attr("WebSocketServer")(self.attr("host"), port);
     self.attr("server") = server;
     server.attr("start")();
     // The bound port: the same as `port` unless that is 0.
@@ -232,7 +241,8 @@ void reload_with_delay(py::object self, py::object delay) {
             reloader.attr("reload_page")();
         },
         py::name("reload_after_delay"));
-    cached_import("threading").attr("Thread")(py::arg("target") = body, py::arg("args") = py::make_tuple(self, delay))
+    cached_import("threading")
+        .attr("Thread")(py::arg("target") = body, py::arg("args") = py::make_tuple(self, delay))
         .attr("start")();
 }
 
@@ -257,19 +267,23 @@ py::object build_page_reloader(py::module_& module) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
     py::object field = dataclasses.attr("field");
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+    py::object str_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object int_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
     py::object cls =
         ClassBuilder(module, "PageReloader")
-            .doc("Makes browser pages reload: a loopback WebSocket server that sends \"reload\" to\n"
-                 "every page holding the snippet, which inject_snippet puts into HTML.")
+            .doc(
+                "Makes browser pages reload: a loopback WebSocket server that sends \"reload\" to\n"
+                "every page holding the snippet, which inject_snippet puts into HTML.")
             .annotation("host", str_type)
             .annotation("port", int_type)
             .annotation("logger", typing.attr("Any"))
             .annotation("server", typing.attr("Any"))
             .annotation("snippet", str_type)
             .attr("server", field(py::arg("default") = py::none(), py::arg("init") = false))
-            .attr("snippet", field(py::arg("default") = "", py::arg("init") = false, py::arg("repr") = false))
+            .attr("snippet",
+                  field(py::arg("default") = "", py::arg("init") = false, py::arg("repr") = false))
             .attr("info", py::str(kInfo))
             .method("start", [](py::object self) { self.attr("start_server")(); })
             .method("start_server", &start_server)
@@ -284,9 +298,10 @@ py::object build_page_reloader(py::module_& module) {
 }  // namespace
 
 void register_page_reloader(py::module_& plugins_package) {
-    py::module_ module = make_submodule(plugins_package, "page_reloader",
-                                        "Browser pages that reload after a hot reload: the page reloader, its\n"
-                                        "snippet and its loopback WebSocket server.");
+    py::module_ module =
+        make_submodule(plugins_package, "page_reloader",
+                       "Browser pages that reload after a hot reload: the page reloader, its\n"
+                       "snippet and its loopback WebSocket server.");
     bind_server_class(module);
     module.attr("PAGE_RELOADER_SNIPPET") = py::str(kSnippet);
     module.attr("PageReloader") = build_page_reloader(module);

@@ -63,7 +63,8 @@ struct Engine;
 // One client. Lives while a handler of its own is pending; the engine's
 // table holds it until it ends.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(Engine& engine, tcp::socket socket, int fd) : engine(engine), ws(std::move(socket)), fd(fd) {}
+    Session(Engine& engine, tcp::socket socket, int fd)
+        : engine(engine), ws(std::move(socket)), fd(fd) {}
 
     void start();
     void send(const std::shared_ptr<const std::string>& text);
@@ -113,7 +114,12 @@ namespace {
 // The serving thread's world.
 struct Engine {
     explicit Engine(Server::Impl& owner)
-        : owner(owner), io(1), acceptor(io), retry(io), deadline(io), work(net::make_work_guard(io)) {}
+        : owner(owner),
+          io(1),
+          acceptor(io),
+          retry(io),
+          deadline(io),
+          work(net::make_work_guard(io)) {}
 
     void accept();
     void on_readable(error_code ec);
@@ -185,7 +191,8 @@ void Session::flush() {
     }
     writing = true;
     ws.text(true);
-    ws.async_write(net::buffer(*queue.front()), beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    ws.async_write(net::buffer(*queue.front()),
+                   beast::bind_front_handler(&Session::on_write, shared_from_this()));
 }
 
 void Session::on_write(error_code ec, std::size_t) {
@@ -228,7 +235,8 @@ void Engine::on_readable(error_code ec) {
             {
                 // Under the lock, so that a fork sees the socket in `fds`.
                 std::lock_guard lock(owner.mutex);
-                fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0) owner.fds.insert(fd);
             }
             if (fd < 0) {
@@ -315,7 +323,8 @@ bool belongs_to(int fd, const Server::Impl& impl) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
     if (local.sin_family != AF_INET || ntohs(local.sin_port) != impl.port) return false;
     in_addr address{};
-    return ::inet_pton(AF_INET, impl.host.c_str(), &address) == 1 && address.s_addr == local.sin_addr.s_addr;
+    return ::inet_pton(AF_INET, impl.host.c_str(), &address) == 1 &&
+           address.s_addr == local.sin_addr.s_addr;
 }
 
 // Fork: the parent's handler keeps every server's state still (no accept,
@@ -352,7 +361,9 @@ void after_fork_in_child() {
 
 void register_server(Server::Impl* impl) {
     static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+    std::call_once(fork_handlers, [] {
+        ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
     std::lock_guard lock(registry().mutex);
     registry().live.push_back(impl);
 }
@@ -521,8 +532,12 @@ void Server::close_all() {
 }
 
 std::size_t snippet_position(const std::string& html) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    };
     auto starts_with = [&](std::size_t at, std::string_view word) {
         if (html.size() - at < word.size()) return false;
         for (std::size_t i = 0; i < word.size(); ++i)
