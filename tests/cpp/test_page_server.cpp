@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Beast's HTTP response parser trips a false -Wmaybe-uninitialized in
+// GCC 12 at -O2 with the sanitizers (boost::optional in content_length).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <chrono>
 #include <memory>
