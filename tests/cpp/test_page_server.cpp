@@ -89,6 +89,43 @@ TEST(PageServer, BroadcastReachesEveryClientAndIgnoresWhatTheySend) {
     EXPECT_TRUE(first.ws.got_text());
 }
 
+// Each thread's messages arrive in its order, and a burst from several
+// threads drops no client that reads.
+TEST(PageServer, BroadcastFromManyThreadsKeepsEachThreadsOrder) {
+    Server server("127.0.0.1", 0);
+    server.start();
+    Client client(server.port());
+    constexpr int kThreads = 4, kEach = 250;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&server, t] {
+            for (int i = 0; i < kEach; ++i)
+                server.broadcast(std::to_string(t) + ":" + std::to_string(i));
+        });
+    // broadcast() returns at once; the messages wait in the client's queue.
+    for (auto& sender : senders) sender.join();
+    std::vector<int> next(kThreads, 0);
+    for (int received = 0; received < kThreads * kEach; ++received) {
+        std::string text = client.read();
+        int t = std::stoi(text.substr(0, text.find(':')));
+        ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t])) << "thread " << t;
+        ++next[t];
+    }
+}
+
+TEST(PageServer, AClientThatReadsNothingIsDroppedInTheEnd) {
+    Server server("127.0.0.1", 0);
+    server.start();
+    Client idle(server.port());
+    std::string chunk(100 * 1024, 'x');
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.client_count() != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still connected";
+        server.broadcast(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST(PageServer, OversizedMessageClosesOnlyItsClient) {
     Server server("127.0.0.1", 0);
     server.start();

@@ -83,6 +83,7 @@ private:
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::deque<std::shared_ptr<const std::string>> queue;
+    std::size_t queued_bytes = 0;
     bool open = false;     // handshake done
     bool writing = false;  // an async_write (or the close) is under way
     bool closing = false;
@@ -172,10 +173,14 @@ void Session::on_read(error_code ec, std::size_t) {
 
 void Session::send(const std::shared_ptr<const std::string>& text) {
     if (ended || closing) return;
-    if (queue.size() >= kMaxQueued) {
-        // It reads nothing: a page that would reload has read long ago.
+    if (queued_bytes + text->size() > kMaxQueuedBytes) {
+        // It reads nothing: a page that would reload has read long ago. A
+        // count of messages used to be the limit, and a burst of small
+        // broadcasts dropped clients that were reading
+        // (PageServer.BroadcastFromManyThreadsKeepsEachThreadsOrder).
         return end();
     }
+    queued_bytes += text->size();
     queue.push_back(text);
     flush();
 }
@@ -198,6 +203,7 @@ void Session::flush() {
 void Session::on_write(error_code ec, std::size_t) {
     writing = false;
     if (ec) return end();
+    queued_bytes -= queue.front()->size();
     queue.pop_front();
     flush();
 }

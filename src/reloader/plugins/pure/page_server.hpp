@@ -8,8 +8,9 @@
 // is read and dropped: the protocol goes from server to browser only. Limits
 // keep a stray or hostile local program from holding memory or slots: a
 // message above kMaxFrameBytes closes its client, a client beyond
-// kMaxClients is closed at once, a client that lets kMaxQueued messages pile
-// up unread is dropped, and a handshake must finish within 10 s.
+// kMaxClients is closed at once, a client that lets more than
+// kMaxQueuedBytes of messages pile up unread is dropped, and a handshake
+// must finish within 10 s.
 //
 // The Boost.Beast headers stay in the .cpp: they cost seconds of compile
 // time to every file that includes them.
@@ -29,7 +30,7 @@ namespace ts::page_server {
 
 inline constexpr std::size_t kMaxClients = 64;
 inline constexpr std::size_t kMaxFrameBytes = 4096;
-inline constexpr std::size_t kMaxQueued = 64;
+inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
 class Server {
 public:
