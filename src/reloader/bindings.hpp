@@ -31,4 +31,7 @@ void build_reload_model_package(py::module_& extension);
 // frames/
 void register_frame_reload(py::module_& frames_package);
 
+// plugins/
+void build_plugins_package(py::module_& extension);
+
 }  // namespace ts

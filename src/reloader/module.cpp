@@ -45,6 +45,9 @@
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
+#ifdef TS_HAVE_PLUGINS
+#include "plugins/page_reloader.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -129,6 +132,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_WATCH
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
+#endif
+#ifdef TS_HAVE_PLUGINS
+    {"plugins", ModuleKind::package, ts::build_plugins_package},
+    {"plugins.page_reloader", ModuleKind::module, ts::register_page_reloader},
 #endif
 };
 
