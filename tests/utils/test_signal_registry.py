@@ -103,7 +103,10 @@ def test_unasked_sigterm_still_ends_the_process(run_python):
 
 
 def test_delivered_sigint_reaches_records_then_user_code(run_python):
+    # A test run started in the background inherits an ignored SIGINT, which
+    # the registry rightly keeps ignored: start from the interpreter's default.
     result = run_script(run_python, """
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         R.install()
         for _ in range(2):
             try:
