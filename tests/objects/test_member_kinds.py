@@ -1,6 +1,7 @@
 """Class members: classes patched member by member, methods in their forms,
 class and static methods, enums; what a class cannot take is refused."""
 
+import dataclasses
 import functools
 import sys
 import traceback
@@ -61,7 +62,7 @@ def refusal(kinds, node, text):
 def test_the_member_kinds_register_in_order():
     assert mk.__all__ == [
         "PropertyObject", "PropertyGetObject", "PropertySetObject", "PropertyDelObject",
-        "ClassObject", "MethodObject", "DecoratedClosureMethodObject", "CachedMethodObject",
+        "ClassObject", "DataClassObject", "MethodObject", "DecoratedClosureMethodObject", "CachedMethodObject",
         "ClassMethodObject", "DecoratedClassMethodObject", "CachedClassMethodObject",
         "StaticMethodObject", "EnumObject", "EnumAttrObject", "LambdaMethodObject",
         "DecoratedStaticMethodObject", "CachedStaticMethodObject", "DecoratedMethodWrapperObject"]
@@ -513,3 +514,106 @@ def test_an_added_property_reads_live_globals(kinds):
     assert k.z == 7
     kinds.undo()
     assert not hasattr(live.K, "z")
+
+
+DATA = '''\
+import dataclasses
+
+
+@dataclasses.dataclass
+class D:
+    x: int = 1
+
+    def total(self):
+        return self.x
+
+
+@dataclasses.dataclass(frozen=True)
+class F:
+    x: int = 1
+
+
+@dataclasses.dataclass(init=False, repr=False)
+class N:
+    x: int = 1
+
+    def __init__(self):
+        self.x = 3
+
+
+@dataclasses.dataclass(slots=True)
+class S:
+    x: int = 1
+
+    def total(self):
+        return self.x
+
+
+class Outer:
+    @dataclasses.dataclass
+    class Inner:
+        x: int = 1
+'''
+
+
+def test_dataclasses_are_classified(kinds):
+    node = kinds.load("data", DATA)
+    children = node.children
+    assert {name: type(children[name]).__name__ for name in "DFNS"} == dict.fromkeys("DFNS", "DataClassObject")
+    assert type(children["Outer"].children["Inner"]).__name__ == "DataClassObject"
+    assert type(children["N"].children["__init__"]).__name__ == "MethodObject"
+    assert type(children["D"].children["__init__"]).__name__ == "WrapperDescriptorObject"
+
+
+@pytest.mark.parametrize("cls", ["D", "F"])
+def test_an_added_field_is_followed(kinds, cls):
+    node = kinds.load("data", DATA)
+    live = sys.modules["data"]
+    klass = getattr(live, cls)
+    old = klass()
+    text = DATA.replace(f"class {cls}:\n    x: int = 1\n", f"class {cls}:\n    x: int = 1\n    y: int = 2\n")
+    actions = [a for a in kinds.reload(node, text) if a.obj.name == cls or a.obj.par is node.children[cls]]
+    assert type(actions[-1]).__qualname__ == "DataClassObject.DataClassUpdateAttrs"
+    assert actions[-1].public_kind().__class__.__name__ == "Update"
+    assert getattr(live, cls) is klass
+    fresh = klass(1, 5)
+    assert fresh.y == 5 and repr(fresh) == f"{cls}(x=1, y=5)" and fresh != klass(1, 2)
+    assert klass.__match_args__ == ("x", "y") and vars(old) == {"x": 1}
+    if cls == "F":
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            fresh.x = 3
+    kinds.undo()
+    assert repr(klass()) == f"{cls}(x=1)"
+
+
+@pytest.mark.parametrize("edit, check", [
+    (("    x: int = 1\n\n    def total", "    x: int = 4\n\n    def total"), lambda live: live.D().x == 4),
+    (("class D:\n    x: int = 1\n", "class D:\n    x: list = dataclasses.field(default_factory=lambda: [7])\n"),
+     lambda live: live.D().x == [7]),
+])
+def test_changed_defaults_reach_new_instances(kinds, edit, check):
+    node = kinds.load("data", DATA)
+    kinds.reload(node, DATA.replace(*edit))
+    assert check(sys.modules["data"])
+
+
+def test_only_a_method_edited_updates_no_attributes(kinds):
+    node = kinds.load("data", DATA)
+    live = sys.modules["data"]
+    d, s = live.D(), live.S()
+    actions = kinds.reload(node, DATA.replace("return self.x", "return self.x + 1"))
+    assert "DataClassObject.DataClassUpdateAttrs" not in names(actions)
+    assert d.total() == 2 and s.total() == 2 and s.x == 1
+    assert live.N().x == 3
+
+
+@pytest.mark.parametrize("edit, reason", [
+    (("@dataclasses.dataclass(frozen=True)", "@dataclasses.dataclass"), "Changed dataclass parameters"),
+    (("@dataclasses.dataclass\nclass D", "@dataclasses.dataclass(order=True)\nclass D"), "Changed dataclass parameters"),
+    (("@dataclasses.dataclass\nclass D", "@dataclasses.dataclass(eq=False)\nclass D"), "Changed dataclass parameters"),
+    (("class S:\n    x: int = 1\n", "class S:\n    x: int = 1\n    y: int = 2\n"), "Changed class layout"),
+    (("@dataclasses.dataclass\nclass D", "class D"), "Changed class kind"),
+])
+def test_what_a_dataclass_cannot_take_is_refused(kinds, edit, reason):
+    node = kinds.load("data", DATA)
+    assert refusal(kinds, node, DATA.replace(*edit))["reason"] == reason

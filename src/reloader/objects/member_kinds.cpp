@@ -32,6 +32,7 @@ struct MembersState {
     py::object class_kind;
     py::object enum_kind;
     py::object property_kind;
+    py::object reload_object;
     py::object method_kind;
     py::object function_kind;
     py::object closure_mixin;
@@ -53,6 +54,11 @@ bool is_lru_wrapper(py::handle value) {
 }
 
 bool is_class_node(py::handle node) { return is_a(node, members().class_kind); }
+
+// A kind whose compare takes only a node of its very class.
+bool same_kind(py::object self, py::object new_node) {
+    return py::type::of(self).is(py::type::of(new_node));
+}
 
 py::object anonymised(py::handle dotted_name) {
     return cached_import("tessaro.reloader.runtime_utils.path_anonymiser")
@@ -1031,12 +1037,7 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
                   return is_a(py_obj, cached_import("enum").attr("Enum"));
               }))
         .classmethod("kind_rank", [](py::object) { return 40; })
-        .method(
-            "takes_counterpart",
-            [](py::object self, py::object new_node) {
-                return py::type::of(self).is(py::type::of(new_node));
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &same_kind, py::arg("new"))
         .method(
             "compare",
             [](py::object self, py::object new_node) {
@@ -1054,6 +1055,266 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
         .build();
 }
 
+// --- dataclasses ----------------------------------------------------------------
+
+// The methods the dataclass decorator writes, which the class's source does
+// not name: each gets a node when the class's own namespace holds it as a
+// plain function.
+const char* const kGenerated[] = {"__init__", "__repr__", "__eq__",      "__hash__",
+                                  "__lt__",   "__le__",   "__gt__",      "__ge__",
+                                  "__setattr__", "__delattr__"};
+
+// The decorator's parameters that add or drop generated methods; 3.11's
+// parameters object holds exactly these.
+const char* const kParameters[] = {"init", "repr", "eq", "order", "unsafe_hash", "frozen"};
+
+// What DataClassUpdateAttrs copies: the field table, the annotations and the
+// positional match order (the parameters are refused when they differ).
+const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__",
+                                       "__match_args__"};
+
+const char* const kFieldAttrs[] = {"name", "default", "default_factory", "init", "repr",
+                                   "hash", "compare", "metadata", "kw_only"};
+
+bool same_repr(py::handle a, py::handle b) { return equal(py::repr(a), py::repr(b)); }
+
+bool fields_unchanged(py::handle old_fields, py::handle new_fields) {
+    if (!equal(py::list(old_fields.attr("keys")()), py::list(new_fields.attr("keys")())))
+        return false;
+    for (py::handle name : old_fields.attr("keys")()) {
+        py::object mine = old_fields[name], theirs = new_fields[name];
+        if (!same_repr(mine.attr("type"), theirs.attr("type")) ||
+            !same_repr(mine.attr("_field_type"), theirs.attr("_field_type")))
+            return false;
+        for (const char* attr : kFieldAttrs) {
+            if (!objects::values_unchanged(mine.attr(attr), theirs.attr(attr))) return false;
+        }
+    }
+    return true;
+}
+
+py::object missing_marker() { return cached_import("dataclasses").attr("MISSING"); }
+
+py::object own_or_missing(py::handle cls, const char* name) {
+    return cls.attr("__dict__").attr("get")(name, missing_marker());
+}
+
+void put_attribute(py::handle cls, const char* name, py::object value) {
+    if (value.is(missing_marker())) {
+        if (cls.attr("__dict__").contains(name)) delete_member(cls, py::str(name));
+        return;
+    }
+    set_member(cls, py::str(name), value);
+}
+
+bool dataclass_attrs_unchanged(py::handle old_class, py::handle new_class) {
+    if (!fields_unchanged(old_class.attr("__dataclass_fields__"),
+                          new_class.attr("__dataclass_fields__")))
+        return false;
+    if (!same_repr(own_or_missing(old_class, "__annotations__"),
+                   own_or_missing(new_class, "__annotations__")))
+        return false;
+    return equal(own_or_missing(old_class, "__match_args__"),
+                 own_or_missing(new_class, "__match_args__"));
+}
+
+// A generated function differs when its code, defaults, keyword defaults,
+// cell contents (the sandbox class counting as the live one) or, through
+// __wrapped__, the function it wraps differ: every __repr__ shares one
+// code, and a changed default leaves __init__'s code equal.
+bool generated_differs(py::handle old_function, py::handle new_function) {
+    if (!objects::values_unchanged(old_function, new_function)) return true;
+    py::object old_wrapped = optional_attr(old_function, "__wrapped__");
+    py::object new_wrapped = optional_attr(new_function, "__wrapped__");
+    if (static_cast<bool>(old_wrapped) != static_cast<bool>(new_wrapped)) return true;
+    return old_wrapped && !objects::values_unchanged(old_wrapped, new_wrapped);
+}
+
+// Cells of `function` that hold the sandbox class now hold the live one (the
+// frozen __setattr__ closes over its class).
+void retarget_cells_to(py::handle function, py::handle sandbox_class, py::handle live_class) {
+    py::object closure = function.attr("__closure__");
+    if (closure.is_none()) return;
+    for (py::handle cell : closure) {
+        py::object contents = optional_attr(cell, "cell_contents");
+        if (contents && contents.is(sandbox_class)) cell.attr("cell_contents") = live_class;
+    }
+}
+
+py::object build_wrapper_descriptor(py::module_& module, py::object method, py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object update = dataclass(
+        ClassBuilder(module, "WrapperDescriptorUpdate",
+                     py::make_tuple(members().reload_object.attr("Update")))
+            .qualname("WrapperDescriptorObject.WrapperDescriptorUpdate")
+            .doc("Replaces a generated method on the live class by the new class's.")
+            .annotation("saved_function", any)
+            .attr("saved_function", field(py::arg("init") = false, py::arg("default") = py::none()))
+            .method("__post_init__",
+                    [](py::object self) {
+                        self.attr("saved_function") = self.attr("obj").attr("py_obj");
+                    })
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    py::object old = self.attr("obj"), new_node = self.attr("new");
+                    py::object live_class = old.attr("par").attr("py_obj");
+                    py::object function = new_node.attr("py_obj");
+                    py::object sandbox_class = new_node.attr("par").attr("py_obj");
+                    retarget_cells_to(function, sandbox_class, live_class);
+                    py::object inner = optional_attr(function, "__wrapped__");
+                    if (inner && is_function(inner))
+                        retarget_cells_to(inner, sandbox_class, live_class);
+                    set_member(live_class, old.attr("obj_name"), function);
+                },
+                py::arg("executed"))
+            .method("undo",
+                    [](py::object self) {
+                        py::object old = self.attr("obj");
+                        set_member(old.attr("par").attr("py_obj"), old.attr("obj_name"),
+                                   self.attr("saved_function"));
+                    })
+            .classmethod(
+                "applies",
+                [](py::object, py::object old, py::object new_node) {
+                    return generated_differs(old.attr("py_obj"), new_node.attr("py_obj"));
+                },
+                py::arg("old"), py::arg("new"))
+            .build());
+    return dataclass(
+        ClassBuilder(module, "WrapperDescriptorObject", py::make_tuple(method))
+            .doc("A method the dataclass decorator generated: replaced when it differs.")
+            .attr("type_name", py::str("WrapperDescriptor"))
+            .attr("Update", update)
+            .attr("WrapperDescriptorUpdate", update)
+            .method("record_code", [](py::object) {})
+            .method("snapshot_code", [](py::object) {})
+            .method("has_code", [](py::object) { return false; })
+            .method("get_code",
+                    [](py::object) -> py::object {
+                        PyErr_SetString(PyExc_RuntimeError,
+                                        "WrapperDescriptor objects do not have code objs");
+                        throw py::error_already_set();
+                    })
+            .method("first_line", [](py::object) { return -1; })
+            .classmethod("kind_rank", [](py::object) { return 20; })
+            .method("takes_counterpart", &same_kind, py::arg("new"))
+            .method(
+                "compare",
+                [](py::object self, py::object new_node) {
+                    py::list actions;
+                    py::object update = self.attr("Update");
+                    if (truthy(update.attr("applies")(self, new_node)))
+                        actions.append(update(py::arg("obj") = self, py::arg("new") = new_node));
+                    return actions;
+                },
+                py::arg("new"))
+            .build());
+}
+
+py::object build_dataclass_kind(py::module_& module, py::object class_kind,
+                                py::object wrapper_descriptor, py::object field) {
+    py::object any = cached_import("typing").attr("Any");
+    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object update_attrs = dataclass(
+        ClassBuilder(module, "DataClassUpdateAttrs",
+                     py::make_tuple(members().reload_object.attr("Update")))
+            .qualname("DataClassObject.DataClassUpdateAttrs")
+            .doc("Gives the live dataclass the new field table, annotations and match order.")
+            .attr("name", py::str("UpdateAttrs"))
+            .annotation("old_attrs", any)
+            .attr("old_attrs", field(py::arg("init") = false, py::arg("default") = py::none()))
+            .method("__post_init__",
+                    [](py::object self) {
+                        py::dict saved;
+                        py::object live = self.attr("obj").attr("py_obj");
+                        for (const char* name : kDataclassAttrs)
+                            saved[name] = own_or_missing(live, name);
+                        self.attr("old_attrs") = saved;
+                    })
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    self.attr("record_executed")(executed);
+                    py::object live = self.attr("obj").attr("py_obj");
+                    py::object fresh = self.attr("new").attr("py_obj");
+                    for (const char* name : kDataclassAttrs)
+                        put_attribute(live, name, own_or_missing(fresh, name));
+                },
+                py::arg("executed"))
+            .method("undo",
+                    [](py::object self) {
+                        py::object live = self.attr("obj").attr("py_obj");
+                        py::dict saved = self.attr("old_attrs");
+                        for (const char* name : kDataclassAttrs)
+                            put_attribute(live, name, saved[name]);
+                    })
+            .build());
+    return ClassBuilder(module, "DataClassObject", py::make_tuple(class_kind))
+        .doc("A class the dataclass decorator made: its fields and generated methods follow.")
+        .attr("type_name", py::str("DataClass"))
+        .attr("DataClassUpdateAttrs", update_attrs)
+        .method("__post_init__",
+                [class_kind](py::object self) {
+                    class_kind.attr("__post_init__")(self);
+                    py::object live = self.attr("py_obj");
+                    if (!py::hasattr(live, "__annotations__"))
+                        py::setattr(live, "__annotations__", py::dict());
+                })
+        .attr("is_kind_of",
+              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
+                  if (!class_is_kind_of(obj_name, py_obj, parent)) return false;
+                  return truthy(cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
+                                    .attr("has_static_attribute")(py_obj, "__dataclass_fields__"));
+              }))
+        .method("build_children",
+                [class_kind, wrapper_descriptor](py::object self) {
+                    class_kind.attr("build_children")(self);
+                    py::object children = self.attr("children");
+                    py::object own = self.attr("py_obj").attr("__dict__");
+                    for (const char* name : kGenerated) {
+                        if (children.contains(name) || !own.contains(name)) continue;
+                        py::object function = own[name];
+                        if (!is_function(function)) continue;
+                        self.attr("add_child")(wrapper_descriptor(
+                            py::arg("mod") = self.attr("mod"), py::arg("py_obj") = function,
+                            py::arg("obj_name") = py::str(name), py::arg("par") = self,
+                            py::arg("sym") = py::none()));
+                    }
+                })
+        .method(
+            "compare",
+            [class_kind](py::object self, py::object new_node) {
+                if (is_a(new_node, py::type::of(self)) &&
+                    py::type::of(self).is(py::type::of(new_node))) {
+                    py::object mine = self.attr("py_obj").attr("__dataclass_params__");
+                    py::object theirs = new_node.attr("py_obj").attr("__dataclass_params__");
+                    for (const char* name : kParameters) {
+                        if (!equal(mine.attr(name), theirs.attr(name))) {
+                            py::dict fields;
+                            fields["reason"] = py::str("Changed dataclass parameters");
+                            py::object error =
+                                cached_import("tessaro.reloader.errors.error_guards")
+                                    .attr("DetailedError")(fields);
+                            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())),
+                                            error.ptr());
+                            throw py::error_already_set();
+                        }
+                    }
+                }
+                py::list actions = class_kind.attr("compare")(self, new_node);
+                if (!dataclass_attrs_unchanged(self.attr("py_obj"), new_node.attr("py_obj")))
+                    actions.append(self.attr("DataClassUpdateAttrs")(py::arg("obj") = self,
+                                                                     py::arg("new") = new_node));
+                return actions;
+            },
+            py::arg("new"))
+        .method("public_kind", [](py::object self) { return public_kind_of(self, "DataClass"); })
+        .build();
+}
+
 }  // namespace
 
 void register_member_kinds(py::module_& package) {
@@ -1065,6 +1326,7 @@ void register_member_kinds(py::module_& package) {
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
     MembersState& state = members();
     py::object reload_object = model.attr("ReloadObject");
+    state.reload_object = reload_object;
     state.function_kind = object_kinds.attr("FunctionObject");
     state.closure_mixin = object_kinds.attr("ClosureFunctionObject");
     state.cache_mixin = object_kinds.attr("LruCacheWrapperObject");
@@ -1138,6 +1400,9 @@ void register_member_kinds(py::module_& package) {
 
     state.enum_kind = dataclass(build_enum(module, state.class_kind));
     py::object enum_attr = dataclass(build_enum_attr(module, reload_object, field));
+    py::object wrapper_descriptor = build_wrapper_descriptor(module, method, field);
+    py::object dataclass_kind =
+        dataclass(build_dataclass_kind(module, state.class_kind, wrapper_descriptor, field));
 
     module.attr("PropertyObject") = properties.property;
     module.attr("PropertyMethodObject") = properties.accessor;
@@ -1145,7 +1410,9 @@ void register_member_kinds(py::module_& package) {
     module.attr("PropertySetObject") = properties.setter;
     module.attr("PropertyDelObject") = properties.deleter;
     module.attr("ClassObject") = state.class_kind;
+    module.attr("DataClassObject") = dataclass_kind;
     module.attr("MethodObject") = method;
+    module.attr("WrapperDescriptorObject") = wrapper_descriptor;
     module.attr("DecoratedClosureMethodObject") = decorated;
     module.attr("DecoratedMethodWrapperObject") = wrapped;
     module.attr("CachedMethodObject") = cached;
@@ -1160,7 +1427,7 @@ void register_member_kinds(py::module_& package) {
     module.attr("EnumObject") = state.enum_kind;
     module.attr("EnumAttrObject") = enum_attr;
     set_all(module, {"PropertyObject", "PropertyGetObject", "PropertySetObject",
-                     "PropertyDelObject", "ClassObject", "MethodObject", "DecoratedClosureMethodObject",
+                     "PropertyDelObject", "ClassObject", "DataClassObject", "MethodObject", "DecoratedClosureMethodObject",
                      "CachedMethodObject", "ClassMethodObject", "DecoratedClassMethodObject",
                      "CachedClassMethodObject", "StaticMethodObject", "EnumObject",
                      "EnumAttrObject", "LambdaMethodObject", "DecoratedStaticMethodObject",
