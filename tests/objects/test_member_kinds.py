@@ -9,6 +9,7 @@ import traceback
 import pytest
 
 from object_kinds_fixtures import names
+from test_function_kinds import BASE as FUNCTIONS
 from tessaro.reloader import reload_model
 from tessaro.reloader.errors.error_guards import DetailedError
 from tessaro.reloader.reload_model import member_kinds as mk
@@ -617,3 +618,84 @@ def test_only_a_method_edited_updates_no_attributes(kinds):
 def test_what_a_dataclass_cannot_take_is_refused(kinds, edit, reason):
     node = kinds.load("data", DATA)
     assert refusal(kinds, node, DATA.replace(*edit))["reason"] == reason
+
+
+# The decorators `deco` and `other` of the function kinds' module.
+WRAPPED = FUNCTIONS + '''
+
+import collections
+import enum
+
+LEVEL = "live"
+
+
+class Base:
+    def w(self):
+        return "base"
+
+
+class K(Base):
+    @deco
+    def w(self):
+        return "w1"
+
+    @functools.cached_property
+    def cp(self):
+        return "cp1"
+
+    @property
+    @deco
+    def pd(self):
+        return "pd1"
+
+    Alias = Base
+    P = collections.namedtuple("P", "a b")
+    Color = enum.Enum("Color", "R G")
+
+    def no_params():
+        x = 1
+        return x
+'''
+
+
+def test_wrapped_members_are_classified(kinds):
+    node = kinds.load("wrapped", WRAPPED)
+    children = node.children["K"].children
+    assert type(children["cp"]).__name__ == "DecoratedMethodWrapperObject"
+    assert type(children["w"]).__name__ == "DecoratedClosureMethodObject"
+    # Not class statements: editing the call must not report an empty class.
+    assert [type(children[name]).__name__ for name in ("Alias", "P", "Color")] == [
+        "ReferenceObject", "VariableObject", "VariableObject"]
+    assert children["no_params"].first_param_name() is None
+    assert children["w"].first_param_name() == "self"
+
+
+@pytest.mark.parametrize("old, new, name, result", [
+    ('return "w1"', 'return "w2"', "w", ("deco", "w2")),
+    ('return "cp1"', 'return "cp2"', "cp", "cp2"),
+    ('return "pd1"', 'return "pd2"', "pd", ("deco", "pd2")),
+])
+def test_the_function_behind_a_wrapper_is_patched(kinds, old, new, name, result):
+    node = kinds.load("wrapped", WRAPPED)
+    live = sys.modules["wrapped"]
+    held = live.K.__dict__[name]
+    actions = kinds.reload(node, WRAPPED.replace(old, new))
+    assert [type(a).__qualname__ for a in actions if a.obj.name in (name, "fget")] == ["FunctionObject.Update"]
+    assert live.K.__dict__[name] is held
+    value = live.K().w() if name == "w" else getattr(live.K(), name)
+    assert value == result
+
+
+def test_a_changed_decorator_replaces_the_method_against_live_globals(kinds):
+    node = kinds.load("wrapped", WRAPPED)
+    live = sys.modules["wrapped"]
+    k = live.K()
+    text = WRAPPED.replace('    @deco\n    def w(self):\n        return "w1"',
+                           '    @other\n    def w(self):\n        return (LEVEL, super().w())')
+    actions = kinds.reload(node, text)
+    assert [type(a).__qualname__ for a in actions if a.obj.name == "w"] == ["MethodObject.DeepUpdate"]
+    assert k.w() == ("other", ("live", "base"))
+    live.LEVEL = "changed"
+    assert k.w() == ("other", ("changed", "base"))
+    kinds.undo()
+    assert k.w() == ("deco", "w1")

@@ -698,21 +698,24 @@ py::object accessor_kind(py::module_& module, py::object base, const char* name,
                      py::make_tuple(base.attr("Delete")))
             .qualname(kind_name + "." + action_prefix + "Delete")
             .build());
-    return dataclass(
-        ClassBuilder(module, name, py::make_tuple(base))
-            .doc("An accessor of a property.")
-            .attr("type_name", py::str(type_name))
-            .attr("Add", add)
-            .attr("Delete", remove)
-            .classmethod(
-                "accessor_key",
-                [slot](py::object, py::object property_name) {
-                    return py::str("{}.{}").format(property_name, slot);
-                },
-                py::arg("property_name"))
-            .method("public_kind",
-                    [type_name](py::object self) { return public_kind_of(self, type_name); })
-            .build());
+    ClassBuilder builder(module, name, py::make_tuple(base));
+    builder.doc("An accessor of a property.")
+        .attr("type_name", py::str(type_name))
+        .attr("Add", add)
+        .attr("Delete", remove)
+        .classmethod(
+            "accessor_key",
+            [slot](py::object, py::object property_name) {
+                return py::str("{}.{}").format(property_name, slot);
+            },
+            py::arg("property_name"))
+        .method("public_kind",
+                [type_name](py::object self) { return public_kind_of(self, type_name); });
+    // Through a decorator's closure, as a decorated method: patching the
+    // wrapper would report an update and change nothing. A plain accessor
+    // is its own end of the descent.
+    add_function_strategy(builder, "DecoratedClosureObject");
+    return dataclass(builder.build());
 }
 
 PropertyClasses build_properties(py::module_& module, py::object method,
@@ -876,6 +879,41 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .build());
     state.property_kind = made.property;
     return made;
+}
+
+// A functools.cached_property is a decorated method whose function is its
+// `func`; as a value its lock never compares equal, and every reload would
+// install the sandbox's object. Other objects keep the extractor's rules.
+void take_cached_properties(py::object kind) {
+    py::object namespace_ = kind.attr("__dict__");
+    py::object recognise = namespace_["is_kind_of"].attr("__func__");
+    py::object chain = namespace_["wrapper_chain"];
+    auto is_cached_property = [](py::handle value) {
+        return is_a(value, cached_import("functools").attr("cached_property")) &&
+               is_function(value.attr("func"));
+    };
+    kind.attr("is_kind_of") = recogniser(
+        [recognise, is_cached_property](py::object cls, py::object obj_name, py::object py_obj,
+                                        py::object parent) {
+            if (is_cached_property(py_obj)) return true;
+            return truthy(recognise(cls, obj_name, py_obj, parent));
+        });
+    auto cached_chain = [chain, is_cached_property](py::object self) -> py::list {
+        py::object value = self.attr("py_obj");
+        if (!is_cached_property(value)) return chain.attr("__get__")(self)();
+        py::list result;
+        result.append(value);
+        result.append(value.attr("func"));
+        return result;
+    };
+    kind.attr("wrapper_chain") =
+        as_instance_method(py::cpp_function(cached_chain, py::name("wrapper_chain"), py::arg("self")));
+    kind.attr("get_function") = as_instance_method(py::cpp_function(
+        [cached_chain](py::object self) -> py::object {
+            py::list result = cached_chain(self);
+            return result[py::len(result) - 1];
+        },
+        py::name("get_function"), py::arg("self")));
 }
 
 // --- class and static methods ----------------------------------------------------
@@ -1350,6 +1388,7 @@ void register_member_kinds(py::module_& package) {
         module, "DecoratedMethodWrapperObject", py::make_tuple(extractor_mixin, method),
         "DecoratedCallableObject", "DecoratedMethodObject", 12, "DecoratedMethodObject",
         "A callable object a decorator made of a method: the function it stores is patched.");
+    take_cached_properties(wrapped);
     py::object cached = method_variant(
         module, "CachedMethodObject", py::make_tuple(state.cache_mixin, decorated),
         "CachedFunctionObject", "CachedMethod", 30, "Method",
