@@ -699,3 +699,13 @@ def test_a_changed_decorator_replaces_the_method_against_live_globals(kinds):
     assert k.w() == ("other", ("changed", "base"))
     kinds.undo()
     assert k.w() == ("deco", "w1")
+
+
+def test_the_class_body_runs_once_for_all_added_members(kinds):
+    text = "runs = []\n\n\nclass K:\n    runs.append(1)\n\n    def a(self):\n        return 1\n"
+    node = kinds.load("once", text)
+    live = sys.modules["once"]
+    k = live.K()
+    added = text + "\n    def b(self):\n        return 2\n\n    @property\n    def c(self):\n        return 3\n"
+    kinds.reload(node, added)
+    assert live.runs == [1, 1] and (k.b(), k.c) == (2, 3)
