@@ -709,3 +709,92 @@ def test_the_class_body_runs_once_for_all_added_members(kinds):
     added = text + "\n    def b(self):\n        return 2\n\n    @property\n    def c(self):\n        return 3\n"
     kinds.reload(node, added)
     assert live.runs == [1, 1] and (k.b(), k.c) == (2, 3)
+
+
+FRAMEWORKS = r'''
+import sys
+import warnings
+
+import django
+from django.conf import settings
+
+settings.configure(INSTALLED_APPS=["django.contrib.contenttypes"], DATABASES={})
+django.setup()
+from django.apps import apps
+
+
+DJANGO = """\
+from django.db import models
+
+
+class Item(models.Model):
+    name = models.CharField(max_length=10)
+
+    class Meta:
+        app_label = "contenttypes"
+
+    def a(self):
+        return 1
+"""
+
+ALCHEMY = """\
+from sqlalchemy import Column, Integer
+from sqlalchemy.orm import declarative_base
+
+Base = declarative_base()
+
+
+class User(Base):
+    __tablename__ = "users"
+    id = Column(Integer, primary_key=True)
+
+    def a(self):
+        return 1
+"""
+
+ADDED = "\n    def b(self):\n        return 2\n"
+
+
+def test_django_model(kinds):
+    node = kinds.load("dj_models", DJANGO)
+    live = sys.modules["dj_models"]
+    # The sandbox's own model re-points the registry: the framework plug-in
+    # puts the live model back, as this stand-in does.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        sandbox = kinds.sandbox(node, DJANGO + ADDED)
+    apps.all_models["contenttypes"]["item"] = live.Item
+    apps.clear_cache()
+    kinds.run(node.compare(new=sandbox))
+    assert live.Item().b() == 2
+    assert apps.get_model("contenttypes", "item") is live.Item
+    kinds.undo()
+    assert not hasattr(live.Item, "b")
+
+
+def test_declarative_model(kinds):
+    node = kinds.load("sa_models", ALCHEMY)
+    live = sys.modules["sa_models"]
+    table = live.Base.metadata.tables["users"]
+    kinds.reload(node, ALCHEMY + ADDED)
+    assert live.User().b() == 2
+    assert live.Base.metadata.tables["users"] is table
+    assert live.Base.registry._class_registry["User"] is live.User
+    kinds.undo()
+    assert not hasattr(live.User, "b")
+'''
+
+
+def test_class_bodies_of_framework_models_run_without_their_metaclass(tmp_path):
+    import os
+    import pathlib
+    import subprocess
+    here = os.path.dirname(__file__)
+    (tmp_path / "conftest.py").write_text(pathlib.Path(here, "conftest.py").read_text())
+    (tmp_path / "test_frameworks.py").write_text(FRAMEWORKS)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-W", "error", "-W", "ignore::DeprecationWarning", str(tmp_path)],
+                          cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -182,14 +182,56 @@ py::object code_injector() {
     return injector ? injector : py::object(py::none());
 }
 
-// Compiles the module-level class statement of `outer` (a node of the new
-// tree) wrapped in a module, so the file's lines hold and a class under an
-// `if` needs no dedent, and runs it with the live module's namespace as
-// globals. `into` receives the class; None runs it in the live module.
-py::object run_class_statement(py::object outer, py::object live_module_node, py::object into) {
+// The class nodes from the module-level class down to `node`.
+std::vector<py::object> class_path(py::object node) {
+    std::vector<py::object> path{node};
+    while (is_class_node(path.front().attr("par")))
+        path.insert(path.begin(), path.front().attr("par"));
+    return path;
+}
+
+// A copy of the module-level class statement of `path` whose classes, down
+// to but not including depth `keep`, have no bases, keywords or decorators.
+// Their bodies still run (a method's decorators and defaults are evaluated
+// there), but no metaclass, __init_subclass__ or class decorator sees the
+// scratch class: Django's model metaclass would re-point its app registry
+// at it and SQLAlchemy's declarative base would refuse a second table of
+// that name. What is taken out of it is tied to the live class anyway.
+py::object bare_statement(const std::vector<py::object>& path, size_t keep) {
+    py::object ast = cached_import("ast");
+    py::object statement = cached_import("copy").attr("deepcopy")(class_statement(path.front()));
+    py::object current = statement;
+    for (size_t depth = 0; depth < path.size(); ++depth) {
+        if (depth < keep) {
+            current.attr("bases") = py::list();
+            current.attr("keywords") = py::list();
+            current.attr("decorator_list") = py::list();
+        }
+        if (depth + 1 == path.size()) break;
+        py::object name = py::str(path[depth + 1].attr("obj_name"));
+        py::object found;
+        for (py::handle inner : ast.attr("walk")(current)) {
+            if (inner.is(current) || !is_a(inner, ast.attr("ClassDef"))) continue;
+            if (equal(inner.attr("name"), name)) {
+                found = py::reinterpret_borrow<py::object>(inner);
+                break;
+            }
+        }
+        if (!found) break;
+        current = found;
+    }
+    return statement;
+}
+
+// Compiles `statement` (a module-level class statement) wrapped in a
+// module, so the file's lines hold and a class under an `if` needs no
+// dedent, and runs it with the live module's namespace as globals. `into`
+// receives the class; None runs it in the live module.
+py::object run_class_statement(py::object statement, py::object name, py::object live_module_node,
+                               py::object into) {
     py::object ast = cached_import("ast");
     py::list body;
-    body.append(class_statement(outer));
+    body.append(statement);
     py::object tree =
         ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
     py::object injector = code_injector();
@@ -201,21 +243,15 @@ py::object run_class_statement(py::object outer, py::object live_module_node, py
     py::object globals = live_module_node.attr("py_obj").attr("__dict__");
     if (into.is_none()) into = globals;
     cached_import(kCodeTools).attr("load_module")(code, globals, into);
-    return into[outer.attr("obj_name")];
-}
-
-// The class nodes from the module-level class down to `node`.
-std::vector<py::object> class_path(py::object node) {
-    std::vector<py::object> path{node};
-    while (is_class_node(path.front().attr("par")))
-        path.insert(path.begin(), path.front().attr("par"));
-    return path;
+    return into[name];
 }
 
 // The class object that `class_node` (of the new tree) makes when its
-// outermost class runs against the live module: one run per outermost class
-// per reload, kept on the new tree's module node.
-py::object scratch_class(py::object class_node, py::object live_module_node) {
+// outermost class runs against the live module. For members (`adding` is
+// false) every class on the way is bare, and one run serves every member of
+// the outermost class in this reload (kept on the new tree's module node);
+// a nested class being added keeps its own bases and decorators.
+py::object scratch_class(py::object class_node, py::object live_module_node, bool adding = false) {
     std::vector<py::object> path = class_path(class_node);
     py::object sandbox_module = class_node.attr("mod");
     py::object cache = optional_attr(sandbox_module, "_scratch_classes");
@@ -224,9 +260,14 @@ py::object scratch_class(py::object class_node, py::object live_module_node) {
         py::setattr(sandbox_module, "_scratch_classes", cache);
     }
     py::object outer_name = path.front().attr("obj_name");
-    if (!cache.contains(outer_name))
-        cache[outer_name] = run_class_statement(path.front(), live_module_node, py::dict());
-    py::object cls = cache[outer_name];
+    py::object key = adding ? py::object(py::make_tuple(outer_name, class_node.attr("full_name")))
+                            : outer_name;
+    if (!cache.contains(key)) {
+        size_t keep = adding ? path.size() - 1 : path.size();
+        cache[key] = run_class_statement(bare_statement(path, keep), outer_name, live_module_node,
+                                         py::dict());
+    }
+    py::object cls = cache[key];
     for (size_t i = 1; i < path.size(); ++i) cls = cls.attr("__dict__")[path[i].attr("obj_name")];
     return cls;
 }
@@ -352,12 +393,13 @@ void class_add_execute(py::object self, py::object executed) {
     py::object parent = self.attr("par");
     py::object live_module = parent.attr("mod");
     if (is_class_node(parent)) {
-        py::object made = scratch_class(node, live_module);
+        py::object made = scratch_class(node, live_module, true);
         node.attr("py_obj") = made;
         set_member(parent.attr("py_obj"), node.attr("obj_name"), made);
         return;
     }
-    node.attr("py_obj") = run_class_statement(node, live_module, py::none());
+    node.attr("py_obj") =
+        run_class_statement(class_statement(node), node.attr("obj_name"), live_module, py::none());
 }
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {
