@@ -798,3 +798,13 @@ def test_class_bodies_of_framework_models_run_without_their_metaclass(tmp_path):
                           cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_an_added_nested_class_binds_in_its_owner_only(kinds):
+    node = kinds.load("shapes", SHAPES)
+    live = sys.modules["shapes"]
+    module_level = live.B
+    text = SHAPES.replace("    class Inner:\n        pass\n", "    class Inner:\n        pass\n\n    class B:\n        own = True\n")
+    kinds.reload(node, text)
+    assert live.B is module_level and live.K.B is not module_level and live.K.B.own
+    assert live.K.B.__qualname__ == "K.B"
