@@ -8,7 +8,7 @@ import traceback
 
 import pytest
 
-from object_kinds_fixtures import names
+from object_kinds_fixtures import Waiter, names
 from test_function_kinds import BASE as FUNCTIONS
 from tessaro.reloader import reload_model
 from tessaro.reloader.errors.error_guards import DetailedError
@@ -808,3 +808,11 @@ def test_an_added_nested_class_binds_in_its_owner_only(kinds):
     kinds.reload(node, text)
     assert live.B is module_level and live.K.B is not module_level and live.K.B.own
     assert live.K.B.__qualname__ == "K.B"
+
+
+def test_a_replaced_method_reaches_a_waiting_frame(kinds, loaded):
+    node, live, k, _, _ = loaded
+    waiter = Waiter(lambda: live.K.__dict__["m"])
+    kinds.reload(node, BASE.replace('return "old"', 'return ("new", super().m())'))
+    held = waiter.finish()
+    assert held is live.K.__dict__["m"] and held(k) == ("new", "base")
