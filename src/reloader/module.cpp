@@ -19,6 +19,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
+#include "objects/member_kinds.hpp"
 #include "objects/object_kinds.hpp"
 #include "objects/object_model.hpp"
 #include "public.hpp"
@@ -124,6 +125,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"reload_model", ModuleKind::package, ts::build_reload_model_package},
     {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
     {"reload_model.object_kinds", ModuleKind::module, ts::register_object_kinds},
+    {"reload_model.member_kinds", ModuleKind::module, ts::register_member_kinds},
 #endif
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},

@@ -1,6 +1,6 @@
 // The reload-model package: its modules' exports are bound on the package in
-// order (object model, object kinds; member kinds and module reload follow
-// as they land). The kind index scans this namespace.
+// order (object model, object kinds, member kinds; module reload follows as
+// it lands). The kind index scans this namespace.
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
@@ -13,6 +13,7 @@ void build_reload_model_package(py::module_& extension) {
                                          "The live-object tree of loaded modules, its kinds and its actions.");
     reexport_all(package, import_submodule("reload_model.object_model"));
     reexport_all(package, import_submodule("reload_model.object_kinds"));
+    reexport_all(package, import_submodule("reload_model.member_kinds"));
 }
 
 }  // namespace ts

@@ -1386,6 +1386,8 @@ py::object build_mixin(py::module_& module, const FunctionKind& row, py::object 
 
 }  // namespace
 
+py::object module_syntax_tree(py::object parsed) { return module_tree(parsed); }
+
 void add_function_strategy(ClassBuilder& builder, const char* row) {
     auto find = [row](const auto& table) -> const FunctionKind* {
         for (const FunctionKind& kind : table) {

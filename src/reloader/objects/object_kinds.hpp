@@ -42,6 +42,11 @@ namespace py = pybind11;
 // GIL: held.
 void add_function_strategy(ClassBuilder& builder, const char* row);
 
+// The syntax tree of a parsed module: its own, or after a disk-cache hit one
+// parse of its text, kept for the next caller. GIL: held; may raise. New
+// reference.
+py::object module_syntax_tree(py::object parsed);
+
 // Creates `<package>.object_kinds` (package: tessaro.reloader.reload_model)
 // and fills it; imports the object model by its dotted name. GIL: held.
 void register_object_kinds(py::module_& package);
