@@ -1,3 +1,4 @@
+import builtins
 import logging
 import os
 import subprocess
@@ -67,3 +68,22 @@ def switch_profile(monkeypatch):
         monkeypatch.setattr(run_profile, "current_profile", profile_with_switches)
 
     return switch
+
+
+@pytest.fixture
+def stand_in_core(tmp_path, monkeypatch):
+    """Publishes a stand-in core where the access point looks: `make(cls)`
+    builds one on a fresh project root, gives it the real source registry and
+    returns it."""
+    from tessaro.reloader import source
+    from tessaro.reloader.context import constants
+
+    def make(cls):
+        root = tmp_path / "root"
+        root.mkdir()
+        made = cls(root)
+        monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, made, raising=False)
+        made.source_registry = source.SourceRegistry(made)
+        return made
+
+    return make

@@ -13,8 +13,7 @@ import types
 import pytest
 
 from frame_fixtures import INSTALLED, RecordingPlugin, StandInCore
-from tessaro.reloader import source
-from tessaro.reloader.context import constants, logging_facility
+from tessaro.reloader.context import logging_facility
 from tessaro.reloader.frames import frame_reload
 
 sys.dont_write_bytecode = True
@@ -32,12 +31,8 @@ def installed(monkeypatch):
 
 
 @pytest.fixture
-def core(tmp_path, monkeypatch, installed):
-    root = tmp_path / "root"
-    root.mkdir()
-    made = StandInCore(root)
-    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, made, raising=False)
-    made.source_registry = source.SourceRegistry(made)
+def core(stand_in_core, installed):
+    made = stand_in_core(StandInCore)
     return made
 
 

@@ -3,7 +3,6 @@ with the real source registry and a kind index, a module node over a real
 parsed module, a module update that records its paths, a sandbox that runs
 new text in a fresh module, and a few small kinds."""
 
-import builtins
 import collections
 import dataclasses
 import importlib
@@ -16,8 +15,8 @@ import types
 
 import pytest
 
-from tessaro.reloader import public, reload_model, source
-from tessaro.reloader.context import constants, logging_facility
+from tessaro.reloader import public, reload_model
+from tessaro.reloader.context import logging_facility
 from tessaro.reloader.reload_model import object_model as om
 
 sys.dont_write_bytecode = True
@@ -137,12 +136,8 @@ class ModuleUpdate(om.ReloadAction):
 
 
 @pytest.fixture
-def core(tmp_path, monkeypatch):
-    root = tmp_path / "root"
-    root.mkdir()
-    made = StandInCore(root)
-    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, made, raising=False)
-    made.source_registry = source.SourceRegistry(made)
+def core(stand_in_core):
+    made = stand_in_core(StandInCore)
     index = made.class_index.index
     index[ModuleNode] = [Variable, Function, ClassNode, Dictionary, om.ForeignObject]
     index[ClassNode] = [Variable, Function, ClassNode, Dictionary]

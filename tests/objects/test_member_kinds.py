@@ -790,7 +790,9 @@ def test_class_bodies_of_framework_models_run_without_their_metaclass(tmp_path):
     import pathlib
     import subprocess
     here = os.path.dirname(__file__)
-    (tmp_path / "conftest.py").write_text(pathlib.Path(here, "conftest.py").read_text())
+    # The run sees both folders' fixtures, as the suite does.
+    fixtures = [pathlib.Path(here, "..", "conftest.py"), pathlib.Path(here, "conftest.py")]
+    (tmp_path / "conftest.py").write_text("\n".join(path.read_text() for path in fixtures))
     (tmp_path / "test_frameworks.py").write_text(FRAMEWORKS)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",

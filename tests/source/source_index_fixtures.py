@@ -2,7 +2,6 @@
 on a temporary root, files written as editors write them, and the records
 of the shared logger."""
 
-import builtins
 import logging
 import os
 import textwrap
@@ -10,7 +9,7 @@ import textwrap
 import pytest
 
 from tessaro.reloader import source
-from tessaro.reloader.context import constants, logging_facility
+from tessaro.reloader.context import logging_facility
 
 
 class StandInCore:
@@ -23,12 +22,8 @@ class StandInCore:
 
 
 @pytest.fixture
-def core(tmp_path, monkeypatch):
-    root = tmp_path / "root"
-    root.mkdir()
-    made = StandInCore(root)
-    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, made, raising=False)
-    made.source_registry = source.SourceRegistry(made)
+def core(stand_in_core):
+    made = stand_in_core(StandInCore)
     return made
 
 
