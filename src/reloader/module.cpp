@@ -43,6 +43,9 @@
 #include "varbank/exceptions.hpp"
 #include "varbank/secrets.hpp"
 #include "varbank/vars.hpp"
+#ifdef TS_HAVE_IMPORTS
+#include "imports/import_hook.hpp"
+#endif
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
@@ -130,6 +133,10 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},
     {"frames.frame_reload", ModuleKind::module, ts::register_frame_reload},
+#endif
+#ifdef TS_HAVE_IMPORTS
+    {"imports", ModuleKind::package, nullptr},
+    {"imports.import_hook", ModuleKind::module, ts::register_import_hook},
 #endif
 #ifdef TS_HAVE_WATCH
     {"watch", ModuleKind::package, nullptr},
