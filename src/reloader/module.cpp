@@ -20,6 +20,7 @@
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
 #include "objects/member_kinds.hpp"
+#include "objects/module_reload.hpp"
 #include "objects/object_kinds.hpp"
 #include "objects/object_model.hpp"
 #include "public.hpp"
@@ -129,6 +130,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
     {"reload_model.object_kinds", ModuleKind::module, ts::register_object_kinds},
     {"reload_model.member_kinds", ModuleKind::module, ts::register_member_kinds},
+    {"reload_model.module_reload", ModuleKind::module, ts::register_module_reload},
 #endif
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},
