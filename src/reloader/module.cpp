@@ -19,6 +19,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
+#include "objects/class_index.hpp"
 #include "objects/member_kinds.hpp"
 #include "objects/module_reload.hpp"
 #include "objects/object_kinds.hpp"
@@ -131,6 +132,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"reload_model.object_kinds", ModuleKind::module, ts::register_object_kinds},
     {"reload_model.member_kinds", ModuleKind::module, ts::register_member_kinds},
     {"reload_model.module_reload", ModuleKind::module, ts::register_module_reload},
+    {"reload_model.class_index", ModuleKind::module, ts::register_class_index},
 #endif
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},
