@@ -136,3 +136,19 @@ def test_snapshot_of_a_missing_file_or_bad_code_stores_nothing(source):
     with pytest.raises(AttributeError):
         fresh.load_code()
     assert dataclasses.fields(fresh)[-1].name == "data"
+
+
+@pytest.mark.parametrize("kept, mtime_shift, reused", [
+    (TEXT, 0, True),
+    (TEXT, 5, True),  # the content hash of the kept bytes still matches
+    (TEXT + "y = 2\n", 0, True),  # the mtime matches: an mtime match is trusted, as for the file
+    (TEXT + "y = 2\n", 5, False),
+], ids=["same", "touched", "same-mtime", "edited"])
+def test_checked_against_the_bytes_already_read_not_the_file(source, kept, mtime_shift, reused):
+    cache, _ = stored(source)
+    mtime = os.stat(source).st_mtime + mtime_shift
+    source.unlink()  # no stat and no read of the file: it is gone
+    loaded = cache.load(source, source_bytes=kept.encode(), source_mtime=mtime)
+    assert (loaded is not None) is reused
+    with pytest.raises(TypeError, match="source_mtime is required"):
+        cache.load(source, source_bytes=b"")
