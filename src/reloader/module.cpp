@@ -19,7 +19,9 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
+#include "objects/class_index.hpp"
 #include "objects/member_kinds.hpp"
+#include "objects/module_reload.hpp"
 #include "objects/object_kinds.hpp"
 #include "objects/object_model.hpp"
 #include "public.hpp"
@@ -43,6 +45,9 @@
 #include "varbank/exceptions.hpp"
 #include "varbank/secrets.hpp"
 #include "varbank/vars.hpp"
+#ifdef TS_HAVE_IMPORTS
+#include "imports/import_hook.hpp"
+#endif
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
@@ -126,10 +131,16 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
     {"reload_model.object_kinds", ModuleKind::module, ts::register_object_kinds},
     {"reload_model.member_kinds", ModuleKind::module, ts::register_member_kinds},
+    {"reload_model.module_reload", ModuleKind::module, ts::register_module_reload},
+    {"reload_model.class_index", ModuleKind::module, ts::register_class_index},
 #endif
 #ifdef TS_HAVE_FRAMES
     {"frames", ModuleKind::package, nullptr},
     {"frames.frame_reload", ModuleKind::module, ts::register_frame_reload},
+#endif
+#ifdef TS_HAVE_IMPORTS
+    {"imports", ModuleKind::package, nullptr},
+    {"imports.import_hook", ModuleKind::module, ts::register_import_hook},
 #endif
 #ifdef TS_HAVE_WATCH
     {"watch", ModuleKind::package, nullptr},

@@ -1,6 +1,5 @@
 // The reload-model package: its modules' exports are bound on the package in
-// order (object model, object kinds, member kinds; module reload follows as
-// it lands). The kind index scans this namespace.
+// order (object model, object kinds, member kinds, module reload, class index).
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
@@ -14,6 +13,8 @@ void build_reload_model_package(py::module_& extension) {
     reexport_all(package, import_submodule("reload_model.object_model"));
     reexport_all(package, import_submodule("reload_model.object_kinds"));
     reexport_all(package, import_submodule("reload_model.member_kinds"));
+    reexport_all(package, import_submodule("reload_model.module_reload"));
+    reexport_all(package, import_submodule("reload_model.class_index"));
 }
 
 }  // namespace ts

@@ -1452,6 +1452,7 @@ void register_member_kinds(py::module_& package) {
     py::object func_wrapper = dataclass(
         ClassBuilder(module, "FuncWrapperMember", py::make_tuple(method, abc))
             .doc("The base of class and static methods: the function is the descriptor's.")
+            .attr("abstract_kind", py::bool_(true))
             .build());
     py::object class_method = descriptor_kind(
         module, "ClassMethodObject", py::make_tuple(func_wrapper), "classmethod", Wrapping::plain,

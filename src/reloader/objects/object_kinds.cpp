@@ -1261,6 +1261,7 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
     made.iterable =
         ClassBuilder(module, "IterableObject", py::make_tuple(container, abc))
             .doc("The base of the sequence kinds: children are the elements, by position.")
+            .attr("abstract_kind", py::bool_(true))
             .attr("type_name", py::str("Iterable"))
             .attr("Update", iterable_update)
             .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
@@ -1478,6 +1479,7 @@ void register_object_kinds(py::module_& package) {
     py::object framework_value = dataclass(
         ClassBuilder(module, "FrameworkValueObject", py::make_tuple(state.reload_object, abc))
             .doc("The base of the value kinds that framework plug-ins add.")
+            .attr("abstract_kind", py::bool_(true))
             .classmethod("kind_rank", [](py::object) { return 100; })
             .build());
     Sequences sequences = build_sequences(module, state.container, state.reload_object);

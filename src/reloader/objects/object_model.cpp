@@ -605,11 +605,15 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
     return made;
 }
 
+// `abstract_kind`, set in the own namespace of a kind that is only a base,
+// keeps it out of the kind index (reload_model.class_index); subclasses that
+// do not set it again are concrete.
 py::object build_reload_object(py::module_& module, py::object node, const ReloadActions& actions) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
     return ClassBuilder(module, "ReloadObject", py::make_tuple(node, abc))
         .doc("A live object found under a name in a container: the base of every concrete kind.")
+        .attr("abstract_kind", py::bool_(true))
         .attr("Add", actions.add)
         .attr("Update", actions.update)
         .attr("Delete", actions.remove)
@@ -913,6 +917,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
     py::object dict_type = py::module_::import("builtins").attr("dict");
     return ClassBuilder(module, "ObjectContainer", py::make_tuple(reload_object, abc))
         .doc("A reload object whose live object holds other live objects by name.")
+        .attr("abstract_kind", py::bool_(true))
         .annotation("par", any)
         .annotation("children", any)
         .attr("children", field(py::arg("init") = false, py::arg("default_factory") = dict_type))

@@ -432,7 +432,11 @@ py::object cache_load_entry(py::object self, py::object data) {
 }
 
 // Steps 4 to 8 of a load; a miss is None. The caller catches what escapes.
-py::object load_checked(py::object self, py::object path, py::object key) {
+// With `source_bytes` the entry is checked against those bytes and the
+// modification time taken before they were read, not against the file: a
+// caller that has just read the file pays no second stat, read or hash.
+py::object load_checked(py::object self, py::object path, py::object key, py::object source_bytes,
+                        py::object source_mtime) {
     py::object folder = self.attr("folder");
     py::object file = folder / (py::str(key) + py::str(".pkl"));
     if (!truthy(file.attr("exists")())) return py::none();
@@ -451,9 +455,11 @@ py::object load_checked(py::object self, py::object path, py::object key) {
         return py::none();
     }
     py::object source = entry.attr("path");
-    py::object mtime = stat_mtime(source);
+    bool kept = !source_bytes.is_none();
+    py::object mtime = kept ? py::object(py::float_(source_mtime)) : stat_mtime(source);
     if (!same(mtime, entry.attr("mtime"))) {
-        if (!same(md5_hex(read_bytes(source)), entry.attr("content_hash"))) return py::none();
+        py::object hash = md5_hex(kept ? source_bytes : read_bytes(source));
+        if (!same(hash, entry.attr("content_hash"))) return py::none();
         // Touched but unchanged: the entry is written again with the new
         // modification time, so later lookups cost one stat again instead of
         // a read and a hash each.
@@ -469,11 +475,18 @@ py::object load_checked(py::object self, py::object path, py::object key) {
     return entry;
 }
 
-py::object cache_load(py::object self, py::object path) {
+py::object cache_load(py::object self, py::object path, py::object source_bytes,
+                      py::object source_mtime) {
+    if (!source_bytes.is_none() && source_mtime.is_none()) {
+        raise_type(PyExc_TypeError,
+                   "source_mtime is required with source_bytes: the modification time taken "
+                   "before the bytes were read");
+    }
     py::object key = private_attr(self, "_entry_type").attr("key_for")(path);
     if (!caching_on() || is_disabled(self)) return py::none();
     py::object entry;
-    auto failure = nb::run_catching([&] { entry = load_checked(self, path, key); });
+    auto failure = nb::run_catching(
+        [&] { entry = load_checked(self, path, key, source_bytes, source_mtime); });
     if (!failure) {
         if (entry.is_none()) note_miss(self, key);
         return entry;
@@ -565,7 +578,8 @@ py::object build_disk_cache(py::module_& module, py::handle entry_var) {
                 py::arg("entry"))
             .method("load_entry", &cache_load_entry, py::arg("data"))
             .method("store", &cache_store, py::arg("entry"))
-            .method("load", &cache_load, py::arg("path"))
+            .method("load", &cache_load, py::arg("path"), py::kw_only(),
+                    py::arg("source_bytes") = py::none(), py::arg("source_mtime") = py::none())
             .build();
     return dataclasses.attr("dataclass")(cls);
 }

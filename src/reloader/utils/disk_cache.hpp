@@ -5,7 +5,9 @@
 // interpreter's bytecode magic number, and one pickle file per source file,
 // named by the MD5 digest of the path's text, holds that file's entry. An entry
 // is valid while the source file's bytes are unchanged: one stat per lookup,
-// and a read and hash only when the modification time moved.
+// and a read and hash only when the modification time moved. A caller that
+// holds the bytes it read passes them (`load(path, source_bytes=,
+// source_mtime=)`): the entry is then checked against those, with no stat.
 //
 // Entries come back through a restricted unpickler that admits only the
 // cache's own entry class and the node classes it declares (by __module__ and
