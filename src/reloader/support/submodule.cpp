@@ -115,7 +115,16 @@ void build_entry(py::object /*self*/, py::module_ module) {
 struct SubmoduleFinder {};
 
 py::object find_spec(py::object self, py::str fullname, py::handle /*path*/, py::handle /*target*/) {
-    std::string full = fullname.cast<std::string>();
+    // First on sys.meta_path, so asked about every import the program makes:
+    // anything outside the extension is turned away without a copy or a hash.
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(fullname.ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
+    std::string_view full(text, static_cast<std::size_t>(size));
+    if (!full.starts_with(kExtensionName) || full.size() <= kExtensionName.size() ||
+        full[kExtensionName.size()] != '.') {
+        return py::none();
+    }
     long at = find_entry(full);
     if (at < 0) return py::none();
     bool is_package = table().entries[at].kind == ModuleKind::package;
