@@ -18,7 +18,7 @@ from tessaro.reloader.runtime_utils.interpreter_glue import SignalHandlerRegistr
 sys.path.insert(0, os.path.dirname(__file__))
 import core_fixtures  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = core_fixtures.HERE
 
 
 class RecordingConfig(BaseConfig):
@@ -96,19 +96,6 @@ def make_core(project, config, monkeypatch):
     yield make
     for core in made:
         core.watcher.observer.stop()
-
-
-def write_module(folder, name, text):
-    """Writes a module as an editor saves it: a new file put in place, with
-    the modification time moved on."""
-    path = Path(folder) / f"{name}.py"
-    temporary = path.with_suffix(".tmp")
-    temporary.write_text(text)
-    stamp = path.stat().st_mtime + 1 if path.exists() else None
-    os.replace(temporary, path)
-    if stamp:
-        os.utime(path, (stamp, stamp))
-    return path.absolute()
 
 
 @pytest.fixture

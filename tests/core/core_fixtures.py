@@ -108,6 +108,21 @@ class StandInModuleUpdate:
 
 _MISSING = object()
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write_module(folder, name, text):
+    """Writes a module as an editor saves it: a new file put in place, with
+    the modification time moved on."""
+    path = Path(folder) / f"{name}.py"
+    temporary = path.with_suffix(".tmp")
+    temporary.write_text(text)
+    stamp = path.stat().st_mtime + 1 if path.exists() else None
+    os.replace(temporary, path)
+    if stamp:
+        os.utime(path, (stamp, stamp))
+    return path.absolute()
+
 
 class NameAction:
     def __init__(self, kind, module, name, old, new):
@@ -176,12 +191,33 @@ class Target:
         if self.main is not None:
             return self.main()
         sys.argv[0] = str(self.file)
-        runpy.run_path(str(self.file), run_name="__main__")
+        # The program's own errors are user errors, as the command line's
+        # targets report them.
+        with error_guards.logged_error_guard():
+            runpy.run_path(str(self.file), run_name="__main__")
+
+
+def show_records():
+    """Every record of the program's logger on standard error as
+    "LOG <message> <data>", so that a parent process can read them."""
+    import logging
+
+    from tessaro.reloader.context import logging_facility
+
+    class Show(logging.Handler):
+        def emit(self, record):
+            sys.stderr.write(f"LOG {record.getMessage()} {getattr(record, 'data', {})}\n")
+            sys.stderr.flush()
+
+    base = logging_facility.logger.base_logger
+    base.addHandler(Show())
+    base.setLevel(logging.DEBUG)
 
 
 def run_program(file):
     """The child side of a run: creates, starts and runs the core with the
     file as target, from the file's folder."""
+    show_records()
     install_stand_ins()
     from tessaro.reloader.core.core import Core
     from tessaro.reloader.runtime_utils.interpreter_glue import SignalHandlerRegistry

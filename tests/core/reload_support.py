@@ -4,7 +4,7 @@ import importlib
 import importlib.util
 import sys
 
-from conftest import write_module
+from core_fixtures import write_module
 
 
 def load(project, name, text, alias=None):

@@ -10,7 +10,7 @@ from tessaro.reloader.core import core as core_module
 from tessaro.reloader.errors.test_hooks import test_hooks
 from tessaro.reloader.runtime_utils.path_anonymiser import path_anonymiser
 
-from conftest import write_module
+from core_fixtures import write_module
 from reload_support import load, messages
 
 GREET = "def greet():\n    return 'hello'\n"
