@@ -90,6 +90,10 @@ class StandInModuleUpdate:
                 NameAction("add", self.module, name, old, value).execute(actions)
             elif not isinstance(value, (types.FunctionType, type, types.ModuleType)) and old != value:
                 NameAction("set", self.module, name, old, value).execute(actions)
+        # The watcher compares later saves with the text that now runs.
+        registry = running_core().source_registry
+        if registry.modules_by_path.get(self.module.path) is not None:
+            registry.add_module(self.module.path, self.module.full_name)
 
     def before_undo(self):
         pass
@@ -158,6 +162,16 @@ class NameAction:
         return f"{'Add' if self.kind == 'add' else 'Update'} {self.module.full_name}.{self.name}"
 
     anonymised_text = text
+
+
+def track(*modules):
+    """Makes the watcher see the modules as loaded sources, as the import
+    hook does for every module it loads; a no-op once it did."""
+    registry = running_core().source_registry
+    for module in modules:
+        path = Path(module.__file__).absolute()
+        if registry.modules_by_path.get(path) is None:
+            registry.add_module(path, module.__name__)
 
 
 def install_stand_ins(target=None):

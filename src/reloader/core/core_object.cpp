@@ -235,7 +235,11 @@ void bind_plugin_manager_stand_in(py::module_& module) {
                         self.attr("announced_modules") = py::list();
                     },
                     py::arg("core"))
-            .method("on_module_imported", [nothing](py::object, py::args a) { nothing(a); })
+            // Recorded, so that the import hook's seen test skips the call
+            // for the module's later imports.
+            .method("on_module_imported",
+                    [](py::object self, py::object module) { self.attr("announced_modules").attr("append")(module); },
+                    py::arg("module"))
             .method("on_before_reload", [nothing](py::object, py::args a) { nothing(a); })
             .method("on_after_reload", [nothing](py::object, py::args a) { nothing(a); })
             .method("on_other_modify", [nothing](py::object, py::args a) { nothing(a); })
