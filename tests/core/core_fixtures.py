@@ -164,14 +164,28 @@ class NameAction:
     anonymised_text = text
 
 
+def register(module, name=None):
+    """Registers an imported module with the running core as the import hook
+    does for every module it loads (a no-op once it did): its node in the
+    module registry, its parsed and processed source in the source
+    registry."""
+    core = running_core()
+    path = Path(module.__file__).absolute()
+    if isinstance(core.module_registry, StandInModuleRegistry):
+        if core.source_registry.modules_by_path.get(path) is None:
+            core.source_registry.add_module(path, module.__name__)
+        return
+    if (name or module.__name__) in core.module_registry[path]:
+        return
+    node = core.module_registry.create_for(py_obj=module, path=path)
+    node.parse()
+    node.sym.process_module()
+
+
 def track(*modules):
-    """Makes the watcher see the modules as loaded sources, as the import
-    hook does for every module it loads; a no-op once it did."""
-    registry = running_core().source_registry
+    """Makes the watcher see the modules as loaded sources."""
     for module in modules:
-        path = Path(module.__file__).absolute()
-        if registry.modules_by_path.get(path) is None:
-            registry.add_module(path, module.__name__)
+        register(module)
 
 
 def install_stand_ins(target=None):

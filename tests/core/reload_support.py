@@ -4,7 +4,7 @@ import importlib
 import importlib.util
 import sys
 
-from core_fixtures import write_module
+from core_fixtures import register, write_module
 
 
 def load(project, name, text, alias=None):
@@ -14,11 +14,13 @@ def load(project, name, text, alias=None):
     path = write_module(project, name, text)
     sys.modules.pop(name, None)
     module = importlib.import_module(name)
+    register(module)
     if alias:
         spec = importlib.util.spec_from_file_location(alias, path)
         second = importlib.util.module_from_spec(spec)
         sys.modules[alias] = second
         spec.loader.exec_module(second)
+        register(second)
     return module, path
 
 

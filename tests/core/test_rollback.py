@@ -80,19 +80,22 @@ def test_error_after_actions_ran_is_reported_and_undone(two_modules, config, pro
     assert constants.ROLLBACK_TEXT in capfd.readouterr().err
 
 
-def test_a_raising_undo_still_undoes_the_rest(two_modules, config, project, capfd, records, switch_profile,
-                                              monkeypatch):
+def test_a_raising_undo_still_undoes_the_rest(two_modules, config, project, capfd, records, monkeypatch):
     core, (a, a_path), _ = two_modules
-    real_undo = core_fixtures.NameAction.undo
 
-    def undo(action):
-        real_undo(action)
-        if action.name == "added":
+    def break_one_undo_then_fail(path, actions):
+        (added,) = [x for x in core.patcher_registry.applied_actions if "added" in x.text()]
+        real_undo = added.undo
+
+        def undo():
+            real_undo()
             raise ValueError("undo failed")
 
-    monkeypatch.setattr(core_fixtures.NameAction, "undo", undo)
+        added.undo = undo
+        raise RuntimeError("after the actions ran")
+
+    monkeypatch.setattr(core.plugin_manager, "on_after_reload", break_one_undo_then_fail)
     before = snapshot(a)
-    switch_profile(fail_reload=True)
     write_module(project, "mod_a", A_GOOD)
     core.on_file_modified(a_path)
     assert snapshot(a) == before and a.f() == "old f"

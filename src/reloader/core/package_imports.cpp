@@ -67,7 +67,7 @@ void register_package_imports(py::module_& extension) {
 
     bind_names(hub, sub("reload_model"),
                {"ReloadAction", "ClassObject", "FunctionObject", "DecoratedClosureObject", "MethodObject",
-                "ReloadObject", "VariableObject"});
+                "ModuleObject", "ReloadObject", "VariableObject"});
     hub.attr("module_reload") = sub("reload_model.module_reload");
     bind_names(hub, sub("reload_model.class_index"), {"ClassIndex"});
     bind_everything(hub, sub("reload_model.module_reload"));
@@ -79,6 +79,8 @@ void register_package_imports(py::module_& extension) {
     hub.attr("source") = source;
     bind_names(hub, source, {"BaseAstNode", "NamedNode", "SourceRegistry", "ParsedModule", "ModuleKeyCache",
                              "diff_source_lines"});
+
+    bind_names(hub, sub("plugins"), {"FrameworkPluginManager"});
 
     bind_everything(hub, sub("runtime_utils.source_text_utils"));
     bind_everything(hub, sub("runtime_utils.code_object_tools"));
