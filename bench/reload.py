@@ -112,7 +112,9 @@ if mode == "core":
             pass
 
     core = Core(folder, Target())
-    import_hook.install_import_hook()
+    hooked = hasattr(import_hook, "install_import_hook")
+    if hooked:
+        import_hook.install_import_hook()
 
     def reload(module):
         core.on_file_modified(path)
@@ -121,6 +123,10 @@ else:
         importlib.reload(module)
 
 import benchmod
+if mode == "core" and not hooked:
+    # Registered as the import hook registers what it loads.
+    node = core.module_registry.create_for(py_obj=benchmod, path=path)
+    node.parse()
 old = benchmod.target
 results = {"first": None, "times": []}
 value = 0
