@@ -101,7 +101,26 @@ py::object md5_hex(py::handle data) { return disk_cache_module().attr("CacheEntr
 // it held then. The tree of a module that imports from another holds clones
 // of that module's exported keys; those go stale with the other file even
 // while this one is unchanged.
-bool dependencies_unchanged(py::handle entry) {
+//
+// A dependency that the registry holds a module for, read at the file's
+// current modification time, is hashed from the bytes that module read: a
+// reload of an edited file and of its users reads the file once.
+py::object bytes_read_at(py::handle registry, py::handle path, py::handle mtime) {
+    if (registry.is_none()) return py::object();
+    py::object modules = py::getattr(registry, "modules_by_path", py::none());
+    if (!py::isinstance<py::dict>(modules)) return py::object();
+    py::object key = py::module_::import("pathlib").attr("Path")(path);
+    PyObject* found = PyDict_GetItemWithError(modules.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    ParsedModule* module = native_parsed_module(found);
+    if (module == nullptr || module->source_bytes.is_none() || !module->source_mtime.equal(mtime)) return py::object();
+    return module->source_bytes;
+}
+
+bool dependencies_unchanged(py::handle entry, py::handle registry) {
     py::object dependencies = py::getattr(entry, "source_dependencies", py::none());
     if (!py::isinstance<py::dict>(dependencies)) return true;
     py::module_ os = py::module_::import("os");
@@ -110,7 +129,8 @@ bool dependencies_unchanged(py::handle entry) {
         try {
             py::object mtime = os.attr("stat")(item.first).attr("st_mtime");
             if (mtime.equal(recorded[0])) continue;
-            py::object data = py::module_::import("pathlib").attr("Path")(item.first).attr("read_bytes")();
+            py::object data = bytes_read_at(registry, item.first, mtime);
+            if (!data) data = py::module_::import("pathlib").attr("Path")(item.first).attr("read_bytes")();
             if (!md5_hex(data).equal(recorded[1])) return false;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) throw;
@@ -283,7 +303,7 @@ void ParsedModule::preprocess_module() {
             if (true_value(entry) &&
                 (py::object(entry.attr("mtime")).equal(source_mtime) ||
                  py::object(entry.attr("content_hash")).equal(md5_hex(source_bytes))) &&
-                dependencies_unchanged(entry)) {
+                dependencies_unchanged(entry, registry)) {
                 key = entry;
                 add_key();
                 require_key(key).set_source_lines(span_source_lines(span()));
