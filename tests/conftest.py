@@ -87,3 +87,19 @@ def stand_in_core(tmp_path, monkeypatch):
         return made
 
     return make
+
+
+@pytest.fixture
+def reports(monkeypatch):
+    """The internal errors the guards report, as exception objects."""
+    from tessaro.reloader.errors import crash_reporter
+
+    seen = []
+    real = crash_reporter.report_exception
+
+    def record(exception):
+        seen.append(exception)
+        return real(exception)
+
+    monkeypatch.setattr(crash_reporter, "report_exception", record)
+    return seen

@@ -516,6 +516,10 @@ void bind_parsed_module(py::module_& module) {
                                    return parsed.ast_node;
                                })
         .def_property_readonly("dotted_name", [](const ParsedModule& parsed) { return parsed.module_name; })
+        // The one read of the file: the bytes the module was compiled from
+        // at import, and the modification time taken before that read.
+        .def_property_readonly("source_bytes", [](const ParsedModule& parsed) { return parsed.source_bytes; })
+        .def_property_readonly("source_mtime", [](const ParsedModule& parsed) { return parsed.source_mtime; })
         .def("read_source_lines", &ParsedModule::read_source_lines)
         .def("add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
              py::arg("name"))
