@@ -32,8 +32,10 @@ def core(tmp_path, monkeypatch):
         made.append(publish(StandInCore(root, **config)))
         return made[-1]
 
+    delay = import_hook.source_pass.idle_delay
     yield make
     import_hook.source_pass.clear()
+    import_hook.source_pass.idle_delay = delay
 
 
 @pytest.fixture

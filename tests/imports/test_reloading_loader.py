@@ -213,3 +213,23 @@ def test_a_second_start_compiles_nothing(tmp_path, run_python):
     second = run_python(script).stdout.split("\n")
     assert first[0] == second[0] == "7"
     assert "app.py" in first[1] and second[1] == "[]"
+
+
+def test_cached_trees_are_checked_against_the_kept_bytes(hook, project, core):
+    files = {"user.py": "from lib import f\n\n\ndef g():\n    return f()\n", "lib.py": "def f():\n    return 1\n"}
+    first = project(files)
+    hook.install_import_hook()
+    importlib.import_module("user")
+    import_hook.source_pass.build_all()  # stores both trees
+    for name in ("user", "lib"):
+        del sys.modules[name]
+    again = core()
+    assert again.root == first.root
+    importlib.import_module("user")
+    lib = again.root / "lib.py"
+    lib.write_text("def f():\n    return 2\n\n\ndef extra():\n    pass\n")
+    os.utime(lib, (1, 1))
+    import_hook.source_pass.build_all()
+    user, kept_lib = parsed(again, "user.py"), parsed(again, "lib.py")
+    assert user.key.from_cache and kept_lib.key.from_cache  # the edit came after the import
+    assert "lib.extra" not in tree(kept_lib)
