@@ -177,6 +177,30 @@ def measure(root, runs, cold, env):
             for name, values in results.items()}
 
 
+def import_statement_cost(calls=200_000):
+    """Per-call cost of an import of a loaded module: plain, then through
+    tracked_import with a stand-in core whose manager has seen the module."""
+    sys.path.insert(0, str(FIXTURES))
+    import builtins
+
+    from hook_fixtures import StandInCore, publish
+    from tessaro.reloader.imports import import_hook
+
+    with tempfile.TemporaryDirectory() as folder:
+        core = publish(StandInCore(Path(folder)))
+        core.plugin_manager.announced_modules.append(sys.modules["os"])
+        results = []
+        for function in (import_hook.saved_import, import_hook.tracked_import):
+            start = time.perf_counter()
+            for _ in range(calls):
+                function("os", None, None, (), 0)
+            results.append((time.perf_counter() - start) / calls * 1e9)
+        from tessaro.reloader.context import constants
+
+        setattr(builtins, constants.CORE_BUILTIN_NAME, None)
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--modules", type=int, default=200)
@@ -208,6 +232,8 @@ def main():
         out = run_once([sys.executable, "-c", RUNNER.format(fixtures=str(FIXTURES), root=str(root),
                                                              measure_pass=True)], root, env)[2]
         print(f"background pass, cold caches: {float(out.split()[1]) * 1000:.0f} ms")
+    plain, tracked = import_statement_cost()
+    print(f"import of a loaded module: plain {plain:.0f} ns, through tracked_import {tracked:.0f} ns")
 
 
 if __name__ == "__main__":
