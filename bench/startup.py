@@ -118,6 +118,7 @@ def make_project(root, modules, lines):
         (package / f"m{index:03d}.py").write_text(module_text(index, per_module))
     imports = "\n".join(f"import gen.m{index:03d}" for index in range(modules))
     (root / "main.py").write_text(f"{imports}\n\nif __name__ == \"__main__\":\n    TOTAL = gen.m000.CONSTANT_0\n")
+    (root / "empty.py").write_text("")
     return sum(len(path.read_text().splitlines()) for path in root.rglob("*.py"))
 
 
@@ -130,7 +131,7 @@ RUNNER = textwrap.dedent("""\
     core = publish(StandInCore(Path({root!r})))
     core.watcher.start()
     import_hook.install_import_hook()
-    run_as_main(Path({root!r}) / "main.py")
+    run_as_main(Path({root!r}) / {script!r})
     if {measure_pass!r}:
         import_hook.source_pass.idle_delay = 0.0
         start = time.perf_counter()
@@ -138,6 +139,10 @@ RUNNER = textwrap.dedent("""\
         print("pass", time.perf_counter() - start, len(core.source_registry.modules_by_path))
     core.watcher.stop()
     """)
+
+
+def runner(root, script, measure_pass):
+    return RUNNER.format(fixtures=str(FIXTURES), root=str(root), script=script, measure_pass=measure_pass)
 
 
 def run_once(command, root, env):
@@ -163,13 +168,14 @@ def clean(root):
 def measure(root, runs, cold, env):
     python = sys.executable
     plain = [python, str(root / "main.py")]
-    hooked = [python, "-c", RUNNER.format(fixtures=str(FIXTURES), root=str(root), measure_pass=False)]
-    results = {"plain": [], "hook": []}
+    hooked = [python, "-c", runner(root, "main.py", False)]
+    engine = [python, "-c", runner(root, "empty.py", False)]
+    results = {"plain": [], "hook": [], "engine": []}
     if not cold:  # leave both caches behind once
         run_once(plain, root, env)
         run_once(hooked, root, env)
     for _ in range(runs):
-        for name, command in (("plain", plain), ("hook", hooked)):
+        for name, command in (("plain", plain), ("hook", hooked), ("engine", engine)):
             if cold:
                 clean(root)
             results[name].append(run_once(command, root, env)[:2])
@@ -218,19 +224,19 @@ def main():
         for label, cold, runs in (("warm", False, arguments.runs), ("cold", True, arguments.cold_runs)):
             figures = measure(root, runs, cold, env)
             (plain_wall, plain_rss), (hook_wall, hook_rss) = figures["plain"], figures["hook"]
+            engine_wall, engine_rss = figures["engine"]
             print(f"{label} ({runs} runs): plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
                   f"hook {hook_wall * 1000:.0f} ms, {hook_rss / 1024:.1f} MiB; "
-                  f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}")
+                  f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}; "
+                  f"engine alone (empty target) {engine_wall * 1000:.0f} ms, {engine_rss / 1024:.1f} MiB")
         passes = []
         for _ in range(3):
-            out = run_once([sys.executable, "-c", RUNNER.format(fixtures=str(FIXTURES), root=str(root),
-                                                                 measure_pass=True)], root, env)[2]
+            out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
             passes.append(float(out.split()[1]))
         print(f"background pass, warm caches: median {statistics.median(passes) * 1000:.0f} ms for "
               f"{arguments.modules + 2} modules")
         clean(root)
-        out = run_once([sys.executable, "-c", RUNNER.format(fixtures=str(FIXTURES), root=str(root),
-                                                             measure_pass=True)], root, env)[2]
+        out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
         print(f"background pass, cold caches: {float(out.split()[1]) * 1000:.0f} ms")
     plain, tracked = import_statement_cost()
     print(f"import of a loaded module: plain {plain:.0f} ns, through tracked_import {tracked:.0f} ns")
