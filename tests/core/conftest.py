@@ -1,5 +1,4 @@
-"""The real Core in this process, on a project in a temporary folder, with
-stand-ins for the collaborators that are not built yet (core_fixtures)."""
+"""The real Core in this process, on a project in a temporary folder."""
 
 import builtins
 import os
@@ -80,7 +79,6 @@ def config(monkeypatch):
 def make_core(project, config, monkeypatch):
     """`make_core(**fields)` creates the real Core on the project; the
     publication, the SIGINT entry and the watcher are undone afterwards."""
-    core_fixtures.install_stand_ins(lambda module, name, value: monkeypatch.setattr(module, name, value, raising=False))
     monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, None, raising=False)
     monkeypatch.delattr(builtins, constants.CORE_BUILTIN_NAME)
     monkeypatch.setattr(SignalHandlerRegistry, "handlers", list(SignalHandlerRegistry.handlers))

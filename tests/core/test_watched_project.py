@@ -16,7 +16,7 @@ from tessaro.reloader.context import constants
 from core_fixtures import HERE, write_module
 
 APP = """
-import time
+import sys, time
 import mod_a, mod_b
 from core_fixtures import track
 track(mod_a, mod_b)
@@ -25,17 +25,20 @@ print("ready", flush=True)
 while True:
     now = (mod_a.f(), mod_b.g())
     if now != shown:
-        print("values", *now, flush=True)
+        sys.stdout.write("values %s %s\\n" % now)
+        sys.stdout.flush()
         shown = now
     time.sleep(0.02)
 """
 
 CONFIG = """
+import sys
 from tessaro.reloader.config import BaseConfig
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("after_reload", path.name, flush=True)
+        sys.stdout.write("after_reload %s\\n" % path.name)
+        sys.stdout.flush()
 """
 
 
@@ -152,8 +155,10 @@ def test_two_modules_saved_together(program):
     write_module(folder, "mod_b", module_text("g", "b2"))
     line = running.wait(f"LOG {constants.ROLLBACK_TEXT}", "err")
     assert "Multiple files edited at once" in line and "mod_a" not in line  # display paths only
-    running.wait("after_reload mod_b.py")
-    running.wait("b2")
+    # the first file was reloaded before the desync, the second after it;
+    # the desync undid neither
+    running.wait("values a2 b2")
+    running.drain()
     assert len(desyncs(running)) == 1
 
 
