@@ -36,6 +36,13 @@ def test_watched_paths(make_core, config, project, monkeypatch, package_path, fo
     assert config.watched_paths == expected
 
 
+def test_watched_paths_must_be_a_list(make_core, config):
+    config.watched_paths = ("src/*.py",)
+    with pytest.raises(TypeError, match="watched_paths must be a list of glob texts, not tuple"):
+        make_core()
+    assert core_module.Core.current() is None
+
+
 def test_messages_and_publication(make_core, project, monkeypatch, capsys, records):
     monkeypatch.setattr(env, "print_logo", True)
     seen_during_creation = []

@@ -21,6 +21,13 @@ py::object path_of(py::handle value) { return py::module_::import("pathlib").att
 // (often the one BaseConfig holds), changed in place: the watcher copies it.
 void complete_watched_paths(py::handle config) {
     py::object watched = config.attr("watched_paths");
+    // Changed in place, so it must be a list; say so rather than fail on
+    // `insert` of a tuple.
+    if (!PyList_Check(watched.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Config.watched_paths must be a list of glob texts, not %s",
+                     Py_TYPE(watched.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     watched.attr("insert")(0, "**/*.py");
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
