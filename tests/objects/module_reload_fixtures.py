@@ -22,14 +22,17 @@ class PluginManager:
 
 
 class RecordingInjector:
-    """Compiles the tree it is given and records (path, tree) per call."""
+    """Compiles the tree it is given and records (path, tree) per call. Its
+    code carries the guards' mode local among its constants, as guarded code
+    does."""
 
     def __init__(self):
         self.calls = []
 
     def inject_module(self, module, tree):
         self.calls.append((module.path, tree))
-        return compile(tree, str(module.path), "exec", dont_inherit=True)
+        code = compile(tree, str(module.path), "exec", dont_inherit=True)
+        return code.replace(co_consts=code.co_consts + ("__ts_mode__",))
 
 
 class ReloadCore:
