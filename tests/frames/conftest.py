@@ -4,6 +4,8 @@ engine forced on, and modules written to files, parsed, injected and run."""
 
 import ast
 import builtins
+import importlib.util
+import threading
 import logging
 import os
 import sys
@@ -172,8 +174,7 @@ class Reloads:
 
     def load(self, name, text):
         path = self.write(f"{name}.py", text)
-        module = types.ModuleType(name)
-        module.__file__ = str(path)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path))
         node = self.core.module_registry.create_for(py_obj=module, path=path)
         node.parse()
         node.load_module()
@@ -234,3 +235,24 @@ def workers(bridge):
     for worker in started:
         worker.release()
         worker.thread.join(5)
+
+
+class Unparked(BaseException):
+    """Ends a frame parked in its guard when the test is over."""
+
+
+@pytest.fixture
+def parking(restart_core, monkeypatch):
+    """Parked frames wait in short steps; at the end of the test they leave
+    their guard with Unparked."""
+    over = threading.Event()
+    steps = []
+
+    def step():
+        steps.append(threading.get_ident())
+        if over.wait(0.02):
+            raise Unparked
+
+    monkeypatch.setattr(builtins, "__ts_sleep__", step)
+    yield steps
+    over.set()

@@ -62,6 +62,7 @@ class StandInBridge:
         self.wait_budget = wait_budget
         self.waiting = self.cancel_requested = False
         self.calls = []
+        self.hold = False  # run_and_break_in_line leaves the thread stopped
 
     def jump_on_thread(self, thread_id, frame, line):
         self.jumps.append((thread_id, frame, line))
@@ -69,7 +70,8 @@ class StandInBridge:
 
     def run_and_break_in_line(self, line, thread_id, frame_info):
         self.runs.append((line, thread_id, frame_info))
-        pydevd.release(thread_id)
+        if not self.hold:
+            pydevd.release(thread_id)
 
     def add_breakpoint(self, spec):
         self.calls.append(("add", spec.line))

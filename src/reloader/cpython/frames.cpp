@@ -87,7 +87,20 @@ bool frame_in_handled_block(PyFrameObject* frame, int own_line) noexcept {
             return false;
         }
         if (unit < start || unit >= start + length) continue;
-        return PyCode_Addr2Line(code.get(), static_cast<int>(target * 2)) != own_line;
+        // A handler starts with PUSH_EXC_INFO, which has no line of its
+        // own; the instruction after it belongs to the handler's statement.
+        int at_target = static_cast<int>(target * 2);
+        PyObject* bytes = PyCode_GetCode(code.get());
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        Ref<> owned = Ref<>::steal(bytes);
+        if (at_target + 3 < PyBytes_GET_SIZE(bytes) &&
+            static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[at_target]) == PUSH_EXC_INFO) {
+            at_target += 2;
+        }
+        return PyCode_Addr2Line(code.get(), at_target) != own_line;
     }
 }
 

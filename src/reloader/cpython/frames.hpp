@@ -57,9 +57,9 @@ namespace ts::cpython {
 int code_guard_line(PyCodeObject* code) noexcept;
 
 // Whether the instruction the frame stands at is covered by an exception
-// handler other than one on `own_line`: the frame is inside a `with` or
-// `try` body or an `except` clause that a jump would leave without its
-// clean-up. Reads the 3.11 exception table (co_exceptiontable, the varint
+// handler whose statement is not on `own_line` (the guard's own
+// try/finally is): the frame is inside a `with` or `try` body or an
+// `except` clause that a jump would leave without its clean-up. Reads the 3.11 exception table (co_exceptiontable, the varint
 // format of Objects/exception_handling_notes.txt; 3.11 entries do not
 // overlap, each instruction maps to its innermost handler) and
 // PyFrame_GetLasti (new in 3.11). GIL: held; runs no Python code; cannot

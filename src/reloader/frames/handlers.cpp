@@ -15,9 +15,6 @@
 // stack were both restartable.
 #include "frames/handlers.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <frameobject.h>
 
 #include "context/run_profile.hpp"
@@ -39,19 +36,13 @@ using objects::is_a;
 using objects::require;
 using objects::truthy;
 
-void reload_wait_step() {
-    {
-        GilRelease released;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    check(PyErr_CheckSignals());
-}
-
 namespace {
 
 struct HandlerState {
     py::object result_class;
     py::object cell_filler_class;
+    py::object last_removal;  // the removal thread of the latest error breakpoint
+    bool exit_hook_registered = false;
 };
 
 HandlerState& handler_state() { return State::get().slot<HandlerState>(); }
@@ -341,19 +332,46 @@ void remove_when_hit(py::object spec) {
     }
 }
 
+// At exit, before the interpreter waits for its threads: the removal thread
+// stops waiting and ends while it can still take the GIL. A daemon thread
+// stopped later, during finalisation, would unwind through C++ frames
+// whose destructors touch Python objects.
+void end_removal_wait() {
+    py::object thread = handler_state().last_removal;
+    if (!thread || thread.is_none() || !truthy(thread.attr("is_alive")())) return;
+    try {
+        py::object bridge = py::getattr(stored_core(), "debugger_bridge", py::none());
+        if (!bridge.is_none()) bridge.attr("cancel_hit_wait")();
+        thread.attr("join")(py::arg("timeout") = 1.0);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("ending the error breakpoint's removal");
+    }
+}
+
 void on_frame_error(py::object cls, py::object exception) {
     run_error_guarded([&] {
         py::object bridge = debugger_bridge();
         logger().attr("info")("Exception during executing new frame code.");
         bridge.attr("cancel_hit_wait")();
+        // The cancelled thread still removes its breakpoint; a new one on
+        // the same line (the same frame failing again) compares equal, so
+        // that removal must be over before the new breakpoint is set.
+        py::object previous = handler_state().last_removal;
+        if (previous && !previous.is_none() && truthy(previous.attr("is_alive")()))
+            previous.attr("join")(py::arg("timeout") = 1.0);
         print_clean_traceback(exception);
         print_error(cached_import("tessaro.reloader.context.constants").attr("FRAME_CODE_ERROR_TEXT"));
         py::object spec = cls.attr("add_error_breakpoint")();
         // A daemon: a process that ends meanwhile does not wait up to 5 s.
         py::cpp_function target([spec]() { remove_when_hit(spec); }, py::name("remove_when_hit"));
-        py::module_::import("threading")
-            .attr("Thread")(py::arg("target") = target, py::arg("daemon") = true)
-            .attr("start")();
+        py::module_ threading = py::module_::import("threading");
+        if (!handler_state().exit_hook_registered) {
+            threading.attr("_register_atexit")(py::cpp_function(&end_removal_wait));
+            handler_state().exit_hook_registered = true;
+        }
+        py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
+        thread.attr("start")();
+        handler_state().last_removal = thread;
     });
 }
 
@@ -406,8 +424,13 @@ void build_handlers(py::module_& module) {
         handler_class(module, "ClassFrameReloadHandler", breakpoints, false,
                       "Re-runs a class body: called with the frame's mementos.",
                       &class_handler);
-    module.def("reload_wait_step", &reload_wait_step,
-               "One step of a parked frame's wait: sleeps 0.1 s with the GIL released.");
+    // One step of a parked frame's wait: time.sleep(0.1), bound with
+    // functools.partial, so that no C++ frame is on a parked thread's stack.
+    // A daemon thread still parked when the interpreter ends is stopped by
+    // it inside its sleep; in C++ frames that stop unwinds through
+    // destructors that would touch Python objects without the GIL.
+    module.attr("reload_wait_step") = py::module_::import("functools").attr("partial")(
+        py::module_::import("time").attr("sleep"), 0.1);
 }
 
 }  // namespace ts::frames
