@@ -158,42 +158,7 @@ def debug_records(records):
 
 # --- restarting stopped frames ------------------------------------------------------
 
-from restart_fixtures import StandInBridge, StandInRegistry, StandInUpdate, Worker, bridge_module, install_kinds  # noqa: E402
-from tessaro.reloader.reload_model import module_reload  # noqa: E402
-
-
-class Reloads:
-    """Module files under the core: load(name, text) registers, parses and
-    loads one as the import hook does; reload(path, text) rewrites it and
-    executes its module updates with one actions list (undone when one
-    fails, as the patcher registry does)."""
-
-    def __init__(self, core, write):
-        self.core, self.write = core, write
-        self.updates = StandInUpdate
-
-    def load(self, name, text):
-        path = self.write(f"{name}.py", text)
-        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path))
-        node = self.core.module_registry.create_for(py_obj=module, path=path)
-        node.parse()
-        node.load_module()
-        return node
-
-    def reload(self, path, text):
-        self.write(path.name, text)
-        actions = []
-        updates = self.updates.create_for(path)
-        try:
-            for update in updates:
-                update.execute(actions)
-        except BaseException:
-            for action in actions:
-                action.before_undo()
-            for action in reversed(actions):
-                action.undo()
-            raise
-        return actions
+from restart_fixtures import Reloads, StandInBridge, Worker, bridge_module, equip  # noqa: E402
 
 
 @pytest.fixture
@@ -205,14 +170,10 @@ def bridge(monkeypatch):
 
 @pytest.fixture
 def restart_core(core, engine_on, bridge, monkeypatch):
-    install_kinds(core, monkeypatch)
-    core.module_registry = StandInRegistry(core)
-    core.debugger_bridge = bridge
-    core.code_injector = frame_reload.CodeInjector(core=core, debugger=bridge)
-    core.frame_reloader = frame_reload.FrameReloader(core, debugger=bridge, code_injector=core.code_injector)
-    monkeypatch.setattr(StandInUpdate, "core", core)
-    monkeypatch.setattr(module_reload, "ModuleUpdate", StandInUpdate, raising=False)
-    return core
+    from tessaro.reloader.runtime_utils import speedup_switch
+
+    monkeypatch.setattr(speedup_switch.speedups, "stored_trace", None)
+    return equip(core, bridge)
 
 
 @pytest.fixture

@@ -2,23 +2,31 @@
 loop, a breakpoint record, a tracer that stops a worker thread at a line, and
 a reload of module files as the module reload does it."""
 
-import ast
-import collections
+import builtins
 import dataclasses
+import importlib.util
 import os
+import pathlib
 import sys
 import textwrap
 import threading
 import types
 
-from tessaro.reloader import public, reload_model
-from tessaro.reloader.errors.error_guards import StopExecution
-from tessaro.reloader.reload_model import object_model as om
 
-WAITPOINT = os.path.join(os.path.dirname(__file__), "waitpoint")
-if WAITPOINT not in sys.path:
-    sys.path.insert(0, WAITPOINT)
-import pydevd  # noqa: E402  the fixture's own wait loop, not the debugger
+def _load_waitpoint():
+    """The fixture's wait loop: a file named pydevd.py, as the debugger's is,
+    loaded under a name of its own so that the real pydevd stays importable."""
+    name = "frame_test_waitpoint"
+    if name not in sys.modules:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "waitpoint", "pydevd.py")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+pydevd = _load_waitpoint()
 
 
 @dataclasses.dataclass(eq=False)
@@ -63,6 +71,7 @@ class StandInBridge:
         self.waiting = self.cancel_requested = False
         self.calls = []
         self.hold = False  # run_and_break_in_line leaves the thread stopped
+        self.breakpoint_files = set()  # module bodies of these files run traced
 
     def jump_on_thread(self, thread_id, frame, line):
         self.jumps.append((thread_id, frame, line))
@@ -110,6 +119,16 @@ class StandInBridge:
             threading.Event().wait(0.01)
 
 
+TRACERS = {}  # thread ident -> the Worker's trace function
+
+
+def dispatch_trace(frame, event, arg):
+    """The debugger's trace function as the core stores it: module bodies
+    that keep tracing get it back after their load (speedups.tracing)."""
+    tracer = TRACERS.get(threading.get_ident())
+    return tracer(frame, event, arg) if tracer else None
+
+
 class Worker:
     """Runs `target` on a thread traced as the debugger traces it: a frame of
     `path` reaching one of `stops` (line, or (line, event)) calls the
@@ -140,13 +159,15 @@ class Worker:
         return self._local
 
     def _run(self, target):
-        sys.settrace(self._global)
+        TRACERS[threading.get_ident()] = self._global
+        sys.settrace(dispatch_trace)
         try:
             self.result = target()
         except BaseException as error:  # noqa: B902  the test looks at it
             self.error = error
         finally:
             sys.settrace(None)
+            TRACERS.pop(threading.get_ident(), None)
             self.done.set()
 
     @property
@@ -176,114 +197,100 @@ def line_of(text, marker):
     raise ValueError(marker)
 
 
-# --- stand-in module reload --------------------------------------------------------
+def equip(core, bridge):
+    """Gives a stand-in core (root, source registry, plug-in manager) the
+    real module registry, kind index, injector and frame reloader, and the
+    stand-in bridge."""
+    from tessaro.reloader.frames import frame_reload
+    from tessaro.reloader.reload_model import module_reload
+    from tessaro.reloader.reload_model.class_index import ClassIndex
+
+    from tessaro.reloader.runtime_utils import speedup_switch
+
+    speedup_switch.speedups.stored_trace = dispatch_trace
+    core.module_registry = module_reload.ModuleRegistry(core)
+    core.class_index = ClassIndex(core)
+    core.debugger_bridge = bridge
+    core.code_injector = frame_reload.CodeInjector(core=core, debugger=bridge)
+    core.frame_reloader = frame_reload.FrameReloader(core, debugger=bridge, code_injector=core.code_injector)
+    return core
 
 
-@dataclasses.dataclass(repr=False, eq=False)
-class StandInModule(om.SymbolicContainer):
-    """The module kind as far as the engine reads it: path, sym, parse,
-    prepare_code, load_module, flatten."""
+class Reloads:
+    """Module files under the core: load(name, text) registers, parses and
+    loads one as the import hook does; reload(path, text) rewrites it and
+    executes its module updates with one actions list (undone when one
+    fails, as the patcher registry does)."""
 
-    path: object = None
-    core: object = None
-    old_sym: object = None
-    type_name = "Module"
+    def __init__(self, core, write):
+        self.core, self.write = core, write
 
-    def __post_init__(self):
-        super().__post_init__()
-        self.mod = self
+    def prepare(self, name, text):
+        """Writes the file; its path and a call that loads it."""
+        path = self.write(f"{name}.py", text)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path))
 
-    def is_ignored(self, name, py_obj):
-        return name.startswith("__") and name.endswith("__") and name != "__all__"
+        def load():
+            node = self.core.module_registry.create_for(py_obj=module, path=path)
+            node.parse()
+            node.load_module()
+            return node
 
-    def public_kind(self):
-        return public.Module(py_obj=self.py_obj, name=self.name, fullname=self.full_name, namespace="",
-                             path=self.path)
+        return path, load
 
-    @property
-    def parsed_module(self):
-        return self.sym
+    def load(self, name, text):
+        return self.prepare(name, text)[1]()
 
-    def parse(self):
-        parsed = self.core.source_registry.add_module(path=self.path, dotted_name=self.name)
-        parsed.preprocess_module()
-        parsed.process_module()
-        self.sym = parsed
-        return parsed
+    def reload(self, path, text):
+        from tessaro.reloader.reload_model import module_reload
 
-    def prepare_code(self):
-        tree = ast.parse(self.path.read_text(), str(self.path))
-        return self.core.code_injector.inject_module(self.sym, tree)
-
-    def load_module(self):
-        code = self.prepare_code()
+        self.write(path.name, text)
+        actions = []
         try:
-            exec(code, self.py_obj.__dict__)
-        except StopExecution:
-            pass
+            for update in module_reload.ModuleUpdate.create_for(path):
+                update.execute(actions)
+        except BaseException:
+            for action in actions:
+                action.before_undo()
+            for action in reversed(actions):
+                action.undo()
+            raise
+        return actions
 
 
-class StandInRegistry(collections.defaultdict):
-    def __init__(self, core):
-        super().__init__(dict)
-        self.core = core
+def standalone(root):
+    """The same set-up in a plain process (no pytest): core, bridge and
+    reloads over files in `root`/src."""
+    from frame_fixtures import StandInCore
+    from tessaro.reloader import source
+    from tessaro.reloader.context import constants, run_profile
 
-    def create_for(self, py_obj, path):
-        name = py_obj.__name__
-        node = StandInModule(mod=None, py_obj=py_obj, obj_name=name, par=None, sym=None, path=path,
-                            core=self.core)
-        self[path][name] = node
-        return node
+    real = run_profile.current_profile
 
+    def profile():
+        made = real()
+        made.dev.force_frame_engine = True
+        return made
 
-@dataclasses.dataclass(repr=False)
-class StandInUpdate(om.ReloadAction):
-    """A module update: the new text runs in a fresh module, the trees are
-    compared, the actions executed; undo reverses them."""
+    run_profile.current_profile = profile
+    sys.modules["tessaro.reloader.debugger_bridge"] = bridge_module()
+    root = pathlib.Path(root)
+    folder = root / "src"
+    folder.mkdir(parents=True, exist_ok=True)
+    (root / "root").mkdir(exist_ok=True)
+    core = StandInCore(root / "root")
+    setattr(builtins, constants.CORE_BUILTIN_NAME, core)
+    core.source_registry = source.SourceRegistry(core)
+    bridge = StandInBridge()
+    equip(core, bridge)
 
-    executed: list = dataclasses.field(default_factory=list)
-    name = "ModuleUpdate"
-    core = None
+    stamp = [1_700_000_000]
 
-    @classmethod
-    def create_for(cls, path):
-        return [cls(obj=module) for module in cls.core.module_registry[path].values()]
+    def write(name, text):
+        path = folder / name
+        path.write_text(textwrap.dedent(text))
+        stamp[0] += 1
+        os.utime(path, (stamp[0], stamp[0]))
+        return path
 
-    def execute(self, actions):
-        self.record_executed(actions)
-        live = self.obj
-        if not live.children:
-            live.build_children()
-        fresh = types.ModuleType(live.name)
-        fresh.__file__ = str(live.path)
-        sandbox = StandInModule(mod=None, py_obj=fresh, obj_name=live.name, par=None, sym=None, path=live.path,
-                                core=live.core)
-        sandbox.parse()
-        sandbox.load_module()
-        sandbox.build_children()
-        for action in live.compare(new=sandbox):
-            action.execute(self.executed)
-            action.after_execute()
-        live.old_sym, live.sym = live.sym, sandbox.sym
-        actions.extend(self.executed)
-
-    def undo(self):
-        for action in self.executed:
-            action.before_undo()
-        for action in reversed(self.executed):
-            action.undo()
-
-
-def install_kinds(core, monkeypatch):
-    """The reload-model kinds in the core's kind index, the stand-in module
-    as the module kind."""
-    import abc
-
-    monkeypatch.setattr(reload_model, "ModuleObject", StandInModule, raising=False)
-    kinds = [value for value in vars(reload_model).values()
-             if isinstance(value, type) and issubclass(value, om.ReloadObject)
-             and abc.ABC not in value.__bases__ and value is not StandInModule]
-    core.class_index = types.SimpleNamespace(index=collections.defaultdict(list))
-    for owner in [StandInModule] + kinds:
-        core.class_index.index[owner] = [
-            kind for kind in kinds if any(issubclass(owner, parent) for parent in kind.parent_kind())]
+    return core, bridge, Reloads(core, write)

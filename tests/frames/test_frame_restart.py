@@ -1,6 +1,7 @@
 """Restarting stopped frames: the scan, the update-frame action, the jump on
 the stopped thread and the handlers that run the new code."""
 
+import builtins
 import dataclasses
 import threading
 import types
@@ -98,9 +99,10 @@ def test_a_stopped_function_restarts_with_the_new_code(reloads, workers, restart
     assert got == seen
 
 
-def test_the_step_frame_is_the_old_frame(reloads, workers, restart_core):
+@pytest.mark.parametrize("info", [types.SimpleNamespace(pydev_step_stop=None), object()],
+                         ids=["with-additional-info", "refusing-additional-info"])
+def test_the_step_frame_is_the_old_frame(reloads, workers, restart_core, info):
     node = reloads.load("mod", FUNCTION)
-    info = types.SimpleNamespace(pydev_step_stop=None)
 
     def run():
         threading.current_thread().additional_info = info
@@ -109,8 +111,23 @@ def test_the_step_frame_is_the_old_frame(reloads, workers, restart_core):
     worker = workers(run, node.path, [line_of(FUNCTION, "# stop")])
     old_frame = worker.stopped().frame
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FUNCTION_NEW))
+    # Setting the step frame is best effort: the new body's value comes back.
     assert worker.finish() == ("new", 2)
-    assert info.pydev_step_stop is old_frame
+    assert getattr(info, "pydev_step_stop", old_frame) is old_frame
+
+
+def test_a_pending_restart_keeps_the_guards_armed(reloads, workers, restart_core, bridge):
+    node = reloads.load("mod", FUNCTION)
+    worker = workers(lambda: node.py_obj.f(1, []), node.path, [line_of(FUNCTION, "# stop")])
+    worker.stopped()
+    bridge.hold = True
+    restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FUNCTION_NEW))
+    # A plug-in activated meanwhile refreshes the guards: the jumped frame
+    # must still find its guard armed.
+    restart_core.code_injector.refresh_guards()
+    assert builtins.__ts_armed__ is True
+    assert worker.finish() == ("new", 2)
+    assert builtins.__ts_armed__ is False
 
 
 TWO = """\
@@ -189,3 +206,127 @@ def test_the_later_of_two_updates_decides(reloads, workers, restart_core):
     made = restart_core.frame_reloader.update_frames_for_actions(actions + [later])
     assert [action.obj.new_source for action in made] == [later_key]
     assert worker.finish() == "changed new"
+
+
+STOP = """\
+def f(seen):
+    seen.append(1)
+    seen.append(2)  # stop
+    seen.append(3)
+    return "old"
+"""
+
+
+@pytest.mark.parametrize(
+    "new, line",
+    [
+        (STOP.replace("    seen.append(1)\n", "    seen.append(0)\n    seen.append(0.5)\n    seen.append(1)\n")
+         .replace('"old"', '"new"'), 5),
+        ("def g():\n    pass\n\n\n" + STOP.replace('"old"', '"new"'), 7),
+        (STOP.replace("seen.append(3)", "seen.append(30)"), 3),
+        (STOP.replace("seen.append(2)", "seen.append(20)"), 3),
+    ],
+    ids=["lines-above", "function-above", "edit-below", "stop-line-edited"],
+)
+def test_the_debugger_stops_again_at_the_stop_line_in_the_new_text(reloads, workers, restart_core, bridge,
+                                                                    new, line):
+    node = reloads.load("mod", STOP)
+    worker = workers(lambda: node.py_obj.f([]), node.path, [line_of(STOP, "# stop")])
+    worker.stopped()
+    actions = reloads.reload(node.path, new)
+    old_key = next(a.obj.sym for a in actions if getattr(a.obj, "name", None) == "f" and hasattr(a, "new"))
+    restart_core.frame_reloader.update_frames_for_actions(actions)
+    assert bridge.runs == [(line, worker.ident, old_key)]
+    assert old_key.span.lineno == 1 and old_key.dotted_name == "mod.f"
+    worker.finish()
+
+
+SCANNED = """\
+import threading
+
+hold = threading.Event()
+
+
+def f(seen):
+    seen.append("f")  # stop f
+    return "f old"
+
+
+def waiting():
+    hold.wait(10)  # running
+    return "waited"
+
+
+def body_calls_f():
+    return f([])
+"""
+
+
+def tracked_names(reloader):
+    return sorted(tracked.code_name for tracked in reloader.frames.values())
+
+
+def test_one_thread_has_nothing_to_scan(reloads, restart_core):
+    reloads.load("mod", SCANNED)
+    reloader = restart_core.frame_reloader
+    assert reloader.update_frames_for_actions([]) == [] and reloader.frames == {}
+    with pytest.raises(RuntimeError, match="^Cannot retrieve current frame$"):
+        reloader.current_tracked_frame()
+
+
+def test_a_running_thread_is_not_scanned(reloads, workers, restart_core):
+    node = reloads.load("mod", SCANNED)
+    worker = workers(node.py_obj.waiting, node.path)
+    wait_until_running(worker)
+    restart_core.frame_reloader.scan_frames()
+    assert restart_core.frame_reloader.frames == {}
+    node.py_obj.hold.set()
+    assert worker.finish() == "waited"
+
+
+def test_only_the_innermost_frame_is_restarted(reloads, workers, restart_core, bridge):
+    path, load = reloads.prepare("mod", SCANNED + "\nresult = body_calls_f()  # module line\n")
+    bridge.breakpoint_files.add(path)
+    worker = workers(load, path, [line_of(SCANNED, "# stop f")])
+    worker.stopped()
+    reloader = restart_core.frame_reloader
+    reloader.scan_frames()
+    assert tracked_names(reloader) == ["<module>", "body_calls_f", "f"]
+    innermost = {tracked.code_name: reloader.is_innermost(tracked) for tracked in reloader.frames.values()}
+    assert innermost == {"<module>": False, "body_calls_f": False, "f": True}
+    made = reloader.update_frames_for_actions(reloads.reload(path, (SCANNED + "\nresult = body_calls_f()\n")
+                                                             .replace('"f old"', '"f new"')))
+    assert [action.obj.code_name for action in made] == ["f"]
+    assert vars(worker.finish().py_obj)["result"] == "f new"
+
+
+def test_frames_of_unregistered_files_and_above_the_wait_are_not_tracked(reloads, workers, restart_core):
+    node = reloads.load("mod", SCANNED)
+    other = reloads.load("other", SCANNED)
+    restart_core.module_registry.modules.pop(other.path)
+    worker = workers(lambda: other.py_obj.f([]), other.path, [line_of(SCANNED, "# stop f")])
+    worker.stopped()
+    restart_core.frame_reloader.scan_frames()
+    assert restart_core.frame_reloader.frames == {}
+    worker.finish()
+    inner = workers(lambda: node.py_obj.f([]), node.path, [line_of(SCANNED, "# stop f")],
+                    inside=node.py_obj.waiting)
+    wait_until_running(inner, "waiting")
+    restart_core.frame_reloader.scan_frames()
+    assert tracked_names(restart_core.frame_reloader) == ["f"]
+    node.py_obj.hold.set()
+    assert inner.finish() == "f old"
+
+
+def wait_until_running(worker, name="waiting", timeout=10):
+    import sys
+
+    pause = threading.Event()
+    for _ in range(int(timeout / 0.02)):
+        frame = sys._current_frames().get(worker.ident)
+        while frame is not None:
+            if frame.f_code.co_name == name:
+                return
+            frame = frame.f_back
+        pause.wait(0.02)
+    raise AssertionError(f"{name} is not running")

@@ -198,7 +198,13 @@ py::dict jump_fields(py::handle tracked) {
         py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
     py::dict fields;
     fields["file"] = anonymiser.attr("anonymise_path")(tracked.attr("path"));
-    fields["frame_name"] = anonymiser.attr("anonymise_dotted_name")(tracked.attr("full_name"));
+    // A class defined in a function has no definition key, so its code has
+    // no metadata; its qualified name stands in (its handler then fails to
+    // locate it, at its guard).
+    py::object code = tracked.attr("frame").attr("f_code");
+    py::object metadata = py::module_::import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
+    py::object name = truthy(metadata) ? py::object(metadata.attr("full_name")) : py::object(code.attr("co_qualname"));
+    fields["frame_name"] = anonymiser.attr("anonymise_dotted_name")(name);
     return fields;
 }
 

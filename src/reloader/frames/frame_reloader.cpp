@@ -310,10 +310,10 @@ py::object full_name_of_key(py::handle key) { return key.attr("dotted_name"); }
 
 // The module node a module update changed, or None for any other action.
 py::object updated_module(py::handle action) {
-    py::object reload = cached_import("tessaro.reloader.reload_model.module_reload");
-    py::object update_class = py::getattr(reload, "ModuleUpdate", py::none());
+    py::object update_class =
+        py::getattr(cached_import("tessaro.reloader.reload_model.module_reload"), "ModuleUpdate", py::none());
     if (update_class.is_none() || !is_a(action, update_class)) return py::none();
-    return action.attr("obj");
+    return action.attr("module");
 }
 
 py::list run_actions(py::list made, py::object executed) {
@@ -321,14 +321,13 @@ py::list run_actions(py::list made, py::object executed) {
     return made;
 }
 
-// The keys the module update moved between: before the reload and after.
-// Taken from the update that ran, never from a new parse, so a rollback
-// leaves nothing behind.
+// The module keys the update moved between, before and after: taken from
+// the update that ran, never from a new parse of the file, so that a
+// rollback leaves nothing behind.
 std::pair<py::object, py::object> module_keys(py::handle update) {
-    py::object before = py::getattr(update, "old_sym", py::none());
-    py::object after = update.attr("obj").attr("sym");
-    if (before.is_none()) before = after;
-    return {objects::symbol_key(before), objects::symbol_key(after)};
+    py::object after = objects::symbol_key(update.attr("module").attr("sym"));
+    py::object saved = py::getattr(update, "saved_node", py::none());
+    return {saved.is_none() ? after : objects::symbol_key(saved), after};
 }
 
 py::list update_frames_for_actions(py::object self, py::object actions) {
@@ -363,6 +362,8 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
     return run_actions(made, actions);
 }
 
+// Module and class bodies of `module`, right after its update: the stop
+// line stays where it was, as only the update knew the text before.
 py::list update_frames(py::object self, py::object module) {
     self.attr("scan_frames")();
     py::list made;
@@ -370,10 +371,7 @@ py::list update_frames(py::object self, py::object module) {
         py::object tracked = py::reinterpret_borrow<py::object>(item);
         if (!py::object(tracked.attr("mod")).is(module) || is_function_frame(tracked)) continue;
         py::object key = objects::symbol_key(module.attr("sym"));
-        if (!truthy(tracked.attr("old_source"))) {
-            py::object before = py::getattr(module, "old_sym", py::none());
-            tracked.attr("old_source") = before.is_none() ? key : objects::symbol_key(before);
-        }
+        if (!truthy(tracked.attr("old_source"))) tracked.attr("old_source") = key;
         tracked.attr("new_source") = key;
         made.append(make_action(self, tracked));
     }
