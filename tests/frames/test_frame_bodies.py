@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from frame_fixtures import RecordingPlugin
 from restart_fixtures import line_of
 from tessaro.reloader.errors.error_guards import HandledError
 
@@ -125,12 +126,16 @@ made = make()
 
 
 def test_a_class_defined_in_a_function_fails_to_locate(reloads, workers, bridge, restart_core):
+    log = []
+    restart_core.plugin_manager.plugins[:] = [RecordingPlugin("p", log)]
+    restart_core.code_injector.refresh_guards()
     path, worker = stopped_body(reloads, workers, bridge, "local", LOCAL_CLASS)
     actions = reloads.reload(path, LOCAL_CLASS.replace("x = 1", "x = 2"))
     made = restart_core.frame_reloader.update_frames_for_actions(actions)
     assert [action.obj.code_name for action in made] == ["K"]
     worker.release()
     assert worker.done.wait(10) and isinstance(worker.error, HandledError)
+    assert ("create", "p", "class") in log and not [entry for entry in log if entry[0] == "restore"]
 
 
 WITH_BLOCK = """\
