@@ -60,6 +60,23 @@ def test_builtins_come_back_by_difference(reload_core, tmp_path, monkeypatch):
     assert (builtins.ts_changed, builtins.ts_removed) == (1, 1)
 
 
+def test_the_body_runs_untraced(reload_core, tmp_path):
+    path = tmp_path / "untraced.py"
+    path.write_text("import sys\nseen = sys.gettrace()\n")
+    made = sandbox(path, "untraced")
+
+    def tracer(frame, event, arg):
+        return None
+
+    sys.settrace(tracer)
+    try:
+        made.load_module()
+        after = sys.gettrace()
+    finally:
+        sys.settrace(None)
+    assert made.py_obj.seen is None and after is tracer
+
+
 def test_a_raising_body_fails_the_load_before_processing(reload_core, tmp_path, monkeypatch):
     monkeypatch.setattr(builtins, "ts_changed", 1, raising=False)
     path = tmp_path / "raising.py"
