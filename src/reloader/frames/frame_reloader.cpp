@@ -209,6 +209,7 @@ void scan_frames(py::object self) {
     py::dict frames;
     py::list restartable;
     py::set callers;
+    py::dict by_file;
     py::object core = self.attr("core");
     py::object registry = core.is_none() ? py::none() : py::getattr(core, "module_registry", py::none());
     py::object tracked_class = state().tracked_frame_class;
@@ -232,8 +233,15 @@ void scan_frames(py::object self) {
             Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
             bool generator = (code->co_flags & kGeneratorFlags) != 0;
             if (!generator && !is_injected(reinterpret_cast<PyObject*>(code.get()))) continue;
-            py::object path = absolute_path(py::reinterpret_borrow<py::object>(code->co_filename));
-            py::list modules = modules_of(registry, path);
+            // One registry lookup per file and scan: stacks repeat their files.
+            py::object filename = py::reinterpret_borrow<py::object>(code->co_filename);
+            if (!by_file.contains(filename)) {
+                py::object found = absolute_path(filename);
+                by_file[filename] = py::make_tuple(found, modules_of(registry, found));
+            }
+            py::tuple entry = by_file[filename];
+            py::object path = entry[0];
+            py::list modules = entry[1];
             if (py::len(modules) == 0) continue;
             if (generator) {
                 if (frame.is(stopped)) log_kept(frame, path, "generator or coroutine");
