@@ -330,3 +330,21 @@ def wait_until_running(worker, name="waiting", timeout=10):
             frame = frame.f_back
         pause.wait(0.02)
     raise AssertionError(f"{name} is not running")
+
+
+LOCAL_METHOD = """\
+def make():
+    class K:
+        def m(self):
+            return "old"  # stop
+    return K().m()
+"""
+
+
+def test_a_method_of_a_class_in_a_function_gets_no_action(reloads, workers, restart_core):
+    node = reloads.load("mod", LOCAL_METHOD)
+    worker = workers(node.py_obj.make, node.path, [line_of(LOCAL_METHOD, "# stop")])
+    worker.stopped()
+    made = restart_core.frame_reloader.update_frames_for_actions(
+        reloads.reload(node.path, LOCAL_METHOD.replace('"old"', '"new"')))
+    assert made == [] and worker.finish() == "old"

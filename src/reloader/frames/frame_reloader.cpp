@@ -354,7 +354,11 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
     for (py::handle item : py::list(self.attr("_restartable"))) {
         py::object tracked = py::reinterpret_borrow<py::object>(item);
         if (is_function_frame(tracked)) {
-            py::object update = functions.attr("get")(tracked.attr("full_name"));
+            // A method of a class defined in a function has no definition
+            // key, hence no metadata: no update names it.
+            py::object metadata = frame_metadata(tracked.attr("frame").attr("f_code"));
+            if (!truthy(metadata)) continue;
+            py::object update = functions.attr("get")(metadata.attr("full_name"));
             if (update.is_none()) continue;
             if (!truthy(tracked.attr("old_source"))) tracked.attr("old_source") = update.attr("obj").attr("sym");
             tracked.attr("new_source") = update.attr("new").attr("sym");
