@@ -51,6 +51,9 @@
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
+#ifdef TS_HAVE_CLI
+#include "cli/cli.hpp"
+#endif
 #ifdef TS_HAVE_PLUGINS
 #include "plugins/page_reloader.hpp"
 #endif
@@ -145,6 +148,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_WATCH
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
+#endif
+#ifdef TS_HAVE_CLI
+    {"cli", ModuleKind::module, ts::register_cli},
 #endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},
