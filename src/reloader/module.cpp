@@ -158,6 +158,26 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 };
 
+#ifdef TS_HAVE_CLI
+// The command line's names are names of the package itself
+// (`tessaro.reloader.shell_start`), bound on first use like the submodules:
+// importing the package still builds nothing.
+constexpr const char* kCommandLineNames[] = {"shell_start", "CommandLine", "Command",
+                                              "RunCommand", "HelpCommand", "PydevProxyCommand"};
+
+void bind_command_line_names(py::module_& extension) {
+    py::object submodules = extension.attr("__getattr__");
+    extension.attr("__getattr__") = py::cpp_function(
+        [submodules](py::str name) -> py::object {
+            for (const char* exported : kCommandLineNames) {
+                if (name.equal(py::str(exported))) return ts::import_submodule("cli").attr(name);
+            }
+            return submodules(name);
+        },
+        py::name("__getattr__"), py::arg("name"));
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(reloader, extension) {
@@ -167,4 +187,7 @@ PYBIND11_MODULE(reloader, extension) {
     ts::State::install(extension);
     ts::bind_class_support(extension);
     ts::install_submodules(extension, kSubmodules, std::size(kSubmodules));
+#ifdef TS_HAVE_CLI
+    bind_command_line_names(extension);
+#endif
 }

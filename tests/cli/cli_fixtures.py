@@ -65,3 +65,22 @@ def probe_output(stdout):
         if line.startswith("{"):
             return json.loads(line)
     raise AssertionError(f"no probe line in {stdout!r}")
+
+
+def have_core():
+    """Whether this build has the reload core (tests of the real one skip without)."""
+    from importlib.util import find_spec
+
+    try:
+        return find_spec("tessaro.reloader.core.core") is not None
+    except ModuleNotFoundError:
+        return False
+
+
+def replace_file(path, text):
+    """Saves `text` as editors do: a new file moved over the old, newer mtime."""
+    scratch = path.with_name(path.name + ".tmp")
+    scratch.write_text(text)
+    stat = path.stat()
+    os.utime(scratch, (stat.st_atime + 2, stat.st_mtime + 2))
+    os.replace(scratch, path)

@@ -102,3 +102,11 @@ def test_subclassed_command_is_dispatched(capsys):
     line.commands = [Greet]
     line.parse(["tessaro", "greet", "a", "b"])
     assert capsys.readouterr().out == "hello a b\n"
+
+
+def test_package_names_the_command_line_without_loading_it(run_python):
+    result = run_python(
+        "import sys, tessaro.reloader as r\n"
+        "print('tessaro.reloader.cli' in sys.modules)\n"
+        "print(r.shell_start is sys.modules['tessaro.reloader.cli'].shell_start, r.RunCommand.name)\n")
+    assert result.stdout == "False\nTrue run\n"

@@ -30,7 +30,7 @@ def caught(signum, frame):
     # os.write: the signal may come while print("ready") is still flushing.
     os.write(1, b"got %d\\n" % signum)
     os._exit(40 + signum)
-for signum in (signal.SIGUSR1, signal.SIGHUP, signal.SIGTERM):
+for signum in (signal.SIGINT, signal.SIGUSR1, signal.SIGHUP, signal.SIGTERM):
     signal.signal(signum, caught)
 print("ready", os.getpid(), flush=True)
 time.sleep(30)
@@ -103,7 +103,7 @@ def start_waiting(tessaro):
     return process, int(line.split()[1])
 
 
-@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGHUP, signal.SIGTERM])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGUSR1, signal.SIGHUP, signal.SIGTERM])
 def test_signals_reach_the_child(tessaro, signum):
     process, child = start_waiting(tessaro)
     try:

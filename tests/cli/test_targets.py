@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from cli_fixtures import HERE, PROBE, probe_output
+from cli_fixtures import HERE, PROBE, have_core, probe_output
 
 FAKE_DEBUGGER = os.path.join(HERE, "fake_debugger")
 
@@ -130,18 +130,21 @@ def test_other_interpreter_versions_are_refused(tessaro):
     assert "tessaro.reloader" not in result.stderr
 
 
+@pytest.mark.parametrize("standins", [
+    True, pytest.param(False, marks=pytest.mark.skipif(not have_core(), reason="no reload core"))])
 @pytest.mark.parametrize("body, status, stderr_has", [
     ("raise ValueError('boom')\n", 1, "ValueError: boom"),
     ("import sys\nsys.exit(4)\n", 4, None),
     ("import threading, time\nthreading.Thread(target=time.sleep, args=(60,)).start()\n", 0, None),
 ])
-def test_program_outcome(tessaro, body, status, stderr_has):
+def test_program_outcome(tessaro, body, status, stderr_has, standins):
     (tessaro.cwd / "prog.py").write_text(body)
-    result = tessaro("run", "prog.py", timeout=30)
+    result = tessaro("run", "prog.py", timeout=30, standins=standins)
     assert result.returncode == status, result.stderr
     if stderr_has:
         assert stderr_has in result.stderr
-        assert "User Error" in [e["message"] for e in tessaro.events("log")]
+        if standins:
+            assert "User Error" in [e["message"] for e in tessaro.events("log")]
         # The user's frames only: none of the launcher's.
         assert "tessaro/__main__.py" not in result.stderr
         assert 'File "' + str(tessaro.cwd / "prog.py") in result.stderr
