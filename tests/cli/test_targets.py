@@ -53,6 +53,7 @@ def run_probe(tessaro, *words, env=None):
     (["--module", "pkg.tool"], "ModuleTarget", "pkg/tool.py", ["<file>"], "pkg.tool", ""),
     (["-u", "-m", "pkg.tool", "a"], "ModuleTarget", "pkg/tool.py", ["<file>", "a"], "pkg.tool", ""),
     (["-m", "spaced"], "ModuleTarget", "spaced/__main__.py", ["<file>"], "spaced", ""),
+    (["spaced", "a"], "FileTarget", "spaced/__main__.py", ["spaced", "a"], "__main__", "spaced"),
 ])
 def test_targets(tessaro, project, words, kind, file, argv, spec, path0):
     core, seen = run_probe(tessaro, *words)
@@ -102,6 +103,7 @@ def test_search_path_split_follows_the_platform(platform, separator):
     (["tool.exe"], "Tessaro cannot start a program through an .exe interpreter name; give the Python "
                    "interpreter itself."),
     ([], "Expected a file or module"),
+    (["bin"], "can't find '__main__' module in 'bin'"),
 ])
 def test_bad_targets(tessaro, project, words, message):
     env = {"PYTHONPATH": os.pathsep.join([FAKE_DEBUGGER, os.environ.get("PYTHONPATH", "")])}

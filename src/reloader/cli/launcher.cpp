@@ -189,6 +189,15 @@ void build_target(py::object self) {
     // The file that was checked is the file that runs: a local file of that
     // name first, the search path only when there is none.
     py::object local = path_class()(word);
+    if (nb::truthy(local.attr("is_dir")())) {
+        // A folder runs its __main__.py, as the interpreter runs one; the
+        // program still sees the folder as typed in argv[0].
+        py::object main_file = local / py::str("__main__.py");
+        if (!nb::truthy(main_file.attr("is_file")())) {
+            fail(py::str("can't find '__main__' module in '{}'").format(word));
+        }
+        local = main_file;
+    }
     if (nb::truthy(local.attr("exists")())) {
         self.attr("target") = cli_module().attr("FileTarget")(target_args, local);
         return;
