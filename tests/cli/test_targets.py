@@ -158,3 +158,18 @@ def test_unbuffered_flag_reaches_this_process(tessaro, project):
     assert result.stdout == "True\n"
     [core] = tessaro.events("core")
     assert (core["unbuffered"], core["child"]) == ("1", None)
+
+
+def test_search_path_is_split_for_the_running_platform(tmp_path, monkeypatch):
+    from tessaro.reloader import cli
+    from tessaro.reloader.runtime_utils import platform_signals
+
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "ptool").write_text("")
+    monkeypatch.setattr(platform_signals, "detect_platform_name", lambda identifier=None: "windows")
+    monkeypatch.setenv("PATH", f"{tmp_path / 'nothing'};{tmp_path / 'bin'}")
+    launcher = cli.ChildProcessLauncher(command=cli.RunCommand(cli.CommandLine(), ["ptool"]))
+    found = launcher.find_path_script_target(["ptool", "a"], "ptool")
+    assert type(found) is cli.PathScriptTarget
+    assert (found.file, found.argv) == (tmp_path / "bin" / "ptool", [str(tmp_path / "bin" / "ptool"), "a"])
+    assert launcher.find_path_script_target(["other"], "other") is None
