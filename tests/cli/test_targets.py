@@ -36,11 +36,17 @@ def project(tessaro):
     return root
 
 
-def run_probe(tessaro, *words, env=None):
-    result = tessaro("run", *words, env=env)
+def run_probe(tessaro, *words, env=None, standins=True):
+    result = tessaro("run", *words, env=env, standins=standins)
     assert result.returncode == 0, result.stderr
+    if not standins:
+        return None, probe_output(result.stdout)
     [core] = tessaro.events("core")
     return core, probe_output(result.stdout)
+
+
+WITH_REAL_CORE = pytest.mark.parametrize("standins", [
+    True, pytest.param(False, marks=pytest.mark.skipif(not have_core(), reason="no reload core"))])
 
 
 @pytest.mark.parametrize("words, kind, file, argv, spec, path0", [
@@ -55,10 +61,12 @@ def run_probe(tessaro, *words, env=None):
     (["-m", "spaced"], "ModuleTarget", "spaced/__main__.py", ["<file>"], "spaced", ""),
     (["spaced", "a"], "FileTarget", "spaced/__main__.py", ["spaced", "a"], "__main__", "spaced"),
 ])
-def test_targets(tessaro, project, words, kind, file, argv, spec, path0):
-    core, seen = run_probe(tessaro, *words)
-    assert core["kind"] == kind
-    assert core["file"].endswith(file)
+@WITH_REAL_CORE
+def test_targets(tessaro, project, words, kind, file, argv, spec, path0, standins):
+    core, seen = run_probe(tessaro, *words, standins=standins)
+    if standins:
+        assert core["kind"] == kind
+        assert core["file"].endswith(file)
     expected_argv = [str(project / file) if word == "<file>" else word for word in argv]
     assert seen["argv"] == expected_argv
     assert seen["is_main"] and seen["main_is_me"]
@@ -132,8 +140,7 @@ def test_other_interpreter_versions_are_refused(tessaro):
     assert "tessaro.reloader" not in result.stderr
 
 
-@pytest.mark.parametrize("standins", [
-    True, pytest.param(False, marks=pytest.mark.skipif(not have_core(), reason="no reload core"))])
+@WITH_REAL_CORE
 @pytest.mark.parametrize("body, status, stderr_has", [
     ("raise ValueError('boom')\n", 1, "ValueError: boom"),
     ("import sys\nsys.exit(4)\n", 4, None),

@@ -71,8 +71,8 @@ if os.environ.get("TS_TEST_STANDINS"):
 
             from tessaro.reloader.imports import import_hook
 
-            if not hasattr(import_hook, "ReloadingSourceLoader"):
-                import_hook.ReloadingSourceLoader = StandInLoader
+            # The real loader registers modules with the real core.
+            import_hook.ReloadingSourceLoader = StandInLoader
             try:
                 self.target.run_as_main()
             except UserCodeError:
