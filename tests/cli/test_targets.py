@@ -57,6 +57,7 @@ WITH_REAL_CORE = pytest.mark.parametrize("standins", [
     (["tool", "a"], "FileTarget", "tool", ["tool", "a"], "__main__", ""),
     (["-m", "pkg", "a"], "ModuleTarget", "pkg/__main__.py", ["<file>", "a"], "pkg", ""),
     (["--module", "pkg.tool"], "ModuleTarget", "pkg/tool.py", ["<file>"], "pkg.tool", ""),
+    (["-m", "pkg.__main__"], "ModuleTarget", "pkg/__main__.py", ["<file>"], "pkg.__main__", ""),
     (["-u", "-m", "pkg.tool", "a"], "ModuleTarget", "pkg/tool.py", ["<file>", "a"], "pkg.tool", ""),
     (["-m", "spaced"], "ModuleTarget", "spaced/__main__.py", ["<file>"], "spaced", ""),
     (["spaced", "a"], "FileTarget", "spaced/__main__.py", ["spaced", "a"], "__main__", "spaced"),
