@@ -22,8 +22,9 @@ class PluginManager:
 
 
 class RecordingInjector:
-    """Compiles the tree it is given and records (path, tree) per call;
-    inject_guards records the trees of single definitions."""
+    """Compiles the tree it is given and records (path, tree) per call. Its
+    code carries the guards' mode local among its constants, as guarded code
+    does; inject_guards records the trees of single definitions."""
 
     def __init__(self):
         self.calls = []
@@ -31,7 +32,8 @@ class RecordingInjector:
 
     def inject_module(self, module, tree):
         self.calls.append((module.path, tree))
-        return compile(tree, str(module.path), "exec", dont_inherit=True)
+        code = compile(tree, str(module.path), "exec", dont_inherit=True)
+        return code.replace(co_consts=code.co_consts + ("__ts_mode__",))
 
     def inject_guards(self, tree):
         self.guarded.append(tree)

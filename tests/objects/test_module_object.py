@@ -116,13 +116,23 @@ def test_prepare_step(modules, case):
     code = node.prepare_code()
     assert code.co_filename == str(node.path)
     assert code.co_consts[0].co_firstlineno == 1  # f's lines are the file's
-    if case == "no injector":
-        assert snapshots(core) == []
+    if case == "no injector":  # a snapshot all the same: the next start compiles nothing
+        assert len(snapshots(core)) == 1 and node.prepare_code() == code
         return
     assert len(snapshots(core)) == 1
     assert len(injector.calls) == (0 if case == "hit" else 1)
     if injector.calls:
         assert injector.calls[0][1] is not node.sym.ast_node  # a copy: the injector rewrites in place
+
+
+def test_a_snapshot_serves_only_the_same_kind_of_run(modules):
+    core = modules.core
+    node = modules.load("kinds", "def f():\n    return 1\n")
+    core.code_injector = None
+    node.prepare_code()
+    injector = core.code_injector = RecordingInjector()
+    node.prepare_code()  # the plain snapshot is no guarded code
+    assert len(injector.calls) == 1 and len(snapshots(core)) == 1
 
 
 def test_prepare_user_errors_fail_the_import_only(modules):
