@@ -171,6 +171,17 @@ def test_update_text_public_form_and_undo(modules):
     assert modules.core.source_registry.modules_by_path[node.path] is old
 
 
+def test_a_reload_builds_the_live_tree_from_the_bytes_kept(modules):
+    node = modules.load("lazy", BASE, build=False)
+    kept = node.sym
+    assert kept.key is None
+    modules.write("lazy", BASE.replace("return 1\n\n\ndef g", "return 2\n\n\ndef g"))
+    update, = ModuleUpdate.create_for(node.path)
+    actions = []
+    update.execute(actions)
+    assert node.py_obj.f() == 2 and kept.key is not None and update.saved_node is kept
+
+
 def test_an_unchanged_module_moves_onto_the_new_parse(modules):
     node = modules.load("same", BASE)
     old = node.sym

@@ -33,6 +33,8 @@ using objects::truthy;
 
 Classes& classes() { return State::get().slot<Classes>(); }
 
+py::object cached_code(py::object self, bool injected);
+
 namespace {
 
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
@@ -73,11 +75,12 @@ py::object parse_module(py::object self) {
                             py::arg("dotted_name") = py::str(self.attr("full_name")));
 }
 
+// One read of the file, registered at once; the tree is built later, from
+// the bytes kept (by the import hook's source pass, or when a reload or a
+// code injector needs it).
 void parse(py::object self) {
     py::object parsed = self.attr("parse_module")();
     self.attr("parsed_module") = parsed;
-    // Preprocessing registers the module's key with the source registry.
-    parsed.attr("preprocess_module")();
     self.attr("set_node")(parsed);
 }
 
@@ -119,29 +122,30 @@ bool is_in_updates(py::object self, py::object actions) {
 
 // --- prepare ---------------------------------------------------------------------
 
-// The snapshot's code, or null for a miss. A snapshot whose code does not
-// come back counts as a miss: the module is compiled anew and the snapshot
-// rewritten.
-py::object cached_code(py::object self) {
-    py::object cache = self.attr("registry").attr("bytecode_cache");
-    py::object entry = cache.attr("load")(self.attr("path"), **read_stamp(self));
-    if (entry.is_none() || !truthy(entry)) return py::object();
-    auto failure = neighbours::run_catching([&] { entry = entry.attr("load_code")(); });
-    if (failure) {
-        if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
-        return py::object();
+py::object plain_code(py::object self) {
+    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+    if (parsed != nullptr && !parsed->source_bytes.is_none() && parsed->decode_error.is_none()) {
+        return compile_user_tree(parsed->source_bytes, py::str(self.attr("path")));
     }
-    return entry;
+    return compile_user_tree(module_tree(self), py::str(self.attr("path")));
 }
 
+// The code the module runs: a snapshot of the bytes read, else those bytes
+// compiled (or, under the frame engine, the module's tree injected), with a
+// new snapshot either way.
 py::object prepare_code(py::object self) {
-    py::object tree = module_tree(self);
     py::object injector = code_injector();
-    if (injector.is_none()) return compile_user_tree(tree, py::str(self.attr("path")));
-    py::object code = cached_code(self);
+    bool inject = !injector.is_none();
+    py::object code = cached_code(self, inject);
     if (code) return code;
-    code = inject_copy(injector, self, tree);
-    store_snapshot(self, code);
+    if (inject) {
+        // The injector needs the definitions: the tree is built now.
+        ensure_tree(self);
+        code = inject_copy(injector, self, module_tree(self));
+    } else {
+        code = plain_code(self);
+    }
+    store_snapshot(self, code, inject);
     return code;
 }
 
@@ -211,6 +215,8 @@ bool integration_run() {
 }
 
 void process_module(py::object self) {
+    // The members are judged against the source tree (main guards).
+    ensure_tree(self);
     // The lock is held while the recognisers run Python; a waiting thread
     // lets go of the GIL. Children are cleared under the lock: a reader of the module's
     // descendants (a frame handler) meanwhile waits for the new tree
@@ -250,6 +256,43 @@ py::object code_injector() {
 
 py::object module_tree(py::object self) { return module_syntax_tree(self.attr("sym")); }
 
+void ensure_tree(py::object self) {
+    py::object parsed = self.attr("sym");
+    if (parsed.is_none()) return;
+    py::object key = optional_attr(parsed, "key");
+    if (key && !key.is_none() && truthy(parsed.attr("fully_processed")())) return;
+    py::object pass;
+    auto missing = neighbours::run_catching(
+        [&] { pass = py::module_::import("tessaro.reloader.imports.import_hook").attr("source_pass"); });
+    if (!missing) {
+        pass.attr("build")(parsed);
+        return;
+    }
+    if (!missing->matches(PyExc_ImportError)) throw std::move(*missing);
+    if (!key || key.is_none()) parsed.attr("preprocess_module")();
+    if (!truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
+}
+
+// A snapshot counts only for the bytes read and the same kind of code: code
+// with reload guards calls engine names in builtins that exist only while
+// the engine runs, and plain code has no guards to restart. A snapshot whose
+// code does not come back is a miss; the module is compiled anew and the
+// snapshot rewritten.
+py::object cached_code(py::object self, bool injected) {
+    py::object cache = self.attr("registry").attr("bytecode_cache");
+    py::object entry = cache.attr("load")(self.attr("path"), **read_stamp(self));
+    if (entry.is_none() || !truthy(entry)) return py::object();
+    py::object kind = optional_attr(entry, "injected");
+    if (!kind || truthy(kind) != injected) return py::object();
+    py::object code;
+    auto failure = neighbours::run_catching([&] { code = entry.attr("load_code")(); });
+    if (failure) {
+        if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
+        return py::object();
+    }
+    return code;
+}
+
 py::object compile_user_tree(py::object tree, py::handle filename) {
     py::object code;
     std::optional<py::error_already_set> internal;
@@ -281,10 +324,11 @@ py::dict read_stamp(py::object self) {
     return stamp;
 }
 
-void store_snapshot(py::object self, py::object code) {
+void store_snapshot(py::object self, py::object code, bool injected) {
     py::object snapshot = py::module_::import("tessaro.reloader.reload_model.module_reload")
                               .attr("ModuleBytecode")
                               .attr("snapshot")(self.attr("path"), code, **read_stamp(self));
+    snapshot.attr("injected") = py::bool_(injected);
     self.attr("registry").attr("bytecode_cache").attr("store")(snapshot);
 }
 

@@ -84,7 +84,36 @@ py::list sorted_by_order(py::list actions) {
                                                           py::arg("reverse") = true);
 }
 
+// The source pass of the import hook, or null when that folder is not built.
+py::object source_pass() {
+    py::object pass;
+    auto missing = neighbours::run_catching(
+        [&] { pass = py::module_::import("tessaro.reloader.imports.import_hook").attr("source_pass"); });
+    if (!missing) return pass;
+    if (!missing->matches(PyExc_ImportError)) throw std::move(*missing);
+    return py::object();
+}
+
+void execute_steps(py::object self, py::object actions);
+
+// Trees are built from the kept bytes before the new text is read: the live
+// module's, and every registered module's for the search of name users.
+// The background pass starts no module meanwhile.
 void execute(py::object self, py::object actions) {
+    py::object pass = source_pass();
+    if (!pass) return execute_steps(self, actions);
+    py::object pause = pass.attr("paused")();
+    pause.attr("__enter__")();
+    auto failure = neighbours::run_catching([&] {
+        ensure_tree(self.attr("module"));
+        pass.attr("build_all")();
+        execute_steps(self, actions);
+    });
+    pause.attr("__exit__")(py::none(), py::none(), py::none());
+    if (failure) throw std::move(*failure);
+}
+
+void execute_steps(py::object self, py::object actions) {
     self.attr("record_executed")(actions);
     py::object module = self.attr("module");
     module.attr("process_module")();
