@@ -92,7 +92,7 @@ void set_node(py::object self, py::object node) {
 bool is_ignored(py::object self, py::object name, py::object) {
     py::str text(name);
     std::string plain = text.cast<std::string>();
-    bool dunder = plain.size() >= 4 && starts_with(plain, "__") && plain.compare(plain.size() - 2, 2, "__") == 0;
+    bool dunder = starts_with(plain, "__") && plain.size() >= 2 && plain.compare(plain.size() - 2, 2, "__") == 0;
     if (dunder && plain != "__all__") return true;
     if (starts_with(plain, "_pydev")) return true;
     py::object symbol = self.attr("sym");
