@@ -156,6 +156,9 @@ def test_update_text_public_form_and_undo(modules):
     assert (update.module_map, update.module_key, update.obj) == (modules.core.module_registry[node.path],
                                                                    "undone", node)
     assert repr(update) == update.text() == "Update Module: undone" and update.action_order == 50
+    stale = ModuleUpdate.create_for(node.path)[0]
+    stale.module_map = {}
+    assert repr(stale) == "Update Module: undone"  # its module left the registry
     shown = update.public_kind()
     assert isinstance(shown, public.Update) and shown.obj.fullname == "undone"
     with pytest.raises(KeyError):

@@ -172,8 +172,12 @@ void undo(py::object self) {
     if (own.contains(kSavedDoc)) module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
 }
 
+// The text of an update whose module left the registry (a full reload
+// clears it) still names the module it was made for: repr never raises.
 py::object update_text(py::object self, bool anonymise) {
-    py::object name = self.attr("module").attr("full_name");
+    py::object module = self.attr("module_map").attr("get")(self.attr("module_key"));
+    if (module.is_none()) module = self.attr("obj");
+    py::object name = module.attr("full_name");
     if (anonymise) name = cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
     return py::str("Update Module: ") + py::str(name);
 }
