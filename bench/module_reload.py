@@ -83,7 +83,6 @@ def main():
         live = importlib.import_module(name)
         node = core.module_registry.create_for(py_obj=live, path=path.absolute())
         node.parse()
-        node.sym.preprocess_module()
         node.sym.process_module()
         watched.add(str(path.absolute()))
         times = []

@@ -1,7 +1,7 @@
-"""A stand-in core for the import hook, of real collaborators where they
-exist: the SourceRegistry, the SourceWatcher and, once module reload is
-built, the ModuleRegistry; a module registry of our own stands in until then.
-Also used by bench/startup.py."""
+"""A stand-in core for the import hook, of real collaborators: the
+SourceRegistry, the ModuleRegistry and the SourceWatcher; recording
+callbacks and plug-in manager, no code injector. Also used by
+bench/startup.py."""
 
 import builtins
 import importlib.util
@@ -13,9 +13,9 @@ from tessaro.reloader.config import BaseConfig
 from tessaro.reloader.context import constants
 from tessaro.reloader.imports import import_hook
 from tessaro.reloader.reload_model import module_reload
+from tessaro.reloader.reload_model.class_index import ClassIndex
 from tessaro.reloader.watch import file_watcher
 
-REAL_MODULE_REGISTRY = hasattr(module_reload, "ModuleRegistry")
 
 # A main module that pickles an instance of its own class and counts the
 # runs of its body; the negated main test must not run its block.
@@ -44,50 +44,6 @@ if __name__ == "__main__":
 '''
 
 
-class StandInModuleObject:
-    """The node of one module: reads its source once (parse) and runs the
-    bytes read (load_module), as the module reload does."""
-
-    def __init__(self, core, py_obj, path):
-        self.core = core
-        self.py_obj = py_obj
-        self.path = path
-        self.fullname = str(py_obj.__name__)
-        self.parsed_module = None
-
-    def parse(self):
-        self.parsed_module = self.core.source_registry.add_module(path=self.path, dotted_name=self.fullname)
-
-    def load_module(self):
-        # The kept bytes' snapshot when one matches them, else compiled anew
-        # from those bytes and stored.
-        kept, mtime = self.parsed_module.source_bytes, self.parsed_module.source_mtime
-        cache = self.core.module_registry.bytecode_cache
-        entry = cache.load(self.path, source_bytes=kept, source_mtime=mtime)
-        if entry:
-            code = entry.load_code()
-        else:
-            code = compile(kept, str(self.path), "exec", dont_inherit=True)
-            cache.store(module_reload.ModuleBytecode.snapshot(self.path, code, source_bytes=kept,
-                                                              source_mtime=mtime))
-        exec(code, self.py_obj.__dict__)
-
-
-class StandInModuleRegistry:
-    def __init__(self, core):
-        self.core = core
-        self.by_path = {}
-        self.bytecode_cache = module_reload.BytecodeCache(core.root, name="bytecode")
-
-    def create_for(self, py_obj, path):
-        node = StandInModuleObject(self.core, py_obj, path)
-        self.by_path.setdefault(path, {})[node.fullname] = node
-        return node
-
-    def __getitem__(self, path):
-        return self.by_path.setdefault(path, {})
-
-
 class RecordingPluginManager:
     """Records every module it is handed; `fail` makes it raise."""
 
@@ -101,6 +57,9 @@ class RecordingPluginManager:
             raise self.fail
         self.imported.append(module)
 
+    def collect_object_kinds(self):
+        return []
+
 
 class StandInCore:
     def __init__(self, root, watched=("**/*.py",), ignored=()):
@@ -111,6 +70,7 @@ class StandInCore:
         self.root = Path(root)
         self.config = Config()
         self.code_injector = None
+        self.debugger_bridge = None
         self.plugin_manager = RecordingPluginManager()
         self.events = []
         self.source_registry = None
@@ -120,10 +80,8 @@ class StandInCore:
     def setup(self):
         """Builds the collaborators; the core must already be published."""
         self.source_registry = source.SourceRegistry(self)
-        if REAL_MODULE_REGISTRY:
-            self.module_registry = module_reload.ModuleRegistry(self)
-        else:
-            self.module_registry = StandInModuleRegistry(self)
+        self.module_registry = module_reload.ModuleRegistry(self)
+        self.class_index = ClassIndex(self)
         names = [field for field in file_watcher.SourceWatcher.Callbacks.__annotations__]
         callbacks = file_watcher.SourceWatcher.Callbacks(
             **{name: (lambda argument, name=name: self.events.append((name, argument))) for name in names})

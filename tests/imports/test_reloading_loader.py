@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from hook_fixtures import PICKLING_APP, REAL_MODULE_REGISTRY, run_as_main
+from hook_fixtures import PICKLING_APP, run_as_main
 from tessaro.reloader.errors import error_guards
 from tessaro.reloader.imports import import_hook
 from tessaro.reloader.runtime_utils import path_anonymiser
@@ -233,3 +233,20 @@ def test_cached_trees_are_checked_against_the_kept_bytes(hook, project, core):
     user, kept_lib = parsed(again, "user.py"), parsed(again, "lib.py")
     assert user.key.from_cache and kept_lib.key.from_cache  # the edit came after the import
     assert "lib.extra" not in tree(kept_lib)
+
+
+def test_a_reload_builds_the_waiting_trees_first(hook, project):
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project(PACKAGE)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    module = importlib.import_module("app.a")
+    path = core.root / "app/b.py"
+    path.write_text("import os\n\n\ndef f():\n    return 2\n\n\nLIMIT = 3\n")
+    os.utime(path, (1, 1))
+    actions = []
+    for update in ModuleUpdate.create_for(path):
+        update.execute(actions)
+    assert import_hook.source_pass.pending == []
+    assert module.g() == 2 and sys.modules["app.b"].f() == 2

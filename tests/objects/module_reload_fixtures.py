@@ -22,8 +22,9 @@ class PluginManager:
 
 
 class RecordingInjector:
-    """Compiles the tree it is given and records (path, tree) per call;
-    inject_guards records the trees of single definitions."""
+    """Compiles the tree it is given and records (path, tree) per call. Its
+    code carries the guards' mode local among its constants, as guarded code
+    does; inject_guards records the trees of single definitions."""
 
     def __init__(self):
         self.calls = []
@@ -31,7 +32,8 @@ class RecordingInjector:
 
     def inject_module(self, module, tree):
         self.calls.append((module.path, tree))
-        return compile(tree, str(module.path), "exec", dont_inherit=True)
+        code = compile(tree, str(module.path), "exec", dont_inherit=True)
+        return code.replace(co_consts=code.co_consts + ("__ts_mode__",))
 
     def inject_guards(self, tree):
         self.guarded.append(tree)
@@ -66,7 +68,7 @@ class Modules:
         """The node, registered and parsed; with `build`, its source tree
         built as the import hook's source pass builds it."""
         node = self.core.module_registry.create_for(py_obj=live, path=pathlib.Path(live.__file__).absolute())
-        node.parse()
+        node.parse(tree=False)
         if build:
             node.sym.preprocess_module()
             node.sym.process_module()

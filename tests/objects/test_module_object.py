@@ -85,8 +85,11 @@ def test_parse_again_replaces_the_source(modules):
     first = node.sym
     node.processed = True
     node.parse()
-    assert node.sym is node.parsed_module is not first
+    assert node.sym is node.parsed_module is not first and node.sym.key is not None
     assert not node.processed
+    node.parse(tree=False)  # the import hook's: one read, no parse
+    assert node.sym.key is None and node.sym.source_bytes == b"X = 1\n"
+    assert modules.core.source_registry.modules_by_path[node.path] is node.sym
 
 
 def test_is_in_updates(modules):

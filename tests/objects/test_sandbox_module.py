@@ -198,7 +198,6 @@ def run_main(path):
     sys.modules["__main__"] = module
     node = core.module_registry.create_for(py_obj=module, path=path.absolute())
     node.parse()
-    node.sym.preprocess_module()
     node.sym.process_module()
     node.load_module()
     return module
@@ -360,7 +359,6 @@ def test_a_reload_opens_parses_and_runs_a_file_once(main_script):
         for live in (a, b):
             node = core.module_registry.create_for(py_obj=live, path=pathlib.Path(live.__file__).absolute())
             node.parse()
-            node.sym.preprocess_module()
             node.sym.process_module()
         paths = {str(HERE / "a.py"): "a", str(HERE / "b.py"): "b"}
         counts = {}

@@ -66,7 +66,8 @@ void exec_module(py::object self, py::object module) {
     run_error_guarded([&] {
         py::object core = running_core();
         node = core.attr("module_registry").attr("create_for")(py::arg("py_obj") = module, py::arg("path") = path);
-        node.attr("parse")();
+        // One read; the source pass builds the tree later.
+        node.attr("parse")(py::arg("tree") = false);
         // The node was made while the module still had its plain name.
         py::object name = module.attr("__name__");
         if (names_main(name) || as_main) module.attr("__name__") = loader.main_alias(name, node);

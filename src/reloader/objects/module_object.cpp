@@ -75,12 +75,14 @@ py::object parse_module(py::object self) {
                             py::arg("dotted_name") = py::str(self.attr("full_name")));
 }
 
-// One read of the file, registered at once; the tree is built later, from
-// the bytes kept (by the import hook's source pass, or when a reload or a
-// code injector needs it).
-void parse(py::object self) {
+// One read of the file, registered at once. With `tree` false (the import
+// hook) nothing is parsed: the tree is built later from the bytes kept, by
+// the import hook's source pass or when a reload or a code injector needs
+// it. With `tree` the module is preprocessed now.
+void parse(py::object self, bool tree) {
     py::object parsed = self.attr("parse_module")();
     self.attr("parsed_module") = parsed;
+    if (tree) parsed.attr("preprocess_module")();
     self.attr("set_node")(parsed);
 }
 
@@ -261,14 +263,13 @@ void ensure_tree(py::object self) {
     if (parsed.is_none()) return;
     py::object key = optional_attr(parsed, "key");
     if (key && !key.is_none() && truthy(parsed.attr("fully_processed")())) return;
-    py::object pass;
-    auto missing = neighbours::run_catching(
-        [&] { pass = py::module_::import("tessaro.reloader.imports.import_hook").attr("source_pass"); });
-    if (!missing) {
-        pass.attr("build")(parsed);
+    // Modules the import hook loaded wait in its source pass; without the
+    // hook (never imported) the tree is built here.
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (!hook.is_none()) {
+        hook.attr("source_pass").attr("build")(parsed);
         return;
     }
-    if (!missing->matches(PyExc_ImportError)) throw std::move(*missing);
     if (!key || key.is_none()) parsed.attr("preprocess_module")();
     if (!truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
 }
@@ -381,7 +382,7 @@ void build_module_object(py::module_& module) {
                 py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none())
             .method("public_kind", &public_kind)
             .method("parse_module", &parse_module)
-            .method("parse", &parse)
+            .method("parse", &parse, py::kw_only(), py::arg("tree") = true)
             .method("set_node", &set_node, py::arg("node"))
             .method("is_ignored", &is_ignored, py::arg("name"), py::arg("py_obj"))
             .method("is_in_updates", &is_in_updates, py::arg("actions"))

@@ -84,14 +84,12 @@ py::list sorted_by_order(py::list actions) {
                                                           py::arg("reverse") = true);
 }
 
-// The source pass of the import hook, or null when that folder is not built.
+// The source pass of the import hook, or null when the hook was never
+// imported (then no module waits for its tree).
 py::object source_pass() {
-    py::object pass;
-    auto missing = neighbours::run_catching(
-        [&] { pass = py::module_::import("tessaro.reloader.imports.import_hook").attr("source_pass"); });
-    if (!missing) return pass;
-    if (!missing->matches(PyExc_ImportError)) throw std::move(*missing);
-    return py::object();
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (hook.is_none()) return py::object();
+    return hook.attr("source_pass");
 }
 
 void execute_steps(py::object self, py::object actions);
