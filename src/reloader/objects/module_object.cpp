@@ -141,8 +141,11 @@ py::object prepare_code(py::object self) {
     py::object code = cached_code(self, inject);
     if (code) return code;
     if (inject) {
-        // The injector needs the definitions: the tree is built now.
-        ensure_tree(self);
+        // The injector needs the definitions: a module without a tree is
+        // preprocessed now (processing stays with the source pass).
+        py::object parsed = self.attr("sym");
+        py::object key = optional_attr(parsed, "key");
+        if (!key || key.is_none()) parsed.attr("preprocess_module")();
         code = inject_copy(injector, self, module_tree(self));
     } else {
         code = plain_code(self);
