@@ -10,6 +10,7 @@ import pytest
 from module_reload_fixtures import RecordingInjector
 from tessaro.reloader import public
 from tessaro.reloader.errors import crash_reporter, error_guards, test_hooks
+from tessaro.reloader.imports.import_hook import MainModuleName
 from tessaro.reloader.reload_model import module_reload
 from tessaro.reloader.reload_model.module_reload import ModuleObject, ModuleUpdate
 from tessaro.reloader.runtime_utils import speedup_switch
@@ -198,13 +199,17 @@ class Bridge:
         self.breakpoint_files = set(files)
 
 
-@pytest.mark.parametrize("case, kept", [("plain", False), ("breakpoints", True), ("__main__", True)])
-def test_execute_keeps_tracing_for_the_main_module_and_breakpoint_files(modules, traced, case, kept):
+@pytest.mark.parametrize("case, kept", [("plain", False), ("breakpoints", True), ("__main__", True),
+                                        ("main under its own name", True)])
+def test_execute_keeps_tracing_for_the_main_module_and_breakpoint_files(modules, traced, monkeypatch, case,
+                                                                        kept):
     node = modules.load("traced_mod", "X = 1\n")
     if case == "breakpoints":
         modules.core.debugger_bridge = Bridge([node.path])
     if case == "__main__":
         node.name = "__main__"
+    if case == "main under its own name":
+        monkeypatch.setattr(node.py_obj, "__name__", MainModuleName("traced_mod"))
     node.code = compile("X = 2\n", str(node.path), "exec")
     node.execute_module()
     assert traced == [[kept, True]] and node.py_obj.X == 2

@@ -186,8 +186,12 @@ void load_module(py::object self) {
 
 // --- execute -----------------------------------------------------------------------
 
+// The main module stays debuggable, also when it runs under its own name
+// (a MainModuleName, which equals "__main__").
 bool keeps_tracing(py::object self) {
     if (equal(self.attr("name"), py::str("__main__"))) return true;
+    py::object live_name = optional_attr(self.attr("py_obj"), "__name__");
+    if (live_name && equal(live_name, py::str("__main__"))) return true;
     py::object core = running_core();
     py::object debugger = optional_attr(core, "debugger_bridge");
     if (!debugger || debugger.is_none()) return false;
