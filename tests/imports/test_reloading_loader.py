@@ -250,3 +250,13 @@ def test_a_reload_builds_the_waiting_trees_first(hook, project):
         update.execute(actions)
     assert import_hook.source_pass.pending == []
     assert module.g() == 2 and sys.modules["app.b"].f() == 2
+
+
+def test_no_tree_is_started_while_paused(hook, project, pass_now):
+    core = project(PACKAGE)
+    hook.install_import_hook()
+    with pass_now.paused():
+        importlib.import_module("app.a")
+        queued = list(pass_now.pending)
+        assert not pass_now.wait_idle(0.3) and pass_now.pending == queued
+    assert pass_now.wait_idle(10) and all(p.key is not None for p in queued)
