@@ -22,10 +22,9 @@ class PluginManager:
 
 
 class RecordingInjector:
-    """Compiles the tree it is given and records (path, tree) per call;
-    inject_guards records the trees of single definitions. Its module code
-    carries the guards' mode local among its constants, as guarded code
-    does."""
+    """Compiles the tree it is given and records (path, tree) per call. Its
+    code carries the guards' mode local among its constants, as guarded code
+    does; inject_guards records the trees of single definitions."""
 
     def __init__(self):
         self.calls = []
