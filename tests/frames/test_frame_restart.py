@@ -348,3 +348,27 @@ def test_a_method_of_a_class_in_a_function_gets_no_action(reloads, workers, rest
     made = restart_core.frame_reloader.update_frames_for_actions(
         reloads.reload(node.path, LOCAL_METHOD.replace('"old"', '"new"')))
     assert made == [] and worker.finish() == "old"
+
+
+TWO_INITS = """\
+class A:
+    def __init__(self):
+        self.kind = "A"
+
+
+class B:
+    def __init__(self):
+        self.kind = "B"  # stop
+"""
+
+
+def test_a_tracked_frame_finds_its_definition_by_its_local_name(reloads, workers, restart_core):
+    node = reloads.load("mod", TWO_INITS)
+    worker = workers(node.py_obj.B, node.path, [line_of(TWO_INITS, "# stop")])
+    worker.stopped()
+    reloader = restart_core.frame_reloader
+    reloader.scan_frames()
+    (tracked,) = reloader.frames.values()
+    assert (tracked.full_name, tracked.relative_name) == ("mod.B.__init__", "B.__init__")
+    assert tracked.source_node.dotted_name == "mod.B.__init__"
+    worker.finish()
