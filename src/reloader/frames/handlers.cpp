@@ -17,7 +17,6 @@
 
 #include <frameobject.h>
 
-#include "context/run_profile.hpp"
 #include "core_access.hpp"
 #include "cpython/frames.hpp"
 #include "errors/error_guards.hpp"
