@@ -264,6 +264,16 @@ void scan_frames(py::object self) {
             restartable.append(tracked);
         }
     }
+    // A frame sent to its guard whose handler has not run yet is no longer
+    // stopped, but its handler will ask for it: it stays in the table.
+    py::object injector = self.attr("code_injector");
+    py::object marked = injector.is_none() ? py::none() : py::getattr(injector, "_marked", py::none());
+    if (!marked.is_none()) {
+        py::dict previous = self.attr("frames");
+        for (py::handle frame : py::dict(marked).attr("values")()) {
+            if (!frames.contains(frame) && previous.contains(frame)) frames[frame] = previous[frame];
+        }
+    }
     self.attr("frames") = frames;
     self.attr("_callers") = callers;
     self.attr("_restartable") = restartable;
