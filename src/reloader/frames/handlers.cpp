@@ -41,6 +41,7 @@ struct HandlerState {
     py::object result_class;
     py::object cell_filler_class;
     py::object last_removal;  // the removal thread of the latest error breakpoint
+    py::object last_bridge;   // the bridge it waits on
     bool exit_hook_registered = false;
 };
 
@@ -336,11 +337,15 @@ void remove_when_hit(py::object spec) {
 // stopped later, during finalisation, would unwind through C++ frames
 // whose destructors touch Python objects.
 void end_removal_wait() {
-    py::object thread = handler_state().last_removal;
+    HandlerState& s = handler_state();
+    py::object thread = s.last_removal;
+    py::object bridge = s.last_bridge;
+    s.last_removal = py::none();
+    s.last_bridge = py::none();
     if (!thread || thread.is_none() || !truthy(thread.attr("is_alive")())) return;
     try {
-        py::object bridge = py::getattr(stored_core(), "debugger_bridge", py::none());
-        if (!bridge.is_none()) bridge.attr("cancel_hit_wait")();
+        // The bridge the thread waits on: by exit the core may be gone.
+        if (bridge && !bridge.is_none()) bridge.attr("cancel_hit_wait")();
         thread.attr("join")(py::arg("timeout") = 1.0);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("ending the error breakpoint's removal");
@@ -371,6 +376,7 @@ void on_frame_error(py::object cls, py::object exception) {
         py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();
         handler_state().last_removal = thread;
+        handler_state().last_bridge = bridge;
     });
 }
 
