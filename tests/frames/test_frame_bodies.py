@@ -105,9 +105,15 @@ class C(Base):
 """
 
 
-def test_a_restarted_class_body_gets_the_new_methods(reloads, workers, bridge, restart_core):
+@pytest.mark.parametrize("entry", ["after-the-update", "before-the-update"])
+def test_a_restarted_class_body_gets_the_new_methods(reloads, workers, bridge, restart_core, entry):
     path, worker = stopped_body(reloads, workers, bridge, "classes", CLASS)
-    made = restart_core.frame_reloader.update_frames_for_actions(reloads.reload(path, CLASS_NEW))
+    reloader = restart_core.frame_reloader
+    if entry == "after-the-update":
+        made = reloader.update_frames_for_actions(reloads.reload(path, CLASS_NEW))
+    else:  # as the core does for a module whose body is running: no update
+        reloads.write(path.name, CLASS_NEW)
+        made = reloader.update_frames(restart_core.module_registry[path]["classes"])
     assert [action.obj.code_name for action in made] == ["C"]
     live = worker.finish().py_obj
     assert (live.C.x, live.C().who()) == (2, "new+base")

@@ -243,6 +243,15 @@ py::object build_cell_filler(py::module_& module) {
         .build();
 }
 
+// Whether the module's file holds other bytes than its parsed source read.
+bool source_outdated(py::handle entry) {
+    py::object parsed = py::getattr(entry, "parsed_module", py::none());
+    if (parsed.is_none()) return true;
+    py::object read = py::getattr(parsed, "source_bytes", py::none());
+    py::object now = cached_import("pathlib").attr("Path")(entry.attr("path")).attr("read_bytes")();
+    return read.is_none() || !objects::equal(read, now);
+}
+
 py::object class_handler(py::object cls, py::object mementos) {
     py::object tracked, record;
     run_error_guarded([&] {
@@ -253,6 +262,10 @@ py::object class_handler(py::object cls, py::object mementos) {
         mark_stale(frame, false);
         release_mark(reloader, frame);
         py::object entry = registered_module(frame.attr("f_globals"));
+        // The core restarts a module's bodies before it reloads the module
+        // (a restarted body runs the new text itself): the parsed source
+        // may still be the old text, which would run the old class body.
+        if (source_outdated(entry)) entry.attr("parse")();
         py::object code = entry.attr("prepare_code")();
         py::object records = cached_import("tessaro.reloader.runtime_utils.code_object_tools")
                                  .attr("CodeRecord")(code)
