@@ -146,6 +146,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
+#ifdef TS_HAVE_DEBUGGER
+    {"debugger_bridge", ModuleKind::module, ts::register_debugger_bridge},
+#endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},
     {"plugins.page_reloader", ModuleKind::module, ts::register_page_reloader},
