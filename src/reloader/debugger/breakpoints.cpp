@@ -224,7 +224,8 @@ void build_breakpoint_spec(py::module_& module) {
 }
 
 py::dict breakpoints_copy(py::handle bridge) {
-    return py::dict(py_db_of(bridge).attr("breakpoints"));
+    // builtins.dict always copies; py::dict of a dict would be that dict.
+    return py::module_::import("builtins").attr("dict")(py_db_of(bridge).attr("breakpoints"));
 }
 
 py::set get_breakpoint_files(py::handle bridge) {
