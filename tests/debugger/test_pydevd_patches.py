@@ -231,3 +231,49 @@ def test_missing_line_number_shows_the_first_line():
     frames_list = FramesList()
     frames_list.append(frame)
     assert listing_of(None, frames_list) == [("f", "nolines.py", 1)]
+
+
+def test_a_frame_the_rules_cannot_read_ends_the_listing(capfd):
+    from _pydevd_bundle.pydevd_frame_utils import FramesList
+
+    debugger_bridge.DebuggerBridge()
+
+    class Unreadable(types.SimpleNamespace):
+        @property
+        def f_locals(self):
+            raise RuntimeError("no locals")
+
+    code = compile("def f():\n    pass\n", "/p/broken.py", "exec").co_consts[0]
+    bottom = types.SimpleNamespace(f_code=code, f_back=None, f_lineno=5, f_locals={}, f_globals={})
+    broken = Unreadable(f_code=code, f_back=bottom, f_lineno=4, f_globals={})
+    top = types.SimpleNamespace(f_code=code, f_back=broken, f_lineno=3, f_locals={}, f_globals={})
+    frames_list = FramesList()
+    for frame in (top, broken, bottom):
+        frames_list.append(frame)
+    assert listing_of(None, frames_list) == [("f", "broken.py", 3)]
+    assert "RuntimeError: no locals" in capfd.readouterr().err
+
+
+def test_chained_exceptions_keep_their_frames(tmp_path):
+    from _pydevd_bundle.pydevd_constants import EXCEPTION_TYPE_UNHANDLED
+    from _pydevd_bundle.pydevd_frame_utils import create_frames_list_from_traceback
+
+    debugger_bridge.DebuggerBridge()
+    package = str(interpreter_glue.package_folder())
+    namespace = {}
+    exec(compile("def inner():\n    raise ValueError('a')\n", str(tmp_path / "user.py"), "exec"), namespace)
+    exec(compile("def handler():\n    inner()\n", package + "/reloading.py", "exec"), namespace)
+    exec(compile("def outer():\n    try:\n        handler()\n    except ValueError as error:\n"
+                 "        raise KeyError('b') from error\n", str(tmp_path / "user.py"), "exec"), namespace)
+    exec(compile("\ndef run():\n    outer()\n", str(tmp_path / "launch.py"), "exec"), namespace)
+    try:
+        exec(compile("\nrun()\n", str(tmp_path / "main.py"), "exec"), namespace)
+    except KeyError as caught:
+        error = caught
+    frames_list = create_frames_list_from_traceback(error.__traceback__, None, KeyError, error,
+                                                    EXCEPTION_TYPE_UNHANDLED)
+    listed = [(name, file) for name, file, _ in listing_of(None, frames_list)]
+    # The error's own list ends at the main module body; the cause keeps its
+    # whole traceback, from where it was caught, without the system's frame.
+    assert listed == [("outer", "user.py"), ("run", "launch.py"), ("<module>", "main.py"),
+                      ("[Chained Exc: a] outer", "user.py"), ("[Chained Exc: a] inner", "user.py")]

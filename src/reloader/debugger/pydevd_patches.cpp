@@ -75,8 +75,9 @@ bool is_bottom(py::handle frame) {
 }
 
 // pydevd's elements of one listing, filtered. pydevd walks the FramesList and
-// then, when flattening, its chained lists, skipping its own frames; the
-// filter follows it by finding each element's frame in the list it walks.
+// then, when flattening, the lists of the exception's causes, skipping its own
+// frames; the filter follows it by finding each element's frame in the list
+// it walks (test_chained_exceptions_keep_their_frames).
 struct VisibleFrames {
     py::object source;
     ListingRules rules;
@@ -114,6 +115,7 @@ struct VisibleFrames {
                 position = static_cast<size_t>(found) + 1;
                 listed = false;
                 ended = false;
+                in_cause = true;
                 return;
             }
             chained = py::getattr(chained, "chained_frames_list", py::none());
@@ -126,23 +128,43 @@ struct VisibleFrames {
         py::tuple fields(item);
         if (py::len(fields) < 6 || !fields[5].is_none()) return item;
         py::list copy(fields);
-        copy[5] = frame.attr("f_code").attr("co_firstlineno");
+        copy[5] = py::getattr(frame.attr("f_code"), "co_firstlineno", py::none());
         return py::tuple(copy);
     }
 
     py::object next() {
+        if (failed) throw py::stop_iteration();
         while (true) {
             py::object item = source.attr("__next__")();  // StopIteration ends it
-            py::object frame = item[py::int_(1)];
-            locate(frame);
-            if (ended) continue;
-            // The frame handed in is always listed; only its callers hide.
-            if (listed && is_hidden(frame, rules)) continue;
-            listed = true;
-            if (is_bottom(frame)) ended = true;
-            return with_line(item, frame);
+            try {
+                py::object frame = item[py::int_(1)];
+                locate(frame);
+                if (in_cause) {
+                    // A cause's list holds its traceback entries, outermost
+                    // first, each without a caller: the bottom rule would
+                    // cut it to one entry, so only the hidden frames go.
+                    if (is_hidden(frame, rules)) continue;
+                    return with_line(item, frame);
+                }
+                if (ended) continue;
+                // The frame handed in is always listed; only its callers hide.
+                if (listed && is_hidden(frame, rules)) continue;
+                listed = true;
+                if (is_bottom(frame)) ended = true;
+                return with_line(item, frame);
+            } catch (py::error_already_set& error) {
+                // A frame the rules cannot read (a broken f_locals): the
+                // listing keeps what it has, and the error goes to stderr.
+                failed = true;
+                py::module_::import("traceback").attr("print_exception")(error.type(), error.value(),
+                                                                         error.trace());
+                throw py::stop_iteration();
+            }
         }
     }
+
+    bool failed = false;
+    bool in_cause = false;
 };
 
 // pydevd drops its own frames before the filter sees them. One of them stays
