@@ -51,6 +51,10 @@ py::object path_of(py::handle value) { return py::module_::import("pathlib").att
 
 py::object py_db_of(py::handle bridge) { return bridge.attr("py_db"); }
 
+// A snapshot of a mapping's (key, value) pairs. pydevd's threads change the
+// table while we walk it, and the walk runs Python code that lets them in.
+py::list entries_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+
 // None travels as the text "None", as pydevd reads it.
 py::str field_text(py::handle value) { return value.is_none() ? py::str("None") : py::str(value); }
 
@@ -80,11 +84,10 @@ py::str joined(std::initializer_list<py::object> fields) {
 py::object find_in(py::handle spec, py::handle debugger) {
     py::object wanted = path_of(canonical_path(spec.attr("file")));
     py::object line = spec.attr("line");
-    py::dict table = py::dict(debugger.attr("breakpoints"));
-    for (auto entry : table) {
-        if (!equal(path_of(entry.first), wanted)) continue;
-        for (auto item : py::dict(py::reinterpret_borrow<py::object>(entry.second))) {
-            if (equal(line, item.first)) return py::reinterpret_borrow<py::object>(item.second);
+    for (py::handle entry : entries_of(debugger.attr("breakpoints"))) {
+        if (!equal(path_of(entry[py::int_(0)]), wanted)) continue;
+        for (py::handle item : entries_of(entry[py::int_(1)])) {
+            if (equal(line, item[py::int_(0)])) return item[py::int_(1)];
         }
     }
     raise_not_found(spec, "Can't find breakpoint");
@@ -232,16 +235,16 @@ py::set get_breakpoint_files(py::handle bridge) {
     py::set files;
     py::object db = py_db_of(bridge);
     if (db.is_none() || !truthy(db)) return files;
-    for (auto entry : py::dict(db.attr("breakpoints"))) files.add(path_of(entry.first));
+    for (py::handle entry : entries_of(db.attr("breakpoints"))) files.add(path_of(entry[py::int_(0)]));
     return files;
 }
 
 py::list get_breakpoints(py::handle bridge) {
     py::list result;
     py::object spec = debugger_classes().spec;
-    for (auto entry : py::dict(py_db_of(bridge).attr("breakpoints"))) {
-        py::object file = path_of(entry.first);
-        for (py::handle found : py::reinterpret_borrow<py::object>(entry.second).attr("values")()) {
+    for (py::handle entry : entries_of(py_db_of(bridge).attr("breakpoints"))) {
+        py::object file = path_of(entry[py::int_(0)]);
+        for (py::handle found : py::list(entry[py::int_(1)].attr("values")())) {
             result.append(spec(py::arg("file") = file, py::arg("line") = found.attr("line"),
                                py::arg("func_name") = found.attr("func_name"),
                                py::arg("condition") = found.attr("condition"),
@@ -257,18 +260,18 @@ py::list get_breakpoints(py::handle bridge) {
 py::dict describe_breakpoints(py::handle bridge) {
     py::object anonymiser = nb::anonymiser();
     py::dict result;
-    for (auto entry : py::dict(py_db_of(bridge).attr("breakpoints"))) {
-        py::object key = anonymiser.attr("anonymise_path")(entry.first);
+    for (py::handle entry : entries_of(py_db_of(bridge).attr("breakpoints"))) {
+        py::object key = anonymiser.attr("anonymise_path")(entry[py::int_(0)]);
         if (!result.contains(key)) result[key] = py::dict();
         py::dict lines = result[key];
-        for (auto item : py::dict(py::reinterpret_borrow<py::object>(entry.second))) {
-            py::handle found = item.second;
+        for (py::handle item : entries_of(entry[py::int_(1)])) {
+            py::object found = item[py::int_(1)];
             py::dict shown;
             shown["func_name"] = anonymiser.attr("anonymise_word")(found.attr("func_name"));
             for (const char* name : {"condition", "expression", "hit_condition"}) {
                 shown[name] = py::bool_(truthy(found.attr(name)));
             }
-            lines[item.first] = shown;
+            lines[item[py::int_(0)]] = shown;
         }
     }
     return result;
