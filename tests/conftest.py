@@ -87,3 +87,18 @@ def stand_in_core(tmp_path, monkeypatch):
         return made
 
     return make
+
+
+@pytest.fixture
+def crash_reports(monkeypatch):
+    """What the crash-report client would send, kept by a local transport
+    (crash_recording.RecordingTransport); the private client is closed after."""
+    from crash_recording import DSN, RecordingTransport
+    from tessaro.reloader.context import constants
+    from tessaro.reloader.errors import crash_reporter
+
+    transport = RecordingTransport()
+    monkeypatch.setattr(constants, "CRASH_REPORT_DSN", DSN)
+    monkeypatch.setattr(crash_reporter, "transport", transport)
+    yield transport
+    crash_reporter.disable_crash_reporting.__wrapped__()

@@ -53,6 +53,9 @@
 #endif
 #ifdef TS_HAVE_PLUGINS
 #include "plugins/page_reloader.hpp"
+#include "plugins/plugin_base.hpp"
+#include "plugins/plugin_manager.hpp"
+#include "plugins/web_framework.hpp"
 #endif
 
 namespace py = pybind11;
@@ -151,6 +154,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},
+    {"plugins.plugin_base", ModuleKind::module, ts::register_plugin_base},
+    {"plugins.plugin_manager", ModuleKind::module, ts::register_plugin_manager},
+    {"plugins.web_framework", ModuleKind::module, ts::register_web_framework},
     {"plugins.page_reloader", ModuleKind::module, ts::register_page_reloader},
 #endif
 };

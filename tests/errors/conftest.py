@@ -4,46 +4,16 @@ import types
 
 import pytest
 import sentry_sdk
-import sentry_sdk.transport
 
-from tessaro.reloader.context import constants, logging_facility, run_profile
-from tessaro.reloader.errors import crash_reporter
+from crash_recording import RecordingTransport
+from tessaro.reloader.context import logging_facility, run_profile
 from tessaro.reloader.runtime_utils import interpreter_glue
-
-# An endpoint in the library's form on a host that cannot resolve; reports
-# never reach it, since every test that sets it also sets a local transport.
-DSN = "https://0123456789abcdef0123456789abcdef@reports.invalid/1"
-
-
-class RecordingTransport(sentry_sdk.transport.Transport):
-    """Stands for the crash-report service: keeps what would be sent."""
-
-    def __init__(self):
-        super().__init__()
-        self.events = []
-        self.flushes = 0
-
-    def capture_event(self, event):
-        self.events.append(event)
-
-    def capture_envelope(self, envelope):
-        pass
-
-    def flush(self, timeout, callback=None):
-        self.flushes += 1
-
-    def kill(self):
-        pass
 
 
 @pytest.fixture
-def reports(monkeypatch):
+def reports(crash_reports):
     """An endpoint and a local transport; the private client is closed after."""
-    transport = RecordingTransport()
-    monkeypatch.setattr(constants, "CRASH_REPORT_DSN", DSN)
-    monkeypatch.setattr(crash_reporter, "transport", transport)
-    yield transport
-    crash_reporter.disable_crash_reporting.__wrapped__()
+    return crash_reports
 
 
 @pytest.fixture

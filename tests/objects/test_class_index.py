@@ -5,9 +5,10 @@ import dataclasses
 
 import pytest
 
+from module_reload_fixtures import PluginManager
 from object_model_fixtures import ModuleNode
 from tessaro.reloader import reload_model
-from tessaro.reloader.reload_model import member_kinds, object_kinds
+from tessaro.reloader.reload_model import member_kinds, module_reload, object_kinds
 from tessaro.reloader.reload_model import object_model as om
 from tessaro.reloader.reload_model.class_index import ClassIndex
 
@@ -27,14 +28,6 @@ def plugin_kind(name, rank, parents=(om.ObjectContainer,), **namespace):
     return dataclasses.dataclass(type(name, (om.ReloadObject,), body))
 
 
-class PluginManager:
-    def __init__(self):
-        self.kinds = []
-
-    def collect_object_kinds(self):
-        return list(self.kinds)
-
-
 class Core:
     def __init__(self, root):
         self.root = root
@@ -42,8 +35,7 @@ class Core:
 
 
 @pytest.fixture
-def core(stand_in_core, monkeypatch):
-    monkeypatch.delattr(reload_model, "ModuleObject", raising=False)
+def core(stand_in_core):
     return stand_in_core(Core)
 
 
@@ -54,9 +46,10 @@ def exported(module):
 def test_kinds_follow_the_ruled_order(core, monkeypatch):
     index = ClassIndex(core)
     builtin = [om.ForeignObject] + exported(object_kinds) + exported(member_kinds)
-    assert index.kinds == builtin  # no module kind registered yet: left out
+    assert index.kinds == builtin + [module_reload.ModuleObject]
     assert not index.index[om.ObjectContainer] and om.ObjectContainer in index.index  # defaultdict(list)
-    assert all(om.ForeignObject not in kinds for kinds in index.index.values())
+    assert om.ForeignObject in index.index[module_reload.ModuleObject]
+    assert all(module_reload.ModuleObject not in kinds for kinds in index.index.values())
 
     monkeypatch.setattr(reload_model, "ModuleObject", ModuleNode, raising=False)
     first, second = plugin_kind("First", 1), plugin_kind("Second", 1)

@@ -64,3 +64,50 @@ def is_closed():
             return True
 
     return ended
+
+
+class Watcher:
+    def __init__(self):
+        self.patterns = []
+
+    def add_watched_path(self, pattern):
+        self.patterns.append(pattern)
+
+
+class Injector:
+    """Counts refresh_guards calls, as the code injector is told of each
+    activation."""
+
+    def __init__(self):
+        self.refreshes = 0
+
+    def refresh_guards(self):
+        self.refreshes += 1
+
+
+class PluginCore:
+    """What the plug-ins need of the reload core: the watcher, the manager,
+    the class index and, when a test sets one, the debugger bridge."""
+
+    def __init__(self, root):
+        from tessaro.reloader.plugins import FrameworkPluginManager
+        from tessaro.reloader.reload_model.class_index import ClassIndex
+
+        self.root = root
+        self.watcher = Watcher()
+        self.debugger_bridge = None
+        self.code_injector = Injector()
+        self.plugin_manager = FrameworkPluginManager(self)
+        self.class_index = ClassIndex(self)
+
+
+@pytest.fixture
+def core(stand_in_core):
+    return stand_in_core(PluginCore)
+
+
+@pytest.fixture
+def manager(core):
+    """The stand-in core's manager, waiting for no plug-in class."""
+    core.plugin_manager.plugin_classes.clear()
+    return core.plugin_manager

@@ -16,7 +16,8 @@ def test_the_record_and_the_package():
     assert (fresh.server, fresh.snippet, fresh.info) == (None, "", "Tessaro page reloader")
     assert plugins.PageReloader is page_reloader.PageReloader
     assert plugins.PAGE_RELOADER_SNIPPET is page_reloader.PAGE_RELOADER_SNIPPET
-    assert plugins.__all__ == ["PAGE_RELOADER_SNIPPET", "PageReloader"]
+    assert plugins.__all__ == ["FrameworkPlugin", "PluginMemento", "FrameworkPluginManager", "WebFrameworkPlugin",
+                               "PageReloader", "PAGE_RELOADER_SNIPPET"]
 
 
 def test_the_started_snippet_names_the_reloader_and_its_address(reloader):
@@ -69,6 +70,7 @@ def test_importing_the_package_brings_in_no_framework_and_starts_nothing(run_pyt
         "import sys, threading\n"
         "import tessaro.reloader.plugins\n"
         "import tessaro.reloader.plugins.page_reloader\n"
+        "tessaro.reloader.plugins.FrameworkPluginManager(None)\n"
         "left = [m for m in ('pkg_resources', 'importlib.metadata', 'flask', 'django', 'sqlalchemy', 'pandas',\n"
         "                    'websocket') if m in sys.modules]\n"
         "assert not left, left\n"

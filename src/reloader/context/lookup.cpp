@@ -15,6 +15,13 @@ py::object loaded_module(const char* dotted_name) {
     return py::module_::import(dotted_name);
 }
 
+py::object module_if_loaded(const char* dotted_name) {
+    py::object found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(dotted_name).ptr()));
+    if (found) return found;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
 bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
 }  // namespace ts

@@ -18,6 +18,12 @@ namespace py = pybind11;
 // sys.modules may hold any object, so the result is not checked to be a module.
 py::object loaded_module(const char* dotted_name);
 
+// The module registered in sys.modules under `dotted_name`, or None when it
+// is not there: for asking a part of the system that may not be loaded yet
+// (what is not loaded cannot be in use). Imports nothing. GIL: held; raises
+// only when the lookup fails. New reference.
+py::object module_if_loaded(const char* dotted_name);
+
 // Truth value by Python's rules. GIL: held; may run Python (__bool__); may
 // raise.
 bool truthy(py::handle value);

@@ -345,6 +345,16 @@ void run_error_guarded(const std::function<void()>& work, bool critical, py::han
     fail_internal(exception, critical, on_error);
 }
 
+bool run_reported(const std::function<void()>& work) {
+    try {
+        run_error_guarded(work);
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(error_types().handled)) throw;
+        return false;
+    }
+}
+
 void run_logged_error_guarded(const std::function<void()>& work) {
     auto failure = nb::run_catching(work);
     if (!failure) return;

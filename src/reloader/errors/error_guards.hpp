@@ -46,6 +46,11 @@ const ErrorTypes& error_types();
 void run_error_guarded(const std::function<void()>& work, bool critical = false,
                        py::handle on_error = py::none());
 
+// Runs `work` under the internal-error guard and ends a failure there: it
+// has been reported and logged once, and the caller goes on. Returns whether
+// `work` finished. Anything that is not an Exception passes. GIL: held.
+bool run_reported(const std::function<void()>& work);
+
 // Runs `work` under the user-code guard: a KnownError passes unchanged; any
 // other Exception is logged as "User Error", its cleaned traceback printed,
 // and a UserCodeError holding it raised. Anything else passes. GIL: held.

@@ -56,10 +56,17 @@ py::object active_plugins(py::handle injector) {
     return py::getattr(manager, "plugins", py::tuple());
 }
 
+// A hook counts unless it is missing or the plug-in base's own default
+// (listed in `__ts_default_hooks__`), which gives no memento: a plug-in that
+// offers none must not cost every guarded call.
 bool plugins_offer_mementos(py::handle injector) {
     for (py::handle plugin : active_plugins(injector)) {
+        py::object cls = py::type::of(plugin);
+        py::object defaults = py::getattr(cls, "__ts_default_hooks__", py::dict());
         for (const char* hook : kHooks) {
-            if (!py::getattr(plugin, hook, py::none()).is_none()) return true;
+            if (py::getattr(plugin, hook, py::none()).is_none()) continue;
+            py::object own = py::getattr(cls, hook, py::none());
+            if (own.is_none() || !own.is(defaults.attr("get")(hook))) return true;
         }
     }
     return false;

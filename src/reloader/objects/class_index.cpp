@@ -39,29 +39,14 @@ py::object new_index() {
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
 }
 
-// The kinds whose parents name the module kind (ForeignObject, the value
-// kinds) cannot list them while it is not registered: asking raises
-// AttributeError. Until it lands such a kind stands under nothing; no reload
-// can run without a module kind, so no tree misses it. Once the module kind
-// is registered, nothing is caught.
-py::list parents_of(py::handle kind, bool have_module_kind) {
-    if (have_module_kind) return py::list(kind.attr("parent_kind")());
-    try {
-        return py::list(kind.attr("parent_kind")());
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        return py::list();
-    }
-}
-
 // For each kind P of `kinds`, every kind K (in `kinds` order) that names P
 // or a base of P among its parent kinds; a kind listed twice is met twice.
-py::object build_index(py::list kinds, bool have_module_kind) {
+py::object build_index(py::list kinds) {
     py::object index = new_index();
     std::vector<std::pair<py::object, py::list>> parents;
     parents.reserve(kinds.size());
     for (py::handle kind : kinds) {
-        parents.emplace_back(py::reinterpret_borrow<py::object>(kind), parents_of(kind, have_module_kind));
+        parents.emplace_back(py::reinterpret_borrow<py::object>(kind), py::list(kind.attr("parent_kind")()));
     }
     for (py::handle owner : kinds) {
         for (const auto& [kind, allowed] : parents) {
@@ -84,14 +69,13 @@ void rebuild(py::object self) {
     kinds.append(foreign);
     append_exported(kinds, "reload_model.object_kinds", reload_object);
     append_exported(kinds, "reload_model.member_kinds", reload_object);
-    // The module kind is registered on the package once it exists; read it
-    // now, so a later registration counts at the next rebuild.
-    py::object module_kind = objects::optional_attr(py::module_::import(kPackage), "ModuleObject");
-    if (module_kind && is_concrete_kind(module_kind, reload_object)) kinds.append(module_kind);
+    // The module kind as the package binds it now (the kinds' parent lists
+    // read it there too).
+    kinds.append(py::module_::import(kPackage).attr("ModuleObject"));
     for (py::handle kind : self.attr("core").attr("plugin_manager").attr("collect_object_kinds")()) {
         kinds.append(kind);
     }
-    py::object index = build_index(kinds, static_cast<bool>(module_kind));
+    py::object index = build_index(kinds);
     self.attr("kinds") = kinds;
     self.attr("index") = index;
 }

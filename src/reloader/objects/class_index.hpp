@@ -5,9 +5,8 @@
 // `rebuild` makes `kinds` from one ordered list, never from a namespace
 // scan: ForeignObject; the concrete kinds of the object kinds' export list,
 // then of the member kinds', in order; the module kind ModuleObject, read
-// from the reload_model package at call time and left out while it is not
-// registered (the kinds whose parents name it then stand under nothing
-// until it is); then the plug-in manager's collect_object_kinds(), taken as
+// from the reload_model package at call time (the kinds' parent lists name
+// it there too); then the plug-in manager's collect_object_kinds(), taken as
 // they are. The order matters: a container picks the highest-ranked kind
 // that recognises a member, and among equal ranks the one listed last.
 //

@@ -1,5 +1,7 @@
 #include "objects/module_reload.hpp"
 
+#include "objects/module_parts.hpp"
+
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -72,9 +74,12 @@ py::object cache_load_entry(py::object self, py::object data) {
 }  // namespace
 
 void register_module_reload(py::module_& package) {
-    py::module_ module = make_submodule(package, "module_reload",
-                                        "Module reload: the bytecode snapshots of loaded modules.");
-    set_all(module, {"ModuleBytecode", "BytecodeCache"});
+    py::module_ module = make_submodule(
+        package, "module_reload",
+        "Module reload: the module kind, the sandbox that runs a changed file's new text, the module "
+        "update, the module registry and the bytecode snapshots of loaded modules.");
+    set_all(module, {"ModuleObject", "ModuleKindName", "SandboxModule", "ModuleUpdate", "ModuleRegistry",
+                     "ModuleBytecode", "BytecodeCache"});
     py::module_ disk_cache = py::module_::import(kDiskCache);
     py::module_ dataclasses = cached_import("dataclasses");
     py::object field = dataclasses.attr("field");
@@ -103,6 +108,11 @@ void register_module_reload(py::module_& package) {
             .method("load_entry", &cache_load_entry, py::arg("data"))
             .build();
     module.attr("BytecodeCache") = cache;
+
+    module_reload::build_module_object(module);
+    module_reload::build_sandbox_module(module);
+    module_reload::build_module_update(module);
+    module_reload::build_module_registry(module);
 }
 
 }  // namespace ts

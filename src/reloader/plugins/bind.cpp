@@ -9,8 +9,12 @@ namespace ts {
 void build_plugins_package(py::module_& extension) {
     py::module_ package =
         make_submodule(extension, "plugins", "Framework plug-ins and the browser page reloader.");
-    reexport_all(package, import_submodule("plugins.page_reloader"));
-    set_all(package, {"PAGE_RELOADER_SNIPPET", "PageReloader"});
+    for (const char* name : {"plugins.plugin_base", "plugins.plugin_manager", "plugins.web_framework",
+                             "plugins.page_reloader"}) {
+        reexport_all(package, import_submodule(name));
+    }
+    set_all(package, {"FrameworkPlugin", "PluginMemento", "FrameworkPluginManager",
+                      "WebFrameworkPlugin", "PageReloader", "PAGE_RELOADER_SNIPPET"});
 }
 
 }  // namespace ts

@@ -6,6 +6,7 @@
 #include "source/key_store.hpp"
 #include "source/registry.hpp"
 #include "source/source_file.hpp"
+#include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -31,28 +32,6 @@ void log_debug(const char* what, py::handle path) {
     py::str message = py::str("{}\"{}\"").format(what, shown);
     py::module_::import("tessaro.reloader.context.logging_facility").attr("logger").attr("debug")(message);
 }
-
-// Holds a parsed module's lock (a threading.RLock) for a scope. A thread
-// that has to wait blocks inside RLock.acquire, which lets go of the GIL
-// meanwhile: the lock is held across calls into Python, and the watcher's
-// worker thread may want it.
-class HeldLock {
-public:
-    explicit HeldLock(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() {
-        ErrorStash stash;
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("releasing a parsed module's lock");
-        }
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    py::object lock_;
-};
 
 // The processing flag for a scope; cleared however the scope ends, so that a
 // failed run does not leave later from-imports failing with
@@ -277,7 +256,13 @@ void ParsedModule::store_entry() {
     registry.attr("disk_cache").attr("store")(key);
 }
 
-py::object ParsedModule::cached_entry() { return registry.attr("disk_cache").attr("load")(path); }
+// Checked against the bytes this module read: a file whose mtime moved is not
+// read and hashed a second time.
+py::object ParsedModule::cached_entry() {
+    py::object cache = registry.attr("disk_cache");
+    if (source_bytes.is_none()) return cache.attr("load")(path);
+    return cache.attr("load")(path, py::arg("source_bytes") = source_bytes, py::arg("source_mtime") = source_mtime);
+}
 
 // Parsing and wrapping make tens of thousands of objects that all live on
 // (the syntax tree, the wrappers, the keys): the cyclic collector, started by

@@ -1,0 +1,347 @@
+#include "plugins/plugin_manager.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "errors/error_guards.hpp"
+#include "support/pyclass.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+#include "support/submodule.hpp"
+
+namespace ts {
+
+namespace {
+
+// The system's plug-in classes, in the order the manager tries them: the
+// submodule below tessaro.reloader and the class name. Read when a manager
+// is created, so building this module imports none of them.
+struct PluginClassEntry {
+    const char* module;
+    const char* name;
+};
+constexpr PluginClassEntry kPluginClasses[] = {
+    // Filled by the framework plug-ins: Flask, Pandas, Django, Sqlalchemy.
+    {nullptr, nullptr},
+};
+
+py::list initial_plugin_classes() {
+    py::list classes;
+    for (const PluginClassEntry& entry : kPluginClasses) {
+        if (entry.module == nullptr) continue;
+        classes.append(import_submodule(entry.module).attr(entry.name));
+    }
+    return classes;
+}
+
+// What the import path keeps beside the manager's lists (see the header).
+// Holds the waiting classes and nothing that leads back to the manager.
+struct ManagerCache {
+    py::list waiting;                               // plugin_classes as last seen
+    std::vector<std::optional<std::string>> names;  // their names, lower-cased
+    py::list nameless;                              // classes reported for their name
+    std::unordered_set<const PyObject*> announced;  // ids in announced_modules
+    Py_ssize_t announced_count = 0;
+    std::unordered_set<const PyObject*> activating;  // classes being created
+};
+
+ManagerCache& cache_of(py::handle manager) { return manager.attr("_cache").cast<ManagerCache&>(); }
+
+// A new list of the items (py::list of a list would be the same list).
+py::list copied(py::handle items) {
+    return py::reinterpret_steal<py::list>(check(PySequence_List(items.ptr())));
+}
+
+std::string utf8(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Lower-cased as Python's str.lower does; ASCII without a Python call.
+std::string lowered(py::handle text) {
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+        std::string result = utf8(text);
+        for (char& c : result) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return result;
+    }
+    return utf8(text.attr("lower")());
+}
+
+void refresh_waiting(ManagerCache& cache, py::list classes) {
+    cache.waiting = copied(classes);
+    cache.names.clear();
+    for (py::handle cls : cache.waiting) {
+        py::object name = py::getattr(cls, "name", py::none());
+        if (PyUnicode_Check(name.ptr())) {
+            cache.names.emplace_back(lowered(name));
+            continue;
+        }
+        cache.names.emplace_back(std::nullopt);
+        if (check(PySequence_Contains(cache.nameless.ptr(), cls.ptr())) == 1) continue;
+        cache.nameless.append(cls);
+        run_reported([&] {
+            PyErr_Format(PyExc_TypeError, "Plugin class %R has no name; it is skipped", cls.ptr());
+            throw py::error_already_set();
+        });
+    }
+}
+
+// The module's top-level package name, lower-cased, or none (reported) for
+// an object without a text __name__.
+std::optional<std::string> top_name(py::handle module) {
+    py::object name = py::getattr(module, "__name__", py::none());
+    if (!PyUnicode_Check(name.ptr())) {
+        run_reported([&] {
+            PyErr_Format(PyExc_AssertionError, "Imported module %R has no name", module.ptr());
+            throw py::error_already_set();
+        });
+        return std::nullopt;
+    }
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GetLength(name.ptr()), 1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot < 0) return lowered(name);
+    return lowered(
+        py::reinterpret_steal<py::object>(check(PyUnicode_Substring(name.ptr(), 0, dot))));
+}
+
+void remove_by_identity(py::list items, py::handle item) {
+    for (Py_ssize_t i = 0, n = py::len(items); i < n; ++i) {
+        if (PyList_GET_ITEM(items.ptr(), i) == item.ptr()) {
+            check(PySequence_DelItem(items.ptr(), i));
+            return;
+        }
+    }
+}
+
+// Creates, enables and records one plug-in. Its kinds become candidates and
+// the guards learn of its memento hooks. A failure of creation or `enable`
+// leaves the class waiting.
+void activate(py::object manager, py::object cls) {
+    ManagerCache& cache = cache_of(manager);
+    if (!cache.activating.insert(cls.ptr()).second) return;
+    py::object plugin;
+    bool created = run_reported([&] {
+        plugin = cls(manager);
+        plugin.attr("enable")();
+    });
+    cache_of(manager).activating.erase(cls.ptr());
+    if (!created) return;
+    manager.attr("plugins").attr("append")(plugin);
+    remove_by_identity(manager.attr("plugin_classes"), cls);
+    py::object core = manager.attr("core");
+    run_reported([&] {
+        if (py::len(plugin.attr("get_object_kinds")()) == 0) return;
+        py::object index = py::getattr(core, "class_index", py::none());
+        if (!index.is_none()) index.attr("rebuild")();
+    });
+    run_reported([&] {
+        py::object injector = py::getattr(core, "code_injector", py::none());
+        if (!injector.is_none()) injector.attr("refresh_guards")();
+    });
+}
+
+void activate_matching(py::object self, py::handle module) {
+    py::list classes = self.attr("plugin_classes");
+    if (py::len(classes) == 0) return;
+    std::optional<std::string> top = top_name(module);
+    if (!top) return;
+    ManagerCache& cache = cache_of(self);
+    if (!cache.waiting.equal(classes)) refresh_waiting(cache, classes);
+    // A copy: activation runs Python code, which may change the cache.
+    std::vector<py::object> matching;
+    for (std::size_t i = 0; i < cache.names.size(); ++i) {
+        if (cache.names[i] == top) matching.push_back(cache.waiting[i]);
+    }
+    for (py::object& cls : matching) activate(self, cls);
+}
+
+// Whether the module was announced; the ids are rebuilt when the list was
+// edited from outside.
+bool announced(ManagerCache& cache, py::list modules, py::handle module) {
+    Py_ssize_t count = py::len(modules);
+    if (count != cache.announced_count) {
+        cache.announced.clear();
+        for (py::handle entry : modules) cache.announced.insert(entry.ptr());
+        cache.announced_count = count;
+    }
+    return cache.announced.count(module.ptr()) != 0;
+}
+
+void on_module_imported(py::object self, py::object module) {
+    activate_matching(self, module);
+    py::list modules = self.attr("announced_modules");
+    if (announced(cache_of(self), modules, module)) return;
+    for (py::handle plugin : copied(self.attr("plugins"))) {
+        run_reported([&] { plugin.attr("on_module_imported")(module); });
+    }
+    modules.append(module);
+    ManagerCache& cache = cache_of(self);
+    cache.announced.insert(module.ptr());
+    cache.announced_count = py::len(modules);
+}
+
+// Calls one hook of every active plug-in, in activation order.
+template <class... Args>
+void fan_out(py::handle self, const char* hook, const Args&... args) {
+    for (py::handle plugin : copied(self.attr("plugins"))) {
+        run_reported([&] { plugin.attr(hook)(args...); });
+    }
+}
+
+py::list collect_object_kinds(py::object self) {
+    py::list result;
+    for (py::handle plugin : copied(self.attr("plugins"))) {
+        run_reported([&] {
+            py::list kinds(plugin.attr("get_object_kinds")());
+            py::object name = plugin.attr("name");
+            for (py::handle kind : kinds) kind.attr("namespace") = name;
+            for (py::handle kind : kinds) result.append(kind);
+        });
+    }
+    return result;
+}
+
+// The manager's patch scope: the scopes of every active plug-in, all made
+// before any is entered, each with the pair the manager received. Entering
+// takes each scope's pair in turn; leaving goes in reverse order of
+// entering, so that two scopes patching one attribute put back the
+// original, and every entered scope is left even when one of them fails
+// (the first such failure is raised after the last).
+void leave_scopes(py::handle self, py::handle type, py::handle value, py::handle traceback) {
+    py::list entered = self.attr("_entered");
+    std::optional<py::error_already_set> failure;
+    for (Py_ssize_t i = py::len(entered) - 1; i >= 0; --i) {
+        try {
+            entered[i].attr("__exit__")(type, value, traceback);
+        } catch (py::error_already_set& error) {
+            if (!failure) failure.emplace(std::move(error));
+        }
+    }
+    entered.attr("clear")();
+    if (failure) throw *failure;
+}
+
+py::object enter_scopes(py::object self) {
+    py::tuple pair = self.attr("_pair");
+    py::list entered = self.attr("_entered");
+    try {
+        for (py::handle scope : copied(self.attr("_scopes"))) {
+            py::object produced = scope.attr("__enter__")();
+            entered.append(scope);
+            py::tuple values = py::tuple(produced);
+            if (py::len(values) != 2) {
+                PyErr_Format(PyExc_ValueError, "A patch scope must give two values, %R gave %zd",
+                             scope.ptr(), py::len(values));
+                throw py::error_already_set();
+            }
+            pair = values;
+        }
+    } catch (py::error_already_set& error) {
+        py::handle trace = error.trace();
+        leave_scopes(self, error.type(), error.value(), trace ? trace : py::none());
+        throw;
+    }
+    return pair;
+}
+
+py::object build_scopes_class(py::module_& module) {
+    return ClassBuilder(module, "PatchScopes")
+        .doc("The manager's patch scope over the scopes of every active plug-in.")
+        .method(
+            "__init__",
+            [](py::object self, py::object scopes, py::object first, py::object second) {
+                self.attr("_scopes") = copied(scopes);
+                self.attr("_pair") = py::make_tuple(first, second);
+                self.attr("_entered") = py::list();
+            },
+            py::arg("scopes"), py::arg("first"), py::arg("second"))
+        .method("__enter__", &enter_scopes)
+        .method(
+            "__exit__",
+            [](py::object self, py::object type, py::object value, py::object traceback) {
+                leave_scopes(self, type, value, traceback);
+                return false;
+            },
+            py::arg("type"), py::arg("value"), py::arg("traceback"))
+        .build();
+}
+
+py::object build_manager(py::module_& module, py::object scopes_class) {
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::object any = cached_import("typing").attr("Any");
+    py::object field = dataclasses.attr("field");
+    py::object list_type = cached_import("builtins").attr("list");
+    auto live_list = [&](py::object factory) {
+        return field(py::arg("init") = false, py::arg("default_factory") = factory);
+    };
+    py::object cls =
+        ClassBuilder(module, "FrameworkPluginManager")
+            .doc(
+                "Creates the framework plug-ins when the program first imports their library,\n"
+                "tells them of every new module once, relays the core's reload events and\n"
+                "gathers their object kinds. A failing plug-in is reported and skipped.")
+            .annotation("core", any)
+            .attr("core", field(py::arg("repr") = false))
+            .annotation("plugins", any)
+            .attr("plugins", live_list(list_type))
+            .annotation("announced_modules", any)
+            .attr("announced_modules", field(py::arg("init") = false, py::arg("repr") = false,
+                                             py::arg("default_factory") = list_type))
+            .annotation("plugin_classes", any)
+            .attr("plugin_classes", live_list(py::cpp_function(&initial_plugin_classes)))
+            .method("__post_init__",
+                    [](py::object self) { self.attr("_cache") = py::cast(ManagerCache()); })
+            .method("start", [](py::object) {})
+            .method("on_module_imported", &on_module_imported, py::arg("module"))
+            .method(
+                "patch_scope",
+                [scopes_class](py::object self, py::object first, py::object second) {
+                    py::list scopes;
+                    for (py::handle plugin : copied(self.attr("plugins"))) {
+                        scopes.append(plugin.attr("patch_scope")(first, second));
+                    }
+                    return scopes_class(scopes, first, second);
+                },
+                py::arg("first"), py::arg("second"))
+            .method(
+                "on_before_reload",
+                [](py::object self, py::object path) { fan_out(self, "on_before_reload", path); },
+                py::arg("path"))
+            .method(
+                "on_other_modify",
+                [](py::object self, py::object path) { fan_out(self, "on_other_modify", path); },
+                py::arg("path"))
+            .method(
+                "on_after_reload",
+                [](py::object self, py::object path, py::object actions) {
+                    fan_out(self, "on_after_reload", path, actions);
+                },
+                py::arg("path"), py::arg("actions"))
+            .method("collect_object_kinds", &collect_object_kinds)
+            .build();
+    return dataclasses.attr("dataclass")(py::arg("eq") = false)(cls);
+}
+
+}  // namespace
+
+void register_plugin_manager(py::module_& plugins_package) {
+    py::module_ module = make_submodule(plugins_package, "plugin_manager",
+                                        "The framework plug-in manager and the list of plug-ins.");
+    py::class_<ManagerCache>(module, "_ManagerCache",
+                             "What the import path keeps beside a manager's lists.");
+    module.def("initial_plugin_classes", &initial_plugin_classes,
+               "A new list of the system's plug-in classes, in the order they are tried.");
+    py::object scopes_class = build_scopes_class(module);
+    module.attr("PatchScopes") = scopes_class;
+    module.attr("FrameworkPluginManager") = build_manager(module, scopes_class);
+    set_all(module, {"FrameworkPluginManager", "initial_plugin_classes"});
+}
+
+}  // namespace ts

@@ -1,0 +1,37 @@
+// The module tessaro.reloader.plugins.plugin_manager: FrameworkPluginManager,
+// the one place where plug-ins are created and reached, and
+// initial_plugin_classes(), the fixed ordered list of the system's plug-in
+// classes (no distribution metadata is read).
+//
+// The manager activates a plug-in class the first time the program imports
+// a module of its library (the top-level package name, lower-cased, equals
+// the class's `name` lower-cased), tells every active plug-in of each module
+// once, relays the core's reload events and gathers the plug-ins' object
+// kinds. When a plug-in activates it has the core's class index rebuilt (if
+// the plug-in adds kinds) and the code injector's guards refreshed.
+//
+// One plug-in's failure stops neither the others nor the caller: every call
+// into a plug-in runs under the internal-error guard, which reports and logs
+// the failure once, and the manager's operation returns normally. A class
+// whose creation or `enable` failed stays waiting for the next matching
+// import.
+//
+// `plugins`, `announced_modules` and `plugin_classes` are live Python lists.
+// Beside them the manager keeps, for the import path that runs on every
+// import statement, the waiting classes' names lower-cased once (recomputed
+// when `plugin_classes` changes) and the ids of the announced modules
+// (rebuilt when the length of `announced_modules` no longer matches).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ts {
+
+namespace py = pybind11;
+
+// Creates `<plugins>.plugin_manager`. Imports the plug-in base and the plug-in
+// modules of the fixed list (which import no framework); starts nothing.
+// GIL: held; may raise.
+void register_plugin_manager(py::module_& plugins_package);
+
+}  // namespace ts

@@ -1,0 +1,92 @@
+"""A stand-in core for module reloads: the real source registry, module
+registry and kind index, a plug-in manager, and optionally a code injector
+that compiles a copy and records its calls. Modules are real files imported
+for real, then registered as the import hook does."""
+
+import importlib
+import pathlib
+import sys
+
+import pytest
+
+from tessaro.reloader.reload_model import module_reload
+from tessaro.reloader.reload_model.class_index import ClassIndex
+
+
+class PluginManager:
+    def __init__(self):
+        self.kinds = []
+
+    def collect_object_kinds(self):
+        return list(self.kinds)
+
+
+class RecordingInjector:
+    """Compiles the tree it is given and records (path, tree) per call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def inject_module(self, module, tree):
+        self.calls.append((module.path, tree))
+        return compile(tree, str(module.path), "exec", dont_inherit=True)
+
+
+class ReloadCore:
+    def __init__(self, root):
+        self.root = root
+        self.plugin_manager = PluginManager()
+        self.code_injector = None
+        self.debugger_bridge = None
+
+
+class Modules:
+    def __init__(self, core, project):
+        self.core = core
+        self.project = project
+
+    def write(self, name, text):
+        return self.project(name, text)
+
+    def load(self, name, text):
+        """Writes and imports the module, then registers, parses and processes
+        its source as the import hook does; its node."""
+        self.write(name, text)
+        sys.modules.pop(name, None)
+        live = importlib.import_module(name)
+        return self.register(live)
+
+    def register(self, live):
+        node = self.core.module_registry.create_for(py_obj=live, path=pathlib.Path(live.__file__).absolute())
+        node.parse()
+        node.sym.process_module()
+        return node
+
+    def reload(self, path):
+        """One reload of the file: its updates executed with one list of
+        actions; on failure every executed action is undone (before_undo in
+        order, then undo in reverse) and the error raised again."""
+        actions = []
+        try:
+            for update in module_reload.ModuleUpdate.create_for(pathlib.Path(path)):
+                update.execute(actions)
+        except BaseException:
+            for action in actions:
+                action.before_undo()
+            for action in reversed(actions):
+                action.undo()
+            raise
+        return actions
+
+
+@pytest.fixture
+def reload_core(stand_in_core):
+    core = stand_in_core(ReloadCore)
+    core.module_registry = module_reload.ModuleRegistry(core)
+    core.class_index = ClassIndex(core)
+    return core
+
+
+@pytest.fixture
+def modules(reload_core, project):
+    return Modules(reload_core, project)
