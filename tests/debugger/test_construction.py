@@ -89,8 +89,10 @@ ALL_PATCHES = [["NetCommandFactory", "_iter_visible_frames_info"], ["PyDB", "on_
                ["pydev_log", "error"]]
 
 
-def write_stand_in(root, live=False, drop=None):
+def write_stand_in(root, live=False, drop=None, drop_file=None):
     for name, text in STAND_IN.items():
+        if name == drop_file:
+            continue
         text = textwrap.dedent(text).replace("LIVE", str(live))
         if drop:
             text = text.replace(drop, "unused_" + drop)
@@ -151,3 +153,10 @@ def test_importing_the_module_does_not_import_pydevd(run_python):
     result = run_python("import sys\nimport tessaro.reloader.debugger_bridge\n"
                         "print(sorted(m for m in sys.modules if 'pydev' in m))")
     assert result.stdout.strip() == "[]"
+
+
+def test_without_pydevd_tracing_no_log_function_is_replaced(run_python, tmp_path):
+    made = construct(run_python, tmp_path, drop_file="pydevd_tracing.py")
+    assert made["calls"] == ALL_PATCHES[:3]
+    (line,) = made["left_out"]
+    assert line.startswith("Debugger patch left out: silence_pydevd_logs (")

@@ -325,15 +325,11 @@ void patch_trace_dispatch(py::handle bridge) {
 }
 
 void silence_pydevd_logs() {
+    // Either import failing leaves everything as it is (the construction
+    // logs the step as left out).
     py::module_::import("_pydev_bundle");
-    py::object net_commands;
-    try {
-        net_commands = py::module_::import("_pydevd_bundle.pydevd_process_net_command");
-        py::module_::import("pydevd_tracing");
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-        return;
-    }
+    py::object net_commands = py::module_::import("_pydevd_bundle.pydevd_process_net_command");
+    py::module_::import("pydevd_tracing");
     // pydevd calls these with format arguments (error_once(fmt, a, b)), so
     // the stand-ins take anything.
     py::cpp_function ignore([](py::args, py::kwargs) {}, py::name("ignore_log_call"));
