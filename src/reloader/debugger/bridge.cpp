@@ -28,6 +28,10 @@ constexpr double kJumpPollStep = 0.01;
 
 bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
+bool at_most(py::handle a, py::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) == 1;
+}
+
 // A replacement step that this pydevd cannot take is left out; the core still
 // gets its bridge. Any other error is the system's own and propagates.
 void patch_step(const char* step, const std::function<void()>& work) {
@@ -101,7 +105,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     bool covered = false;
     for (py::handle spec : self.attr("get_breakpoints")()) {
         py::object at = spec.attr("line");
-        if (first_line.attr("__le__")(at).cast<bool>() && at.attr("__le__")(line).cast<bool>() &&
+        if (at_most(first_line, at) && at_most(at, line) &&
             path_type(canonical_path(spec.attr("file"))).equal(wanted)) {
             covered = true;
             break;
