@@ -1,9 +1,12 @@
 """The bridge under Debian's pydevd 2.9.5, with an IDE-side peer on loopback.
 
-The program runs under `python -m pydevd`: a launcher function runs the
-user's main module body, whose function stops at the IDE's breakpoint. A
-second thread of the program plays the reload: it jumps the held frame back
-to its first body line and lets it run again."""
+In the first test the program runs under `python -m pydevd`: a launcher
+function runs the user's main module body, whose function stops at the
+breakpoint. A second thread of the program plays the reload: it jumps the held
+frame back to its first body line and lets it run again.
+
+The second runs a program through `python -m tessaro pydev_proxy` under the
+real core, and edits its module while pydevd holds it."""
 
 import json
 import os
@@ -11,9 +14,10 @@ import re
 import socket
 import subprocess
 import sys
-import textwrap
 import threading
 from urllib.parse import unquote_plus
+
+import pytest
 
 USER = """\
 calls = []
@@ -85,10 +89,11 @@ print("OUT " + json.dumps(out), flush=True)
 
 class IdePeer:
     """Accepts pydevd's connection, asks for breakpoints by id, starts the
-    run, and answers each breakpoint stop but the first with CMD_THREAD_RUN
-    (the first is the program's to resume)."""
+    run, and answers each breakpoint stop but the first with CMD_THREAD_RUN.
+    The first stays held (the program resumes it); `on_first_stop` runs then."""
 
-    def __init__(self):
+    def __init__(self, on_first_stop=None):
+        self.on_first_stop = on_first_stop
         self.server = socket.create_server(("127.0.0.1", 0))
         self.port = self.server.getsockname()[1]
         self.suspends = []
@@ -131,8 +136,12 @@ class IdePeer:
         text = unquote_plus(text)
         reason = re.search(r'stop_reason="(\d+)"', text).group(1)
         thread_id = re.search(r'<thread id="([^"]+)"', text).group(1)
-        self.suspends.append((reason, re.findall(r'<frame [^>]*name="([^"]*)"[^>]*file="([^"]*)"', text)))
-        if reason == "111" and len([s for s in self.suspends if s[0] == "111"]) > 1:
+        frames = re.findall(r'<frame [^>]*name="([^"]*)"[^>]*file="([^"]*)"[^>]*line="(\d+)"', text)
+        self.suspends.append((reason, [(name, file) for name, file, _ in frames], [int(n) for *_, n in frames]))
+        stops = len([s for s in self.suspends if s[0] == "111"])
+        if reason == "111" and stops == 1 and self.on_first_stop is not None:
+            self.on_first_stop()
+        elif reason == "111" and stops > 1:
             connection.sendall(f"106\t5\t{thread_id}\n".encode())
 
 
@@ -158,8 +167,66 @@ def test_breakpoints_jump_and_listing_under_pydevd(tmp_path):
     assert out["jumped"] is True
     assert out["calls"] == [1, 1]  # the jump re-ran the body from its first line
     assert out["result"] == 2
-    stops = [frames for reason, frames in peer.suspends if reason == "111"]
+    stops = [frames for reason, frames, _ in peer.suspends if reason == "111"]
     assert len(stops) == 2
     # Only the user's frames, ending at the main module body: the launcher
     # and pydevd below it are left out.
     assert stops[0] == [("target", str(user)), ("&lt;module&gt;", str(user))]
+
+
+WORK = "def compute(x):\n    value = x * 2\n    return value\n"
+# The function one line down, with a new body.
+NEW_WORK = "\ndef compute(x):\n    value = x * 3\n    return value\n"
+APP = """\
+import json
+import work
+from tessaro.reloader.core_access import core_access
+from tessaro.reloader.debugger_bridge import BreakpointSpec
+
+bridge = core_access.core.debugger_bridge
+spec = BreakpointSpec(work.__file__, 2, "compute")
+bridge.add_breakpoint(spec)
+out = {"bridge": type(bridge).__name__, "in_table": spec in bridge.get_breakpoints()}
+out["result"] = work.compute(3)
+out["still_in_table"] = spec in bridge.get_breakpoints()
+print("OUT " + json.dumps(out), flush=True)
+"""
+
+
+def test_a_hot_reload_under_the_debugger_proxy(tmp_path):
+    pytest.importorskip("tessaro.reloader.cli")
+    pytest.importorskip("tessaro.reloader.core")
+    import pydevd
+
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "work.py").write_text(WORK)
+    (project / "app.py").write_text(APP)
+
+    def edit():
+        path = project / "work.py"
+        (project / "work.py.new").write_text(NEW_WORK)
+        os.replace(project / "work.py.new", path)
+        stat = path.stat()
+        os.utime(path, (stat.st_atime, stat.st_mtime + 2))
+
+    peer = IdePeer(on_first_stop=edit)
+    env = dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1")
+    try:
+        result = subprocess.run(
+            [sys.executable, "-Xfrozen_modules=off", "-m", "tessaro", "pydev_proxy", pydevd.__file__,
+             "--port", str(peer.port), "--client", "127.0.0.1", "--file", "app.py"],
+            cwd=project, env=env, capture_output=True, text=True, timeout=90)
+    finally:
+        peer.close()
+    lines = [line for line in result.stdout.splitlines() if line.startswith("OUT ")]
+    assert lines, result.stdout + result.stderr
+    out = json.loads(lines[0][4:])
+    assert out == {"bridge": "DebuggerBridge", "in_table": True, "result": 9, "still_in_table": True}
+    stops = [(frames, lines) for reason, frames, lines in peer.suspends if reason == "111"]
+    work, app = str(project / "work.py"), str(project / "app.py")
+    # Only the user's frames, ending at the main module body.
+    assert stops[0][0] == [("compute", work), ("&lt;module&gt;", app)]
+    # The new code stops at the breakpoint's line, and the restarted frame
+    # hands the new body's value (9) back to its old caller.
+    assert len(stops) == 2 and stops[1][1][0] == 2
