@@ -5,6 +5,9 @@ bridge imports; its `process_net_command` records each command and applies
 set and remove to the table as pydevd 2.9.5 does (one breakpoint per line,
 ids in line mode equal to the line)."""
 
+import importlib
+import importlib.machinery
+import importlib.util
 import os
 import sys
 import threading
@@ -141,11 +144,40 @@ PATCHED = [
 ]
 
 
-@pytest.fixture
-def real_pydevd():
-    """Debian's pydevd, with whatever a bridge replaces put back afterwards."""
-    import importlib
+_REAL_PYDEVD = []
 
+
+def real_pydevd_module():
+    """Debian's `pydevd` module. Other tests put stand-ins named `pydevd` in
+    sys.modules and on sys.path, so it is loaded from beside
+    `_pydevd_bundle` when the entry is not the real one (once per session)."""
+    if not _REAL_PYDEVD:
+        current = sys.modules.get("pydevd")
+        if current is not None and hasattr(current, "PyDB"):
+            _REAL_PYDEVD.append(current)
+        else:
+            import _pydevd_bundle
+
+            home = os.path.dirname(os.path.dirname(_pydevd_bundle.__file__))
+            spec = importlib.machinery.PathFinder.find_spec("pydevd", [home])
+            module = importlib.util.module_from_spec(spec)
+            saved = sys.modules.get("pydevd")
+            sys.modules["pydevd"] = module  # pydevd's own modules import it by name
+            try:
+                spec.loader.exec_module(module)
+            finally:
+                if saved is None:
+                    sys.modules.pop("pydevd", None)
+                else:
+                    sys.modules["pydevd"] = saved
+            _REAL_PYDEVD.append(module)
+    return _REAL_PYDEVD[0]
+
+
+@pytest.fixture
+def real_pydevd(monkeypatch):
+    """Debian's pydevd, with whatever a bridge replaces put back afterwards."""
+    monkeypatch.setitem(sys.modules, "pydevd", real_pydevd_module())
     saved = []
     for module_name, class_name, attribute in PATCHED:
         owner = importlib.import_module(module_name)

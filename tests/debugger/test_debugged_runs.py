@@ -196,7 +196,9 @@ print("OUT " + json.dumps(out), flush=True)
 def test_a_hot_reload_under_the_debugger_proxy(tmp_path):
     pytest.importorskip("tessaro.reloader.cli")
     pytest.importorskip("tessaro.reloader.core")
-    import pydevd
+    from debugger_fixtures import real_pydevd_module
+
+    pydevd = real_pydevd_module()
 
     project = tmp_path / "project"
     project.mkdir()
