@@ -145,23 +145,28 @@ class IdePeer:
             connection.sendall(f"106\t5\t{thread_id}\n".encode())
 
 
+def run_debugged(peer, folder, words):
+    """Runs `python <words(port)>` in `folder` with the peer as its IDE; the
+    program's "OUT " line, read as JSON."""
+    env = dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1")
+    try:
+        result = subprocess.run([sys.executable, "-Xfrozen_modules=off", *words(str(peer.port))], cwd=folder,
+                                env=env, capture_output=True, text=True, timeout=90)
+    finally:
+        peer.close()
+    lines = [line for line in result.stdout.splitlines() if line.startswith("OUT ")]
+    assert lines, result.stdout + result.stderr
+    return json.loads(lines[0][4:])
+
+
 def test_breakpoints_jump_and_listing_under_pydevd(tmp_path):
     user = tmp_path / "user_main.py"
     user.write_text(USER)
     program = tmp_path / "program.py"
     program.write_text(PROGRAM.replace("BREAK_LINE", str(BREAK_LINE)).replace("FIRST_LINE", str(FIRST_LINE)))
     peer = IdePeer()
-    env = dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1")
-    try:
-        result = subprocess.run(
-            [sys.executable, "-Xfrozen_modules=off", "-m", "pydevd", "--client", "127.0.0.1", "--port",
-             str(peer.port), "--file", str(program), str(user)],
-            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
-    finally:
-        peer.close()
-    lines = [line for line in result.stdout.splitlines() if line.startswith("OUT ")]
-    assert lines, result.stdout + result.stderr
-    out = json.loads(lines[0][4:])
+    out = run_debugged(peer, tmp_path, lambda port: ["-m", "pydevd", "--client", "127.0.0.1", "--port", port,
+                                                     "--file", str(program), str(user)])
     assert out["in_table"] is True
     assert out["files"] == [str(user)]
     assert out["jumped"] is True
@@ -213,17 +218,8 @@ def test_a_hot_reload_under_the_debugger_proxy(tmp_path):
         os.utime(path, (stat.st_atime, stat.st_mtime + 2))
 
     peer = IdePeer(on_first_stop=edit)
-    env = dict(os.environ, PYDEVD_DISABLE_FILE_VALIDATION="1")
-    try:
-        result = subprocess.run(
-            [sys.executable, "-Xfrozen_modules=off", "-m", "tessaro", "pydev_proxy", pydevd.__file__,
-             "--port", str(peer.port), "--client", "127.0.0.1", "--file", "app.py"],
-            cwd=project, env=env, capture_output=True, text=True, timeout=90)
-    finally:
-        peer.close()
-    lines = [line for line in result.stdout.splitlines() if line.startswith("OUT ")]
-    assert lines, result.stdout + result.stderr
-    out = json.loads(lines[0][4:])
+    out = run_debugged(peer, project, lambda port: ["-m", "tessaro", "pydev_proxy", pydevd.__file__, "--port",
+                                                    port, "--client", "127.0.0.1", "--file", "app.py"])
     assert out == {"bridge": "DebuggerBridge", "in_table": True, "result": 9, "still_in_table": True}
     stops = [(frames, lines) for reason, frames, lines in peer.suspends if reason == "111"]
     work, app = str(project / "work.py"), str(project / "app.py")
