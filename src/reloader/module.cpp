@@ -51,6 +51,9 @@
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
+#ifdef TS_HAVE_CORE
+#include "core/core.hpp"
+#endif
 #ifdef TS_HAVE_PLUGINS
 #include "plugins/page_reloader.hpp"
 #include "plugins/plugin_base.hpp"
@@ -151,6 +154,12 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 #ifdef TS_HAVE_DEBUGGER
     {"debugger_bridge", ModuleKind::module, ts::register_debugger_bridge},
+#endif
+#ifdef TS_HAVE_CORE
+    {"core", ModuleKind::package, nullptr},
+    {"core.patcher", ModuleKind::module, ts::register_patcher},
+    {"core.core", ModuleKind::module, ts::register_core_module},
+    {"package_imports", ModuleKind::module, ts::register_package_imports},
 #endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},
