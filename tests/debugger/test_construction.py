@@ -77,6 +77,7 @@ if DEBUG:
     def debug_profile():
         profile = real(); profile.debug = True; return profile
     run_profile.current_profile = debug_profile
+import pydevd  # a debugger has loaded it
 from tessaro.reloader import debugger_bridge
 bridge = debugger_bridge.DebuggerBridge()
 import _pydevd_bundle
@@ -149,10 +150,12 @@ def test_without_pydevd_the_module_imports(run_python, tmp_path):
     assert result.stdout.split("\n")[:2] == ["['BreakpointSpec', 'DebuggerInterface']", "no bridge"]
 
 
-def test_importing_the_module_does_not_import_pydevd(run_python):
-    result = run_python("import sys\nimport tessaro.reloader.debugger_bridge\n"
-                        "print(sorted(m for m in sys.modules if 'pydev' in m))")
-    assert result.stdout.strip() == "[]"
+def test_neither_the_module_nor_a_bridge_imports_pydevd(run_python):
+    result = run_python("import sys\nfrom tessaro.reloader import debugger_bridge\n"
+                        "print(sorted(m for m in sys.modules if m == 'pydevd'))\n"
+                        "debugger_bridge.DebuggerBridge()\n"
+                        "print(sorted(m for m in sys.modules if m == 'pydevd'))\n")
+    assert result.stdout.split("\n")[:2] == ["[]", "[]"]
 
 
 def test_without_pydevd_tracing_no_log_function_is_replaced(run_python, tmp_path):
@@ -160,3 +163,31 @@ def test_without_pydevd_tracing_no_log_function_is_replaced(run_python, tmp_path
     assert made["calls"] == ALL_PATCHES[:3]
     (line,) = made["left_out"]
     assert line.startswith("Debugger patch left out: silence_pydevd_logs (")
+
+
+def test_the_core_builds_a_bridge_under_an_active_debugger(run_python, tmp_path):
+    """The real core, with Debian's pydevd loaded and a global debugger set."""
+    result = run_python(textwrap.dedent("""
+        import logging
+        from pathlib import Path
+        import pydevd
+        debugger = pydevd.PyDB()  # the global debugger, as an IDE's run has one
+        from tessaro.reloader.context import logging_facility
+        lines = []
+        class Collect(logging.Handler):
+            def emit(self, record):
+                lines.append(record.getMessage())
+        logging_facility.logger.base_logger.addHandler(Collect())
+        from tessaro.reloader.core import core as core_module
+        class Target:
+            def report_info(self):
+                return {}
+            def run_as_main(self):
+                pass
+        core = core_module.Core(Path.cwd(), Target())
+        core.watcher.observer.stop()
+        bridge = core.debugger_bridge
+        print(type(bridge).__name__, type(core.frame_reloader).__name__, bridge.py_db is debugger,
+              lines.count("Initial breakpoints"))
+    """), env={"PYDEVD_DISABLE_FILE_VALIDATION": "1"})
+    assert result.stdout.strip().splitlines()[-1] == "DebuggerBridge FrameReloader True 1"

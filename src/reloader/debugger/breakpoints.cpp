@@ -378,7 +378,10 @@ void cancel_hit_wait(py::handle bridge) {
 
 void patch_breakpoints_changed(py::handle bridge) {
     py::list classes;
-    py::object pydb_class = py::getattr(py::module_::import("pydevd"), "PyDB", py::none());
+    // Looked up, not imported: a debugger has loaded pydevd, and importing it
+    // without one costs a fifth of a second and prints a warning.
+    py::object loaded = py::module_::import("sys").attr("modules").attr("get")("pydevd");
+    py::object pydb_class = loaded.is_none() ? py::none() : py::getattr(loaded, "PyDB", py::none());
     if (!pydb_class.is_none()) classes.append(pydb_class);
     py::object live = global_debugger();
     if (!live.is_none()) {
