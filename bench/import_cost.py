@@ -23,7 +23,7 @@ import time
 PACKAGES = [
     "context", "varbank", "errors", "runtime_utils", "polling", "source", "public", "config",
     "core_access", "memento_base", "environ", "reload_model", "frames", "imports", "watch", "debugger_bridge",
-    "core", "plugins",
+    "core", "cli", "plugins",
 ]
 
 ROWS = [("bare interpreter", "pass"), ("import tessaro", "import tessaro"),
