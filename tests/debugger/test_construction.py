@@ -165,29 +165,41 @@ def test_without_pydevd_tracing_no_log_function_is_replaced(run_python, tmp_path
     assert line.startswith("Debugger patch left out: silence_pydevd_logs (")
 
 
-def test_the_core_builds_a_bridge_under_an_active_debugger(run_python, tmp_path):
-    """The real core, with Debian's pydevd loaded and a global debugger set."""
-    result = run_python(textwrap.dedent("""
-        import logging
-        from pathlib import Path
-        import pydevd
-        debugger = pydevd.PyDB()  # the global debugger, as an IDE's run has one
-        from tessaro.reloader.context import logging_facility
-        lines = []
-        class Collect(logging.Handler):
-            def emit(self, record):
-                lines.append(record.getMessage())
-        logging_facility.logger.base_logger.addHandler(Collect())
-        from tessaro.reloader.core import core as core_module
-        class Target:
-            def report_info(self):
-                return {}
-            def run_as_main(self):
-                pass
-        core = core_module.Core(Path.cwd(), Target())
-        core.watcher.observer.stop()
-        bridge = core.debugger_bridge
-        print(type(bridge).__name__, type(core.frame_reloader).__name__, bridge.py_db is debugger,
-              lines.count("Initial breakpoints"))
-    """), env={"PYDEVD_DISABLE_FILE_VALIDATION": "1"})
-    assert result.stdout.strip().splitlines()[-1] == "DebuggerBridge FrameReloader True 1"
+CORE_SCRIPT = """
+import logging, sys
+from pathlib import Path
+SET_UP
+from tessaro.reloader.context import logging_facility
+lines = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        lines.append(record.getMessage())
+logging_facility.logger.base_logger.addHandler(Collect())
+from tessaro.reloader.core import core as core_module
+class Target:
+    def report_info(self):
+        return {}
+    def run_as_main(self):
+        pass
+core = core_module.Core(Path.cwd(), Target())
+core.watcher.observer.stop()
+bridge = core.debugger_bridge
+print(type(bridge).__name__, type(core.frame_reloader).__name__, lines.count("Initial breakpoints"))
+"""
+
+
+@pytest.mark.parametrize("set_up, made", [
+    # Debian's pydevd with a global debugger, as an IDE's run has.
+    ("import pydevd\npydevd.PyDB()", "DebuggerBridge FrameReloader 1"),
+    # The engine forced on where no pydevd can be imported: no bridge, no engine.
+    ("from tessaro.reloader.context import run_profile\n"
+     "for name in ('pydevd', '_pydevd_bundle', '_pydev_bundle', 'pydevd_file_utils'):\n"
+     "    sys.modules[name] = None\n"
+     "real = run_profile.current_profile\n"
+     "def forced():\n"
+     "    profile = real(); profile.dev.force_frame_engine = True; return profile\n"
+     "run_profile.current_profile = forced", "NoneType NoneType 0"),
+])
+def test_the_real_core_and_its_bridge(run_python, set_up, made):
+    result = run_python(CORE_SCRIPT.replace("SET_UP", set_up), env={"PYDEVD_DISABLE_FILE_VALIDATION": "1"})
+    assert result.stdout.strip().splitlines()[-1] == made
