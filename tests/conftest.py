@@ -90,6 +90,22 @@ def stand_in_core(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def reports(monkeypatch):
+    """The internal errors the guards report, as exception objects."""
+    from tessaro.reloader.errors import crash_reporter
+
+    seen = []
+    real = crash_reporter.report_exception
+
+    def record(exception):
+        seen.append(exception)
+        return real(exception)
+
+    monkeypatch.setattr(crash_reporter, "report_exception", record)
+    return seen
+
+
+@pytest.fixture
 def crash_reports(monkeypatch):
     """What the crash-report client would send, kept by a local transport
     (crash_recording.RecordingTransport); the private client is closed after."""

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+from hook_fixtures import PICKLING_APP
 from tessaro.reloader.imports.import_hook import MainModuleName
 
 NAME = MainModuleName("app")
@@ -39,33 +40,10 @@ def test_hashes_and_reports_as_its_text():
     assert copy == "app" and type(copy) is str
 
 
-APP = '''\
-import builtins
-import pickle
-import sys
-
-builtins.body_runs = getattr(builtins, "body_runs", 0) + 1
-
-
-class Point:
-    def __init__(self, x):
-        self.x = x
-
-
-if __name__ != "__main__":
-    raise SystemExit("the main guard's negation ran")
-
-if __name__ == "__main__":
-    assert sys.modules[__name__].Point is Point
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        back = pickle.loads(pickle.dumps(Point(protocol), protocol=protocol))
-        assert type(back) is Point and back.x == protocol, protocol
-    print("runs", builtins.body_runs)
-'''
 
 
 def test_main_module_pickles_its_class_and_runs_once(tmp_path, run_python):
-    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "app.py").write_text(PICKLING_APP)
     result = run_python(textwrap.dedent("""\
         import runpy, sys
         sys.path.insert(0, ".")
@@ -73,4 +51,28 @@ def test_main_module_pickles_its_class_and_runs_once(tmp_path, run_python):
         from tessaro.reloader.imports.import_hook import MainModuleName
         runpy.run_module("app", run_name=MainModuleName("app"), alter_sys=True)
         """))
-    assert result.stdout.split() == ["runs", "1"]
+    assert result.stdout.split() == ["runs", "1", "MainModuleName"]
+
+
+class Node:
+    path = "/somewhere/app.py"
+    parsed_module = None
+
+
+@pytest.mark.parametrize("other, equal", [
+    ("app", True),
+    ("apps", False),
+    (MainModuleName("__main__"), True),
+    (1, False),
+])
+def test_an_alias_compares_as_a_name_and_enters_only_on_main(records, other, equal):
+    from tessaro.reloader.imports.import_hook import MainModuleAlias
+
+    alias = MainModuleAlias("app", Node())
+    assert (alias == other) is equal and (other == alias) is equal and (alias != other) is not equal
+    assert hash(alias) == hash("app") and alias.__class__ is str and isinstance(alias, MainModuleName)
+    assert {"app": 1}[alias] == 1 and pickle.loads(pickle.dumps(alias)) == "app"
+    fresh = MainModuleAlias("app", Node())
+    assert fresh == "apps" or fresh == MainModuleAlias("__main__", Node()) and not fresh.entered
+    assert "__main__" == fresh and fresh == "__main__" and fresh.entered
+    assert [r.getMessage() for r in records].count("Entering __main__") == (2 if other == "__main__" else 1)

@@ -22,14 +22,22 @@ class PluginManager:
 
 
 class RecordingInjector:
-    """Compiles the tree it is given and records (path, tree) per call."""
+    """Compiles the tree it is given and records (path, tree) per call. Its
+    code carries the guards' mode local among its constants, as guarded code
+    does; inject_guards records the trees of single definitions."""
 
     def __init__(self):
         self.calls = []
+        self.guarded = []
 
     def inject_module(self, module, tree):
         self.calls.append((module.path, tree))
-        return compile(tree, str(module.path), "exec", dont_inherit=True)
+        code = compile(tree, str(module.path), "exec", dont_inherit=True)
+        return code.replace(co_consts=code.co_consts + ("__ts_mode__",))
+
+    def inject_guards(self, tree):
+        self.guarded.append(tree)
+        return tree
 
 
 class ReloadCore:
@@ -63,20 +71,25 @@ class Modules:
         return node
 
     def reload(self, path):
-        """One reload of the file: its updates executed with one list of
-        actions; on failure every executed action is undone (before_undo in
-        order, then undo in reverse) and the error raised again."""
-        actions = []
-        try:
-            for update in module_reload.ModuleUpdate.create_for(pathlib.Path(path)):
-                update.execute(actions)
-        except BaseException:
-            for action in actions:
-                action.before_undo()
-            for action in reversed(actions):
-                action.undo()
-            raise
-        return actions
+        return reload_file(path)
+
+
+def reload_file(path):
+    """One reload of the file, as the core's patcher registry runs it: its
+    updates executed with one list of actions; on failure every executed
+    action is undone (before_undo in order, then undo in reverse) and the
+    error raised again. The executed actions."""
+    actions = []
+    try:
+        for update in module_reload.ModuleUpdate.create_for(pathlib.Path(path)):
+            update.execute(actions)
+    except BaseException:
+        for action in actions:
+            action.before_undo()
+        for action in reversed(actions):
+            action.undo()
+        raise
+    return actions
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import pytest
 from module_reload_fixtures import RecordingInjector
 from tessaro.reloader import public
 from tessaro.reloader.errors import crash_reporter, error_guards, test_hooks
+from tessaro.reloader.imports.import_hook import MainModuleName
 from tessaro.reloader.reload_model import module_reload
 from tessaro.reloader.reload_model.module_reload import ModuleObject, ModuleUpdate
 from tessaro.reloader.runtime_utils import speedup_switch
@@ -115,13 +116,23 @@ def test_prepare_step(modules, case):
     code = node.prepare_code()
     assert code.co_filename == str(node.path)
     assert code.co_consts[0].co_firstlineno == 1  # f's lines are the file's
-    if case == "no injector":
-        assert snapshots(core) == []
+    if case == "no injector":  # a snapshot all the same: the next start compiles nothing
+        assert len(snapshots(core)) == 1 and node.prepare_code() == code
         return
     assert len(snapshots(core)) == 1
     assert len(injector.calls) == (0 if case == "hit" else 1)
     if injector.calls:
         assert injector.calls[0][1] is not node.sym.ast_node  # a copy: the injector rewrites in place
+
+
+def test_a_snapshot_serves_only_the_same_kind_of_run(modules):
+    core = modules.core
+    node = modules.load("kinds", "def f():\n    return 1\n")
+    core.code_injector = None
+    node.prepare_code()
+    injector = core.code_injector = RecordingInjector()
+    node.prepare_code()  # the plain snapshot is no guarded code
+    assert len(injector.calls) == 1 and len(snapshots(core)) == 1
 
 
 def test_prepare_user_errors_fail_the_import_only(modules):
@@ -188,13 +199,17 @@ class Bridge:
         self.breakpoint_files = set(files)
 
 
-@pytest.mark.parametrize("case, kept", [("plain", False), ("breakpoints", True), ("__main__", True)])
-def test_execute_keeps_tracing_for_the_main_module_and_breakpoint_files(modules, traced, case, kept):
+@pytest.mark.parametrize("case, kept", [("plain", False), ("breakpoints", True), ("__main__", True),
+                                        ("main under its own name", True)])
+def test_execute_keeps_tracing_for_the_main_module_and_breakpoint_files(modules, traced, monkeypatch, case,
+                                                                        kept):
     node = modules.load("traced_mod", "X = 1\n")
     if case == "breakpoints":
         modules.core.debugger_bridge = Bridge([node.path])
     if case == "__main__":
         node.name = "__main__"
+    if case == "main under its own name":
+        monkeypatch.setattr(node.py_obj, "__name__", MainModuleName("traced_mod"))
     node.code = compile("X = 2\n", str(node.path), "exec")
     node.execute_module()
     assert traced == [[kept, True]] and node.py_obj.X == 2

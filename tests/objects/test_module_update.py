@@ -2,12 +2,14 @@
 the live module, what a failed reload leaves as it was, and how reloads of
 modules that use each other run each text once."""
 
+import ast
 import builtins
 import inspect
 import sys
 
 import pytest
 
+from module_reload_fixtures import RecordingInjector
 from tessaro.reloader import public
 from tessaro.reloader.errors import error_guards
 from tessaro.reloader.reload_model.module_reload import ModuleUpdate
@@ -222,3 +224,15 @@ def test_circular_imports_reload_each_text_once(modules, counter):
     assert all(counter[name] - before[name] <= 1 for name in "ab")
     modules.reload(b_node.path)
     assert a_node.py_obj.call() == "b2" and b_node.py_obj.call() == "a2"
+
+
+def test_an_added_function_is_guarded_like_its_module(modules):
+    node = modules.load("guarded", BASE)
+    injector = modules.core.code_injector = RecordingInjector()
+    modules.write("guarded", EDITS["function added"][0])
+    modules.reload(node.path)
+    whole = injector.calls[0][1]
+    added = [tree for tree in injector.guarded if isinstance(tree.body[0], ast.FunctionDef)
+             and tree.body[0].name == "h"]
+    assert added and added[0].body[0] not in whole.body  # a copy: the shared tree stays as parsed
+    assert node.py_obj.g() == 5

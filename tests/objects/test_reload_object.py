@@ -2,6 +2,7 @@
 actions, and the search for other modules that use a changed name."""
 
 import gc
+import re
 
 import pytest
 
@@ -219,7 +220,9 @@ def test_names_are_anonymised(library, module_updates, messages):
     lib, _ = library
     lib.children["f"].find_modules_using_name()
     text = " ".join(message for _, message, _ in messages)
-    assert "lib" not in text and "one" not in text and text.startswith('Looking for use "')
+    # Whole words: a stand-in word may contain "one" ("lonely").
+    words = set(re.findall(r"\w+", text))
+    assert "lib" not in words and "one" not in words and text.startswith('Looking for use "')
 
 
 def test_a_file_under_two_names_gets_both_updates(library, module_updates):

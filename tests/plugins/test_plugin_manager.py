@@ -2,6 +2,7 @@
 event fan-outs, the object kinds and the patch scope."""
 
 import dataclasses
+import threading
 import types
 
 import pytest
@@ -238,3 +239,21 @@ def test_a_scope_that_gives_no_pair_is_left_with_the_others(manager):
         with manager.patch_scope("a", "b"):
             pass
     assert target.value == "original" and log[-2:] == ["left bad", ("leave", "1", ValueError)]
+
+
+def test_an_import_on_another_thread_during_creation_makes_no_second_plugin(manager, log):
+    other = types.ModuleType("flask.app")
+
+    class Flask(recording_class("Flask", log)):
+        def __post_init__(self):
+            super().__post_init__()
+            importer = threading.Thread(target=manager.on_module_imported, args=(other,))
+            importer.start()
+            importer.join(timeout=10)
+            assert not importer.is_alive()
+
+    manager.plugin_classes[:] = [Flask]
+    flask, = imported(manager, "flask")
+    assert [entry[:2] for entry in log].count(("Flask", "create")) == 1
+    assert len(manager.plugins) == 1 and manager.plugin_classes == []
+    assert manager.announced_modules == [other, flask]

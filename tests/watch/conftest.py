@@ -134,19 +134,3 @@ def load(make_core):
         return core.source_registry.add_module(path=Path(path), dotted_name=name)
 
     return register
-
-
-@pytest.fixture
-def reports(monkeypatch):
-    """The internal errors the guards report, as exception objects."""
-    from tessaro.reloader.errors import crash_reporter
-
-    seen = []
-    real = crash_reporter.report_exception
-
-    def record(exception):
-        seen.append(exception)
-        return real(exception)
-
-    monkeypatch.setattr(crash_reporter, "report_exception", record)
-    return seen

@@ -1,6 +1,7 @@
 // The module tessaro.reloader.imports.import_hook: how user modules are
-// loaded under the engine. For now it holds MainModuleName, the name a
-// module standing for the program's main module carries as its __name__.
+// loaded under the engine. It holds the main module's names (MainModuleName,
+// MainModuleAlias), ReloadingSourceLoader, the import hook (tracked_import,
+// install_import_hook, restore_import) and the source pass.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,8 @@ namespace ts {
 
 namespace py = pybind11;
 
-// Creates `<imports>.import_hook`. Imports only the stdlib; installs no hook.
+// Creates `<imports>.import_hook`. Imports only the stdlib; installs no hook
+// and starts no thread.
 // GIL: held; may raise.
 void register_import_hook(py::module_& package);
 

@@ -13,6 +13,7 @@
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
+#include "frames/names.hpp"
 #include "objects/module_parts.hpp"
 #include "objects/node_support.hpp"
 #include "objects/object_kinds.hpp"
@@ -73,11 +74,14 @@ py::object parse_module(py::object self) {
                             py::arg("dotted_name") = py::str(self.attr("full_name")));
 }
 
-void parse(py::object self) {
+// With `tree` false (the import hook) the file is read once and nothing is
+// parsed: the parsed module keeps the bytes, and the source pass builds the
+// tree later from them.
+void parse(py::object self, bool tree) {
     py::object parsed = self.attr("parse_module")();
     self.attr("parsed_module") = parsed;
     // Preprocessing registers the module's key with the source registry.
-    parsed.attr("preprocess_module")();
+    if (tree) parsed.attr("preprocess_module")();
     self.attr("set_node")(parsed);
 }
 
@@ -119,10 +123,18 @@ bool is_in_updates(py::object self, py::object actions) {
 
 // --- prepare ---------------------------------------------------------------------
 
+// Whether `code` carries reload guards: the guards' mode local is among the
+// constants of a guarded module body.
+bool guarded(py::handle code) {
+    py::object constants = py::getattr(code, "co_consts", py::tuple());
+    return check(PySequence_Contains(constants.ptr(), py::str(frames::kModeLocal).ptr())) == 1;
+}
+
 // The snapshot's code, or null for a miss. A snapshot whose code does not
 // come back counts as a miss: the module is compiled anew and the snapshot
-// rewritten.
-py::object cached_code(py::object self) {
+// rewritten. So does one made with guards when none are wanted, or without
+// when they are: one file has one snapshot, whichever way it last ran.
+py::object cached_code(py::object self, bool injecting) {
     py::object cache = self.attr("registry").attr("bytecode_cache");
     py::object entry = cache.attr("load")(self.attr("path"), **read_stamp(self));
     if (entry.is_none() || !truthy(entry)) return py::object();
@@ -131,16 +143,34 @@ py::object cached_code(py::object self) {
         if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
         return py::object();
     }
+    if (guarded(entry) != injecting) return py::object();
     return entry;
 }
 
+// Whether the module's text has a tree yet: at import it has none (the
+// source pass builds it later).
+bool has_tree(py::object self) {
+    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+    return parsed == nullptr || !parsed->key.is_none();
+}
+
+// Compiled from the bytes the parsed module kept (the text the module runs),
+// or its snapshot when one matches them, with or without a code injector.
+// The injector needs the definitions: a module without a tree is
+// preprocessed first when no snapshot matches.
 py::object prepare_code(py::object self) {
-    py::object tree = module_tree(self);
     py::object injector = code_injector();
-    if (injector.is_none()) return compile_user_tree(tree, py::str(self.attr("path")));
-    py::object code = cached_code(self);
+    const bool injecting = !injector.is_none();
+    py::object code = cached_code(self, injecting);
     if (code) return code;
-    code = inject_copy(injector, self, tree);
+    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+    if (!injecting && !has_tree(self) && parsed != nullptr && !parsed->source_bytes.is_none()) {
+        code = compile_user_tree(parsed->source_bytes, py::str(self.attr("path")));
+    } else {
+        if (injecting && !has_tree(self)) self.attr("sym").attr("preprocess_module")();
+        py::object tree = module_tree(self);
+        code = injecting ? inject_copy(injector, self, tree) : compile_user_tree(tree, py::str(self.attr("path")));
+    }
     store_snapshot(self, code);
     return code;
 }
@@ -156,8 +186,12 @@ void load_module(py::object self) {
 
 // --- execute -----------------------------------------------------------------------
 
+// The main module stays debuggable, also when it runs under its own name
+// (a MainModuleName, which equals "__main__").
 bool keeps_tracing(py::object self) {
     if (equal(self.attr("name"), py::str("__main__"))) return true;
+    py::object live_name = optional_attr(self.attr("py_obj"), "__name__");
+    if (live_name && equal(live_name, py::str("__main__"))) return true;
     py::object core = running_core();
     py::object debugger = optional_attr(core, "debugger_bridge");
     if (!debugger || debugger.is_none()) return false;
@@ -206,6 +240,20 @@ bool integration_run() {
     return equal(value ? value : kind, py::str("integr"));
 }
 
+// A module loaded by the import hook has no tree until the source pass
+// builds it; the members' recognisers need it now.
+void ensure_tree(py::object self) {
+    if (has_tree(self)) return;
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    py::object parsed = self.attr("sym");
+    if (!hook.is_none()) {
+        hook.attr("source_pass").attr("build")(parsed);
+        return;
+    }
+    parsed.attr("preprocess_module")();
+    parsed.attr("process_module")();
+}
+
 void process_module(py::object self) {
     // The lock is held while the recognisers run Python; a waiting thread
     // lets go of the GIL. Children are cleared under the lock: a reader of the module's
@@ -220,6 +268,7 @@ void process_module(py::object self) {
         fields["path"] = anonymised_path(self.attr("path"));
         shared_logger().attr("info")(py::str("Processing module \"{}\"").format(name),
                                      py::arg("extra") = fields);
+        ensure_tree(self);
         self.attr("build_children")();
         self.attr("processed") = true;
     });
@@ -333,7 +382,7 @@ void build_module_object(py::module_& module) {
                 py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none())
             .method("public_kind", &public_kind)
             .method("parse_module", &parse_module)
-            .method("parse", &parse)
+            .method("parse", &parse, py::kw_only(), py::arg("tree") = true)
             .method("set_node", &set_node, py::arg("node"))
             .method("is_ignored", &is_ignored, py::arg("name"), py::arg("py_obj"))
             .method("is_in_updates", &is_in_updates, py::arg("actions"))

@@ -54,10 +54,11 @@ py::object code_injector();
 // key-cache hit, so the add actions reuse the one parse).
 py::object module_tree(py::object self);
 
-// compile() of a user's tree: a SyntaxError or ValueError (what compile
-// raises for user text the parser accepts: a top-level `return`, a late
-// `__future__` import) is the user's, logged as "User Error" and raised as
-// UserCodeError; any other error propagates unchanged.
+// compile() of a user's tree, or of the source bytes it was read from: a
+// SyntaxError or ValueError (what compile raises for user text the parser
+// accepts: a top-level `return`, a late `__future__` import) is the user's,
+// logged as "User Error" and raised as UserCodeError; any other error
+// propagates unchanged.
 py::object compile_user_tree(py::object tree, py::handle filename);
 
 // The injected code of `tree` for the module node: the injector rewrites a

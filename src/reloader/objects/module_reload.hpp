@@ -1,5 +1,7 @@
-// The module tessaro.reloader.reload_model.module_reload: so far the module
-// bytecode snapshot, a module's compiled code kept on disk between runs.
+// The module tessaro.reloader.reload_model.module_reload: the module kind,
+// the sandbox, the module update and the module registry (module_parts.hpp),
+// and the module bytecode snapshot, a module's compiled code kept on disk
+// between runs.
 //
 // ModuleBytecode is a CacheEntry holding the marshalled code; BytecodeCache
 // is the DiskCache of those entries (one per core, kind "bytecode"). Entries

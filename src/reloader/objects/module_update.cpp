@@ -84,8 +84,21 @@ py::list sorted_by_order(py::list actions) {
                                                           py::arg("reverse") = true);
 }
 
+// The trees that modules loaded by the import hook have not built yet are
+// built now, before the new text is read: the live module's tree and every
+// registered module's (the users of a changed name are searched among them).
+// A failure fails this reload (HandledError). Nothing to do when the hook's
+// module was never loaded.
+void build_pending_trees() {
+    py::object modules = cached_import("sys").attr("modules");
+    py::object hook = modules.attr("get")("tessaro.reloader.imports.import_hook");
+    if (hook.is_none()) return;
+    hook.attr("source_pass").attr("build_all")();
+}
+
 void execute(py::object self, py::object actions) {
     self.attr("record_executed")(actions);
+    build_pending_trees();
     py::object module = self.attr("module");
     module.attr("process_module")();
     self.attr("saved_node") = module.attr("sym");

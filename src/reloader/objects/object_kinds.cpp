@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core_access.hpp"
 #include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
 #include "support/pyclass.hpp"
@@ -198,12 +199,20 @@ py::object definition_statement(py::object node) {
                               .cast<std::string>());
 }
 
+// With the frame engine on, the definition gets its reload guard as the
+// module's text did; the injector rewrites in place, so it works on a copy
+// of the shared tree's statement.
 py::object compile_definition(py::object node, py::handle path) {
     py::object ast = ast_module();
+    py::object statement = definition_statement(node);
+    py::object core = stored_core();
+    py::object injector = core.is_none() ? py::object() : optional_attr(core, "code_injector");
+    bool inject = injector && !injector.is_none();
     py::list body;
-    body.append(definition_statement(node));
+    body.append(inject ? cached_import("copy").attr("deepcopy")(statement) : statement);
     py::object wrapped =
         ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+    if (inject) wrapped = injector.attr("inject_guards")(wrapped);
     return cached_import(kCodeTools).attr("compile_silently")(wrapped, py::str(path), "exec");
 }
 

@@ -200,13 +200,15 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
 
 py::object sandbox_prepare_code(py::object self) {
     py::object tree = module_tree(self);
+    // Cut first, on the whole text: a main script serving from its main
+    // guard is cut at the guard, and nothing after it runs.
     py::object executed = tree;
+    py::object truncated = self.attr("truncate_at_running_line")(tree);
+    if (!truncated.is_none() && truthy(truncated)) executed = truncated;
     if (is_main_module_name(self.attr("py_obj").attr("__name__"))) {
-        py::object stripped = without_main_guards(tree);
+        py::object stripped = without_main_guards(executed);
         if (stripped) executed = stripped;
     }
-    py::object truncated = self.attr("truncate_at_running_line")(executed);
-    if (!truncated.is_none() && truthy(truncated)) executed = truncated;
     py::object injector = code_injector();
     if (injector.is_none()) return compile_user_tree(executed, py::str(self.attr("path")));
     py::object code = inject_copy(injector, self, tree);

@@ -50,7 +50,52 @@ struct ManagerCache {
     std::unordered_set<const PyObject*> activating;  // classes being created
 };
 
-ManagerCache& cache_of(py::handle manager) { return manager.attr("_cache").cast<ManagerCache&>(); }
+// The attribute names of the import path, interned once.
+struct ManagerNames {
+    py::object plugin_classes, announced_modules, cache, dunder_name;
+};
+
+const ManagerNames& names() {
+    ManagerNames& names = State::get().slot<ManagerNames>();
+    if (!names.cache) {
+        names.plugin_classes = py::str("plugin_classes");
+        names.announced_modules = py::str("announced_modules");
+        names.cache = py::str("_cache");
+        names.dunder_name = py::str("__name__");
+        for (py::object* name :
+             {&names.plugin_classes, &names.announced_modules, &names.cache, &names.dunder_name}) {
+            PyUnicode_InternInPlace(&name->ptr());
+        }
+    }
+    return names;
+}
+
+py::object attribute(py::handle owner, const py::object& name) {
+    return py::reinterpret_steal<py::object>(check(PyObject_GetAttr(owner.ptr(), name.ptr())));
+}
+
+// The cache lives in a capsule on the manager: the import path reaches it
+// with one attribute read and no type lookup.
+constexpr const char* kCacheCapsule = "tessaro.plugin_manager_cache";
+
+py::object new_cache() {
+    auto* cache = new ManagerCache();
+    PyObject* capsule = PyCapsule_New(cache, kCacheCapsule, [](PyObject* self) {
+        delete static_cast<ManagerCache*>(PyCapsule_GetPointer(self, kCacheCapsule));
+    });
+    if (capsule == nullptr) {
+        delete cache;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+ManagerCache& cache_of(py::handle manager) {
+    py::object capsule = attribute(manager, names().cache);
+    void* cache = PyCapsule_GetPointer(capsule.ptr(), kCacheCapsule);
+    if (cache == nullptr) throw py::error_already_set();
+    return *static_cast<ManagerCache*>(cache);
+}
 
 // A new list of the items (py::list of a list would be the same list).
 py::list copied(py::handle items) {
@@ -96,15 +141,26 @@ void refresh_waiting(ManagerCache& cache, py::list classes) {
 }
 
 // The module's top-level package name, lower-cased, or none (reported) for
-// an object without a text __name__.
+// an object without a text __name__. An ASCII name is cut and lower-cased
+// in place, without a new Python string.
 std::optional<std::string> top_name(py::handle module) {
-    py::object name = py::getattr(module, "__name__", py::none());
-    if (!PyUnicode_Check(name.ptr())) {
+    PyObject* found = PyObject_GetAttr(module.ptr(), names().dunder_name.ptr());
+    if (found == nullptr) PyErr_Clear();
+    py::object name = py::reinterpret_steal<py::object>(found);
+    if (!name || !PyUnicode_Check(name.ptr())) {
         run_reported([&] {
             PyErr_Format(PyExc_AssertionError, "Imported module %R has no name", module.ptr());
             throw py::error_already_set();
         });
         return std::nullopt;
+    }
+    if (PyUnicode_IS_ASCII(name.ptr())) {
+        const char* text = static_cast<const char*>(PyUnicode_DATA(name.ptr()));
+        std::string top;
+        for (const char* c = text; *c != '\0' && *c != '.'; ++c) {
+            top.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+        }
+        return top;
     }
     Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GetLength(name.ptr()), 1);
     if (dot == -2) throw py::error_already_set();
@@ -150,12 +206,13 @@ void activate(py::object manager, py::object cls) {
 }
 
 void activate_matching(py::object self, py::handle module) {
-    py::list classes = self.attr("plugin_classes");
-    if (py::len(classes) == 0) return;
+    py::object classes = attribute(self, names().plugin_classes);
+    if (!PyList_Check(classes.ptr()) || PyList_GET_SIZE(classes.ptr()) == 0) return;
     std::optional<std::string> top = top_name(module);
     if (!top) return;
     ManagerCache& cache = cache_of(self);
-    if (!cache.waiting.equal(classes)) refresh_waiting(cache, classes);
+    if (!cache.waiting.equal(classes))
+        refresh_waiting(cache, py::reinterpret_borrow<py::list>(classes));
     // A copy: activation runs Python code, which may change the cache.
     std::vector<py::object> matching;
     for (std::size_t i = 0; i < cache.names.size(); ++i) {
@@ -178,7 +235,7 @@ bool announced(ManagerCache& cache, py::list modules, py::handle module) {
 
 void on_module_imported(py::object self, py::object module) {
     activate_matching(self, module);
-    py::list modules = self.attr("announced_modules");
+    py::list modules = attribute(self, names().announced_modules);
     if (announced(cache_of(self), modules, module)) return;
     for (py::handle plugin : copied(self.attr("plugins"))) {
         run_reported([&] { plugin.attr("on_module_imported")(module); });
@@ -298,8 +355,7 @@ py::object build_manager(py::module_& module, py::object scopes_class) {
                                              py::arg("default_factory") = list_type))
             .annotation("plugin_classes", any)
             .attr("plugin_classes", live_list(py::cpp_function(&initial_plugin_classes)))
-            .method("__post_init__",
-                    [](py::object self) { self.attr("_cache") = py::cast(ManagerCache()); })
+            .method("__post_init__", [](py::object self) { self.attr("_cache") = new_cache(); })
             .method("start", [](py::object) {})
             .method("on_module_imported", &on_module_imported, py::arg("module"))
             .method(
@@ -336,8 +392,6 @@ py::object build_manager(py::module_& module, py::object scopes_class) {
 void register_plugin_manager(py::module_& plugins_package) {
     py::module_ module = make_submodule(plugins_package, "plugin_manager",
                                         "The framework plug-in manager and the list of plug-ins.");
-    py::class_<ManagerCache>(module, "_ManagerCache",
-                             "What the import path keeps beside a manager's lists.");
     module.def("initial_plugin_classes", &initial_plugin_classes,
                "A new list of the system's plug-in classes, in the order they are tried.");
     py::object scopes_class = build_scopes_class(module);

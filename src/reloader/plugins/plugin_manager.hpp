@@ -21,6 +21,13 @@
 // import statement, the waiting classes' names lower-cased once (recomputed
 // when `plugin_classes` changes) and the ids of the announced modules
 // (rebuilt when the length of `announced_modules` no longer matches).
+//
+// Threads: activation runs on the importing thread. A class being created
+// is marked, so a second thread importing the same library meanwhile does
+// not create a second plug-in of it (that thread's module is announced to
+// the plug-ins already active). The class index swaps in whole lists on
+// rebuild, so a tree build in progress on the watcher's thread keeps the
+// kinds it started with. All state is touched with the GIL held.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -100,17 +100,27 @@ py::object md5_hex(py::handle data) { return disk_cache_module().attr("CacheEntr
 // Whether every file the stored tree copied keys from still holds the bytes
 // it held then. The tree of a module that imports from another holds clones
 // of that module's exported keys; those go stale with the other file even
-// while this one is unchanged.
-bool dependencies_unchanged(py::handle entry) {
+// while this one is unchanged. A file that a loaded module was read from is
+// judged by the bytes that module kept (the text that ran, which a tree
+// built off the import's path must match), other files by the file.
+bool dependencies_unchanged(py::handle entry, py::handle registry) {
     py::object dependencies = py::getattr(entry, "source_dependencies", py::none());
     if (!py::isinstance<py::dict>(dependencies)) return true;
     py::module_ os = py::module_::import("os");
+    py::object path_class = py::module_::import("pathlib").attr("Path");
+    py::object loaded = registry.is_none() ? py::object(py::dict()) : registry.attr("modules_by_path");
     for (auto item : py::reinterpret_borrow<py::dict>(dependencies)) {
         py::tuple recorded = py::reinterpret_borrow<py::tuple>(item.second);
+        ParsedModule* kept = native_parsed_module(loaded.attr("get")(path_class(item.first)));
+        if (kept != nullptr && !kept->source_bytes.is_none()) {
+            if (kept->source_mtime.equal(recorded[0])) continue;
+            if (!md5_hex(kept->source_bytes).equal(recorded[1])) return false;
+            continue;
+        }
         try {
             py::object mtime = os.attr("stat")(item.first).attr("st_mtime");
             if (mtime.equal(recorded[0])) continue;
-            py::object data = py::module_::import("pathlib").attr("Path")(item.first).attr("read_bytes")();
+            py::object data = path_class(item.first).attr("read_bytes")();
             if (!md5_hex(data).equal(recorded[1])) return false;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) throw;
@@ -257,7 +267,8 @@ void ParsedModule::store_entry() {
 }
 
 // Checked against the bytes this module read: a file whose mtime moved is not
-// read and hashed a second time.
+// read and hashed a second time, and a tree built long after the import
+// describes the text that ran.
 py::object ParsedModule::cached_entry() {
     py::object cache = registry.attr("disk_cache");
     if (source_bytes.is_none()) return cache.attr("load")(path);
@@ -283,7 +294,7 @@ void ParsedModule::preprocess_module() {
             if (true_value(entry) &&
                 (py::object(entry.attr("mtime")).equal(source_mtime) ||
                  py::object(entry.attr("content_hash")).equal(md5_hex(source_bytes))) &&
-                dependencies_unchanged(entry)) {
+                dependencies_unchanged(entry, registry)) {
                 key = entry;
                 add_key();
                 require_key(key).set_source_lines(span_source_lines(span()));
@@ -501,6 +512,10 @@ void bind_parsed_module(py::module_& module) {
                                    return parsed.ast_node;
                                })
         .def_property_readonly("dotted_name", [](const ParsedModule& parsed) { return parsed.module_name; })
+        // The one read of the file: the bytes the module was compiled from
+        // at import, and the modification time taken before that read.
+        .def_property_readonly("source_bytes", [](const ParsedModule& parsed) { return parsed.source_bytes; })
+        .def_property_readonly("source_mtime", [](const ParsedModule& parsed) { return parsed.source_mtime; })
         .def("read_source_lines", &ParsedModule::read_source_lines)
         .def("add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
              py::arg("name"))

@@ -10,6 +10,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "source/parsed_module.hpp"
+#include "support/gil.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -56,29 +57,6 @@ void install_exit_hook(WatchTypes& types) {
 
 // ---------------------------------------------------------------------------
 // QueueLock
-
-namespace {
-
-// Runs `wait` without the GIL and takes it back after. Not a guard object on
-// purpose: while the interpreter exits, taking the GIL back ends a daemon
-// thread with a forced unwind, and one that starts in a destructor
-// (noexcept) aborts the process instead ("terminate called without an
-// active exception"). `wait` must not touch Python; its own locks are
-// released before the GIL is taken back (mutex first, GIL second).
-template <class Wait>
-auto without_gil(Wait&& wait) {
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        auto result = wait();
-        PyEval_RestoreThread(state);
-        return result;
-    } catch (const std::exception&) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-}
-
-}  // namespace
 
 bool QueueLock::acquire(bool blocking, double timeout) {
     const auto me = std::this_thread::get_id();

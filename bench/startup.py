@@ -1,0 +1,246 @@
+"""What running a program under the import hook costs at start-up.
+
+Run with the built package on the path, for instance:
+
+    PYTHONPATH=build/pkg /usr/bin/python3 bench/startup.py [--runs 10] [--cold-runs 5]
+
+It writes a package of 200 modules and about 40,000 lines (functions,
+classes with methods and properties, decorators, dataclasses, constants,
+imports between the modules and of common stdlib modules) and a script that
+imports them all. In fresh processes it times the plain interpreter on the
+script, and the script run as __main__ through ReloadingSourceLoader under the
+import hook, with a stand-in core of the real collaborators (source registry,
+watcher started, module registry) published.
+
+Warm: __pycache__ and the project's .tessaro left by an earlier run; cold:
+both removed before each run. Both sides run in the same state. It prints
+the medians of wall time and peak RSS and their ratios, then how long the
+background source pass takes to build every module's tree afterwards.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE.parent / "tests" / "imports"
+STDLIB = ["os", "re", "json", "functools", "itertools", "collections", "typing", "pathlib", "enum", "logging"]
+
+
+def module_text(index, lines_per_module):
+    """One module of about `lines_per_module` lines."""
+    parts = [f'"""Generated module {index}."""', "", "import dataclasses", "import functools"]
+    parts += [f"import {STDLIB[index % len(STDLIB)]}", f"import {STDLIB[(index + 3) % len(STDLIB)]}"]
+    if index:
+        parts.append(f"from gen import m{index - 1:03d} as previous")
+    if index > 7:
+        parts.append(f"from gen.m{index - 7:03d} import CONSTANT_0 as far")
+    parts += ["", ""]
+    block = 0
+    # Blocks of 56 lines: three or four, 200 lines a module on average.
+    blocks = round((lines_per_module - 10) / 56 - 0.4) + (1 if index % 5 < 2 else 0)
+    while block < blocks:
+        parts += textwrap.dedent(f"""\
+            CONSTANT_{block} = {block} * {index + 1}
+            NAMES_{block} = ("a{block}", "b{block}", "c{block}")
+
+
+            def helper_{block}(value, scale=2):
+                total = 0
+                for step in range(value):
+                    if step % 3 == 0:
+                        total += step * scale
+                    else:
+                        total -= CONSTANT_{block}
+                return total
+
+
+            @functools.lru_cache(maxsize=None)
+            def cached_{block}(value):
+                return helper_{block}(value) + len(NAMES_{block})
+
+
+            @dataclasses.dataclass
+            class Record{block}:
+                name: str
+                size: int = 0
+                tags: tuple = ()
+
+                def scaled(self, factor):
+                    return self.size * factor
+
+
+            class Service{block}:
+                limit = CONSTANT_{block}
+
+                def __init__(self, name):
+                    self.name = name
+                    self._count = 0
+
+                @property
+                def count(self):
+                    return self._count
+
+                @count.setter
+                def count(self, value):
+                    self._count = max(0, value)
+
+                @staticmethod
+                def make(name):
+                    return Service{block}(name)
+
+                @classmethod
+                def default(cls):
+                    return cls("default")
+
+                def run(self, values):
+                    return [helper_{block}(v) for v in values if v < self.limit]
+
+
+            """).split("\n")
+        block += 1
+    return "\n".join(parts) + "\n"
+
+
+def make_project(root, modules, lines):
+    package = root / "gen"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    per_module = lines // modules
+    for index in range(modules):
+        (package / f"m{index:03d}.py").write_text(module_text(index, per_module))
+    imports = "\n".join(f"import gen.m{index:03d}" for index in range(modules))
+    (root / "main.py").write_text(f"{imports}\n\nif __name__ == \"__main__\":\n    TOTAL = gen.m000.CONSTANT_0\n")
+    (root / "empty.py").write_text("")
+    return sum(len(path.read_text().splitlines()) for path in root.rglob("*.py"))
+
+
+RUNNER = textwrap.dedent("""\
+    import sys, time
+    sys.path[:0] = [{fixtures!r}, {root!r}]
+    from pathlib import Path
+    from hook_fixtures import StandInCore, publish, run_as_main
+    from tessaro.reloader.imports import import_hook
+    core = publish(StandInCore(Path({root!r})))
+    core.watcher.start()
+    import_hook.install_import_hook()
+    run_as_main(Path({root!r}) / {script!r})
+    if {measure_pass!r}:
+        import_hook.source_pass.idle_delay = 0.0
+        start = time.perf_counter()
+        assert import_hook.source_pass.wait_idle(600)
+        print("pass", time.perf_counter() - start, len(core.source_registry.modules_by_path))
+    core.watcher.stop()
+    """)
+
+
+def runner(root, script, measure_pass):
+    return RUNNER.format(fixtures=str(FIXTURES), root=str(root), script=script, measure_pass=measure_pass)
+
+
+def run_once(command, root, env):
+    """Wall time and peak RSS (KiB) of one fresh process."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    out = process.stdout.read().decode()
+    err = process.stderr.read().decode()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"{command[:2]} failed ({process.returncode}):\n{out}\n{err}")
+    return wall, usage.ru_maxrss, out
+
+
+def clean(root):
+    for cache in root.rglob("__pycache__"):
+        shutil.rmtree(cache)
+    shutil.rmtree(root / ".tessaro", ignore_errors=True)
+
+
+def measure(root, runs, cold, env):
+    python = sys.executable
+    plain = [python, str(root / "main.py")]
+    hooked = [python, "-c", runner(root, "main.py", False)]
+    engine = [python, "-c", runner(root, "empty.py", False)]
+    results = {"plain": [], "hook": [], "engine": []}
+    if not cold:  # leave both caches behind once
+        run_once(plain, root, env)
+        run_once(hooked, root, env)
+    for _ in range(runs):
+        for name, command in (("plain", plain), ("hook", hooked), ("engine", engine)):
+            if cold:
+                clean(root)
+            results[name].append(run_once(command, root, env)[:2])
+    return {name: (statistics.median(w for w, _ in values), statistics.median(r for _, r in values))
+            for name, values in results.items()}
+
+
+def import_statement_cost(calls=200_000):
+    """Per-call cost of an import of a loaded module: plain, then through
+    tracked_import with a stand-in core whose manager has seen the module."""
+    sys.path.insert(0, str(FIXTURES))
+    import builtins
+
+    from hook_fixtures import StandInCore, publish
+    from tessaro.reloader.imports import import_hook
+
+    with tempfile.TemporaryDirectory() as folder:
+        core = publish(StandInCore(Path(folder)))
+        core.plugin_manager.announced_modules.append(sys.modules["os"])
+        results = []
+        for function in (import_hook.saved_import, import_hook.tracked_import):
+            start = time.perf_counter()
+            for _ in range(calls):
+                function("os", None, None, (), 0)
+            results.append((time.perf_counter() - start) / calls * 1e9)
+        from tessaro.reloader.context import constants
+
+        setattr(builtins, constants.CORE_BUILTIN_NAME, None)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--modules", type=int, default=200)
+    parser.add_argument("--lines", type=int, default=40_000)
+    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--cold-runs", type=int, default=5)
+    arguments = parser.parse_args()
+    env = dict(os.environ)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)  # warm means __pycache__ exists
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder).resolve() / "proj"
+        count = make_project(root, arguments.modules, arguments.lines)
+        print(f"project: {arguments.modules} modules, {count} lines; python {sys.version.split()[0]}")
+        for label, cold, runs in (("warm", False, arguments.runs), ("cold", True, arguments.cold_runs)):
+            figures = measure(root, runs, cold, env)
+            (plain_wall, plain_rss), (hook_wall, hook_rss) = figures["plain"], figures["hook"]
+            engine_wall, engine_rss = figures["engine"]
+            print(f"{label} ({runs} runs): plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
+                  f"hook {hook_wall * 1000:.0f} ms, {hook_rss / 1024:.1f} MiB; "
+                  f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}; "
+                  f"engine alone (empty target) {engine_wall * 1000:.0f} ms, {engine_rss / 1024:.1f} MiB")
+        passes = []
+        for _ in range(3):
+            out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
+            passes.append(float(out.split()[1]))
+        print(f"background pass, warm caches: median {statistics.median(passes) * 1000:.0f} ms for "
+              f"{arguments.modules + 2} modules")
+        clean(root)
+        out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
+        print(f"background pass, cold caches: {float(out.split()[1]) * 1000:.0f} ms")
+    plain, tracked = import_statement_cost()
+    print(f"import of a loaded module: plain {plain:.0f} ns, through tracked_import {tracked:.0f} ns")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,358 @@
+#include "imports/source_pass.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "errors/error_guards.hpp"
+#include "errors/neighbours.hpp"
+#include "support/gil.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+
+namespace ts::imports {
+
+namespace nb = neighbours;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PassState {
+    PassState() {}
+    // Leaf: guards the counters below; never held around Python calls.
+    std::mutex mutex;
+    std::condition_variable wake;
+    int running_imports = 0;
+    int pauses = 0;
+    bool stopping = false;
+    bool busy = false;  // the background thread is building a module
+    std::size_t queued = 0;  // mirrors len(pending), for waits without the GIL
+    Clock::time_point last_load{};
+    double idle_delay = 1.0;
+
+    // GIL: the lists and the thread object are touched with the GIL only.
+    py::list pending;  // ParsedModules in load order
+    py::list failed;   // those whose build failed in the background
+    py::object thread = py::none();
+    bool hooks_installed = false;
+};
+
+PassState& state() { return State::get().slot<PassState>(); }
+
+void set_queued(PassState& pass) {
+    std::lock_guard<std::mutex> guard(pass.mutex);
+    pass.queued = py::len(pass.pending);
+}
+
+// Removes `parsed` from `list` (by identity). GIL: held.
+bool remove_from(py::list& list, py::handle parsed) {
+    for (size_t i = 0; i < py::len(list); ++i) {
+        if (py::handle(list[i]).is(parsed)) {
+            check(PySequence_DelItem(list.ptr(), static_cast<Py_ssize_t>(i)));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_tree(py::handle parsed) {
+    if (py::getattr(parsed, "key", py::none()).is_none()) return false;
+    return nb::truthy(parsed.attr("fully_processed")());
+}
+
+// Whether the registry still describes this module: a reload may have moved
+// its path onto a newer ParsedModule, and building the old one would adopt
+// it back into the registry.
+bool still_registered(py::handle parsed) {
+    py::object registry = py::getattr(parsed, "registry", py::none());
+    if (registry.is_none()) return true;
+    py::object current = registry.attr("modules_by_path").attr("get")(parsed.attr("path"));
+    return current.is(parsed);
+}
+
+// Builds the module's tree from the bytes it kept. GIL: held; raises what
+// preprocessing and processing raise.
+void build_tree(py::handle parsed) {
+    if (!still_registered(parsed) || has_tree(parsed)) return;
+    if (py::getattr(parsed, "key", py::none()).is_none()) parsed.attr("preprocess_module")();
+    if (!nb::truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
+}
+
+// Waits, without the GIL, until the background thread is not in the middle
+// of a module. GIL: held.
+void wait_not_busy(PassState& pass) {
+    without_gil([&] {
+        std::unique_lock<std::mutex> lock(pass.mutex);
+        pass.wake.wait(lock, [&] { return !pass.busy; });
+        return true;
+    });
+}
+
+// The next module the background thread may build, or none when it is to
+// stop. Blocks without the GIL. GIL: held on entry and return.
+py::object next_module(PassState& pass) {
+    bool stop = without_gil([&] {
+        std::unique_lock<std::mutex> lock(pass.mutex);
+        for (;;) {
+            if (pass.stopping) return true;
+            if (pass.queued > 0 && pass.running_imports == 0 && pass.pauses == 0) {
+                auto ready = pass.last_load + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(pass.idle_delay));
+                if (Clock::now() >= ready) {
+                    pass.busy = true;
+                    return false;
+                }
+                pass.wake.wait_until(lock, ready);
+            } else {
+                pass.wake.wait(lock);
+            }
+        }
+    });
+    if (stop) return py::none();
+    if (py::len(pass.pending) == 0) {
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        pass.busy = false;
+        pass.queued = 0;
+        return py::object();  // raced with build_all; look again
+    }
+    py::object parsed = pass.pending[0];
+    check(PySequence_DelItem(pass.pending.ptr(), 0));
+    set_queued(pass);
+    return parsed;
+}
+
+void run_background() {
+    PassState& pass = state();
+    for (;;) {
+        py::object parsed = next_module(pass);
+        if (parsed && parsed.is_none()) return;
+        if (parsed) {
+            try {
+                run_error_guarded([&] { build_tree(parsed); });
+            } catch (py::error_already_set& error) {
+                // Reported by the guard; left for an on-demand build.
+                if (!error.matches(error_types().handled)) {
+                    std::lock_guard<std::mutex> guard(pass.mutex);
+                    pass.busy = false;
+                    pass.wake.notify_all();
+                    throw;
+                }
+                pass.failed.append(parsed);
+            }
+        }
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        pass.busy = false;
+        pass.wake.notify_all();
+    }
+}
+
+// At exit, while the thread can still take the GIL: it is told to stop and
+// joined (bounded: it may be inside a long build).
+void stop_thread() {
+    PassState& pass = state();
+    {
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        pass.stopping = true;
+        pass.wake.notify_all();
+    }
+    if (!pass.thread.is_none()) pass.thread.attr("join")(5.0);
+}
+
+// In the child of a fork the thread did not come along, and the mutex may
+// have been held when the process forked.
+void reset_after_fork() {
+    PassState& pass = state();
+    pass.mutex.~mutex();
+    new (&pass.mutex) std::mutex();
+    pass.wake.~condition_variable();
+    new (&pass.wake) std::condition_variable();
+    pass.busy = false;
+    pass.running_imports = 0;
+    pass.pauses = 0;
+    pass.thread = py::none();
+    pass.queued = py::len(pass.pending);
+}
+
+void install_hooks(PassState& pass) {
+    if (pass.hooks_installed) return;
+    cached_import("atexit").attr("register")(py::cpp_function(&stop_thread, py::name("stop_source_pass")));
+    cached_import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&reset_after_fork, py::name("reset_source_pass_after_fork")));
+    pass.hooks_installed = true;
+}
+
+void ensure_thread(PassState& pass) {
+    install_hooks(pass);
+    if (!pass.thread.is_none() || pass.stopping) return;
+    py::object thread = cached_import("threading")
+                            .attr("Thread")(py::arg("target") = py::cpp_function(&run_background),
+                                            py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true);
+    thread.attr("start")();
+    pass.thread = thread;
+}
+
+void touch_load(PassState& pass) {
+    std::lock_guard<std::mutex> guard(pass.mutex);
+    pass.last_load = Clock::now();
+    pass.wake.notify_all();
+}
+
+// Builds every module still waiting, and those whose background build
+// failed, on the calling thread. A failure is reported and raised as
+// HandledError after the others are built. GIL: held.
+void build_all(PassState& pass) {
+    wait_not_busy(pass);
+    py::list modules;
+    for (py::handle parsed : pass.failed) modules.append(parsed);
+    for (py::handle parsed : pass.pending) modules.append(parsed);
+    pass.pending = py::list();
+    pass.failed = py::list();
+    set_queued(pass);
+    std::optional<py::error_already_set> first;
+    for (py::handle parsed : modules) {
+        try {
+            run_error_guarded([&] { build_tree(parsed); });
+        } catch (py::error_already_set& error) {
+            if (!error.matches(error_types().handled)) throw;
+            pass.failed.append(parsed);
+            if (!first) first = std::move(error);
+        }
+    }
+    if (first) throw std::move(*first);
+}
+
+void build_one(PassState& pass, py::handle parsed) {
+    wait_not_busy(pass);
+    remove_from(pass.pending, parsed);
+    remove_from(pass.failed, parsed);
+    set_queued(pass);
+    try {
+        run_error_guarded([&] { build_tree(parsed); });
+    } catch (py::error_already_set& error) {
+        if (error.matches(error_types().handled)) pass.failed.append(parsed);
+        throw;
+    }
+}
+
+// Waits until nothing is queued and the thread is idle, or the timeout
+// passes; true when the pass is done. Wakes every 50 ms for signals.
+bool wait_idle(PassState& pass, double timeout) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    for (;;) {
+        bool done = without_gil([&] {
+            std::unique_lock<std::mutex> lock(pass.mutex);
+            auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+            return pass.wake.wait_until(lock, until, [&] { return pass.queued == 0 && !pass.busy; });
+        });
+        if (done) return true;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+struct PassHandle {};
+
+// `with source_pass.paused():` keeps the background thread from starting a
+// module while the block runs (a reload); waits for one in progress.
+struct Pause {
+    void enter() {
+        PassState& pass = state();
+        {
+            std::lock_guard<std::mutex> guard(pass.mutex);
+            ++pass.pauses;
+        }
+        wait_not_busy(pass);
+    }
+    void exit() {
+        PassState& pass = state();
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        --pass.pauses;
+        pass.wake.notify_all();
+    }
+};
+
+}  // namespace
+
+void pass_begin_import() {
+    PassState& pass = state();
+    std::lock_guard<std::mutex> guard(pass.mutex);
+    ++pass.running_imports;
+    pass.last_load = Clock::now();
+}
+
+void pass_end_import() {
+    PassState& pass = state();
+    std::lock_guard<std::mutex> guard(pass.mutex);
+    if (pass.running_imports > 0) --pass.running_imports;
+    pass.last_load = Clock::now();
+    pass.wake.notify_all();
+}
+
+void pass_note_loaded(py::handle parsed_module) {
+    if (parsed_module.is_none()) return;
+    PassState& pass = state();
+    // The main module may be queued already, from its main block.
+    if (!check(PySequence_Contains(pass.pending.ptr(), parsed_module.ptr()))) pass.pending.append(parsed_module);
+    set_queued(pass);
+    touch_load(pass);
+    ensure_thread(pass);
+}
+
+void pass_move_to_front(py::handle parsed_module) {
+    if (parsed_module.is_none()) return;
+    PassState& pass = state();
+    remove_from(pass.pending, parsed_module);
+    check(PyList_Insert(pass.pending.ptr(), 0, parsed_module.ptr()));
+    set_queued(pass);
+    ensure_thread(pass);
+}
+
+void bind_source_pass(py::module_& module) {
+    py::class_<Pause>(module, "_SourcePassPause")
+        .def("__enter__", [](Pause& pause) { pause.enter(); })
+        .def("__exit__", [](Pause& pause, py::args) {
+            pause.exit();
+            return false;
+        });
+    py::class_<PassHandle>(module, "SourcePass",
+                           "The builder of the source trees of modules loaded at import (one instance, "
+                           "`source_pass`): in the background once imports are idle, or on demand.")
+        .def_property_readonly("pending", [](PassHandle&) { return py::list(state().pending); })
+        .def_property_readonly("failed", [](PassHandle&) { return py::list(state().failed); })
+        .def_property_readonly("running", [](PassHandle&) {
+            py::object thread = state().thread;
+            return !thread.is_none() && nb::truthy(thread.attr("is_alive")());
+        })
+        .def_property(
+            "idle_delay", [](PassHandle&) { return state().idle_delay; },
+            [](PassHandle&, double delay) {
+                PassState& pass = state();
+                std::lock_guard<std::mutex> guard(pass.mutex);
+                pass.idle_delay = delay;
+                pass.wake.notify_all();
+            })
+        .def("build", [](PassHandle&, py::object parsed) { build_one(state(), parsed); }, py::arg("parsed_module"),
+             "Builds one module's tree now (a reload's changed module).")
+        .def("build_all", [](PassHandle&) { build_all(state()); },
+             "Builds every tree still waiting now; raises HandledError when one failed.")
+        .def(
+            "clear",
+            [](PassHandle&) {
+                PassState& pass = state();
+                wait_not_busy(pass);
+                pass.pending = py::list();
+                pass.failed = py::list();
+                set_queued(pass);
+            },
+            "Forgets every module still waiting (the registry they belong to is gone).")
+        .def("paused", [](PassHandle&) { return Pause(); },
+             "A context manager during which the background pass starts no module.")
+        .def("wait_idle", [](PassHandle&, double timeout) { return wait_idle(state(), timeout); },
+             py::arg("timeout"), "Waits until every queued tree is built; false on timeout.");
+    module.attr("source_pass") = py::cast(PassHandle());
+}
+
+}  // namespace ts::imports

@@ -1,0 +1,252 @@
+"""ReloadingSourceLoader under the import hook: watched modules are
+registered and run from the bytes their source model keeps; their trees are
+built later, from those bytes; everything else loads as before."""
+
+import builtins
+import importlib
+import os
+import sys
+import textwrap
+
+import pytest
+
+from hook_fixtures import PICKLING_APP, run_as_main
+from tessaro.reloader.errors import error_guards
+from tessaro.reloader.imports import import_hook
+from tessaro.reloader.runtime_utils import path_anonymiser
+
+PACKAGE = {
+    "app/__init__.py": "",
+    "app/a.py": "from app import b\nfrom app.b import f\n\n\ndef g():\n    return f()\n\n\nclass K:\n    x = 1\n",
+    "app/b.py": "import os\n\n\ndef f():\n    return 1\n\n\nLIMIT = 3\n",
+}
+
+
+@pytest.fixture
+def pass_now():
+    """The background pass starts soon after the last import."""
+    delay = import_hook.source_pass.idle_delay
+    import_hook.source_pass.idle_delay = 0.05
+    yield import_hook.source_pass
+    import_hook.source_pass.idle_delay = delay
+
+
+def parsed(core, relative):
+    return core.source_registry.modules_by_path[core.root / relative]
+
+
+def tree(parsed_module):
+    return {name: key.kind for name, key in parsed_module.key.descendants.items()}
+
+
+def test_a_watched_module_is_registered_and_keeps_its_bytes_without_a_tree(hook, project):
+    core = project(PACKAGE)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    module = importlib.import_module("app.a")
+    assert type(module.__loader__) is import_hook.ReloadingSourceLoader
+    assert module.g() == 1 and module.__name__ == "app.a" and type(module.__name__) is str
+    path = core.root / "app/a.py"
+    assert list(core.module_registry[path]) == ["app.a"]
+    kept = parsed(core, "app/a.py")
+    assert kept.source_bytes == path.read_bytes() and kept.key is None
+    assert [p.dotted_name for p in import_hook.source_pass.pending] == ["app", "app.b", "app.a"]
+
+
+def test_a_tree_built_after_an_edit_shows_the_executed_version(hook, project):
+    core = project(PACKAGE)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    importlib.import_module("app.a")
+    path = core.root / "app/b.py"
+    path.write_text("def renamed():\n    return 2\n")
+    os.utime(path, (1, 1))
+    import_hook.source_pass.build(parsed(core, "app/b.py"))
+    assert set(tree(parsed(core, "app/b.py"))) == {"app.b.os", "app.b.f", "app.b.LIMIT"}
+    assert parsed(core, "app/b.py") not in import_hook.source_pass.pending
+
+
+def test_the_background_pass_builds_what_eager_processing_builds(hook, project, pass_now):
+    core = project(PACKAGE)
+    hook.install_import_hook()
+    importlib.import_module("app.a")
+    assert pass_now.wait_idle(10) and pass_now.pending == [] and pass_now.failed == []
+    background = {name: tree(parsed(core, name)) for name in PACKAGE}
+    for name in PACKAGE:  # eager: each module processed once its body ran
+        fresh = core.source_registry.add_module(path=core.root / name, dotted_name=name[:-3].replace(
+            "/__init__", "").replace("/", "."))
+        fresh.preprocess_module()
+        fresh.process_module()
+    assert {name: tree(parsed(core, name)) for name in PACKAGE} == background
+    assert set(background["app/a.py"]) >= {"app.a.g", "app.a.K", "app.a.K.x", "app.a.f", "app.a.b"}
+
+
+def test_a_module_replaced_in_the_registry_is_not_built(hook, project):
+    core = project(PACKAGE)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    importlib.import_module("app.b")
+    old = parsed(core, "app/b.py")
+    newer = core.source_registry.add_module(path=core.root / "app/b.py", dotted_name="app.b")
+    import_hook.source_pass.build_all()
+    assert old.key is None and parsed(core, "app/b.py") is newer
+
+
+@pytest.mark.parametrize("files, config, target", [
+    ({"skip.py": "RAN = True\n"}, {"ignored": ["**/skip.py"]}, "skip"),
+    ({"ok.py": "RAN = True\n"}, {"watched": ["lib/**/*.py"]}, "ok"),
+], ids=["ignored", "not-watched"])
+def test_unwatched_files_load_as_before(hook, project, files, config, target):
+    core = project(files, **config)
+    core.config.watched_paths[:] = config.get("watched", ["**/*.py"])
+    hook.install_import_hook()
+    module = importlib.import_module(target)
+    assert module.RAN and type(module.__name__) is str
+    assert core.source_registry.modules_by_path == {} and not core.module_registry[core.root / f"{target}.py"]
+
+
+def test_a_file_outside_the_root_loads_as_before(hook, project, tmp_path):
+    core = project({})
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "far.py").write_text("RAN = True\n")
+    sys.path.insert(0, str(tmp_path / "outside"))
+    hook.install_import_hook()
+    assert importlib.import_module("far").RAN
+    assert core.source_registry.modules_by_path == {}
+
+
+def test_a_pyc_file_is_never_watched(project):
+    core = project({})
+    loader = import_hook.ReloadingSourceLoader("m", str(core.root / "m.py"))
+    assert loader.is_watched_path(core.root / "m.py") and not loader.is_watched_path(core.root / "m.pyc")
+    assert loader.as_main is False and import_hook.ReloadingSourceLoader("m", "m.py", as_main=True).as_main
+
+
+def test_without_a_core_the_watched_test_fails(monkeypatch):
+    from tessaro.reloader.context import constants
+
+    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, None, raising=False)
+    with pytest.raises(RuntimeError, match="Core not ready"):
+        import_hook.ReloadingSourceLoader("m", "m.py").is_watched_path(os.path.abspath("m.py"))
+
+
+def test_a_failing_registration_fails_the_import_not_the_process(hook, project, monkeypatch):
+    core = project({"mod.py": "import builtins\nbuiltins.mod_body_ran = True\n"})
+    core.module_registry.create_for = lambda **kwargs: (_ for _ in ()).throw(LookupError("registry broke"))
+    hook.install_import_hook()
+    monkeypatch.setattr(builtins, "mod_body_ran", False, raising=False)
+    with pytest.raises(error_guards.HandledError) as caught:
+        importlib.import_module("mod")
+    assert isinstance(caught.value.exception, LookupError)
+    assert builtins.mod_body_ran is False and "mod" not in sys.modules
+
+
+MAIN = '''\
+import builtins
+builtins.main_names = getattr(builtins, "main_names", []) + [__name__]
+READY = True
+if __name__ == "__main__":
+    builtins.main_entered = True
+'''
+
+
+@pytest.mark.parametrize("name, as_main, watched, expected", [
+    ("__main__", False, True, "MainModuleAlias"),
+    ("pkg.app", True, True, "MainModuleAlias"),
+    ("pkg.app", True, False, "MainModuleName"),
+    ("__main__", False, False, "str"),
+], ids=["file", "module", "module-unwatched", "file-unwatched"])
+def test_a_main_module_gets_a_main_name(project, records, monkeypatch, name, as_main, watched, expected):
+    core = project({"app.py": MAIN}, **({} if watched else {"ignored": ["app.py"]}))
+    monkeypatch.setattr(builtins, "main_names", [], raising=False)
+    monkeypatch.setattr(builtins, "main_entered", False, raising=False)
+    monkeypatch.setitem(sys.modules, name, None)
+    module = run_as_main(core.root / "app.py", name=name, as_main=as_main)
+    assert [type(n).__name__ for n in builtins.main_names] == [expected]
+    assert builtins.main_entered is (expected != "str" or name == "__main__")
+    entering = [r for r in records if r.getMessage() == "Entering __main__"]
+    assert len(entering) == (1 if watched else 0)
+    if watched:
+        assert entering[0].data == {"file": path_anonymiser.path_anonymiser.anonymise_path(core.root / "app.py")}
+        assert import_hook.source_pass.pending[0] is parsed(core, "app.py")
+        assert module.__name__.entered and module.__name__.module_object.path == core.root / "app.py"
+
+
+
+
+def test_a_module_target_pickles_its_class_and_runs_once(tmp_path, run_python):
+    (tmp_path / "app.py").write_text(PICKLING_APP)
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(textwrap.dedent(f"""\
+        import sys
+        sys.path[:0] = [{here!r}, "."]
+        sys.dont_write_bytecode = True
+        from pathlib import Path
+        from hook_fixtures import StandInCore, publish, run_as_main
+        from tessaro.reloader.imports import import_hook
+        publish(StandInCore(Path.cwd()))
+        import_hook.install_import_hook()
+        run_as_main(Path("app.py").absolute(), name="app", as_main=True)
+        """))
+    assert result.stdout.split() == ["runs", "1", "MainModuleAlias"]
+
+
+def test_a_second_start_compiles_nothing(tmp_path, run_python):
+    (tmp_path / "app.py").write_text("import helper\nprint(helper.VALUE)\n")
+    (tmp_path / "helper.py").write_text("VALUE = 7\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = textwrap.dedent(f"""\
+        import sys
+        sys.path[:0] = [{here!r}, "."]
+        sys.dont_write_bytecode = True
+        from pathlib import Path
+        from hook_fixtures import StandInCore, publish, run_as_main
+        from tessaro.reloader.imports import import_hook
+        publish(StandInCore(Path.cwd()))
+        import_hook.install_import_hook()
+        compiled = []
+        sys.addaudithook(lambda event, args: event == "compile" and compiled.append(args[1]))
+        run_as_main(Path("app.py").absolute())
+        print(sorted(str(name) for name in compiled if str(name).endswith(".py")))
+        """)
+    first = run_python(script).stdout.split("\n")
+    second = run_python(script).stdout.split("\n")
+    assert first[0] == second[0] == "7"
+    assert "app.py" in first[1] and second[1] == "[]"
+
+
+def test_cached_trees_are_checked_against_the_kept_bytes(hook, project, core):
+    files = {"user.py": "from lib import f\n\n\ndef g():\n    return f()\n", "lib.py": "def f():\n    return 1\n"}
+    first = project(files)
+    hook.install_import_hook()
+    importlib.import_module("user")
+    import_hook.source_pass.build_all()  # stores both trees
+    for name in ("user", "lib"):
+        del sys.modules[name]
+    again = core()
+    assert again.root == first.root
+    importlib.import_module("user")
+    lib = again.root / "lib.py"
+    lib.write_text("def f():\n    return 2\n\n\ndef extra():\n    pass\n")
+    os.utime(lib, (1, 1))
+    import_hook.source_pass.build_all()
+    user, kept_lib = parsed(again, "user.py"), parsed(again, "lib.py")
+    assert user.key.from_cache and kept_lib.key.from_cache  # the edit came after the import
+    assert "lib.extra" not in tree(kept_lib)
+
+
+def test_a_reload_builds_the_waiting_trees_first(hook, project):
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project(PACKAGE)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    module = importlib.import_module("app.a")
+    path = core.root / "app/b.py"
+    path.write_text("import os\n\n\ndef f():\n    return 2\n\n\nLIMIT = 3\n")
+    os.utime(path, (1, 1))
+    actions = []
+    for update in ModuleUpdate.create_for(path):
+        update.execute(actions)
+    assert import_hook.source_pass.pending == []
+    assert module.g() == 2 and sys.modules["app.b"].f() == 2
