@@ -1,6 +1,6 @@
 """Runs a program (a script and its arguments) as `__main__` under a
-stand-in core until the real core can: the core's plug-in manager hears of
-every module an import statement returns, as the import hook will tell it.
+stand-in core until the real core can: the import hook's tracked_import
+shows the core's plug-in manager every module an import statement returns.
 
 Lines on standard input stand for the watcher and the core: "modify PATH"
 is a change of a watched file that is not Python source, "reload PATH" a
@@ -33,16 +33,6 @@ class Core:
         self.plugin_manager = FrameworkPluginManager(self)
 
 
-def announcing(real_import, manager):
-    def announcing_import(name, globals=None, locals=None, fromlist=(), level=0):
-        module = real_import(name, globals, locals, fromlist, level)
-        if not getattr(module, "__name__", "tessaro").startswith("tessaro"):
-            manager.on_module_imported(module)
-        return module
-
-    return announcing_import
-
-
 def serve_commands(manager):
     for line in sys.stdin:
         command, _, path = line.strip().partition(" ")
@@ -55,7 +45,9 @@ def serve_commands(manager):
 def main():
     core = Core()
     setattr(builtins, constants.CORE_BUILTIN_NAME, core)
-    builtins.__import__ = announcing(builtins.__import__, core.plugin_manager)
+    from tessaro.reloader.imports import import_hook
+
+    builtins.__import__ = import_hook.tracked_import
     threading.Thread(target=serve_commands, args=(core.plugin_manager,), daemon=True).start()
     sys.argv = sys.argv[1:]
     sys.path[0] = os.path.dirname(os.path.abspath(sys.argv[0]))

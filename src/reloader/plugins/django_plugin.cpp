@@ -79,11 +79,19 @@ void inject_page_reloader(py::object self, py::object base) {
                              py::cpp_function(&rewrite_response), self, false);
 }
 
+// Wraps load_command_class once django.core.management has it: checked on
+// every announcement, as the package can be announced while it is still
+// running its body (an import inside it returning it).
+void wrap_command_loading(py::object self) {
+    py::object management = module_if_loaded(kManagementModule);
+    if (management.is_none() || !py::hasattr(management, "load_command_class")) return;
+    if (py::getattr(management.attr("load_command_class"), "__ts_plugin__", py::none()).is(self)) return;
+    plugins::install_wrapper(management, "load_command_class", WrapperKind::result,
+                             py::cpp_function(&after_load_command), self, false);
+}
+
 void on_module_imported(py::object self, py::object module) {
-    if (truthy(self.attr("has_name")(module, kManagementModule))) {
-        plugins::install_wrapper(module, "load_command_class", WrapperKind::result,
-                                 py::cpp_function(&after_load_command), self, false);
-    }
+    wrap_command_loading(self);
     if (!truthy(self.attr("has_name")(module, kRunserverModule))) return;
     self.attr("patch_runserver_handle")();
     self.attr("patch_runserver_get_handler")();
