@@ -171,6 +171,14 @@ def make_app(static_folder):
         return flask.Response(gzip.compress(PAGE.encode()), content_type="text/html",
                               headers={"Content-Encoding": "gzip"})
 
+    @app.route("/undecodable")
+    def undecodable():
+        return flask.Response(b"<head>\xff", content_type="text/html")
+
+    @app.route("/gone")
+    def gone():
+        return flask.Response(PAGE, status=404, content_type="text/html")
+
     @app.route("/latin")
     def latin():
         return flask.Response("<head>é".encode("latin-1"), content_type="text/html; charset=latin-1")
@@ -213,6 +221,8 @@ def served(flask_plugin, tmp_path):
     ("/stream", 200, lambda s: b"<head>streamed"),
     ("/gzip", 200, lambda s: gzip.compress(PAGE.encode())),
     ("/latin", 200, lambda s: s.reloader.inject_snippet("<head>é").encode("latin-1")),
+    ("/gone", 404, lambda s: PAGE.encode()),
+    ("/undecodable", 200, lambda s: b"<head>\xff"),
 ])
 def test_responses(served, path, status, body):
     got_status, headers, got = served.get(path)
