@@ -299,3 +299,29 @@ def test_runserver_under_the_core(run_under_core, tmp_path, apps):
         assert client.recv() == "reload"
     finally:
         client.close()
+
+
+def test_an_exception_event_inside_the_frames_own_block_leaves_it_alone(user, configured):
+    from django.db import transaction
+
+    [guard] = user.guarded()
+    insert(configured, "before")
+    with pytest.raises(KeyError):
+        with transaction.atomic():
+            insert(configured, "inner")
+            guard.cleanup()  # an exception event while the user's block runs
+            raise KeyError("the block fails")
+    guard.cleanup()  # the frame returns
+    # The user's block undid only its own write.
+    assert names(configured) == ["before"] and not configured.in_atomic_block
+
+
+def test_a_restart_out_of_the_frames_own_block_rolls_it_back_too(user, configured):
+    from django.db import transaction
+
+    [guard] = user.guarded()
+    insert(configured, "first run")
+    transaction.atomic().__enter__()  # the restart jumps out: no exit
+    insert(configured, "inside")
+    guard.restore()
+    assert names(configured) == [] and not configured.in_atomic_block and configured.savepoint_ids == []

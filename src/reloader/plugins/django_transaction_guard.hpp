@@ -10,6 +10,14 @@
 // either operation both only log, so a frame settled at an exception event
 // and later restarted or returning marks no other block for rollback.
 //
+// The guard watches the blocks the frame itself opens above its own (the
+// connection's savepoint entries beyond the count it noted):
+// - `cleanup` at an exception event caught inside such a block leaves
+//   nothing (leaving now would pop the user's savepoint); the frame's
+//   return event leaves the guard's block once the user's has ended;
+// - `restore` after a restart that jumped out of such blocks drops their
+//   entries and rolls back to the guard's savepoint, which discards them.
+//
 // A dataclass over PluginMemento: two fresh guards of one plug-in compare
 // equal, so a guard is never looked up by equality.
 #pragma once
