@@ -10,7 +10,8 @@ imports between the modules and of common stdlib modules) and a script that
 imports them all. In fresh processes it times the plain interpreter on the
 script, and the script run as __main__ through ReloadingSourceLoader under the
 import hook, with a stand-in core of the real collaborators (source registry,
-watcher started, module registry) published.
+watcher started, module registry) published; and the script run under the
+real Core, created, started and run as a run does (no debugger).
 
 Warm: __pycache__ and the project's .tessaro left by an earlier run; cold:
 both removed before each run. Both sides run in the same state. It prints
@@ -141,6 +142,31 @@ RUNNER = textwrap.dedent("""\
     """)
 
 
+# The same program started as a run starts it: the real Core created on the
+# project (no debugger, so no frame engine), started and run; the target runs
+# the script as __main__ and the run ends through the orderly exit.
+CORE_RUNNER = textwrap.dedent("""\
+    import sys
+    sys.path[:0] = [{fixtures!r}, {root!r}]
+    from pathlib import Path
+    from hook_fixtures import run_as_main
+    from tessaro.reloader.core.core import Core
+    from tessaro.reloader.environ import env
+    env.print_logo = False
+
+    class Target:
+        def report_info(self):
+            return {{"module": "__main__", "file": {script!r}}}
+
+        def run_as_main(self):
+            run_as_main(Path({root!r}) / {script!r})
+
+    core = Core(Path({root!r}), Target())
+    core.start()
+    core.run()
+    """)
+
+
 def runner(root, script, measure_pass):
     return RUNNER.format(fixtures=str(FIXTURES), root=str(root), script=script, measure_pass=measure_pass)
 
@@ -170,12 +196,14 @@ def measure(root, runs, cold, env):
     plain = [python, str(root / "main.py")]
     hooked = [python, "-c", runner(root, "main.py", False)]
     engine = [python, "-c", runner(root, "empty.py", False)]
-    results = {"plain": [], "hook": [], "engine": []}
+    under_core = [python, "-c", CORE_RUNNER.format(fixtures=str(FIXTURES), root=str(root), script="main.py")]
+    results = {"plain": [], "hook": [], "engine": [], "core": []}
     if not cold:  # leave both caches behind once
         run_once(plain, root, env)
         run_once(hooked, root, env)
+        run_once(under_core, root, env)
     for _ in range(runs):
-        for name, command in (("plain", plain), ("hook", hooked), ("engine", engine)):
+        for name, command in (("plain", plain), ("hook", hooked), ("engine", engine), ("core", under_core)):
             if cold:
                 clean(root)
             results[name].append(run_once(command, root, env)[:2])
@@ -229,6 +257,9 @@ def main():
                   f"hook {hook_wall * 1000:.0f} ms, {hook_rss / 1024:.1f} MiB; "
                   f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}; "
                   f"engine alone (empty target) {engine_wall * 1000:.0f} ms, {engine_rss / 1024:.1f} MiB")
+            core_wall, core_rss = figures["core"]
+            print(f"{label} under the real Core: {core_wall * 1000:.0f} ms, {core_rss / 1024:.1f} MiB; "
+                  f"wall x{core_wall / plain_wall:.2f}, rss x{core_rss / plain_rss:.2f}")
         passes = []
         for _ in range(3):
             out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]

@@ -51,6 +51,9 @@
 #ifdef TS_HAVE_WATCH
 #include "watch/file_watcher.hpp"
 #endif
+#ifdef TS_HAVE_CORE
+#include "core/core.hpp"
+#endif
 #ifdef TS_HAVE_PLUGINS
 #include "plugins/django_plugin.hpp"
 #include "plugins/django_transaction_guard.hpp"
@@ -153,6 +156,12 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_WATCH
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
+#endif
+#ifdef TS_HAVE_CORE
+    {"core", ModuleKind::package, nullptr},
+    {"core.patcher", ModuleKind::module, ts::register_patcher},
+    {"core.core", ModuleKind::module, ts::register_core_module},
+    {"package_imports", ModuleKind::module, ts::register_package_imports},
 #endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},

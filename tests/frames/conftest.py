@@ -4,6 +4,8 @@ engine forced on, and modules written to files, parsed, injected and run."""
 
 import ast
 import builtins
+import importlib.util
+import threading
 import logging
 import os
 import sys
@@ -152,3 +154,66 @@ def debug_records(records):
     base.setLevel(levels[1])
 
 
+
+
+# --- restarting stopped frames ------------------------------------------------------
+
+from restart_fixtures import Reloads, StandInBridge, Worker, bridge_module, equip  # noqa: E402
+
+
+@pytest.fixture
+def bridge(monkeypatch):
+    made = StandInBridge()
+    monkeypatch.setitem(sys.modules, "tessaro.reloader.debugger_bridge", bridge_module())
+    return made
+
+
+@pytest.fixture
+def restart_core(core, engine_on, bridge, monkeypatch):
+    from tessaro.reloader.runtime_utils import speedup_switch
+
+    monkeypatch.setattr(speedup_switch.speedups, "stored_trace", None)
+    return equip(core, bridge)
+
+
+@pytest.fixture
+def reloads(restart_core, write):
+    return Reloads(restart_core, write)
+
+
+@pytest.fixture
+def workers(bridge):
+    """worker(target, path, stops) starts a traced worker; every one left is
+    released and joined at the end."""
+    started = []
+
+    def start(target, path, stops=(), inside=None):
+        worker = Worker(target, path, stops, bridge, inside)
+        started.append(worker)
+        return worker
+
+    yield start
+    for worker in started:
+        worker.release()
+        worker.thread.join(5)
+
+
+class Unparked(BaseException):
+    """Ends a frame parked in its guard when the test is over."""
+
+
+@pytest.fixture
+def parking(restart_core, monkeypatch):
+    """Parked frames wait in short steps; at the end of the test they leave
+    their guard with Unparked."""
+    over = threading.Event()
+    steps = []
+
+    def step():
+        steps.append(threading.get_ident())
+        if over.wait(0.02):
+            raise Unparked
+
+    monkeypatch.setattr(builtins, "__ts_sleep__", step)
+    yield steps
+    over.set()

@@ -58,6 +58,9 @@ class PluginManager:
     def __init__(self):
         self.plugins = []
 
+    def collect_object_kinds(self):
+        return []
+
 
 class StandInCore:
     """What the engine needs of the reload core: its root, its source

@@ -29,7 +29,7 @@ def test_import_touches_no_builtins(run_python):
         "from tessaro.reloader.frames import frame_reload\n"
         "print(sorted(set(vars(builtins)) - before), frame_reload.__all__)\n"
     )
-    assert result.stdout.strip() == "[] ['CodeInjector', 'InjectedCode']"
+    assert result.stdout.strip() == "[] ['FrameReloader', 'UpdateFrameAction', 'CodeInjector', 'InjectedCode']"
 
 
 def test_set_up_installs_builtins(core, engine_on):
@@ -48,8 +48,6 @@ def test_set_up_installs_builtins(core, engine_on):
         assert issubclass(handler, frame_reload.ErrorBreakpoints)
         assert isinstance(vars(handler).get("handler_lock"), type(threading.Lock())) is has_lock
         locks.append(vars(handler).get("handler_lock"))
-        with pytest.raises(NotImplementedError):
-            handler([], {}, [])
     assert locks[0] is not locks[1]
     second = CodeInjector(core=core, debugger=None)
     assert builtins.__create_class_mementos__.__self__ is second

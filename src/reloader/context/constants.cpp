@@ -65,7 +65,9 @@ void register_constants(py::module_& context_package) {
          "Tessaro hit a critical internal error and has to stop. It has been reported."},
         {"FULL_RELOAD_TEXT",
          "Tessaro cannot apply this change in place and restarts the program (full reload)."},
-        {"ROLLBACK_TEXT", "The reload failed, so Tessaro undid the changes it had applied."},
+        {"ROLLBACK_TEXT",
+         "Tessaro could not follow this change in place: the running program keeps the code it "
+         "had before it."},
         {"FRAME_CODE_ERROR_TEXT",
          "The new code of a running function raised an error; see the traceback above."},
         {"GUARDED_ERROR_TEXT", "Tessaro stopped this step because of the error shown above."},

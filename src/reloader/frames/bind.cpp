@@ -4,6 +4,7 @@
 #include "bindings.hpp"
 #include "frames/code_injector.hpp"
 #include "frames/frame_metadata.hpp"
+#include "frames/frame_reloader.hpp"
 #include "frames/handlers.hpp"
 #include "frames/injected_code.hpp"
 #include "support/submodule.hpp"
@@ -13,12 +14,14 @@ namespace ts {
 void register_frame_reload(py::module_& package) {
     py::module_ module = make_submodule(
         package, "frame_reload",
-        "The frame reload engine: reload guards, frame metadata and the injection of modules.");
+        "The frame reload engine: reload guards, frame metadata, the injection of modules and the "
+        "restart of frames stopped in the debugger.");
     module.attr("FrameMetadata") = frames::build_frame_metadata(module);
     module.attr("InjectedCode") = frames::build_injected_code(module);
     frames::build_code_injector(module);
     frames::build_handlers(module);
-    set_all(module, {"CodeInjector", "InjectedCode"});
+    frames::build_frame_reloader(module);
+    set_all(module, {"FrameReloader", "UpdateFrameAction", "CodeInjector", "InjectedCode"});
 }
 
 }  // namespace ts

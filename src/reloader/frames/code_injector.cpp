@@ -144,22 +144,120 @@ void release_namespace(py::object injector, py::object namespace_) {
     if (!restarted && truthy(mementos)) release_mementos(injector, mementos);
 }
 
+// The frames marked for reload that have not reached their guard yet, by
+// identity: id(frame) -> frame. Per injector, as the builtins are.
+py::dict marked_frames(py::handle injector) {
+    py::object marked = py::getattr(injector, "_marked", py::none());
+    if (marked.is_none()) {
+        marked = py::dict();
+        py::setattr(injector, "_marked", marked);
+    }
+    return marked;
+}
+
+py::int_ frame_key(py::handle frame) { return py::int_(reinterpret_cast<uintptr_t>(frame.ptr())); }
+
+// Armed while a plug-in offers mementos or a marked frame has still to pass
+// its guard: a plug-in activated meanwhile (the plug-in manager calls this)
+// must not disarm the guard that a marked frame is about to reach.
 void refresh_guards(py::object injector) {
-    builtins().attr(kArmedBuiltin) = py::bool_(plugins_offer_mementos(injector));
+    bool armed = py::len(marked_frames(injector)) > 0 || plugins_offer_mementos(injector);
+    builtins().attr(kArmedBuiltin) = py::bool_(armed);
 }
 
 // What jump_to_handler does to a frame before moving it to its guard: the
 // mode goes into the frame's locals and the guards are armed, so that the
 // guard looks at the locals when the frame reaches it.
-void mark_frame(py::object, py::object frame, py::object mode) {
+void mark_frame(py::object injector, py::object frame, py::object mode) {
     if (!PyFrame_Check(frame.ptr())) {
         throw py::type_error("mark_frame expects a frame, got " +
                              std::string(Py_TYPE(frame.ptr())->tp_name));
     }
+    marked_frames(injector)[frame_key(frame)] = frame;
     builtins().attr(kArmedBuiltin) = py::bool_(true);
     py::object locals = frame.attr("f_locals");
     locals[py::str(kModeLocal)] = mode;
     write_back_locals(frame);
+}
+
+// The marked frame reached its guard, or will never: it no longer arms the
+// guards.
+void release_mark(py::object injector, py::object frame) {
+    py::dict marked = marked_frames(injector);
+    py::int_ key = frame_key(frame);
+    if (!marked.contains(key)) return;
+    marked.attr("pop")(key);
+    refresh_guards(injector);
+}
+
+// Takes a mark back from a frame that never reached its guard.
+void unmark_frame(py::object injector, py::object frame) {
+    py::object locals = frame.attr("f_locals");
+    py::str key(kModeLocal);
+    if (check(PySequence_Contains(locals.ptr(), key.ptr())) == 1) {
+        check(PyObject_DelItem(locals.ptr(), key.ptr()));
+    }
+    release_mark(injector, frame);
+}
+
+py::dict jump_fields(py::handle tracked) {
+    py::object anonymiser =
+        py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
+    py::dict fields;
+    fields["file"] = anonymiser.attr("anonymise_path")(tracked.attr("path"));
+    // A class defined in a function has no definition key, so its code has
+    // no metadata; its qualified name stands in (its handler then fails to
+    // locate it, at its guard).
+    py::object code = tracked.attr("frame").attr("f_code");
+    py::object metadata = py::module_::import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
+    py::object name = truthy(metadata) ? py::object(metadata.attr("full_name")) : py::object(code.attr("co_qualname"));
+    fields["frame_name"] = anonymiser.attr("anonymise_dotted_name")(name);
+    return fields;
+}
+
+// Sends a tracked frame to its guard. The jump itself is made by the frame's
+// own thread when it leaves the debugger's wait: since 3.10 an f_lineno
+// assignment is accepted only from the frame's thread inside its trace
+// callback. The bridge answers whether the frame stands at `line`
+// afterwards. A refused jump takes the mark back, so the frame goes on in
+// its old code and no guard stays armed for it. The frame keeps its trace
+// function: a frame whose new code fails parks at its guard, where the
+// error breakpoint lets the debugger stop it again.
+bool jump_to_handler(py::object injector, py::object tracked) {
+    if (truthy(current_profile().attr("dev").attr("fail_frame_reload"))) {
+        PyErr_SetString(PyExc_RuntimeError, "Frame Reload Error");
+        throw py::error_already_set();
+    }
+    py::object frame = tracked.attr("frame");
+    py::object line = tracked.attr("code").attr("first_line");
+    py::dict fields = jump_fields(tracked);
+    py::dict logged;
+    logged["last_f_lineno"] = tracked.attr("lineno");
+    logged["jump_line_no"] = line;
+    logged["file"] = fields["file"];
+    logged["frame_name"] = fields["frame_name"];
+    py::object logger =
+        py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
+    logger.attr("info")("Jumping to reload handler", py::arg("extra") = logged);
+    py::object debugger = injector.attr("debugger");
+    if (debugger.is_none()) debugger = tracked.attr("frame_reloader").attr("debugger");
+    mark_frame(injector, frame, py::str(kRestart));
+    refresh_guards(injector);
+    bool jumped = false;
+    try {
+        jumped = truthy(debugger.attr("jump_on_thread")(tracked.attr("thread_id"), frame, line));
+    } catch (py::error_already_set&) {
+        unmark_frame(injector, frame);
+        throw;
+    }
+    if (jumped) return true;
+    py::dict refused;
+    refused["jump_to_f_lineno"] = line;
+    refused["file"] = fields["file"];
+    refused["frame_name"] = fields["frame_name"];
+    logger.attr("error")("Couldn't jump", py::arg("extra") = refused);
+    unmark_frame(injector, frame);
+    return false;
 }
 
 void on_frame_exit(py::object injector, py::object frame) {
@@ -280,6 +378,8 @@ void build_code_injector(py::module_& module) {
             .method("release_namespace", &release_namespace, py::arg("namespace"))
             .method("refresh_guards", &refresh_guards)
             .method("mark_frame", &mark_frame, py::arg("frame"), py::arg("mode"))
+            .method("release_mark", &release_mark, py::arg("frame"))
+            .method("jump_to_handler", &jump_to_handler, py::arg("tracked"))
             .method("inject_function_guard", [](py::object, py::object node) { return inject_function_guard(node); },
                     py::arg("node"))
             .method("inject_module_guard", [](py::object, py::object node) { return inject_module_guard(node); },

@@ -14,10 +14,15 @@
 // debugger; a failure there is reported and logged and set-up goes on.
 //
 // `__ts_armed__` is true while an active plug-in offers a memento hook or a
-// frame has been marked for reload (mark_frame). refresh_guards() recomputes
-// it from the plug-ins alone: the plug-in manager calls it when it activates
-// a plug-in, the frame reloader when its marked frames have passed their
-// guards.
+// frame marked for reload (mark_frame, jump_to_handler) has not passed its
+// guard yet. refresh_guards() recomputes it from both: the plug-in manager
+// calls it when it activates a plug-in, and a marked frame's handler
+// releases the mark (release_mark).
+//
+// jump_to_handler(tracked) sends a tracked frame to its guard: the mark,
+// then the debugger bridge's jump_on_thread, which has the stopped thread
+// make the jump itself. It answers whether the frame jumped; a refused jump
+// takes the mark back and logs "Couldn't jump".
 //
 // The memento hooks run with `guarded_frame` (a context variable of the
 // frame reload module) set to the frame whose guard asked for them.

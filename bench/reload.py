@@ -1,0 +1,184 @@
+"""What a hot reload of a one-function edit costs, against importlib.reload.
+
+Run with the built package on the path, for instance:
+
+    PYTHONPATH=build/pkg /usr/bin/python3 bench/reload.py [--lines N ...] [--edits K]
+
+For generated modules of 100, 1,000 and 10,000 lines (functions, classes with
+methods, decorators, constants, imports) it starts, per size, a fresh
+interpreter that creates the real Core on a temporary project (no debugger,
+so no frame engine), installs the import hook and imports the module. It
+then times edits of one function: the file is rewritten, Core.on_file_modified
+is called directly, and the clock stops when the old function object returns
+the new body's value. Each timed edit follows an untimed one; the median of
+K edits (default 9) is printed. The first reload after the import, before
+the background pass, is printed too.
+
+A second interpreter started by the same run times importlib.reload of the
+same file with the same edits, in a plain interpreter without the core.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+HEADER = "import functools\nimport os\nimport collections\nfrom dataclasses import dataclass\n\n"
+
+
+def generate(lines):
+    """A module of about `lines` lines; `target()` returns the edited value."""
+    parts = [HEADER, "VALUE = 0\n\n\ndef target():\n    return VALUE\n\n\n"]
+    count = sum(p.count("\n") for p in parts)
+    index = 0
+    while count < lines:
+        block = textwrap.dedent(f"""\
+            LIMIT_{index} = {index}
+
+
+            def helper_{index}(a, b=2):
+                total = a + b + LIMIT_{index}
+                return total * 2
+
+
+            @functools.lru_cache(maxsize=None)
+            def cached_{index}(n):
+                return n + {index}
+
+
+            class Shape{index}:
+                sides = {index % 7}
+
+                def __init__(self, size):
+                    self.size = size
+
+                def area(self):
+                    return self.size * self.sides
+
+                @property
+                def double(self):
+                    return self.size * 2
+
+
+            """)
+        parts.append(block)
+        count += block.count("\n")
+        index += 1
+    return "".join(parts)
+
+
+def edited(text, value):
+    return text.replace("def target():\n    return", f"def target():\n    return {value} +", 1) \
+        if value else text
+
+
+def write(path, text):
+    temporary = path.with_suffix(".tmp")
+    temporary.write_text(text)
+    stamp = path.stat().st_mtime + 1 if path.exists() else None
+    os.replace(temporary, path)
+    if stamp:
+        os.utime(path, (stamp, stamp))
+
+
+CHILD = r'''
+import importlib, json, os, sys, time
+from pathlib import Path
+sys.dont_write_bytecode = True
+folder, mode, edits = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, str(folder))
+os.chdir(folder)
+path = (folder / "benchmod.py").absolute()
+text = path.read_text()
+sys.path.insert(0, sys.argv[4])
+from reload import edited, write
+
+if mode == "core":
+    from tessaro.reloader.core.core import Core
+    from tessaro.reloader.environ import env
+    from tessaro.reloader.imports import import_hook
+    env.print_logo = False
+
+    class Target:
+        def report_info(self):
+            return {"module": "benchmod", "file": "benchmod.py"}
+
+        def run_as_main(self):
+            pass
+
+    core = Core(folder, Target())
+    hooked = hasattr(import_hook, "install_import_hook")
+    if hooked:
+        import_hook.install_import_hook()
+
+    def reload(module):
+        core.on_file_modified(path)
+else:
+    def reload(module):
+        importlib.reload(module)
+
+import benchmod
+if mode == "core" and not hooked:
+    # Registered as the import hook registers what it loads.
+    node = core.module_registry.create_for(py_obj=benchmod, path=path)
+    node.parse()
+old = benchmod.target
+results = {"first": None, "times": []}
+value = 0
+
+def one_edit():
+    global value
+    value += 1
+    write(path, edited(text, value))
+    started = time.perf_counter()
+    reload(benchmod)
+    elapsed = time.perf_counter() - started
+    expected = value
+    if old() != expected and benchmod.target() != expected:
+        raise SystemExit(f"edit {value} not applied")
+    return elapsed
+
+results["first"] = one_edit()
+for _ in range(edits):
+    one_edit()                      # untimed
+    results["times"].append(one_edit())
+print(json.dumps(results))
+'''
+
+
+def measure(folder, mode, edits):
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    done = subprocess.run([sys.executable, "-c", CHILD, str(folder), mode, str(edits),
+                           str(Path(__file__).parent)], capture_output=True, text=True, env=env, timeout=600)
+    if done.returncode != 0:
+        raise SystemExit(f"{mode} run failed:\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, nargs="*", default=[100, 1000, 10000])
+    parser.add_argument("--edits", type=int, default=9)
+    args = parser.parse_args()
+    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core first ms':>14}")
+    for lines in args.lines:
+        with tempfile.TemporaryDirectory() as temp:
+            folder = Path(temp)
+            text = generate(lines)
+            ratios = {}
+            for mode in ("core", "plain"):
+                write(folder / "benchmod.py", text)
+                ratios[mode] = measure(folder, mode, args.edits)
+            core = statistics.median(ratios["core"]["times"]) * 1000
+            plain = statistics.median(ratios["plain"]["times"]) * 1000
+            print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} "
+                  f"{ratios['core']['first'] * 1000:>14.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,96 @@
+// reload_file: the hot reload of one modified source file, the step where a
+// change on disk becomes a change of the running program.
+//
+// Without a frame engine (no debugger) the patcher registry patches every
+// module loaded from the file. With one, a module body that runs in a live
+// frame (a main script in its loop) is re-run in that frame instead; this is
+// asked of every module object of the file, not only the first, so that a
+// file loaded under two names (the main module and its package name) has
+// the second patched too. Only the modules whose body no frame re-ran go to
+// the patcher registry.
+#include "core/core_ops.hpp"
+#include "core/core_support.hpp"
+#include "support/ref.hpp"
+
+namespace ts::core {
+
+namespace {
+
+void extend(py::object target, py::handle items) { target.attr("extend")(items); }
+
+}  // namespace
+
+void reload_file(py::object self, py::object path) {
+    py::object registry = self.attr("patcher_registry");
+    // The registry's list describes this reload from here on: a rollback
+    // after the frame path must not undo an earlier reload's actions.
+    registry.attr("clear")();
+    py::list applied;
+    self.attr("applied_actions") = applied;
+    py::object logger = nb::logger();
+
+    py::object shown = display_path(path);
+    py::dict modified_fields;
+    modified_fields["path"] = shown;
+    logger.attr("info")(py::str("File modified \"{}\"").format(shown), py::arg("extra") = modified_fields);
+
+    py::list modules = py::list(self.attr("module_registry")[path].attr("values")());
+    if (py::len(modules) == 0) {
+        logger.attr("info")(py::str("File \"{}\" not loaded, skipping").format(py::str(path)));
+        return;
+    }
+
+    run_hook([&] { user_config().attr("before_reload")(path); });
+    py::object plugins = self.attr("plugin_manager");
+    plugins.attr("on_before_reload")(path);
+
+    py::object frame_reloader = self.attr("frame_reloader");
+    py::list frame_actions;
+    py::list re_run;
+    if (!frame_reloader.is_none()) {
+        for (py::handle module : modules) {
+            py::object actions = frame_reloader.attr("update_frames")(module);
+            if (py::len(actions) == 0) continue;
+            extend(frame_actions, actions);
+            re_run.append(module);
+        }
+        extend(applied, frame_actions);
+    }
+
+    py::object primary = frame_actions;
+    if (py::len(re_run) < py::len(modules)) {
+        py::object patched = registry.attr("reload")(path, py::arg("skipped_modules") = re_run);
+        extend(applied, patched);
+        if (!frame_reloader.is_none()) {
+            // Each frame action also records itself in `patched`.
+            extend(applied, frame_reloader.attr("update_frames_for_actions")(patched));
+        }
+        if (py::len(re_run) == 0) {
+            primary = patched;
+        } else {
+            extend(frame_actions, patched);
+        }
+    }
+
+    py::list described;
+    for (py::handle action : primary) described.append(action.attr("public_kind")());
+    run_hook([&] { user_config().attr("after_reload")(path, described); });
+    plugins.attr("on_after_reload")(path, primary);
+
+    if (nb::truthy(core_settings().attr("verbose"))) {
+        py::list lines;
+        for (py::handle action : applied) lines.append(py::str(action.attr("text")()));
+        py::print(py::str("\n").attr("join")(lines) + py::str("\n"));
+    }
+
+    py::object anonymiser = nb::anonymiser();
+    py::dict reloaded_fields;
+    reloaded_fields["actions"] = anonymiser.attr("describe_actions")(applied);
+    reloaded_fields["file"] = shown;
+    reloaded_fields["module"] = anonymiser.attr("anonymise_dotted_name")(modules[0].attr("full_name"));
+    logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown), py::arg("extra") = reloaded_fields);
+
+    test_hooks().attr("on_reload")();
+}
+
+}  // namespace ts::core
