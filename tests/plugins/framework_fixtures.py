@@ -1,6 +1,8 @@
 """What the framework plug-in tests share: a manager that holds the
 system's plug-in classes on the stand-in core, a recording stand-in for a
-library function, a fake debugger bridge whose table names given functions."""
+library function, a fake debugger bridge whose table names given functions,
+and programs (a Flask site among them) run under the real reload core in a
+fresh interpreter."""
 
 import importlib
 import os
@@ -105,7 +107,7 @@ def in_thread(work, seconds=10):
     return box["result"]
 
 
-RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_runner.py")
+CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core")
 
 
 def wait_for_port(port, process, seconds=30):
@@ -126,32 +128,40 @@ def wait_for_port(port, process, seconds=30):
     raise AssertionError(f"nothing accepted on port {port} within {seconds} s")
 
 
+def save(path, text):
+    """As an editor saves: a new file moved over the old one, its mtime a
+    second on."""
+    stamp = path.stat().st_mtime + 1 if path.exists() else None
+    temporary = path.with_name(path.name + ".tmp")
+    temporary.write_text(text)
+    os.replace(temporary, path)
+    if stamp:
+        os.utime(path, (stamp, stamp))
+
+
 @pytest.fixture
 def run_under_core(tmp_path):
-    """run_under_core(script, *args, port=P, env=...) starts the script
-    under the stand-in core (stand_in_runner.py) and waits until port P
-    accepts; the process is ended after the test. Its stdin takes the
-    runner's commands."""
+    """run_under_core(script, *args, port=P) runs the script as __main__
+    under the real reload core in a fresh interpreter, from the script's
+    folder (the core's root), as the command line will, and waits until
+    port P accepts; the process is ended after the test."""
     import signal
     import subprocess
     import sys
 
     started = []
 
-    def start(script, *args, port, env=None):
-        environment = dict(os.environ, TS_PAGERELOADONSTART="False", **(env or {}))
-        process = subprocess.Popen([sys.executable, RUNNER, str(script), *args], cwd=os.path.dirname(script),
-                                   env=environment, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+    def start(script, *args, port):
+        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([CORE_TESTS, os.environ.get("PYTHONPATH", "")]),
+                           HOME=str(tmp_path / "home"), TS_PAGERELOADONSTART="False")
+        code = f"import sys, core_fixtures; sys.argv[1:] = {list(args)!r}; core_fixtures.run_program({str(script)!r})"
+        process = subprocess.Popen([sys.executable, "-c", code], cwd=os.path.dirname(script), env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True, start_new_session=True)
         started.append(process)
         wait_for_port(port, process)
         return process
 
-    def command(process, line):
-        process.stdin.write(line + "\n")
-        process.stdin.flush()
-
-    start.command = command
     yield start
     for process in started:
         if process.poll() is None:
@@ -161,8 +171,39 @@ def run_under_core(tmp_path):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait(10)
-        for stream in (process.stdin, process.stderr):
-            stream.close()
+        process.stderr.close()
+
+
+FLASK_APP = """\
+import sys
+
+from flask import Flask, render_template
+
+import views
+
+app = Flask(__name__)
+app.config["TEMPLATES_AUTO_RELOAD"] = True
+app.add_url_rule("/", "index", views.index)
+app.add_url_rule("/page", "page", lambda: render_template("page.html"))
+app.run("127.0.0.1", int(sys.argv[1]))
+"""
+
+FLASK_VIEW = 'def index():\n    return "<html><head></head><body>{text}</body></html>"\n'
+FLASK_TEMPLATE = "<!DOCTYPE html><html><head></head><body><p>{text}</p></body></html>"
+
+
+@pytest.fixture
+def flask_site(tmp_path, run_under_core):
+    """A Flask app (views.py, templates/page.html) served under the core on
+    a free port: (folder, port)."""
+    folder = tmp_path / "site"
+    (folder / "templates").mkdir(parents=True)
+    (folder / "app.py").write_text(FLASK_APP)
+    save(folder / "views.py", FLASK_VIEW.format(text="first view"))
+    save(folder / "templates" / "page.html", FLASK_TEMPLATE.format(text="first page"))
+    port = free_port()
+    run_under_core(folder / "app.py", str(port), port=port)
+    return folder, port
 
 
 def expected_snippet(port):

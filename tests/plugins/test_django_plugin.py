@@ -1,7 +1,7 @@
 """The Django plug-in: runserver's ports and reloader switch over recording
-commands, the served responses of a real runserver (in a subprocess under a
-stand-in core), and the transaction guard asked for through a real memento
-factory with a fake debugger bridge."""
+commands, the served responses of a real runserver under the reload core (a
+fresh interpreter), and the transaction guard asked for through a real
+memento factory with a fake debugger bridge."""
 
 import os
 import types
@@ -9,7 +9,7 @@ import types
 import pytest
 
 from framework_fixtures import (FakeBridge, Recorder, announce, close_reloaders, expected_snippet,  # noqa: F401
-                                fetch, free_port, message_after, plugin_named, run_under_core,
+                                fetch, free_port, message_after, plugin_named, run_under_core, save,
                                 system_manager)
 
 django = pytest.importorskip("django")
@@ -218,7 +218,7 @@ def test_an_inner_restore_undoes_only_the_inner_writes(user, configured):
     assert names(configured) == ["outer"] and not configured.in_atomic_block
 
 
-# --- runserver in a process of its own ---------------------------------------
+# --- runserver under the reload core ----------------------------------------
 
 PAGE = ("<!DOCTYPE html><html><head><title>Site</title></head><body>" + "Served by Django. " * 20
         + "</body></html>")
@@ -293,10 +293,11 @@ def test_runserver_under_the_core(run_under_core, tmp_path, apps):
     assert fetch(base + "file")[2] == PAGE.encode()
     assert fetch(base + "pid")[2] == str(process.pid).encode()  # Django's reloader is off
 
-    client = websocket.create_connection(f"ws://127.0.0.1:{port + 4512}", timeout=5)
+    client = websocket.create_connection(f"ws://127.0.0.1:{port + 4512}", timeout=10)
     try:
-        run_under_core.command(process, f"modify {tmp_path / 'templates' / 'page.html'}")
+        save(tmp_path / "templates" / "page.html", PAGE.replace("Served", "Saved"))
         assert client.recv() == "reload"
+        assert "Saved by Django" in fetch(base)[2].decode()
     finally:
         client.close()
 
