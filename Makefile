@@ -17,7 +17,7 @@ APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
 
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: setup packages venv link configure build test pytest ctest asan clean
+.PHONY: setup packages venv link configure build test pytest ctest demo asan clean
 
 setup: packages venv link configure build
 
@@ -66,6 +66,13 @@ test:
 pytest:
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest $(PYTEST_ARGS); rc=$$?; \
 	  if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
+
+# A hot reload end to end: runs examples/demo under `python -m tessaro run`
+# in a temporary folder and edits its source there.
+demo:
+	@if [ ! -x $(PYTHON) ] || [ ! -f $(BUILD)/build.ninja ]; then $(MAKE) --no-print-directory setup; fi
+	@$(MAKE) --no-print-directory build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/demo/drive.py
 
 ctest:
 	@if [ -x $(BUILD)/ts_cpp_tests ]; then ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); fi

@@ -54,6 +54,9 @@
 #ifdef TS_HAVE_CORE
 #include "core/core.hpp"
 #endif
+#ifdef TS_HAVE_CLI
+#include "cli/cli.hpp"
+#endif
 #ifdef TS_HAVE_PLUGINS
 #include "plugins/django_plugin.hpp"
 #include "plugins/django_transaction_guard.hpp"
@@ -163,6 +166,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"core.core", ModuleKind::module, ts::register_core_module},
     {"package_imports", ModuleKind::module, ts::register_package_imports},
 #endif
+#ifdef TS_HAVE_CLI
+    {"cli", ModuleKind::module, ts::register_cli},
+#endif
 #ifdef TS_HAVE_PLUGINS
     {"plugins", ModuleKind::package, ts::build_plugins_package},
     {"plugins.plugin_base", ModuleKind::module, ts::register_plugin_base},
@@ -177,6 +183,26 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #endif
 };
 
+#ifdef TS_HAVE_CLI
+// The command line's names are names of the package itself
+// (`tessaro.reloader.shell_start`), bound on first use like the submodules:
+// importing the package still builds nothing.
+constexpr const char* kCommandLineNames[] = {"shell_start", "CommandLine", "Command",
+                                              "RunCommand", "HelpCommand", "PydevProxyCommand"};
+
+void bind_command_line_names(py::module_& extension) {
+    py::object submodules = extension.attr("__getattr__");
+    extension.attr("__getattr__") = py::cpp_function(
+        [submodules](py::str name) -> py::object {
+            for (const char* exported : kCommandLineNames) {
+                if (name.equal(py::str(exported))) return ts::import_submodule("cli").attr(name);
+            }
+            return submodules(name);
+        },
+        py::name("__getattr__"), py::arg("name"));
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(reloader, extension) {
@@ -186,4 +212,7 @@ PYBIND11_MODULE(reloader, extension) {
     ts::State::install(extension);
     ts::bind_class_support(extension);
     ts::install_submodules(extension, kSubmodules, std::size(kSubmodules));
+#ifdef TS_HAVE_CLI
+    bind_command_line_names(extension);
+#endif
 }

@@ -81,6 +81,9 @@ void register_constants(py::module_& context_package) {
 
     // 4. The child marker and the name of the published core.
     module.attr("RUN_ENV_VAR") = "TS_RUN";
+    // The file a child writes before it ends for a full reload; the
+    // supervising parent restarts it only then, never on a bare status 3.
+    module.attr("FULL_RELOAD_MARKER_VAR") = "TS_FULLRELOAD";
     module.attr("CORE_BUILTIN_NAME") = "__ts_core__";
 
     // 5. The home folder, fixed now. Without a home (no HOME and no passwd

@@ -1,0 +1,112 @@
+"""Dispatch, help and the checks of the words, as a user sees them."""
+
+import pytest
+
+from tessaro.reloader import cli
+
+ACCENT = "\x1b[38;2;255;114;0m"
+TITLE = "\x1b[38;2;0;225;225m"
+RESET = "\x1b[0m"
+RED = "\x1b[38;2;255;0;0m"
+
+LISTING = [
+    f"{TITLE}INFO{RESET}",
+    f"{ACCENT}  version     {RESET} 0.1.0",
+    "",
+    f"{TITLE}COMMANDS{RESET}",
+    f"{ACCENT}  help/-h{RESET}      Shows this help",
+    f"{ACCENT}  run{RESET}          Runs a python file. Add -m to run a module.",
+]
+
+
+def red(*lines):
+    return "".join(f"{RED}{line}{RESET}\n" for line in lines)
+
+
+@pytest.mark.parametrize("words, stdout, stderr, status", [
+    (["help"], LISTING, "", 0),
+    (["-h"], LISTING, "", 0),
+    ([], LISTING, "", 1),
+    (["help", "-h"], ["Shows this help"], "", 0),
+    (["help", "-h", "x", "-y"], ["Shows this help"], "", 0),
+    (["pydev_proxy", "-h"], ["Pydev proxy"], "", 0),
+    (["run", "-h", "x", "y"], ["Runs a python file. Add -m to run a module."], "", 0),
+    (["Help"], [], red("Invalid command Help"), 1),
+    (["RUN", "app.py"], [], red("Invalid command RUN"), 1),
+    ([""], [], red("Invalid command "), 1),
+    (["nope", "run"], [], red("Invalid command nope"), 1),
+    (["help", "x", "-y"], [], red("Expected exactly 0 arguments", 'Unexpected flag "-y"'), 1),
+    (["help", "-x", "-y"], [], red('Unexpected flag "-x"', 'Unexpected flag "-y"'), 1),
+    (["help", "x", "-h"], [], red("Expected exactly 0 arguments", 'Unexpected flag "-h"'), 1),
+    (["run"], [], red("Expected a file or module"), 1),
+    (["run", "-u"], [], red("Expected a file or module"), 1),
+    (["run", "-x", "missing.py"], [], red('Unexpected flag "-x"'), 1),
+])
+def test_dispatch(tessaro, words, stdout, stderr, status):
+    result = tessaro(*words)
+    assert (result.stdout.splitlines(), result.stderr, result.returncode) == (stdout, stderr, status)
+    # Nothing past the checks ran: no core was made.
+    assert tessaro.events("core") == []
+
+
+def test_help_pads_labels_to_the_version_column():
+    # 14 visible characters before the space, escape sequences left aside.
+    version_line, help_line = LISTING[1], LISTING[4]
+    visible = lambda text: text.replace(ACCENT, "").replace(RESET, "")
+    assert visible(version_line).index("0.1.0") == visible(help_line).index("Shows") == 15
+
+
+@pytest.mark.parametrize("words, flags, positional", [
+    (["app.py", "a", "-x"], [], ["app.py", "a", "-x"]),
+    (["-u", "-m", "pkg.tool", "a"], ["-u", "-m"], ["pkg.tool", "a"]),
+    (["--file", "app.py", "a"], ["--file"], ["app.py", "a"]),
+    (["--module", "pkg.tool"], ["--module"], ["pkg.tool"]),
+    (["-x", "missing.py"], ["-x"], ["missing.py"]),
+    (["app.py", "--file", "-m"], [], ["app.py", "--file", "-m"]),
+])
+def test_run_takes_flags_only_before_the_target(words, flags, positional):
+    command = cli.RunCommand(cli.CommandLine(), list(words))
+    assert (command.flags, command.positional_args) == (flags, positional)
+
+
+def test_base_split_takes_flags_anywhere():
+    command = cli.HelpCommand(cli.CommandLine(), ["first", "-b", "second", "-"])
+    assert (command.flags, command.positional_args) == (["-b", "-"], ["first", "second"])
+
+
+def test_command_table_and_messages():
+    assert cli.__all__ == ["shell_start", "CommandLine", "Command", "RunCommand", "HelpCommand",
+                           "PydevProxyCommand"]
+    assert [c.name for c in cli.CommandLine.commands] == ["help", "run", "pydev_proxy"]
+    assert cli.Command.name is NotImplemented and cli.Command.alias is None
+    assert cli.RunCommand.allowed_flags == ["-m", "-u", "--file", "--module"]
+    assert cli.PydevProxyCommand.hidden and cli.PydevProxyCommand.allowed_flags == ["-u"]
+    assert cli.Command.wrong_arg_count_message(2) == "Expected exactly 2 arguments"
+    assert cli.RunCommand.unexpected_flag_message("-q") == 'Unexpected flag "-q"'
+    assert cli.RunCommand.module_not_found_message("a.b") == 'Module "a.b" not found'
+    assert cli.CommandLine.invalid_command_message(3) == "Invalid command 3"
+
+
+def test_subclassed_command_is_dispatched(capsys):
+    # IDE integrations subclass the commands; the table is read when parsing.
+    class Greet(cli.Command):
+        name = "greet"
+        arg_count = None
+
+        def execute(self):
+            if super().execute():
+                print("hello", *self.positional_args)
+            return True
+
+    line = cli.CommandLine()
+    line.commands = [Greet]
+    line.parse(["tessaro", "greet", "a", "b"])
+    assert capsys.readouterr().out == "hello a b\n"
+
+
+def test_package_names_the_command_line_without_loading_it(run_python):
+    result = run_python(
+        "import sys, tessaro.reloader as r\n"
+        "print('tessaro.reloader.cli' in sys.modules)\n"
+        "print(r.shell_start is sys.modules['tessaro.reloader.cli'].shell_start, r.RunCommand.name)\n")
+    assert result.stdout == "False\nTrue run\n"
