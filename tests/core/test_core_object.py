@@ -16,6 +16,8 @@ from tessaro.reloader.environ import env
 from tessaro.reloader.frames import frame_reload
 from tessaro.reloader.runtime_utils.interpreter_glue import SignalHandlerRegistry
 
+import core_fixtures
+
 
 @pytest.mark.parametrize(
     "package_path, folders, own, expected",
@@ -80,6 +82,19 @@ def test_no_frame_engine_without_debugger(make_core, monkeypatch):
     core = make_core()
     assert (core.debugger_bridge, core.code_injector, core.frame_reloader) == (None, None, None)
     assert "pydevd" not in sys.modules
+
+
+def test_no_frame_engine_module_loaded_without_debugger(run_python):
+    code = ("import sys\n"
+            "sys.path.insert(0, %r)\n"
+            "import core_fixtures\n"
+            "from pathlib import Path\n"
+            "from tessaro.reloader.core.core import Core\n"
+            "core = Core(Path.cwd(), core_fixtures.Target(main=lambda: None))\n"
+            "assert core.frame_reloader is None\n"
+            "assert 'tessaro.reloader.frames.frame_reload' not in sys.modules\n"
+            "assert 'pydevd' not in sys.modules\n") % core_fixtures.HERE
+    run_python(code)
 
 
 class StandInBridge:

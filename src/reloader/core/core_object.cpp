@@ -64,6 +64,15 @@ py::object watcher_callbacks(py::object self) {
                            py::arg("on_file_moved") = self.attr("on_file_moved"));
 }
 
+// Whether the frame engine's own test is worth asking: without pydevd in
+// sys.modules and without the developer switch it says no, and the engine's
+// module need not be loaded at all.
+bool frame_engine_may_run() {
+    if (nb::truthy(nb::profile().attr("dev").attr("force_frame_engine"))) return true;
+    py::object modules = py::module_::import("sys").attr("modules");
+    return check(PySequence_Contains(modules.ptr(), py::str("pydevd").ptr())) == 1;
+}
+
 void build_core(py::object self) {
     py::object root = self.attr("root");
     complete_watched_paths(user_config());
@@ -95,7 +104,7 @@ void build_core(py::object self) {
     // user function would carry a guard for nothing, and importing pydevd
     // alone costs a fifth of a second. The test looks in sys.modules and
     // never imports it.
-    if (nb::truthy(member(kFrameReload, "frame_engine_enabled")())) {
+    if (frame_engine_may_run() && nb::truthy(member(kFrameReload, "frame_engine_enabled")())) {
         py::object bridge = optional_debugger_bridge();
         self.attr("debugger_bridge") = bridge;
         if (!bridge.is_none()) {

@@ -45,6 +45,7 @@ void register_package_imports(py::module_& extension) {
     hub.attr("source") = sub("source");
 
     bind_everything(hub, sub("errors.test_hooks"));
+    bind_everything(hub, sub("debugger_bridge"));
     bind_names(hub, sub("config"), {"BaseConfig"});
     bind_everything(hub, sub("context.constants"));
     bind_everything(hub, sub("watch.file_watcher"));
@@ -59,6 +60,8 @@ void register_package_imports(py::module_& extension) {
     hub.attr("runtime_utils") = sub("runtime_utils");
 
     bind_everything(hub, sub("context.enums"));
+    bind_names(hub, sub("cli"),
+               {"CoreRunner", "ChildProcessLauncher", "PathScriptTarget", "FileTarget", "PythonTarget", "ModuleTarget"});
     bind_names(hub, sub("environ"), {"env"});
 
     bind_everything(hub, sub("errors.error_guards"));
@@ -80,10 +83,11 @@ void register_package_imports(py::module_& extension) {
     bind_names(hub, source, {"BaseAstNode", "NamedNode", "SourceRegistry", "ParsedModule", "ModuleKeyCache",
                              "diff_source_lines"});
 
-    bind_names(hub, sub("plugins"), {"FrameworkPluginManager"});
+    bind_names(hub, sub("plugins"), {"FrameworkPluginManager", "PandasPlugin"});
 
     bind_everything(hub, sub("runtime_utils.source_text_utils"));
     bind_everything(hub, sub("runtime_utils.code_object_tools"));
+    bind_everything(hub, sub("cli"));
 
     for (const char* name : {"runtime_utils.colors", "runtime_utils.frame_utils", "runtime_utils",
                              "runtime_utils.interpreter_glue", "polling", "plugins.page_reloader"}) {
