@@ -59,6 +59,8 @@ void register_package_imports(py::module_& extension) {
     hub.attr("runtime_utils") = sub("runtime_utils");
 
     bind_everything(hub, sub("context.enums"));
+    bind_names(hub, sub("cli"),
+               {"CoreRunner", "ChildProcessLauncher", "PathScriptTarget", "FileTarget", "PythonTarget", "ModuleTarget"});
     bind_names(hub, sub("environ"), {"env"});
 
     bind_everything(hub, sub("errors.error_guards"));
@@ -84,6 +86,7 @@ void register_package_imports(py::module_& extension) {
 
     bind_everything(hub, sub("runtime_utils.source_text_utils"));
     bind_everything(hub, sub("runtime_utils.code_object_tools"));
+    bind_everything(hub, sub("cli"));
 
     for (const char* name : {"runtime_utils.colors", "runtime_utils.frame_utils", "runtime_utils",
                              "runtime_utils.interpreter_glue", "polling", "plugins.page_reloader"}) {
