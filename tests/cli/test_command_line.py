@@ -110,3 +110,11 @@ def test_package_names_the_command_line_without_loading_it(run_python):
         "print('tessaro.reloader.cli' in sys.modules)\n"
         "print(r.shell_start is sys.modules['tessaro.reloader.cli'].shell_start, r.RunCommand.name)\n")
     assert result.stdout == "False\nTrue run\n"
+
+
+def test_import_hub_binds_the_command_line(run_python):
+    run_python(
+        "import tessaro.reloader.package_imports as hub, tessaro.reloader.cli as cli\n"
+        "for name in cli.__all__ + ['CoreRunner', 'ChildProcessLauncher', 'PathScriptTarget', 'FileTarget',\n"
+        "                           'PythonTarget', 'ModuleTarget']:\n"
+        "    assert getattr(hub, name) is getattr(cli, name), name\n")

@@ -22,7 +22,19 @@ while True:
 """
 
 
-def wait_for(lines, text, seconds):
+# Two modules saved at once cannot be reloaded in place: a full reload.
+TWO_MODULES = """\
+import os, time
+import one, two
+
+while True:
+    print(os.getpid(), one.a() + two.b(), flush=True)
+    time.sleep(0.1)
+"""
+
+
+def wait_for(lines, wanted, seconds):
+    """The first line after which `wanted(words of the line)` holds."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
@@ -31,17 +43,14 @@ def wait_for(lines, text, seconds):
             break
         if line is None:
             break
-        if line.strip() == text:
-            return
-    raise AssertionError(f"{text!r} not printed within {seconds} s")
+        if wanted(line.split()):
+            return line.split()
+    raise AssertionError(f"no line as wanted within {seconds} s")
 
 
-def test_an_edit_shows_in_the_running_process(tessaro):
-    (tessaro.cwd / "app.py").write_text(APP)
-    greeting = tessaro.cwd / "greeting.py"
-    greeting.write_text("def greet():\n    return 'one'\n")
-    process = tessaro.popen("run", "--file", "app.py", standins=False, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def start(tessaro, *words, env=None):
+    process = tessaro.popen(*words, env=env, standins=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     lines = queue.Queue()
 
     def read():
@@ -50,15 +59,45 @@ def test_an_edit_shows_in_the_running_process(tessaro):
         lines.put(None)
 
     threading.Thread(target=read, daemon=True).start()
+    return process, lines
+
+
+def stop_with_ctrl_c(process):
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=15)
+    assert process.returncode == 0
+    assert "Traceback" not in err
+
+
+def test_an_edit_shows_in_the_running_process(tessaro):
+    (tessaro.cwd / "app.py").write_text(APP)
+    greeting = tessaro.cwd / "greeting.py"
+    greeting.write_text("def greet():\n    return 'one'\n")
+    process, lines = start(tessaro, "run", "--file", "app.py")
     try:
-        wait_for(lines, "one", 30)
+        wait_for(lines, lambda words: words == ["one"], 30)
         replace_file(greeting, "def greet():\n    return 'two'\n")
-        wait_for(lines, "two", 15)
+        wait_for(lines, lambda words: words == ["two"], 15)
         assert process.poll() is None
-        process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=15)
-        assert process.returncode == 0
-        assert "Traceback" not in err
+        stop_with_ctrl_c(process)
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_a_full_reload_restarts_the_supervised_child(tessaro):
+    (tessaro.cwd / "app.py").write_text(TWO_MODULES)
+    one, two = tessaro.cwd / "one.py", tessaro.cwd / "two.py"
+    one.write_text("def a():\n    return 'a1'\n")
+    two.write_text("def b():\n    return 'b1'\n")
+    process, lines = start(tessaro, "run", "app.py", env={"TS_FULLRELOADONDESYNC": "True"})
+    try:
+        first, _ = wait_for(lines, lambda words: words[1:] == ["a1b1"], 30)
+        replace_file(one, "def a():\n    return 'a2'\n")
+        replace_file(two, "def b():\n    return 'b2'\n")
+        second, _ = wait_for(lines, lambda words: words[1:] == ["a2b2"], 30)
+        assert first != second and int(first) != process.pid and process.poll() is None
+        stop_with_ctrl_c(process)
     finally:
         process.kill()
         process.wait()
