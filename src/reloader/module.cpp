@@ -160,6 +160,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
+#ifdef TS_HAVE_DEBUGGER
+    {"debugger_bridge", ModuleKind::module, ts::register_debugger_bridge},
+#endif
 #ifdef TS_HAVE_CORE
     {"core", ModuleKind::package, nullptr},
     {"core.patcher", ModuleKind::module, ts::register_patcher},

@@ -128,17 +128,6 @@ def test_errors_another_port_cannot_cure_pass_at_once(manager, records, case):
         assert refused(port + OFFSET)  # the reloader that had started is closed
 
 
-@pytest.fixture
-def update_frame_action(monkeypatch):
-    """The frame engine's UpdateFrameAction (a stand-in while the engine
-    has none)."""
-    cls = getattr(frame_reload, "UpdateFrameAction", None)
-    if cls is None:
-        cls = type("UpdateFrameAction", (), {})
-        monkeypatch.setattr(frame_reload, "UpdateFrameAction", cls, raising=False)
-    return cls
-
-
 class OtherAction:
     pass
 
@@ -149,8 +138,9 @@ class OtherAction:
     ([OtherAction(), "update frame"], 0),
 ])
 def test_after_a_reload_the_pages_reload_unless_a_frame_restarted(
-        manager, started, connect, update_frame_action, actions, reloads):
-    actions = [update_frame_action.__new__(update_frame_action) if a == "update frame" else a for a in actions]
+        manager, started, connect, actions, reloads):
+    update_frame = frame_reload.UpdateFrameAction
+    actions = [update_frame.__new__(update_frame) if a == "update frame" else a for a in actions]
     plugin = Web(manager)
     with taken(0) as port:
         plugin.page_reloader = plugin.create_page_reloader(port)
@@ -163,7 +153,7 @@ def test_after_a_reload_the_pages_reload_unless_a_frame_restarted(
         assert client.recv() == "reload"
 
 
-def test_before_the_web_server_starts_a_reload_does_nothing(manager, update_frame_action):
+def test_before_the_web_server_starts_a_reload_does_nothing(manager):
     before = test_hooks.page_reload_count
     assert Web(manager).on_after_reload("/p/a.py", []) is None
     assert test_hooks.page_reload_count == before

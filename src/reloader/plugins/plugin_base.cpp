@@ -60,8 +60,7 @@ py::object canonical_path(py::handle name, py::handle folder) {
     return cached_import("pydevd_file_utils").attr("canonical_normalized_path")(absolute);
 }
 
-py::dict breakpoint_functions(py::handle bridge) {
-    py::object folder = cached_import("os").attr("getcwd")();
+py::dict breakpoint_functions(py::handle bridge, py::handle folder) {
     py::dict table = bridge.attr("breakpoints_copy")();
     BreakpointCache& cache = State::get().slot<BreakpointCache>();
     if (cache.bridge && cache.bridge.is(bridge) && cache.folder.equal(folder) &&
@@ -79,7 +78,7 @@ py::dict breakpoint_functions(py::handle bridge) {
         functions[canonical_path(file, folder)] = names;
     }
     cache.bridge = py::reinterpret_borrow<py::object>(bridge);
-    cache.folder = folder;
+    cache.folder = py::reinterpret_borrow<py::object>(folder);
     cache.table = copy;
     cache.functions = functions;
     return functions;
@@ -92,9 +91,9 @@ bool caller_has_breakpoint(py::object self) {
     py::object frame = examined_frame();
     if (frame.is_none()) return false;
     py::object code = frame.attr("f_code");
-    py::dict functions = breakpoint_functions(bridge);
-    if (py::len(functions) == 0) return false;
     py::object folder = cached_import("os").attr("getcwd")();
+    py::dict functions = breakpoint_functions(bridge, folder);
+    if (py::len(functions) == 0) return false;
     py::object names = functions.attr("get")(canonical_path(code.attr("co_filename"), folder));
     return !names.is_none() &&
            check(PySequence_Contains(names.ptr(), code.attr("co_name").ptr())) == 1;

@@ -1,0 +1,64 @@
+"""Plug-ins under the real core in a fresh interpreter: a plug-in activated
+through the real import hook whose on_after_reload raises does not undo the
+hot reload of an edited function."""
+
+import os
+import subprocess
+import sys
+
+from tessaro.reloader.context import constants
+
+CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core")
+
+APP = """
+import os, time
+import mod
+from tessaro.reloader.core_access import core_access
+from tessaro.reloader.plugins import FrameworkPlugin
+
+
+class Broken(FrameworkPlugin):
+    name = "Broken"
+
+    def on_after_reload(self, path, actions):
+        print("hook", os.path.basename(path), flush=True)
+        raise RuntimeError("broken plug-in")
+
+
+manager = core_access.core.plugin_manager
+manager.plugin_classes.append(Broken)
+import broken  # activates the plug-in through the import hook
+print("active", *[plugin.name for plugin in manager.plugins], flush=True)
+
+# An editor's save: a new file put in place, its time moved on.
+with open("mod.tmp", "w") as new:
+    new.write("def f():\\n    return 2\\n")
+stamp = os.stat("mod.py").st_mtime + 1
+os.replace("mod.tmp", "mod.py")
+os.utime("mod.py", (stamp, stamp))
+deadline = time.monotonic() + 20
+while mod.f() != 2 and time.monotonic() < deadline:
+    time.sleep(0.02)
+print("edited", mod.f(), flush=True)
+time.sleep(1.0)
+print("kept", mod.f(), flush=True)
+"""
+
+
+def test_a_failing_plugin_hook_leaves_the_reload_applied(tmp_path):
+    (tmp_path / "app.py").write_text(APP)
+    (tmp_path / "mod.py").write_text("def f():\n    return 1\n")
+    (tmp_path / "broken.py").write_text("")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([CORE_TESTS, os.environ.get("PYTHONPATH", "")]),
+               HOME=str(tmp_path / "home"), TS_EVENTSGRACEPERIOD="0")
+    result = subprocess.run(
+        [sys.executable, "-c", "import core_fixtures; core_fixtures.run_program('app.py')"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    lines = [line for line in result.stdout.splitlines() if line.split(" ")[0] in ("active", "hook", "edited", "kept")]
+    # The hook runs on the watcher's thread once the edit is applied, so it
+    # may speak before or after the program sees the new value.
+    assert lines[0] == "active Broken" and lines[-1] == "kept 2", result.stderr
+    assert sorted(lines[1:-1]) == ["edited 2", "hook mod.py"], result.stderr
+    logs = [line for line in result.stderr.splitlines() if line.startswith("LOG ")]
+    assert sum(line.startswith("LOG Reloader Error") for line in logs) == 1, result.stderr
+    assert not any(line.startswith(f"LOG {constants.ROLLBACK_TEXT}") for line in logs)
