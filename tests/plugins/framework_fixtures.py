@@ -1,8 +1,7 @@
 """What the framework plug-in tests share: a manager that holds the
 system's plug-in classes on the stand-in core, a recording stand-in for a
 library function, a fake debugger bridge whose table names given functions,
-and programs (a Flask site among them) run under the real reload core in a
-fresh interpreter."""
+and programs (a Flask site among them) run with `python -m tessaro run`."""
 
 import importlib
 import os
@@ -107,9 +106,6 @@ def in_thread(work, seconds=10):
     return box["result"]
 
 
-CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core")
-
-
 def wait_for_port(port, process, seconds=30):
     """Waits until something accepts on the loopback port; fails early when
     the process has ended."""
@@ -141,10 +137,9 @@ def save(path, text):
 
 @pytest.fixture
 def run_under_core(tmp_path):
-    """run_under_core(script, *args, port=P) runs the script as __main__
-    under the real reload core in a fresh interpreter, from the script's
-    folder (the core's root), as the command line will, and waits until
-    port P accepts; the process is ended after the test."""
+    """run_under_core(script, *args, port=P) runs `python -m tessaro run
+    script args` from the script's folder, as a user does, and waits until
+    port P accepts; the launcher and its child are ended after the test."""
     import signal
     import subprocess
     import sys
@@ -152,12 +147,11 @@ def run_under_core(tmp_path):
     started = []
 
     def start(script, *args, port):
-        environment = dict(os.environ, PYTHONPATH=os.pathsep.join([CORE_TESTS, os.environ.get("PYTHONPATH", "")]),
-                           HOME=str(tmp_path / "home"), TS_PAGERELOADONSTART="False")
-        code = f"import sys, core_fixtures; sys.argv[1:] = {list(args)!r}; core_fixtures.run_program({str(script)!r})"
-        process = subprocess.Popen([sys.executable, "-c", code], cwd=os.path.dirname(script), env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   text=True, start_new_session=True)
+        environment = dict(os.environ, HOME=str(tmp_path / "home"), TS_PAGERELOADONSTART="False")
+        process = subprocess.Popen([sys.executable, "-m", "tessaro", "run", str(script), *args],
+                                   cwd=os.path.dirname(script), env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
         started.append(process)
         wait_for_port(port, process)
         return process

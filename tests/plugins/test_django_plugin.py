@@ -1,6 +1,6 @@
 """The Django plug-in: runserver's ports and reloader switch over recording
-commands, the served responses of a real runserver under the reload core (a
-fresh interpreter), and the transaction guard asked for through a real
+commands, the served responses of a real runserver run with `python -m
+tessaro run`, and the transaction guard asked for through a real
 memento factory with a fake debugger bridge."""
 
 import os
@@ -291,7 +291,11 @@ def test_runserver_under_the_core(run_under_core, tmp_path, apps):
     assert headers["Content-Encoding"] == "gzip" and gzip.decompress(body).decode() == PAGE
     assert fetch(base + "stream")[2] == b"<head>streamed"
     assert fetch(base + "file")[2] == PAGE.encode()
-    assert fetch(base + "pid")[2] == str(process.pid).encode()  # Django's reloader is off
+    # Django's reloader is off: no child of Django's (RUN_MAIN set) serves.
+    served_by = int(fetch(base + "pid")[2])
+    with open(f"/proc/{served_by}/environ", "rb") as environ:
+        assert b"RUN_MAIN=" not in environ.read()
+    assert int(fetch(base + "pid")[2]) == served_by
 
     client = websocket.create_connection(f"ws://127.0.0.1:{port + 4512}", timeout=10)
     try:

@@ -1,6 +1,6 @@
-"""A Flask app run by the real reload core in a fresh interpreter (as the
-command line will run it), changed by real file writes: a saved view gives
-the new response and reloads the pages, a saved template too."""
+"""A Flask app run with `python -m tessaro run`, changed by real file
+writes: a saved view gives the new response and reloads the pages, a saved
+template too."""
 
 import time
 

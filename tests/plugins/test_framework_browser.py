@@ -1,4 +1,4 @@
-"""A Flask app under the real reload core, open in headless Chromium: a
+"""A Flask app run with `python -m tessaro run`, open in headless Chromium: a
 saved view and a saved template each reload the page, which then shows the
 new text. Skipped with the browser's reason only when Chromium cannot start
 (a failure under CI)."""
