@@ -22,7 +22,8 @@ import time
 
 PACKAGES = [
     "context", "varbank", "errors", "runtime_utils", "polling", "source", "public", "config",
-    "core_access", "memento_base", "environ", "reload_model", "frames", "imports", "watch", "core", "cli", "plugins",
+    "core_access", "memento_base", "environ", "reload_model", "frames", "imports", "watch", "debugger_bridge",
+    "core", "cli", "plugins",
 ]
 
 ROWS = [("bare interpreter", "pass"), ("import tessaro", "import tessaro"),

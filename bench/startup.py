@@ -28,6 +28,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -129,7 +130,9 @@ RUNNER = textwrap.dedent("""\
     from pathlib import Path
     from hook_fixtures import StandInCore, publish, run_as_main
     from tessaro.reloader.imports import import_hook
+    from tessaro.reloader.plugins.plugin_manager import FrameworkPluginManager
     core = publish(StandInCore(Path({root!r})))
+    core.plugin_manager = FrameworkPluginManager(core)
     core.watcher.start()
     import_hook.install_import_hook()
     run_as_main(Path({root!r}) / {script!r})
@@ -213,16 +216,22 @@ def measure(root, runs, cold, env):
 
 def import_statement_cost(calls=200_000):
     """Per-call cost of an import of a loaded module: plain, then through
-    tracked_import with a stand-in core whose manager has seen the module."""
+    tracked_import with a stand-in core whose real plug-in manager has seen
+    the module among a thousand others."""
     sys.path.insert(0, str(FIXTURES))
     import builtins
 
     from hook_fixtures import StandInCore, publish
     from tessaro.reloader.imports import import_hook
 
+    from tessaro.reloader.plugins.plugin_manager import FrameworkPluginManager
+
     with tempfile.TemporaryDirectory() as folder:
         core = publish(StandInCore(Path(folder)))
-        core.plugin_manager.announced_modules.append(sys.modules["os"])
+        core.plugin_manager = FrameworkPluginManager(core)
+        for index in range(1000):  # a program's worth of modules seen before
+            core.plugin_manager.on_module_imported(types.ModuleType(f"seen{index}"))
+        core.plugin_manager.on_module_imported(sys.modules["os"])
         results = []
         for function in (import_hook.saved_import, import_hook.tracked_import):
             start = time.perf_counter()

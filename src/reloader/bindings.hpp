@@ -31,6 +31,9 @@ void build_reload_model_package(py::module_& extension);
 // frames/
 void register_frame_reload(py::module_& frames_package);
 
+// debugger/
+void register_debugger_bridge(py::module_& extension);
+
 // plugins/
 void build_plugins_package(py::module_& extension);
 

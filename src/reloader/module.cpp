@@ -58,9 +58,14 @@
 #include "cli/cli.hpp"
 #endif
 #ifdef TS_HAVE_PLUGINS
+#include "plugins/django_plugin.hpp"
+#include "plugins/django_transaction_guard.hpp"
+#include "plugins/flask_plugin.hpp"
 #include "plugins/page_reloader.hpp"
+#include "plugins/pandas_plugin.hpp"
 #include "plugins/plugin_base.hpp"
 #include "plugins/plugin_manager.hpp"
+#include "plugins/sqlalchemy_plugin.hpp"
 #include "plugins/web_framework.hpp"
 #endif
 
@@ -155,6 +160,9 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
+#ifdef TS_HAVE_DEBUGGER
+    {"debugger_bridge", ModuleKind::module, ts::register_debugger_bridge},
+#endif
 #ifdef TS_HAVE_CORE
     {"core", ModuleKind::package, nullptr},
     {"core.patcher", ModuleKind::module, ts::register_patcher},
@@ -170,6 +178,11 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"plugins.plugin_manager", ModuleKind::module, ts::register_plugin_manager},
     {"plugins.web_framework", ModuleKind::module, ts::register_web_framework},
     {"plugins.page_reloader", ModuleKind::module, ts::register_page_reloader},
+    {"plugins.flask_plugin", ModuleKind::module, ts::register_flask_plugin},
+    {"plugins.pandas_plugin", ModuleKind::module, ts::register_pandas_plugin},
+    {"plugins.django_plugin", ModuleKind::module, ts::register_django_plugin},
+    {"plugins.django_transaction_guard", ModuleKind::module, ts::register_django_transaction_guard},
+    {"plugins.sqlalchemy_plugin", ModuleKind::module, ts::register_sqlalchemy_plugin},
 #endif
 };
 

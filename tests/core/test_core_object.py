@@ -92,19 +92,14 @@ class StandInBridge:
 
 def test_frame_engine_with_dev_switch(make_core, monkeypatch, switch_profile):
     bridge = StandInBridge()
-    made = []
-
-    class StandInFrameReloader:
-        def __init__(self, core, debugger, code_injector):
-            made.append((core, debugger, code_injector))
-
     monkeypatch.setattr(core_module, "make_debugger_bridge", lambda: bridge)
-    monkeypatch.setattr(frame_reload, "FrameReloader", StandInFrameReloader, raising=False)
     switch_profile(force_frame_engine=True)
     core = make_core()
     assert core.debugger_bridge is bridge and bridge.calls == ["log_initial_breakpoints"]
     assert isinstance(core.code_injector, frame_reload.CodeInjector)
-    assert made == [(core, bridge, core.code_injector)]
+    reloader = core.frame_reloader
+    assert isinstance(reloader, frame_reload.FrameReloader)
+    assert (reloader.core, reloader.debugger, reloader.code_injector) == (core, bridge, core.code_injector)
 
 
 def test_missing_bridge_switches_the_engine_off(make_core, monkeypatch, switch_profile):

@@ -139,3 +139,29 @@ def test_frame_path_patches_the_other_name_of_the_file(make_core, project):
     finally:
         sys.modules.pop("greeting", None)
         sys.modules.pop("greeting_alias", None)
+
+
+class Bridge:
+    """The debugger bridge as the frame engine sees it with no thread
+    stopped."""
+
+    breakpoint_files = ()
+
+    def log_initial_breakpoints(self):
+        pass
+
+
+def test_with_the_real_frame_engine_and_no_stopped_frame(make_core, project, monkeypatch, switch_profile):
+    monkeypatch.setattr(core_module, "make_debugger_bridge", Bridge)
+    switch_profile(force_frame_engine=True)
+    core = make_core()
+    assert core.frame_reloader is not None
+    module, path = load(project, "greeting", GREET)
+    try:
+        old = module.greet
+        write_module(project, "greeting", GREET_NEW)
+        core.on_file_modified(path)
+        assert old() == "bonjour"
+        assert core.applied_actions == core.patcher_registry.applied_actions
+    finally:
+        sys.modules.pop("greeting", None)

@@ -13,7 +13,7 @@ def test_import_hub_binds_the_subsystems(run_python):
         "for name in ('SourceWatcher', 'EventQueue', 'ClassIndex', 'ParsedModule', 'diff_source_lines',\n"
         "             'ROLLBACK_TEXT', 'path_anonymiser', 'logger', 'Logger', 'env', 'version', 'watchdog',\n"
         "             'events', 'import_hook', 'module_reload', 'runtime_utils', 'wait_until', 'Path',\n"
-        "             'ModuleObject', 'ModuleUpdate', 'FrameworkPluginManager'):\n"
+        "             'ModuleObject', 'ModuleUpdate', 'FrameworkPluginManager', 'FrameReloader', 'UpdateFrameAction'):\n"
         "    assert hasattr(hub, name), name\n"
         "import builtins\n"
         "assert not hasattr(builtins, '__ts_core__')\n"

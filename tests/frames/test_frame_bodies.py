@@ -105,9 +105,15 @@ class C(Base):
 """
 
 
-def test_a_restarted_class_body_gets_the_new_methods(reloads, workers, bridge, restart_core):
+@pytest.mark.parametrize("entry", ["after-the-update", "before-the-update"])
+def test_a_restarted_class_body_gets_the_new_methods(reloads, workers, bridge, restart_core, entry):
     path, worker = stopped_body(reloads, workers, bridge, "classes", CLASS)
-    made = restart_core.frame_reloader.update_frames_for_actions(reloads.reload(path, CLASS_NEW))
+    reloader = restart_core.frame_reloader
+    if entry == "after-the-update":
+        made = reloader.update_frames_for_actions(reloads.reload(path, CLASS_NEW))
+    else:  # as the core does for a module whose body is running: no update
+        reloads.write(path.name, CLASS_NEW)
+        made = reloader.update_frames(restart_core.module_registry[path]["classes"])
     assert [action.obj.code_name for action in made] == ["C"]
     live = worker.finish().py_obj
     assert (live.C.x, live.C().who()) == (2, "new+base")
@@ -247,3 +253,47 @@ def wait_until(condition, timeout=10):
             return True
         pause.wait(0.02)
     return False
+
+
+MAIN = """\
+import sys
+sys.frame_test_seen.append("start")
+marker = 1  # stop
+if __name__ == "__main__":
+    sys.frame_test_seen.append("old main block")
+"""
+MAIN_NEW = """\
+import sys
+sys.frame_test_seen.append("new body")
+if __name__ == "__main__":
+    sys.frame_test_seen.append("new main block")
+"""
+
+
+def test_a_restarted_main_module_runs_its_main_block(reloads, workers, bridge, restart_core, seen):
+    from tessaro.reloader.imports.import_hook import MainModuleName
+
+    path, load = reloads.prepare("app", MAIN)
+    bridge.breakpoint_files.add(path)
+
+    def load_as_main():
+        node = restart_core.module_registry.create_for(py_obj=module_named(path, MainModuleName("app")),
+                                                       path=path)
+        node.parse()
+        node.load_module()
+        return node
+
+    worker = workers(load_as_main, path, [line_of(MAIN, "# stop")])
+    worker.stopped()
+    restart_core.frame_reloader.update_frames_for_actions(reloads.reload(path, MAIN_NEW))
+    worker.finish()
+    # The sandbox leaves the main block out; the restarted body runs it.
+    assert seen == ["start", "new body", "new body", "new main block"]
+
+
+def module_named(path, name):
+    import importlib.util
+
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("app", path))
+    module.__name__ = name
+    return module

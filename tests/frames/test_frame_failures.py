@@ -231,3 +231,36 @@ def wait_for(condition, timeout=10):
             return
         done.wait(0.02)
     raise AssertionError("condition not met")
+
+
+EXIT_SCRIPT = """\
+import sys, time
+sys.path[:0] = [{frames!r}]
+from restart_fixtures import Worker, line_of, standalone
+core, bridge, reloads = standalone({root!r})
+bridge.hit = lambda path, line: None  # the error breakpoint is never hit
+text = {text!r}
+node = reloads.load("mod", text)
+worker = Worker(lambda: node.py_obj.f(1, []), node.path, [line_of(text, "# stop")], bridge)
+worker.stopped()
+core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, {failing!r}))
+deadline = time.monotonic() + 10
+while not bridge.waiting and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("WAITING", bridge.waiting, flush=True)
+"""
+
+
+def test_the_process_ends_at_once_with_a_parked_frame_and_a_waiting_removal(run_python, tmp_path):
+    import os
+    import time
+
+    frames = os.path.dirname(os.path.abspath(__file__))
+    script = EXIT_SCRIPT.format(frames=frames, root=str(tmp_path / "project"), text=FUNCTION, failing=FAILING)
+    start = time.monotonic()
+    result = run_python(script, check=False, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "WAITING True" in result.stdout
+    # Interpreter start-up and the reload included; the removal's 5 s wait
+    # is cut short at exit.
+    assert time.monotonic() - start < 4.5

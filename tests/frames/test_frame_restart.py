@@ -348,3 +348,45 @@ def test_a_method_of_a_class_in_a_function_gets_no_action(reloads, workers, rest
     made = restart_core.frame_reloader.update_frames_for_actions(
         reloads.reload(node.path, LOCAL_METHOD.replace('"old"', '"new"')))
     assert made == [] and worker.finish() == "old"
+
+
+TWO_INITS = """\
+class A:
+    def __init__(self):
+        self.kind = "A"
+
+
+class B:
+    def __init__(self):
+        self.kind = "B"  # stop
+"""
+
+
+def test_a_tracked_frame_finds_its_definition_by_its_local_name(reloads, workers, restart_core):
+    node = reloads.load("mod", TWO_INITS)
+    worker = workers(node.py_obj.B, node.path, [line_of(TWO_INITS, "# stop")])
+    worker.stopped()
+    reloader = restart_core.frame_reloader
+    reloader.scan_frames()
+    (tracked,) = reloader.frames.values()
+    assert (tracked.full_name, tracked.relative_name) == ("mod.B.__init__", "B.__init__")
+    assert tracked.source_node.dotted_name == "mod.B.__init__"
+    worker.finish()
+
+
+def test_a_scan_between_the_jump_and_the_guard_keeps_the_frame(reloads, workers, restart_core, bridge,
+                                                               monkeypatch):
+    import sys
+
+    node = reloads.load("mod", FUNCTION)
+    worker = workers(lambda: node.py_obj.f(1, []), node.path, [line_of(FUNCTION, "# stop")])
+    worker.stopped()
+    bridge.hold = True
+    restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FUNCTION_NEW))
+    # Another reload's scan while the thread, let go, has not reached its
+    # guard yet: it is no longer stopped.
+    with monkeypatch.context() as patch:
+        patch.setattr(sys, "_current_frames", lambda: {})
+        restart_core.frame_reloader.scan_frames()
+    assert len(restart_core.frame_reloader.frames) == 1
+    assert worker.finish() == ("new", 2)

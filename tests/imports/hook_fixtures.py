@@ -49,7 +49,6 @@ class RecordingPluginManager:
 
     def __init__(self):
         self.imported = []
-        self.announced_modules = []
         self.fail = None
 
     def on_module_imported(self, module):

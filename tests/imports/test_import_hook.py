@@ -105,12 +105,11 @@ def test_imports_are_shown_to_the_plugin_manager(hook, core, statement, reported
     assert [getattr(m, "__name__", None) for m in made.plugin_manager.imported] == reported
 
 
-def test_an_announced_module_is_not_handed_again(hook, core):
+def test_every_import_hands_its_module_on(hook, core):
     made = core()
     hook.install_import_hook()
-    made.plugin_manager.announced_modules.append(sys.modules["os"])
-    exec("import os, json", {})
-    assert [m.__name__ for m in made.plugin_manager.imported] == ["json"]
+    exec("import json\nimport json\nfrom json import decoder", {})
+    assert [m.__name__ for m in made.plugin_manager.imported] == ["json", "json", "json"]
 
 
 def test_a_failing_plugin_manager_leaves_the_import_working(hook, core, reports):

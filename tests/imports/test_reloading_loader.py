@@ -250,3 +250,25 @@ def test_a_reload_builds_the_waiting_trees_first(hook, project):
         update.execute(actions)
     assert import_hook.source_pass.pending == []
     assert module.g() == 2 and sys.modules["app.b"].f() == 2
+
+
+def test_no_tree_is_started_while_paused(hook, project, pass_now):
+    core = project(PACKAGE)
+    hook.install_import_hook()
+    with pass_now.paused():
+        importlib.import_module("app.a")
+        queued = list(pass_now.pending)
+        assert not pass_now.wait_idle(0.3) and pass_now.pending == queued
+    assert pass_now.wait_idle(10) and all(p.key is not None for p in queued)
+
+
+def test_the_pass_runs_while_the_main_module_still_runs(hook, project, pass_now, monkeypatch):
+    core = project(dict(PACKAGE, **{"main.py": (
+        "import builtins\nimport app.a\nfrom tessaro.reloader.imports import import_hook\n"
+        "builtins.built_meanwhile = import_hook.source_pass.wait_idle(10)\n")}))
+    monkeypatch.setattr(builtins, "built_meanwhile", None, raising=False)
+    monkeypatch.setitem(sys.modules, "__main__", sys.modules["__main__"])
+    hook.install_import_hook()
+    run_as_main(core.root / "main.py")
+    assert builtins.built_meanwhile is True
+    assert parsed(core, "app/a.py").key is not None

@@ -56,18 +56,22 @@ class Modules:
     def write(self, name, text):
         return self.project(name, text)
 
-    def load(self, name, text):
-        """Writes and imports the module, then registers, parses and processes
-        its source as the import hook does; its node."""
+    def load(self, name, text, build=True):
+        """Writes and imports the module, then registers and parses it as
+        the import hook does; its node."""
         self.write(name, text)
         sys.modules.pop(name, None)
         live = importlib.import_module(name)
-        return self.register(live)
+        return self.register(live, build)
 
-    def register(self, live):
+    def register(self, live, build=True):
+        """The node, registered and parsed; with `build`, its source tree
+        built as the import hook's source pass builds it."""
         node = self.core.module_registry.create_for(py_obj=live, path=pathlib.Path(live.__file__).absolute())
-        node.parse()
-        node.sym.process_module()
+        node.parse(tree=False)
+        if build:
+            node.sym.preprocess_module()
+            node.sym.process_module()
         return node
 
     def reload(self, path):

@@ -13,7 +13,7 @@ from tessaro.reloader.errors import crash_reporter, error_guards, test_hooks
 from tessaro.reloader.imports.import_hook import MainModuleName
 from tessaro.reloader.reload_model import module_reload
 from tessaro.reloader.reload_model.module_reload import ModuleObject, ModuleUpdate
-from tessaro.reloader.runtime_utils import speedup_switch
+from tessaro.reloader.runtime_utils import code_object_tools, speedup_switch
 
 TEXT = '''\
 """The doc."""
@@ -85,8 +85,11 @@ def test_parse_again_replaces_the_source(modules):
     first = node.sym
     node.processed = True
     node.parse()
-    assert node.sym is node.parsed_module is not first
+    assert node.sym is node.parsed_module is not first and node.sym.key is not None
     assert not node.processed
+    node.parse(tree=False)  # the import hook's: one read, no parse
+    assert node.sym.key is None and node.sym.source_bytes == b"X = 1\n"
+    assert modules.core.source_registry.modules_by_path[node.path] is node.sym
 
 
 def test_is_in_updates(modules):
@@ -103,36 +106,45 @@ def snapshots(core):
     return sorted(core.module_registry.bytecode_cache.folder.glob("*.pkl"))
 
 
-@pytest.mark.parametrize("case", ["no injector", "miss", "hit", "unloadable"])
-def test_prepare_step(modules, case):
+@pytest.fixture
+def compiled(monkeypatch):
+    """The file names of every plain compile of the prepare step."""
+    seen = []
+    real = code_object_tools.compile_silently
+
+    def compile_silently(source, filename, mode):
+        seen.append(filename)
+        return real(source, filename, mode)
+
+    monkeypatch.setattr(code_object_tools, "compile_silently", compile_silently)
+    return seen
+
+
+@pytest.mark.parametrize("case", ["plain miss", "plain hit", "miss", "hit", "unloadable", "other kind"])
+def test_prepare_step(modules, compiled, case):
     core = modules.core
-    node = modules.load("prepared", "def f():\n    return 1\n\n\nX = f()\n")
-    injector = core.code_injector = None if case == "no injector" else RecordingInjector()
-    if case in ("hit", "unloadable"):
+    node = modules.load("prepared", "def f():\n    return 1\n\n\nX = f()\n", build=False)
+    injector = core.code_injector = None if case.startswith("plain") else RecordingInjector()
+    if case in ("plain hit", "hit", "unloadable", "other kind"):
+        core.code_injector = None if case == "other kind" else injector
         node.prepare_code()
-        injector.calls.clear()
+        core.code_injector = injector
+        compiled.clear()
+        if injector:
+            injector.calls.clear()
     if case == "unloadable":
         snapshots(core)[0].write_bytes(b"not a pickle")
     code = node.prepare_code()
     assert code.co_filename == str(node.path)
     assert code.co_consts[0].co_firstlineno == 1  # f's lines are the file's
-    if case == "no injector":  # a snapshot all the same: the next start compiles nothing
-        assert len(snapshots(core)) == 1 and node.prepare_code() == code
-        return
     assert len(snapshots(core)) == 1
-    assert len(injector.calls) == (0 if case == "hit" else 1)
+    if injector is None:
+        assert compiled == ([] if case == "plain hit" else [str(node.path)])
+        assert node.sym.key is None  # plain code needs no tree: the bytes read are compiled
+        return
+    assert len(injector.calls) == (0 if case == "hit" else 1)  # a plain snapshot is no injected code
     if injector.calls:
         assert injector.calls[0][1] is not node.sym.ast_node  # a copy: the injector rewrites in place
-
-
-def test_a_snapshot_serves_only_the_same_kind_of_run(modules):
-    core = modules.core
-    node = modules.load("kinds", "def f():\n    return 1\n")
-    core.code_injector = None
-    node.prepare_code()
-    injector = core.code_injector = RecordingInjector()
-    node.prepare_code()  # the plain snapshot is no guarded code
-    assert len(injector.calls) == 1 and len(snapshots(core)) == 1
 
 
 def test_prepare_user_errors_fail_the_import_only(modules):

@@ -156,6 +156,9 @@ def test_update_text_public_form_and_undo(modules):
     assert (update.module_map, update.module_key, update.obj) == (modules.core.module_registry[node.path],
                                                                    "undone", node)
     assert repr(update) == update.text() == "Update Module: undone" and update.action_order == 50
+    stale = ModuleUpdate.create_for(node.path)[0]
+    stale.module_map = {}
+    assert repr(stale) == "Update Module: undone"  # its module left the registry
     shown = update.public_kind()
     assert isinstance(shown, public.Update) and shown.obj.fullname == "undone"
     with pytest.raises(KeyError):
@@ -169,6 +172,17 @@ def test_update_text_public_form_and_undo(modules):
     update.undo()
     assert node.sym is old and not node.processed and node.py_obj.__doc__ == "Old doc."
     assert modules.core.source_registry.modules_by_path[node.path] is old
+
+
+def test_a_reload_builds_the_live_tree_from_the_bytes_kept(modules):
+    node = modules.load("lazy", BASE, build=False)
+    kept = node.sym
+    assert kept.key is None
+    modules.write("lazy", BASE.replace("return 1\n\n\ndef g", "return 2\n\n\ndef g"))
+    update, = ModuleUpdate.create_for(node.path)
+    actions = []
+    update.execute(actions)
+    assert node.py_obj.f() == 2 and kept.key is not None and update.saved_node is kept
 
 
 def test_an_unchanged_module_moves_onto_the_new_parse(modules):

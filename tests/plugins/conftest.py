@@ -1,6 +1,7 @@
 """Page reloaders started on a free port, and WebSocket clients that are
 closed after the test."""
 
+import builtins
 import socket
 
 import pytest
@@ -111,3 +112,19 @@ def manager(core):
     """The stand-in core's manager, waiting for no plug-in class."""
     core.plugin_manager.plugin_classes.clear()
     return core.plugin_manager
+
+
+@pytest.fixture
+def injector(core):
+    """A real code injector on the stand-in core; what it put in builtins is
+    taken out again."""
+    from tessaro.reloader.frames import frame_reload
+
+    saved = dict(vars(builtins))
+    core.code_injector = frame_reload.CodeInjector(core=core, debugger=None)
+    yield core.code_injector
+    for name in set(vars(builtins)) - set(saved):
+        delattr(builtins, name)
+    for name, value in saved.items():
+        if vars(builtins).get(name) is not value:
+            setattr(builtins, name, value)

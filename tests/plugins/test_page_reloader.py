@@ -16,8 +16,8 @@ def test_the_record_and_the_package():
     assert (fresh.server, fresh.snippet, fresh.info) == (None, "", "Tessaro page reloader")
     assert plugins.PageReloader is page_reloader.PageReloader
     assert plugins.PAGE_RELOADER_SNIPPET is page_reloader.PAGE_RELOADER_SNIPPET
-    assert plugins.__all__ == ["FrameworkPlugin", "PluginMemento", "FrameworkPluginManager", "WebFrameworkPlugin",
-                               "PageReloader", "PAGE_RELOADER_SNIPPET"]
+    assert plugins.__all__[:6] == ["FrameworkPlugin", "PluginMemento", "FrameworkPluginManager",
+                                   "WebFrameworkPlugin", "PageReloader", "PAGE_RELOADER_SNIPPET"]
 
 
 def test_the_started_snippet_names_the_reloader_and_its_address(reloader):

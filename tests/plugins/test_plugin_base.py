@@ -9,7 +9,6 @@ import pytest
 
 from tessaro.reloader import memento_base
 from tessaro.reloader.context import logging_facility
-from tessaro.reloader.frames import frame_reload
 from tessaro.reloader.plugins import FrameworkPlugin, PluginMemento
 
 
@@ -105,20 +104,6 @@ class Probe(FrameworkPlugin):
 
     def create_function_memento(self):
         self.answers.append(self.caller_has_breakpoint())
-
-
-@pytest.fixture
-def injector(core):
-    """A real code injector on the stand-in core; what it put in builtins is
-    taken out again."""
-    saved = dict(vars(builtins))
-    core.code_injector = frame_reload.CodeInjector(core=core, debugger=None)
-    yield core.code_injector
-    for name in set(vars(builtins)) - set(saved):
-        delattr(builtins, name)
-    for name, value in saved.items():
-        if vars(builtins).get(name) is not value:
-            setattr(builtins, name, value)
 
 
 @pytest.fixture

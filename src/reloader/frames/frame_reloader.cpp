@@ -17,7 +17,6 @@
 
 #include <frameobject.h>
 
-#include "context/run_profile.hpp"
 #include "cpython/frames.hpp"
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
@@ -30,7 +29,6 @@ namespace ts::frames {
 
 using objects::equal;
 using objects::is_a;
-using objects::raise_bare;
 using objects::require;
 using objects::truthy;
 
@@ -266,6 +264,16 @@ void scan_frames(py::object self) {
             restartable.append(tracked);
         }
     }
+    // A frame sent to its guard whose handler has not run yet is no longer
+    // stopped, but its handler will ask for it: it stays in the table.
+    py::object injector = self.attr("code_injector");
+    py::object marked = injector.is_none() ? py::none() : py::getattr(injector, "_marked", py::none());
+    if (!marked.is_none()) {
+        py::dict previous = self.attr("frames");
+        for (py::handle frame : py::dict(marked).attr("values")()) {
+            if (!frames.contains(frame) && previous.contains(frame)) frames[frame] = previous[frame];
+        }
+    }
     self.attr("frames") = frames;
     self.attr("_callers") = callers;
     self.attr("_restartable") = restartable;
@@ -314,8 +322,6 @@ bool is_function_update(py::handle action) {
     return false;
 }
 
-py::object full_name_of_key(py::handle key) { return key.attr("dotted_name"); }
-
 // The module node a module update changed, or None for any other action.
 py::object updated_module(py::handle action) {
     py::object update_class =
@@ -343,7 +349,8 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
     py::dict modules;  // id(module node) -> module update
     for (py::handle action : actions) {
         if (is_function_update(action)) {
-            functions[full_name_of_key(action.attr("obj").attr("sym"))] = action;
+            // The full name the frame metadata holds: the old definition key's.
+            functions[action.attr("obj").attr("sym").attr("dotted_name")] = action;
             continue;
         }
         py::object module = updated_module(action);

@@ -17,7 +17,6 @@
 
 #include <frameobject.h>
 
-#include "context/run_profile.hpp"
 #include "core_access.hpp"
 #include "cpython/frames.hpp"
 #include "errors/error_guards.hpp"
@@ -42,6 +41,7 @@ struct HandlerState {
     py::object result_class;
     py::object cell_filler_class;
     py::object last_removal;  // the removal thread of the latest error breakpoint
+    py::object last_bridge;   // the bridge it waits on
     bool exit_hook_registered = false;
 };
 
@@ -243,6 +243,15 @@ py::object build_cell_filler(py::module_& module) {
         .build();
 }
 
+// Whether the module's file holds other bytes than its parsed source read.
+bool source_outdated(py::handle entry) {
+    py::object parsed = py::getattr(entry, "parsed_module", py::none());
+    if (parsed.is_none()) return true;
+    py::object read = py::getattr(parsed, "source_bytes", py::none());
+    py::object now = cached_import("pathlib").attr("Path")(entry.attr("path")).attr("read_bytes")();
+    return read.is_none() || !objects::equal(read, now);
+}
+
 py::object class_handler(py::object cls, py::object mementos) {
     py::object tracked, record;
     run_error_guarded([&] {
@@ -253,6 +262,10 @@ py::object class_handler(py::object cls, py::object mementos) {
         mark_stale(frame, false);
         release_mark(reloader, frame);
         py::object entry = registered_module(frame.attr("f_globals"));
+        // The core restarts a module's bodies before it reloads the module
+        // (a restarted body runs the new text itself): the parsed source
+        // may still be the old text, which would run the old class body.
+        if (source_outdated(entry)) entry.attr("parse")();
         py::object code = entry.attr("prepare_code")();
         py::object records = cached_import("tessaro.reloader.runtime_utils.code_object_tools")
                                  .attr("CodeRecord")(code)
@@ -337,11 +350,15 @@ void remove_when_hit(py::object spec) {
 // stopped later, during finalisation, would unwind through C++ frames
 // whose destructors touch Python objects.
 void end_removal_wait() {
-    py::object thread = handler_state().last_removal;
+    HandlerState& s = handler_state();
+    py::object thread = s.last_removal;
+    py::object bridge = s.last_bridge;
+    s.last_removal = py::none();
+    s.last_bridge = py::none();
     if (!thread || thread.is_none() || !truthy(thread.attr("is_alive")())) return;
     try {
-        py::object bridge = py::getattr(stored_core(), "debugger_bridge", py::none());
-        if (!bridge.is_none()) bridge.attr("cancel_hit_wait")();
+        // The bridge the thread waits on: by exit the core may be gone.
+        if (bridge && !bridge.is_none()) bridge.attr("cancel_hit_wait")();
         thread.attr("join")(py::arg("timeout") = 1.0);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("ending the error breakpoint's removal");
@@ -372,6 +389,7 @@ void on_frame_error(py::object cls, py::object exception) {
         py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();
         handler_state().last_removal = thread;
+        handler_state().last_bridge = bridge;
     });
 }
 

@@ -21,7 +21,7 @@ struct HookState {
     // interned.
     py::dict module_dict;
     py::dict builtins_dict;
-    py::str saved_name, core_name, manager_name, announced_name, name_name;
+    py::str saved_name, core_name, manager_name, imported_name, name_name;
 };
 
 HookState& hook() { return State::get().slot<HookState>(); }
@@ -57,26 +57,6 @@ bool reportable(PyObject* module) {
     return check(PyUnicode_Tailmatch(name, own.ptr(), 0, length, -1)) == 0;
 }
 
-// The manager's own "seen" test: most imports return a module it has
-// announced already. Any failure here says "not seen": the guarded call
-// below meets it again and reports it.
-bool announced_already(PyObject* core, const HookState& state, PyObject* module) {
-    py::object manager = py::reinterpret_steal<py::object>(PyObject_GetAttr(core, state.manager_name.ptr()));
-    if (!manager) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object announced =
-        py::reinterpret_steal<py::object>(PyObject_GetAttr(manager.ptr(), state.announced_name.ptr()));
-    if (!announced || !PyList_Check(announced.ptr())) {
-        PyErr_Clear();
-        return false;
-    }
-    int found = PySequence_Contains(announced.ptr(), module);
-    if (found < 0) PyErr_Clear();
-    return found == 1;
-}
-
 void report(PyObject* module) {
     if (reporting || !reportable(module)) return;
     HookState& state = hook();
@@ -85,13 +65,20 @@ void report(PyObject* module) {
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (found == nullptr || found == Py_None) return;
     py::object core = py::reinterpret_borrow<py::object>(found);
-    if (announced_already(core.ptr(), state, module)) return;
     // The guard's own imports report nothing, or a failing manager would be
     // called again from inside its own failure.
     ReportingScope scope;
     try {
+        // One call: the manager's own test of the modules it has announced
+        // (a set of ids) comes first in it, so a module seen before costs
+        // little more than the call.
         run_error_guarded([&] {
-            core.attr("plugin_manager").attr("on_module_imported")(py::handle(module));
+            py::object manager = py::reinterpret_steal<py::object>(
+                check(PyObject_GetAttr(core.ptr(), state.manager_name.ptr())));
+            py::object method = py::reinterpret_steal<py::object>(
+                check(PyObject_GetAttr(manager.ptr(), state.imported_name.ptr())));
+            PyObject* argument[] = {module};
+            py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(method.ptr(), argument, 1, nullptr)));
         });
     } catch (py::error_already_set& error) {
         if (!error.matches(error_types().handled)) throw;
@@ -220,7 +207,7 @@ void bind_import_tracking(py::module_& module) {
     state.core_name = py::str(nb::constant("CORE_BUILTIN_NAME"));
     PyUnicode_InternInPlace(reinterpret_cast<PyObject**>(&state.core_name.ptr()));
     state.manager_name = interned("plugin_manager");
-    state.announced_name = interned("announced_modules");
+    state.imported_name = interned("on_module_imported");
     state.name_name = interned("__name__");
     py::object function = py::reinterpret_steal<py::object>(
         check(PyCFunction_NewEx(&tracked_import_def, nullptr, module.attr("__name__").ptr())));

@@ -1,5 +1,7 @@
 #include "imports/reloading_loader.hpp"
 
+#include <optional>
+
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
@@ -63,6 +65,7 @@ void exec_module(py::object self, py::object module) {
         return;
     }
     py::object node;
+    bool main_module = as_main;
     run_error_guarded([&] {
         py::object core = running_core();
         node = core.attr("module_registry").attr("create_for")(py::arg("py_obj") = module, py::arg("path") = path);
@@ -70,10 +73,14 @@ void exec_module(py::object self, py::object module) {
         node.attr("parse")(py::arg("tree") = false);
         // The node was made while the module still had its plain name.
         py::object name = module.attr("__name__");
-        if (names_main(name) || as_main) module.attr("__name__") = loader.main_alias(name, node);
+        main_module = main_module || names_main(name);
+        if (main_module) module.attr("__name__") = loader.main_alias(name, node);
     });
     {
-        ImportScope scope;
+        // The main module's body is the program, which may run for the rest
+        // of the process: it is no import the pass waits for.
+        std::optional<ImportScope> scope;
+        if (!main_module) scope.emplace();
         node.attr("load_module")();
     }
     // Queued once its body has run, as eager processing would have taken

@@ -1,6 +1,7 @@
 #include "imports/source_pass.hpp"
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -200,11 +201,34 @@ void touch_load(PassState& pass) {
     pass.wake.notify_all();
 }
 
+// While an on-demand build runs the background thread starts no module:
+// the two would take turns at the GIL inside the source registry.
+class DemandScope {
+public:
+    explicit DemandScope(PassState& pass) : pass_(pass) {
+        {
+            std::lock_guard<std::mutex> guard(pass_.mutex);
+            ++pass_.pauses;
+        }
+        wait_not_busy(pass_);
+    }
+    ~DemandScope() {
+        std::lock_guard<std::mutex> guard(pass_.mutex);
+        --pass_.pauses;
+        pass_.wake.notify_all();
+    }
+    DemandScope(const DemandScope&) = delete;
+    DemandScope& operator=(const DemandScope&) = delete;
+
+private:
+    PassState& pass_;
+};
+
 // Builds every module still waiting, and those whose background build
 // failed, on the calling thread. A failure is reported and raised as
 // HandledError after the others are built. GIL: held.
 void build_all(PassState& pass) {
-    wait_not_busy(pass);
+    DemandScope demand(pass);
     py::list modules;
     for (py::handle parsed : pass.failed) modules.append(parsed);
     for (py::handle parsed : pass.pending) modules.append(parsed);
@@ -225,7 +249,7 @@ void build_all(PassState& pass) {
 }
 
 void build_one(PassState& pass, py::handle parsed) {
-    wait_not_busy(pass);
+    DemandScope demand(pass);
     remove_from(pass.pending, parsed);
     remove_from(pass.failed, parsed);
     set_queued(pass);
@@ -258,20 +282,9 @@ struct PassHandle {};
 // `with source_pass.paused():` keeps the background thread from starting a
 // module while the block runs (a reload); waits for one in progress.
 struct Pause {
-    void enter() {
-        PassState& pass = state();
-        {
-            std::lock_guard<std::mutex> guard(pass.mutex);
-            ++pass.pauses;
-        }
-        wait_not_busy(pass);
-    }
-    void exit() {
-        PassState& pass = state();
-        std::lock_guard<std::mutex> guard(pass.mutex);
-        --pass.pauses;
-        pass.wake.notify_all();
-    }
+    std::unique_ptr<DemandScope> scope;
+    void enter() { scope = std::make_unique<DemandScope>(state()); }
+    void exit() { scope.reset(); }
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
-#include "frames/names.hpp"
 #include "objects/module_parts.hpp"
 #include "objects/node_support.hpp"
 #include "objects/object_kinds.hpp"
@@ -33,6 +32,8 @@ using objects::optional_attr;
 using objects::truthy;
 
 Classes& classes() { return State::get().slot<Classes>(); }
+
+py::object cached_code(py::object self, bool injected);
 
 namespace {
 
@@ -74,13 +75,13 @@ py::object parse_module(py::object self) {
                             py::arg("dotted_name") = py::str(self.attr("full_name")));
 }
 
-// With `tree` false (the import hook) the file is read once and nothing is
-// parsed: the parsed module keeps the bytes, and the source pass builds the
-// tree later from them.
+// One read of the file, registered at once. With `tree` false (the import
+// hook) nothing is parsed: the tree is built later from the bytes kept, by
+// the import hook's source pass or when a reload or a code injector needs
+// it. With `tree` the module is preprocessed now.
 void parse(py::object self, bool tree) {
     py::object parsed = self.attr("parse_module")();
     self.attr("parsed_module") = parsed;
-    // Preprocessing registers the module's key with the source registry.
     if (tree) parsed.attr("preprocess_module")();
     self.attr("set_node")(parsed);
 }
@@ -93,7 +94,7 @@ void set_node(py::object self, py::object node) {
 bool is_ignored(py::object self, py::object name, py::object) {
     py::str text(name);
     std::string plain = text.cast<std::string>();
-    bool dunder = plain.size() >= 4 && starts_with(plain, "__") && plain.compare(plain.size() - 2, 2, "__") == 0;
+    bool dunder = starts_with(plain, "__") && plain.size() >= 2 && plain.compare(plain.size() - 2, 2, "__") == 0;
     if (dunder && plain != "__all__") return true;
     if (starts_with(plain, "_pydev")) return true;
     py::object symbol = self.attr("sym");
@@ -123,55 +124,33 @@ bool is_in_updates(py::object self, py::object actions) {
 
 // --- prepare ---------------------------------------------------------------------
 
-// Whether `code` carries reload guards: the guards' mode local is among the
-// constants of a guarded module body.
-bool guarded(py::handle code) {
-    py::object constants = py::getattr(code, "co_consts", py::tuple());
-    return check(PySequence_Contains(constants.ptr(), py::str(frames::kModeLocal).ptr())) == 1;
-}
-
-// The snapshot's code, or null for a miss. A snapshot whose code does not
-// come back counts as a miss: the module is compiled anew and the snapshot
-// rewritten. So does one made with guards when none are wanted, or without
-// when they are: one file has one snapshot, whichever way it last ran.
-py::object cached_code(py::object self, bool injecting) {
-    py::object cache = self.attr("registry").attr("bytecode_cache");
-    py::object entry = cache.attr("load")(self.attr("path"), **read_stamp(self));
-    if (entry.is_none() || !truthy(entry)) return py::object();
-    auto failure = neighbours::run_catching([&] { entry = entry.attr("load_code")(); });
-    if (failure) {
-        if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
-        return py::object();
-    }
-    if (guarded(entry) != injecting) return py::object();
-    return entry;
-}
-
-// Whether the module's text has a tree yet: at import it has none (the
-// source pass builds it later).
-bool has_tree(py::object self) {
+py::object plain_code(py::object self) {
     source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
-    return parsed == nullptr || !parsed->key.is_none();
+    if (parsed != nullptr && !parsed->source_bytes.is_none() && parsed->decode_error.is_none()) {
+        return compile_user_tree(parsed->source_bytes, py::str(self.attr("path")));
+    }
+    return compile_user_tree(module_tree(self), py::str(self.attr("path")));
 }
 
-// Compiled from the bytes the parsed module kept (the text the module runs),
-// or its snapshot when one matches them, with or without a code injector.
-// The injector needs the definitions: a module without a tree is
-// preprocessed first when no snapshot matches.
+// The code the module runs: a snapshot of the bytes read, else those bytes
+// compiled (or, under the frame engine, the module's tree injected), with a
+// new snapshot either way.
 py::object prepare_code(py::object self) {
     py::object injector = code_injector();
-    const bool injecting = !injector.is_none();
-    py::object code = cached_code(self, injecting);
+    bool inject = !injector.is_none();
+    py::object code = cached_code(self, inject);
     if (code) return code;
-    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
-    if (!injecting && !has_tree(self) && parsed != nullptr && !parsed->source_bytes.is_none()) {
-        code = compile_user_tree(parsed->source_bytes, py::str(self.attr("path")));
+    if (inject) {
+        // The injector needs the definitions: a module without a tree is
+        // preprocessed now (processing stays with the source pass).
+        py::object parsed = self.attr("sym");
+        py::object key = optional_attr(parsed, "key");
+        if (!key || key.is_none()) parsed.attr("preprocess_module")();
+        code = inject_copy(injector, self, module_tree(self));
     } else {
-        if (injecting && !has_tree(self)) self.attr("sym").attr("preprocess_module")();
-        py::object tree = module_tree(self);
-        code = injecting ? inject_copy(injector, self, tree) : compile_user_tree(tree, py::str(self.attr("path")));
+        code = plain_code(self);
     }
-    store_snapshot(self, code);
+    store_snapshot(self, code, inject);
     return code;
 }
 
@@ -240,21 +219,9 @@ bool integration_run() {
     return equal(value ? value : kind, py::str("integr"));
 }
 
-// A module loaded by the import hook has no tree until the source pass
-// builds it; the members' recognisers need it now.
-void ensure_tree(py::object self) {
-    if (has_tree(self)) return;
-    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
-    py::object parsed = self.attr("sym");
-    if (!hook.is_none()) {
-        hook.attr("source_pass").attr("build")(parsed);
-        return;
-    }
-    parsed.attr("preprocess_module")();
-    parsed.attr("process_module")();
-}
-
 void process_module(py::object self) {
+    // The members are judged against the source tree (main guards).
+    ensure_tree(self);
     // The lock is held while the recognisers run Python; a waiting thread
     // lets go of the GIL. Children are cleared under the lock: a reader of the module's
     // descendants (a frame handler) meanwhile waits for the new tree
@@ -268,7 +235,6 @@ void process_module(py::object self) {
         fields["path"] = anonymised_path(self.attr("path"));
         shared_logger().attr("info")(py::str("Processing module \"{}\"").format(name),
                                      py::arg("extra") = fields);
-        ensure_tree(self);
         self.attr("build_children")();
         self.attr("processed") = true;
     });
@@ -294,6 +260,42 @@ py::object code_injector() {
 }
 
 py::object module_tree(py::object self) { return module_syntax_tree(self.attr("sym")); }
+
+void ensure_tree(py::object self) {
+    py::object parsed = self.attr("sym");
+    if (parsed.is_none()) return;
+    py::object key = optional_attr(parsed, "key");
+    if (key && !key.is_none() && truthy(parsed.attr("fully_processed")())) return;
+    // Modules the import hook loaded wait in its source pass; without the
+    // hook (never imported) the tree is built here.
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (!hook.is_none()) {
+        hook.attr("source_pass").attr("build")(parsed);
+        return;
+    }
+    if (!key || key.is_none()) parsed.attr("preprocess_module")();
+    if (!truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
+}
+
+// A snapshot counts only for the bytes read and the same kind of code: code
+// with reload guards calls engine names in builtins that exist only while
+// the engine runs, and plain code has no guards to restart. A snapshot whose
+// code does not come back is a miss; the module is compiled anew and the
+// snapshot rewritten.
+py::object cached_code(py::object self, bool injected) {
+    py::object cache = self.attr("registry").attr("bytecode_cache");
+    py::object entry = cache.attr("load")(self.attr("path"), **read_stamp(self));
+    if (entry.is_none() || !truthy(entry)) return py::object();
+    py::object kind = optional_attr(entry, "injected");
+    if (!kind || truthy(kind) != injected) return py::object();
+    py::object code;
+    auto failure = neighbours::run_catching([&] { code = entry.attr("load_code")(); });
+    if (failure) {
+        if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
+        return py::object();
+    }
+    return code;
+}
 
 py::object compile_user_tree(py::object tree, py::handle filename) {
     py::object code;
@@ -326,10 +328,11 @@ py::dict read_stamp(py::object self) {
     return stamp;
 }
 
-void store_snapshot(py::object self, py::object code) {
+void store_snapshot(py::object self, py::object code, bool injected) {
     py::object snapshot = py::module_::import("tessaro.reloader.reload_model.module_reload")
                               .attr("ModuleBytecode")
                               .attr("snapshot")(self.attr("path"), code, **read_stamp(self));
+    snapshot.attr("injected") = py::bool_(injected);
     self.attr("registry").attr("bytecode_cache").attr("store")(snapshot);
 }
 

@@ -67,7 +67,12 @@ py::object inject_copy(py::object injector, py::object self, py::object tree);
 
 // A snapshot of `code` for the module node's file, stored in the registry's
 // bytecode cache; hash and mtime come from the bytes the parse read.
-void store_snapshot(py::object self, py::object code);
+// `injected` says whether the code carries reload guards.
+void store_snapshot(py::object self, py::object code, bool injected);
+
+// Builds the module node's source tree from the bytes it kept, when it has
+// none yet (through the import hook's source pass when it is built).
+void ensure_tree(py::object self);
 
 // Runs a module body's code in `namespace_` as the import machinery does
 // (through _call_with_frames_removed); StopExecution ends it normally.

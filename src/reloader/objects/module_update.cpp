@@ -84,21 +84,35 @@ py::list sorted_by_order(py::list actions) {
                                                           py::arg("reverse") = true);
 }
 
-// The trees that modules loaded by the import hook have not built yet are
-// built now, before the new text is read: the live module's tree and every
-// registered module's (the users of a changed name are searched among them).
-// A failure fails this reload (HandledError). Nothing to do when the hook's
-// module was never loaded.
-void build_pending_trees() {
-    py::object modules = cached_import("sys").attr("modules");
-    py::object hook = modules.attr("get")("tessaro.reloader.imports.import_hook");
-    if (hook.is_none()) return;
-    hook.attr("source_pass").attr("build_all")();
+// The source pass of the import hook, or null when the hook was never
+// imported (then no module waits for its tree).
+py::object source_pass() {
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (hook.is_none()) return py::object();
+    return hook.attr("source_pass");
 }
 
+void execute_steps(py::object self, py::object actions);
+
+// Trees are built from the kept bytes before the new text is read: the live
+// module's, and every registered module's for the search of name users.
+// The background pass starts no module meanwhile.
 void execute(py::object self, py::object actions) {
+    py::object pass = source_pass();
+    if (!pass) return execute_steps(self, actions);
+    py::object pause = pass.attr("paused")();
+    pause.attr("__enter__")();
+    auto failure = neighbours::run_catching([&] {
+        ensure_tree(self.attr("module"));
+        pass.attr("build_all")();
+        execute_steps(self, actions);
+    });
+    pause.attr("__exit__")(py::none(), py::none(), py::none());
+    if (failure) throw std::move(*failure);
+}
+
+void execute_steps(py::object self, py::object actions) {
     self.attr("record_executed")(actions);
-    build_pending_trees();
     py::object module = self.attr("module");
     module.attr("process_module")();
     self.attr("saved_node") = module.attr("sym");
@@ -156,8 +170,12 @@ void undo(py::object self) {
     if (own.contains(kSavedDoc)) module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
 }
 
+// The text of an update whose module left the registry (a full reload
+// clears it) still names the module it was made for: repr never raises.
 py::object update_text(py::object self, bool anonymise) {
-    py::object name = self.attr("module").attr("full_name");
+    py::object module = self.attr("module_map").attr("get")(self.attr("module_key"));
+    if (module.is_none()) module = self.attr("obj");
+    py::object name = module.attr("full_name");
     if (anonymise) name = cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
     return py::str("Update Module: ") + py::str(name);
 }

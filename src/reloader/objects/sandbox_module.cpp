@@ -209,12 +209,14 @@ py::object sandbox_prepare_code(py::object self) {
         py::object stripped = without_main_guards(executed);
         if (stripped) executed = stripped;
     }
+    // The snapshot holds the whole text, so the next start runs all of it.
     py::object injector = code_injector();
-    if (injector.is_none()) return compile_user_tree(executed, py::str(self.attr("path")));
-    py::object code = inject_copy(injector, self, tree);
-    store_snapshot(self, code);
+    bool inject = !injector.is_none();
+    py::object path = py::str(self.attr("path"));
+    py::object code = inject ? inject_copy(injector, self, tree) : compile_user_tree(tree, path);
+    store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
-    return inject_copy(injector, self, executed);
+    return inject ? inject_copy(injector, self, executed) : compile_user_tree(executed, path);
 }
 
 // --- run -----------------------------------------------------------------------------

@@ -24,8 +24,10 @@ struct PluginClassEntry {
     const char* name;
 };
 constexpr PluginClassEntry kPluginClasses[] = {
-    // Filled by the framework plug-ins: Flask, Pandas, Django, Sqlalchemy.
-    {nullptr, nullptr},
+    {"plugins.flask_plugin", "FlaskPlugin"},
+    {"plugins.pandas_plugin", "PandasPlugin"},
+    {"plugins.django_plugin", "DjangoPlugin"},
+    {"plugins.sqlalchemy_plugin", "SqlAlchemyPlugin"},
 };
 
 py::list initial_plugin_classes() {

@@ -1,0 +1,43 @@
+// How the debugger bridge reaches pydevd. Every pydevd name is looked up when
+// an operation runs, never kept: the IDE's debugger may attach later, and under
+// the debugger proxy `sys.modules['pydevd']` is not pydevd until the shell puts
+// it back. Importing this header costs nothing; nothing here imports pydevd
+// until called.
+//
+// All functions: GIL held; they run Python code and raise what pydevd raises.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ts::debugger {
+
+namespace py = pybind11;
+
+inline constexpr const char* kBridgeModule = "tessaro.reloader.debugger_bridge";
+inline constexpr const char* kCommandsModule = "_pydevd_bundle.pydevd_comm_constants";
+
+// `name` of the pydevd module `module`, imported now. New reference.
+py::object pydevd_name(const char* module, const char* name);
+
+// The live PyDB, or None: pydevd_constants.get_global_debugger(), which the
+// `pydevd` module re-exports. New reference.
+py::object global_debugger();
+
+// pydevd's key form of a path (its canonical_normalized_path: absolute, real
+// path, normalised case), as text. Falls back to the path's own text when
+// pydevd_file_utils is missing. New reference.
+py::str canonical_path(py::handle path);
+
+// Hands one command to pydevd's command processing, as if the IDE had sent it.
+// `quiet`: the call runs inside the own-code scope with sys.stderr proxied, so
+// what pydevd prints about it is dropped (the swap is undone on every way
+// out). The result is ignored.
+void send_command(py::handle py_db, const char* command, py::object seq, py::object text, bool quiet);
+
+// pydevd's id of the program thread whose ident is `thread_id`: its
+// `__pydevd_id__`. Raises RuntimeError "Can't find thread with id <n>" when no
+// thread matches or the id is empty; a matching thread without the attribute
+// raises AttributeError.
+py::object pydevd_thread_id(py::handle thread_id);
+
+}  // namespace ts::debugger
