@@ -1,4 +1,4 @@
-"""Plug-ins under the real core in a fresh interpreter: a plug-in activated
+"""Plug-ins in a program run by the command line: a plug-in activated
 through the real import hook whose on_after_reload raises does not undo the
 hot reload of an edited function."""
 
@@ -7,8 +7,6 @@ import subprocess
 import sys
 
 from tessaro.reloader.context import constants
-
-CORE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core")
 
 APP = """
 import os, time
@@ -49,16 +47,16 @@ def test_a_failing_plugin_hook_leaves_the_reload_applied(tmp_path):
     (tmp_path / "app.py").write_text(APP)
     (tmp_path / "mod.py").write_text("def f():\n    return 1\n")
     (tmp_path / "broken.py").write_text("")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([CORE_TESTS, os.environ.get("PYTHONPATH", "")]),
-               HOME=str(tmp_path / "home"), TS_EVENTSGRACEPERIOD="0")
-    result = subprocess.run(
-        [sys.executable, "-c", "import core_fixtures; core_fixtures.run_program('app.py')"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    env = dict(os.environ, HOME=str(tmp_path / "home"), TS_EVENTSGRACEPERIOD="0")
+    result = subprocess.run([sys.executable, "-m", "tessaro", "run", "--file", "app.py"],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if line.split(" ")[0] in ("active", "hook", "edited", "kept")]
     # The hook runs on the watcher's thread once the edit is applied, so it
     # may speak before or after the program sees the new value.
     assert lines[0] == "active Broken" and lines[-1] == "kept 2", result.stderr
     assert sorted(lines[1:-1]) == ["edited 2", "hook mod.py"], result.stderr
-    logs = [line for line in result.stderr.splitlines() if line.startswith("LOG ")]
-    assert sum(line.startswith("LOG Reloader Error") for line in logs) == 1, result.stderr
-    assert not any(line.startswith(f"LOG {constants.ROLLBACK_TEXT}") for line in logs)
+    # The failure was reported once; nothing was rolled back.
+    output = result.stdout + result.stderr
+    assert output.count(constants.INTERNAL_ERROR_TEXT) == 1, output
+    assert constants.ROLLBACK_TEXT not in output
