@@ -1,9 +1,11 @@
 #include "source/parsed_module.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "source/key_store.hpp"
+#include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
 #include "source/source_file.hpp"
 #include "support/held_lock.hpp"
@@ -177,6 +179,120 @@ private:
     std::vector<Level> stack_;
 };
 
+
+// --- the plan of an incremental tree --------------------------------------------
+
+std::vector<std::string> utf8_lines(py::handle lines) {
+    std::vector<std::string> result;
+    for (py::handle line : lines) result.push_back(text_of(line));
+    return result;
+}
+
+bool is_definition(py::handle statement) {
+    py::module_ ast = cached_import("ast");
+    return py::type::handle_of(statement).is(ast.attr("FunctionDef")) ||
+           py::type::handle_of(statement).is(ast.attr("ClassDef"));
+}
+
+long long first_line_of(py::handle statement) {
+    long long first = statement.attr("lineno").cast<long long>();
+    py::object decorators = py::getattr(statement, "decorator_list", py::none());
+    if (!decorators.is_none() && py::len(decorators) != 0) {
+        first = std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+    }
+    return first;
+}
+
+// The names a kept top-level statement may bind: a definition's, the targets
+// of assignments and imports, and for any other statement (a block) every
+// name stored or defined anywhere inside it.
+void add_bound_names(py::handle statement, py::set& names) {
+    py::module_ ast = cached_import("ast");
+    for (py::handle node : ast.attr("walk")(statement)) {
+        if (py::isinstance(node, ast.attr("FunctionDef")) || py::isinstance(node, ast.attr("ClassDef")) ||
+            py::isinstance(node, ast.attr("AsyncFunctionDef"))) {
+            names.add(node.attr("name"));
+        } else if (py::isinstance(node, ast.attr("Name"))) {
+            names.add(node.attr("id"));
+        } else if (py::isinstance(node, ast.attr("alias"))) {
+            py::object bound = node.attr("asname");
+            if (bound.is_none()) bound = node.attr("name").attr("split")(".")[py::int_(0)];
+            names.add(bound);
+        }
+    }
+}
+
+}  // namespace
+
+// None when the new text needs a full processing; else which of the old
+// top-level statements stay, how far those after the changed region move,
+// and the region's own tree (its line numbers those of the whole file).
+py::object ParsedModule::reuse_plan(py::handle old_object) {
+    ParsedModule* old = native_parsed_module(old_object);
+    if (old == nullptr || old == this || old->ast_node.is_none() || old->parse_failed) return py::none();
+    if (!old->decode_error.is_none() || !decode_error.is_none()) return py::none();
+    if (py::isinstance<py::bool_>(old->key.attr("from_cache")) && true_value(old->key.attr("from_cache"))) {
+        return py::none();
+    }
+    py::list body = old->ast_node.attr("body");
+    std::vector<reuse_plan::Statement> statements;
+    for (py::handle statement : body) {
+        py::object end = statement.attr("end_lineno");
+        statements.push_back({first_line_of(statement), end.is_none() ? first_line_of(statement)
+                                                                     : end.cast<long long>()});
+    }
+    py::list new_lines = block_span().source_lines();
+    const reuse_plan::Plan plan =
+        reuse_plan::plan(utf8_lines(old->block_span().source_lines()), utf8_lines(new_lines), statements);
+
+    py::list kept;
+    py::list changed_names;
+    py::set kept_names;
+    for (size_t i = 0; i < statements.size(); ++i) {
+        py::handle statement = body[i];
+        if (plan.kept[i]) {
+            const bool after = !plan.unchanged() && statements[i].first > plan.region_last - plan.shift;
+            kept.append(py::make_tuple(i, after ? plan.shift : 0));
+            add_bound_names(statement, kept_names);
+            continue;
+        }
+        if (!is_definition(statement)) return py::none();
+        changed_names.append(statement.attr("name"));
+    }
+    py::module_ ast = cached_import("ast");
+    py::list region_lines;
+    for (long long line = plan.region_first; line <= plan.region_last; ++line) {
+        region_lines.append(new_lines[static_cast<size_t>(line - 1)]);
+    }
+    py::object tree;
+    try {
+        tree = py::module_::import("builtins")
+                   .attr("compile")(py::str("").attr("join")(region_lines), py::str(path), "exec",
+                                    ast.attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+    } catch (py::error_already_set& error) {
+        // The full processing reports the user's error.
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+    if (plan.region_first > 1) ast.attr("increment_lineno")(tree, plan.region_first - 1);
+    py::set new_names;
+    for (py::handle statement : tree.attr("body")) {
+        if (!is_definition(statement)) return py::none();
+        py::object name = statement.attr("name");
+        if (new_names.contains(name) || kept_names.contains(name)) return py::none();
+        new_names.add(name);
+    }
+    for (py::handle name : changed_names) {
+        if (!new_names.contains(name) || kept_names.contains(name)) return py::none();
+    }
+    py::dict result;
+    result["kept"] = kept;
+    result["region"] = py::make_tuple(plan.region_first, plan.region_last);
+    result["tree"] = tree;
+    return result;
+}
+
+namespace {
 }  // namespace
 
 ParsedModule* native_parsed_module(py::handle object) {
@@ -528,6 +644,10 @@ void bind_parsed_module(py::module_& module) {
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
         .def("store_entry", &ParsedModule::store_entry)
         .def("cached_entry", &ParsedModule::cached_entry)
+        .def("reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),
+             "Which top-level statements of the parsed module `old` this text keeps: None when it "
+             "needs a full processing, else a dict of `kept` (old index, line shift), `region` (the "
+             "new lines that replace the rest) and `tree` (the region's syntax tree).")
         // Equal records are one module; the hash follows the name, as
         // equality does (the identity hash made equal records land apart in
         // sets and dicts).

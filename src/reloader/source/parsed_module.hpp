@@ -85,6 +85,7 @@ public:
     void collect_exports();
     std::string package_for_level(long long level) const;
     py::dict source_dependencies() const;
+    py::object reuse_plan(py::handle old);
 };
 
 // The ParsedModule behind `object`, or nullptr.
