@@ -36,15 +36,7 @@ struct ListingRules {
 };
 
 bool is_own_code(py::handle code, const ListingRules& rules) {
-    py::object filename = code.attr("co_filename");
-    if (!PyUnicode_Check(filename.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(filename.ptr(), &size);
-    if (text == nullptr) {
-        PyErr_Clear();  // lone surrogates: not a file of ours
-        return false;
-    }
-    return lies_below(std::string_view(text, static_cast<size_t>(size)), rules.package_folder);
+    return file_lies_below(code.attr("co_filename"), rules.package_folder);
 }
 
 // A caller frame left out of the listing. f_locals is only read: on 3.11 it

@@ -23,15 +23,7 @@ PyFrameObject* as_frame(PyObject* object) { return reinterpret_cast<PyFrameObjec
 // Python code (none today, but plug-ins and test hooks may); they are never
 // patched.
 bool runs_own_code(PyObject* frame) {
-    py::object filename = cpython::frame_filename(as_frame(frame));
-    if (!PyUnicode_Check(filename.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(filename.ptr(), &size);
-    if (text == nullptr) {
-        PyErr_Clear();  // lone surrogates: not a file of ours
-        return false;
-    }
-    return lies_below(std::string_view(text, static_cast<size_t>(size)), package_folder_text());
+    return file_lies_below(cpython::frame_filename(as_frame(frame)), package_folder_text());
 }
 
 // The frame of a generator, coroutine or async generator, or null when it

@@ -55,15 +55,8 @@ bool written_from_own_frames() {
     const std::string& folder = package_folder_text();
     Ref<PyFrameObject> frame = cpython::current_frame();
     while (frame) {
-        py::object filename = cpython::frame_filename(frame.get());
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_Check(filename.ptr())
-                               ? PyUnicode_AsUTF8AndSize(filename.ptr(), &size)
-                               : nullptr;
-        if (text == nullptr) {
-            PyErr_Clear();  // a file name with lone surrogates is not ours
-        } else if (lies_below(std::string_view(text, static_cast<size_t>(size)), folder) &&
-                   !is_patched_globals(cpython::frame_globals(frame.get()))) {
+        if (file_lies_below(cpython::frame_filename(frame.get()), folder) &&
+            !is_patched_globals(cpython::frame_globals(frame.get()))) {
             return true;
         }
         frame = cpython::frame_back(frame.get());
@@ -190,6 +183,17 @@ bool lies_below(std::string_view filename, std::string_view folder) {
     if (filename.size() <= folder.size() + 1) return false;
     if (filename.compare(0, folder.size(), folder) != 0) return false;
     return filename[folder.size()] == '/';
+}
+
+bool file_lies_below(py::handle filename, std::string_view folder) {
+    if (!PyUnicode_Check(filename.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(filename.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // lone surrogates: not a file of ours
+        return false;
+    }
+    return lies_below(std::string_view(text, static_cast<size_t>(size)), folder);
 }
 
 const std::string& package_folder_text() {

@@ -38,6 +38,11 @@ const std::string& package_folder_text();
 // at a component boundary (the folder itself does not count). Pure.
 bool lies_below(std::string_view filename, std::string_view folder);
 
+// lies_below for a code object's co_filename: false for a value that is not
+// text and for a name with lone surrogates (no file of ours has one). GIL:
+// held; never raises.
+bool file_lies_below(py::handle filename, std::string_view folder);
+
 // Adds StreamProxy, is_patched_frame, mark_patched, stderr_proxied,
 // initial_stderr and warnings_silenced to `glue` (interpreter_glue).
 void bind_glue_streams(py::module_ glue);
