@@ -102,9 +102,7 @@ py::object classmethod_of(py::cpp_function body) { return builtins().attr("class
 
 template <class F>
 py::object recogniser(F&& test) {
-    return classmethod_of(py::cpp_function(std::forward<F>(test), py::name("is_kind_of"),
-                                           py::arg("cls"), py::arg("obj_name"), py::arg("py_obj"),
-                                           py::arg("parent") = py::none()));
+    return objects::kind_test(objects::KindTest(std::forward<F>(test)));
 }
 
 // --- ABC caches ---------------------------------------------------------------
@@ -928,17 +926,20 @@ PropertyClasses build_properties(py::module_& module, py::object method,
 // install the sandbox's object. Other objects keep the extractor's rules.
 void take_cached_properties(py::object kind) {
     py::object namespace_ = kind.attr("__dict__");
-    py::object recognise = namespace_["is_kind_of"].attr("__func__");
+    const objects::KindTest* native = objects::native_kind_test(kind);
+    objects::KindTest recognise = native != nullptr ? *native : objects::KindTest();
+    py::object python_recognise = namespace_["is_kind_of"].attr("__func__");
     py::object chain = namespace_["wrapper_chain"];
     auto is_cached_property = [](py::handle value) {
         return is_a(value, cached_import("functools").attr("cached_property")) &&
                is_function(value.attr("func"));
     };
     kind.attr("is_kind_of") = recogniser(
-        [recognise, is_cached_property](py::object cls, py::object obj_name, py::object py_obj,
-                                        py::object parent) {
+        [recognise, python_recognise, is_cached_property](py::object cls, py::object obj_name,
+                                                          py::object py_obj, py::object parent) {
             if (is_cached_property(py_obj)) return true;
-            return truthy(recognise(cls, obj_name, py_obj, parent));
+            if (recognise) return recognise(cls, obj_name, py_obj, parent);
+            return truthy(python_recognise(cls, obj_name, py_obj, parent));
         });
     auto cached_chain = [chain, is_cached_property](py::object self) -> py::list {
         py::object value = self.attr("py_obj");
@@ -1346,8 +1347,11 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
         .attr("is_kind_of",
               recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
                   if (!class_is_kind_of(obj_name, py_obj, parent)) return false;
-                  return truthy(cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
-                                    .attr("has_static_attribute")(py_obj, "__dataclass_fields__"));
+                  // What a static lookup finds on a class: its own MRO's
+                  // namespaces, then its metaclass's.
+                  static PyObject* fields = PyUnicode_InternFromString("__dataclass_fields__");
+                  auto* cls = reinterpret_cast<PyTypeObject*>(py_obj.ptr());
+                  return _PyType_Lookup(cls, fields) != nullptr || _PyType_Lookup(Py_TYPE(cls), fields) != nullptr;
               }))
         .method("build_children",
                 [class_kind, wrapper_descriptor](py::object self) {

@@ -99,7 +99,8 @@ bool is_ignored(py::object self, py::object name, py::object) {
     if (starts_with(plain, "_pydev")) return true;
     py::object symbol = self.attr("sym");
     if (!symbol.is_none()) {
-        py::object found = find_symbol(symbol, self.attr("child_relative_name")(text));
+        // A module's members are found under their own names.
+        py::object found = find_symbol(symbol, text);
         if (!found.is_none() && truthy(found)) {
             py::object guarded = optional_attr(found, "in_main_guard");
             if (guarded && truthy(guarded)) return true;
@@ -108,8 +109,8 @@ bool is_ignored(py::object self, py::object name, py::object) {
     // The builtins this system's own code sees, read now: a module-level
     // name that shadows one is not tracked.
     if (plain == "__builtins__") return true;
-    py::dict builtins = py::module_::import("builtins").attr("__dict__");
-    return builtins.contains(text);
+    PyObject* builtins = PyModule_GetDict(cached_import("builtins").ptr());
+    return check(PyDict_Contains(builtins, text.ptr())) == 1;
 }
 
 bool is_in_updates(py::object self, py::object actions) {

@@ -2,6 +2,8 @@
 // object kinds. All: GIL held; they raise py::error_already_set.
 #pragma once
 
+#include <functional>
+
 #include <pybind11/pybind11.h>
 
 #include "support/ref.hpp"
@@ -51,7 +53,8 @@ inline py::object optional_attr(py::handle object, const char* name) {
 // A parsed module answers lookups through its module key; every other
 // symbol is a key already.
 inline py::object symbol_key(py::handle symbol) {
-    py::object parsed_module = cached_import("tessaro.reloader.source").attr("ParsedModule");
+    // The class lives as long as the process: one lookup.
+    static PyObject* parsed_module = py::object(cached_import("tessaro.reloader.source").attr("ParsedModule")).release().ptr();
     if (is_a(symbol, parsed_module)) return symbol.attr("key");
     return py::reinterpret_borrow<py::object>(symbol);
 }
@@ -59,5 +62,18 @@ inline py::object symbol_key(py::handle symbol) {
 inline py::object find_symbol(py::handle symbol, py::handle path) {
     return symbol_key(symbol).attr("find")(path);
 }
+
+// A kind's recogniser: whether `py_obj`, found under `obj_name` in the
+// container `parent` (or None), is of the kind `cls`.
+using KindTest = std::function<bool(py::object cls, py::object obj_name, py::object py_obj, py::object parent)>;
+
+// The class operation is_kind_of(obj_name, py_obj, parent=None) over
+// `test`. It is noted, so that a container choosing the kind of each of its
+// members calls `test` directly instead of through the interpreter.
+py::object kind_test(KindTest test);
+
+// The test behind `is_kind_of` as the class `kind` resolves it, or null when
+// that is not one made by kind_test (a plug-in's, written in Python).
+const KindTest* native_kind_test(py::handle kind);
 
 }  // namespace ts::objects

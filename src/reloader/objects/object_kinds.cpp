@@ -421,12 +421,10 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
         case Recognise::lambda: {
             // A lambda is a function object: staticmethod(lambda: 1) has the
             // name "<lambda>" and is callable, but no __code__.
+            // A function always has its name (a str) and is callable.
             if (!is_function(py_obj)) return false;
-            py::object has_static = cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
-                                        .attr("has_static_attribute");
-            if (!truthy(has_static(py_obj, "__name__"))) return false;
-            if (PyCallable_Check(py_obj.ptr()) == 0) return false;
-            return equal(py_obj.attr("__name__"), py::str("<lambda>"));
+            PyObject* name = reinterpret_cast<PyFunctionObject*>(py_obj.ptr())->func_name;
+            return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<lambda>") == 0;
         }
     }
     return false;
@@ -733,12 +731,10 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
 ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind) {
     Recognise how = kind.recognise;
     Fetch fetch = kind.fetch;
-    builder.classmethod(
-        "is_kind_of",
-        [how](py::object, py::object obj_name, py::object py_obj, py::object parent) {
-            return recognises(how, obj_name, py_obj, parent);
-        },
-        py::arg("obj_name"), py::arg("py_obj"), py::arg("parent") = py::none());
+    builder.attr("is_kind_of", objects::kind_test([how](py::object, py::object obj_name, py::object py_obj,
+                                                        py::object parent) {
+                     return recognises(how, obj_name, py_obj, parent);
+                 }));
     builder.method("wrapper_chain",
                    [fetch](py::object self) { return chain_or_raise(self, fetch); });
     builder.method("get_function",
@@ -879,11 +875,7 @@ py::object build_function_variant(py::module_& module, const FunctionKind& kind,
 using Recogniser = bool (*)(py::object cls, py::object obj_name, py::object py_obj,
                             py::object parent);
 
-py::object recogniser(Recogniser test) {
-    py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
-                          py::arg("py_obj"), py::arg("parent") = py::none());
-    return builtins().attr("classmethod")(body);
-}
+py::object recogniser(Recogniser test) { return objects::kind_test(test); }
 
 // --- references, variables, dictionaries --------------------------------------
 

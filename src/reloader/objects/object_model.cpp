@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -735,8 +736,12 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
     for (py::handle kind : self.attr("child_kinds")) {
-        bool recognised = truthy(kind.attr("is_kind_of")(
-            py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj, py::arg("parent") = self));
+        const objects::KindTest* test = objects::native_kind_test(kind);
+        bool recognised =
+            test != nullptr
+                ? (*test)(py::reinterpret_borrow<py::object>(kind), obj_name, py_obj, self)
+                : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
+                                                 py::arg("py_obj") = py_obj, py::arg("parent") = self));
         if (!recognised) continue;
         py::object rank = kind.attr("kind_rank")();
         // ">=": among equal highest ranks the later kind wins.
@@ -774,10 +779,26 @@ void add_child(py::object self, py::object child) {
     }
     py::object children = self.attr("children");
     py::object name = child.attr("name");
-    // A new name grows the mapping, which the identity index notices; a
-    // replaced child does not.
-    if (children.contains(name)) ++model().generation;
+    // A replaced child moves objects between names: the identity index is
+    // rebuilt on its next use. A new name is appended to a current index
+    // in place (it holds the first child per object, and the new child
+    // comes last), so a tree being built keeps one index per container
+    // instead of rebuilding it for every member.
+    if (children.contains(name)) {
+        ++model().generation;
+        children[name] = child;
+        return;
+    }
+    Py_ssize_t size = py::len(children);
     children[name] = child;
+    py::object cached = optional_attr(self, "_object_index");
+    if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
+    if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size) return;
+    py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
+    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+    if (!index.contains(key)) index[key] = child;
+    py::setattr(self, "_object_index", py::make_tuple(model().generation, size + 1, index));
 }
 
 py::object find_by_path(py::object self, py::object path) {
@@ -987,16 +1008,17 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
 
 bool foreign_is_kind_of(py::object, py::object obj_name, py::object, py::object parent) {
     if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
-    py::object path = parent.attr("child_relative_name")(obj_name);
-    return foreign_symbol(find_symbol(parent.attr("mod").attr("sym"), path));
+    py::object module_node = parent.attr("mod");
+    // A module's members are found under their own names.
+    py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
+    return foreign_symbol(find_symbol(module_node.attr("sym"), path));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
     return ClassBuilder(module, "ForeignObject", py::make_tuple(reload_object))
         .doc("A module-level name that the module's source imports, or does not bind at all.")
         .attr("type_name", py::str("Foreigner"))
-        .classmethod("is_kind_of", &foreign_is_kind_of, py::arg("obj_name"), py::arg("py_obj"),
-                     py::arg("parent") = py::none())
+        .attr("is_kind_of", objects::kind_test(&foreign_is_kind_of))
         .classmethod("parent_kind",
                      [](py::object) {
                          py::module_ package = py::module_::import(kPackage);
@@ -1098,6 +1120,40 @@ py::object build_symbolic_container(py::module_& module, py::object container,
 }
 
 }  // namespace
+
+namespace objects {
+
+namespace {
+
+// The tests made by kind_test, by their classmethod (held, so that its
+// address is never reused).
+struct KindTests {
+    std::unordered_map<PyObject*, std::pair<py::object, KindTest>> by_method;
+};
+
+KindTests& kind_tests() { return State::get().slot<KindTests>(); }
+
+}  // namespace
+
+py::object kind_test(KindTest test) {
+    py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
+                          py::arg("py_obj"), py::arg("parent") = py::none());
+    py::object method = py::module_::import("builtins").attr("classmethod")(body);
+    kind_tests().by_method[method.ptr()] = {method, std::move(test)};
+    return method;
+}
+
+const KindTest* native_kind_test(py::handle kind) {
+    if (!PyType_Check(kind.ptr())) return nullptr;
+    static PyObject* name = PyUnicode_InternFromString("is_kind_of");
+    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), name);
+    if (method == nullptr) return nullptr;
+    auto& known = kind_tests().by_method;
+    auto found = known.find(method);
+    return found == known.end() ? nullptr : &found->second.second;
+}
+
+}  // namespace objects
 
 void register_object_model(py::module_& package) {
     py::module_ module =
