@@ -71,7 +71,7 @@ void rebuild(py::object self) {
     append_exported(kinds, "reload_model.member_kinds", reload_object);
     // The module kind as the package binds it now (the kinds' parent lists
     // read it there too).
-    kinds.append(py::module_::import(kPackage).attr("ModuleObject"));
+    kinds.append(cached_import(kPackage).attr("ModuleObject"));
     for (py::handle kind : self.attr("core").attr("plugin_manager").attr("collect_object_kinds")()) {
         kinds.append(kind);
     }

@@ -41,7 +41,7 @@ struct MembersState {
 
 MembersState& members() { return State::get().slot<MembersState>(); }
 
-py::module_ builtins() { return py::module_::import("builtins"); }
+py::module_ builtins() { return cached_import("builtins"); }
 
 py::object public_kind_of(py::object self, const char* name) {
     return self.attr("public_wrap")(cached_import(kPublic).attr(name));
@@ -77,7 +77,7 @@ py::object anonymised(py::handle dotted_name) {
 }
 
 py::object package_kind(const char* name) {
-    return optional_attr(py::module_::import(kPackage), name);
+    return optional_attr(cached_import(kPackage), name);
 }
 
 // [ClassObject, ModuleObject]; the module kind is read at call time and left

@@ -189,7 +189,7 @@ bool keeps_tracing(py::object self) {
 void run_module_body(py::handle code, py::handle namespace_) {
     py::object call = cached_import("importlib._bootstrap").attr("_call_with_frames_removed");
     try {
-        call(py::module_::import("builtins").attr("exec"), code, namespace_);
+        call(cached_import("builtins").attr("exec"), code, namespace_);
     } catch (py::error_already_set& error) {
         if (!error.matches(error_types().stop)) throw;
     }
@@ -330,7 +330,7 @@ py::dict read_stamp(py::object self) {
 }
 
 void store_snapshot(py::object self, py::object code, bool injected) {
-    py::object snapshot = py::module_::import("tessaro.reloader.reload_model.module_reload")
+    py::object snapshot = cached_import("tessaro.reloader.reload_model.module_reload")
                               .attr("ModuleBytecode")
                               .attr("snapshot")(self.attr("path"), code, **read_stamp(self));
     snapshot.attr("injected") = py::bool_(injected);

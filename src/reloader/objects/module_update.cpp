@@ -80,7 +80,7 @@ py::list create_for(py::object cls, py::object path) {
 
 py::list sorted_by_order(py::list actions) {
     py::object key = cached_import("operator").attr("attrgetter")("action_order");
-    return py::module_::import("builtins").attr("sorted")(actions, py::arg("key") = key,
+    return cached_import("builtins").attr("sorted")(actions, py::arg("key") = key,
                                                           py::arg("reverse") = true);
 }
 
@@ -98,6 +98,10 @@ void execute_steps(py::object self, py::object actions);
 // module's, and every registered module's for the search of name users.
 // The background pass starts no module meanwhile.
 void execute(py::object self, py::object actions) {
+    // The collector waits for the whole update, as it does while a tree is
+    // processed: building the two object trees and running the new text
+    // would otherwise trigger full collections of the program's heap.
+    GcDisabled collector_off;
     py::object pass = source_pass();
     if (!pass) return execute_steps(self, actions);
     py::object pause = pass.attr("paused")();
@@ -192,7 +196,7 @@ py::object path_key(py::object path) {
 }
 
 void registry_post_init(py::object self) {
-    py::object cache = py::module_::import("tessaro.reloader.reload_model.module_reload").attr("BytecodeCache");
+    py::object cache = cached_import("tessaro.reloader.reload_model.module_reload").attr("BytecodeCache");
     self.attr("bytecode_cache") = cache(self.attr("core").attr("root"), py::arg("name") = "bytecode");
 }
 

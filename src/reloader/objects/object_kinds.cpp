@@ -56,7 +56,7 @@ struct KindsState {
 
 KindsState& kinds() { return State::get().slot<KindsState>(); }
 
-py::module_ builtins() { return py::module_::import("builtins"); }
+py::module_ builtins() { return cached_import("builtins"); }
 
 py::object public_class(const char* name) { return cached_import(kPublic).attr(name); }
 
@@ -84,7 +84,7 @@ py::object missing() { return kinds().missing; }
 // The ancestors of a kind's parents that the package does not hold yet
 // (module and class kinds land later) are read when the list is asked for.
 py::object package_kind(const char* name, bool required) {
-    py::object kind = optional_attr(py::module_::import(kPackage), name);
+    py::object kind = optional_attr(cached_import(kPackage), name);
     if (!kind && required) {
         throw py::attribute_error(std::string(kPackage) + " has no " + name +
                                   ": its kind is not registered");

@@ -45,6 +45,8 @@ struct ModelState {
     py::object container;
     py::object foreign;
     py::object symbolic_container;
+    // ObjectContainer's own make_child, as its namespace holds it.
+    py::object make_child;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -82,7 +84,7 @@ py::list sorted_by_order(py::list actions) {
     // sorted(reverse=True) keeps equal keys in their order: a stable sort,
     // highest order first.
     py::object key = cached_import("operator").attr("attrgetter")("action_order");
-    return py::module_::import("builtins")
+    return cached_import("builtins")
         .attr("sorted")(actions, py::arg("key") = key, py::arg("reverse") = true);
 }
 
@@ -91,7 +93,7 @@ void extend(py::list& target, py::handle actions) {
 }
 
 py::object module_updates_for(py::handle path) {
-    py::module_ package = py::module_::import(kPackage);
+    py::module_ package = cached_import(kPackage);
     py::object update = optional_attr(package, "ModuleUpdate");
     if (!update) {
         throw py::attribute_error(std::string(kPackage) +
@@ -120,7 +122,7 @@ py::object unsupplied_applies() {
     py::cpp_function body(
         [](py::object, py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
         py::name("applies"), py::arg("cls"), py::arg("old"), py::arg("new"));
-    return py::module_::import("builtins").attr("classmethod")(body);
+    return cached_import("builtins").attr("classmethod")(body);
 }
 
 // execute of the add and delete of reload objects: record, then ask the
@@ -302,7 +304,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
         py::arg("repr") = true);
     model().referrer_patcher = patcher;
 
-    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object list_type = cached_import("builtins").attr("list");
     made.deep_update = dataclass(
         ClassBuilder(module, "ObjectDeepUpdate", py::make_tuple(action))
             .qualname("ObjectNode.DeepUpdate")
@@ -362,7 +364,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
 py::object build_node(py::module_& module, const GenericActions& actions, py::object field) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = cached_import("builtins");
     return ClassBuilder(module, "ObjectNode", py::make_tuple(abc))
         .doc("The base of every node of the live-object tree.")
         .attr("Add", actions.add)
@@ -459,7 +461,7 @@ py::list importer_updates(py::object self) {
     // A set: sorted by path so that a reload's list of actions is the same
     // from one run to the next.
     py::object by_path =
-        py::module_::import("builtins")
+        cached_import("builtins")
             .attr("sorted")(importers, py::arg("key") = py::cpp_function([](py::object key) {
                                            return py::str(key.attr("path"));
                                        }));
@@ -732,10 +734,12 @@ void refuse_sequence(py::object self, const char* operation) {
     throw py::error_already_set();
 }
 
-py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
+// The kind of `py_obj` among `kinds` (a container's child kinds), made into
+// a node, or None when no kind takes it.
+py::object make_child_of(py::object self, py::handle kinds, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
-    for (py::handle kind : self.attr("child_kinds")) {
+    for (py::handle kind : kinds) {
         const objects::KindTest* test = objects::native_kind_test(kind);
         bool recognised =
             test != nullptr
@@ -755,20 +759,39 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
                                py::arg("parent") = self);
 }
 
+py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
+    return make_child_of(self, self.attr("child_kinds"), obj_name, py_obj);
+}
+
+// Whether the class of `self` resolves `name` to the container's own
+// operation, which a kind may replace.
+bool inherits_operation(py::handle self, PyObject* name, py::handle own) {
+    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
+}
+
 void build_children(py::object self) {
+    static PyObject* make_child_name = PyUnicode_InternFromString("make_child");
     py::object members = self.attr("members")();
     py::object own = self.attr("py_obj");
-    py::object container = model().container;
+    ModelState& state = model();
+    // The kinds and the operations are looked up once for all members; a
+    // kind that replaces make_child is still asked for each one.
+    bool own_make_child = inherits_operation(self, make_child_name, state.make_child);
+    py::object kinds = own_make_child ? py::object(self.attr("child_kinds")) : py::object();
+    py::object is_ignored = self.attr("is_ignored");
+    py::object add = self.attr("add_child");
     for (py::handle item : py::list(members.attr("items")())) {
         py::object name = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (truthy(self.attr("is_ignored")(name, value))) continue;
+        if (truthy(is_ignored(name, value))) continue;
         if (value.is(own)) continue;
-        py::object child =
-            self.attr("make_child")(py::arg("obj_name") = name, py::arg("py_obj") = value);
+        py::object child = own_make_child
+                               ? make_child_of(self, kinds, name, value)
+                               : py::object(self.attr("make_child")(py::arg("obj_name") = name,
+                                                                    py::arg("py_obj") = value));
         if (child.is_none()) continue;
-        self.attr("add_child")(child);
-        if (is_a(child, container)) child.attr("build_children")();
+        add(child);
+        if (is_a(child, state.container)) child.attr("build_children")();
     }
 }
 
@@ -802,7 +825,7 @@ void add_child(py::object self, py::object child) {
 }
 
 py::object find_by_path(py::object self, py::object path) {
-    py::object parts = py::module_::import("tessaro.reloader.runtime_utils.interpreter_glue")
+    py::object parts = cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
                            .attr("split_name")(path);
     py::object container = model().container;
     py::object current = self;
@@ -874,7 +897,7 @@ py::dict flatten(py::object self) {
 bool holds_child(py::object self, py::object child) {
     py::object live = self.attr("py_obj");
     py::object name = child.attr("name");
-    py::object missing = py::module_::import("builtins").attr("object")();
+    py::object missing = cached_import("builtins").attr("object")();
     py::object namespace_ = optional_attr(live, "__dict__");
     py::object current =
         namespace_ ? namespace_.attr("get")(name, missing) : py::getattr(live, name, missing);
@@ -935,7 +958,7 @@ py::list compare_containers(py::object self, py::object new_node) {
 py::object build_container(py::module_& module, py::object reload_object, py::object field) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
-    py::object dict_type = py::module_::import("builtins").attr("dict");
+    py::object dict_type = cached_import("builtins").attr("dict");
     return ClassBuilder(module, "ObjectContainer", py::make_tuple(reload_object, abc))
         .doc("A reload object whose live object holds other live objects by name.")
         .attr("abstract_kind", py::bool_(true))
@@ -1021,7 +1044,7 @@ py::object build_foreign(py::module_& module, py::object reload_object) {
         .attr("is_kind_of", objects::kind_test(&foreign_is_kind_of))
         .classmethod("parent_kind",
                      [](py::object) {
-                         py::module_ package = py::module_::import(kPackage);
+                         py::module_ package = cached_import(kPackage);
                          py::object module_kind = optional_attr(package, "ModuleObject");
                          if (!module_kind) {
                              throw py::attribute_error(
@@ -1070,7 +1093,7 @@ py::dict order_by_source(py::object self, py::object mapping) {
         ++position;
     }
     py::list names = py::list(mapping.attr("keys")());
-    py::list in_text_order = py::module_::import("builtins").attr("sorted")(names);
+    py::list in_text_order = cached_import("builtins").attr("sorted")(names);
     py::dict text_positions;
     position = 0;
     for (py::handle name : in_text_order) text_positions[name] = py::int_(position++);
@@ -1138,7 +1161,7 @@ KindTests& kind_tests() { return State::get().slot<KindTests>(); }
 py::object kind_test(KindTest test) {
     py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
                           py::arg("py_obj"), py::arg("parent") = py::none());
-    py::object method = py::module_::import("builtins").attr("classmethod")(body);
+    py::object method = cached_import("builtins").attr("classmethod")(body);
     kind_tests().by_method[method.ptr()] = {method, std::move(test)};
     return method;
 }
@@ -1171,6 +1194,7 @@ void register_object_model(py::module_& package) {
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.container = dataclass(build_container(module, state.reload_object, field));
+    state.make_child = state.container.attr("__dict__")["make_child"];
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
     state.symbolic_container =
