@@ -8,4 +8,10 @@ bool has_managed_dict(PyObject* object) noexcept {
 
 PyObject* type_dict(PyTypeObject* type) noexcept { return type->tp_dict; }
 
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+PyObject* function_name(PyObject* function) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_name;
+}
+
 }  // namespace ts::cpython

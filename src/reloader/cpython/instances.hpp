@@ -21,4 +21,16 @@ bool has_managed_dict(PyObject* object) noexcept;
 // borrowed reference, or null for a class not yet readied.
 PyObject* type_dict(PyTypeObject* type) noexcept;
 
+// What the class resolves `name` to along its MRO, descriptors not run
+// (_PyType_Lookup, Objects/typeobject.c, through the type attribute cache):
+// the walks ask it for every member of every container. GIL: held; cannot
+// raise (no error is set on a miss); borrowed reference or null.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
+// A function object's name, read from its struct (func_name,
+// Include/cpython/funcobject.h) without the attribute machinery: always a
+// str, the setter of __name__ refuses anything else. GIL: held; cannot
+// raise; borrowed reference. `function` must pass PyFunction_Check.
+PyObject* function_name(PyObject* function) noexcept;
+
 }  // namespace ts::cpython

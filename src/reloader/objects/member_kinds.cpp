@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core_access.hpp"
+#include "cpython/instances.hpp"
 #include "objects/node_support.hpp"
 #include "objects/object_kinds.hpp"
 #include "objects/value_compare.hpp"
@@ -1349,9 +1350,10 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                   if (!class_is_kind_of(obj_name, py_obj, parent)) return false;
                   // What a static lookup finds on a class: its own MRO's
                   // namespaces, then its metaclass's.
-                  static PyObject* fields = PyUnicode_InternFromString("__dataclass_fields__");
+                  PyObject* fields = objects::node_names().dataclass_fields.ptr();
                   auto* cls = reinterpret_cast<PyTypeObject*>(py_obj.ptr());
-                  return _PyType_Lookup(cls, fields) != nullptr || _PyType_Lookup(Py_TYPE(cls), fields) != nullptr;
+                  return cpython::type_lookup(cls, fields) != nullptr ||
+                         cpython::type_lookup(Py_TYPE(cls), fields) != nullptr;
               }))
         .method("build_children",
                 [class_kind, wrapper_descriptor](py::object self) {

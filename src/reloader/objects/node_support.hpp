@@ -52,15 +52,22 @@ inline py::object optional_attr(py::handle object, const char* name) {
 
 // A parsed module answers lookups through its module key; every other
 // symbol is a key already.
-inline py::object symbol_key(py::handle symbol) {
-    // The class lives as long as the process: one lookup.
-    static PyObject* parsed_module = py::object(cached_import("tessaro.reloader.source").attr("ParsedModule")).release().ptr();
-    if (is_a(symbol, parsed_module)) return symbol.attr("key");
-    return py::reinterpret_borrow<py::object>(symbol);
-}
+py::object symbol_key(py::handle symbol);
 
-inline py::object find_symbol(py::handle symbol, py::handle path) {
-    return symbol_key(symbol).attr("find")(path);
+// The key under `path` (a dotted name relative to `symbol`), or None.
+py::object find_symbol(py::handle symbol, py::handle path);
+
+// Names read from nodes and kinds while trees are built, interned once and
+// kept in the module state. GIL: held.
+struct NodeNames {
+    py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
+};
+const NodeNames& node_names();
+
+// An attribute by an interned name. GIL: held; may run Python; raises; new
+// reference.
+inline py::object get(py::handle object, const py::object& name) {
+    return py::reinterpret_steal<py::object>(check(PyObject_GetAttr(object.ptr(), name.ptr())));
 }
 
 // A kind's recogniser: whether `py_obj`, found under `obj_name` in the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_access.hpp"
+#include "cpython/instances.hpp"
 #include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
 #include "support/pyclass.hpp"
@@ -423,7 +424,7 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
             // name "<lambda>" and is callable, but no __code__.
             // A function always has its name (a str) and is callable.
             if (!is_function(py_obj)) return false;
-            PyObject* name = reinterpret_cast<PyFunctionObject*>(py_obj.ptr())->func_name;
+            PyObject* name = cpython::function_name(py_obj.ptr());
             return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<lambda>") == 0;
         }
     }

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "context/logging_facility.hpp"
+#include "cpython/instances.hpp"
 #include "core_access.hpp"
 #include "objects/deep_update.hpp"
 #include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
+#include "source/keys.hpp"
+#include "source/parsed_module.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -45,8 +48,9 @@ struct ModelState {
     py::object container;
     py::object foreign;
     py::object symbolic_container;
-    // ObjectContainer's own make_child, as its namespace holds it.
-    py::object make_child;
+    // ObjectContainer's own make_child and find_by_object, as its namespace
+    // holds them.
+    py::object make_child, find_by_object;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -734,8 +738,44 @@ void refuse_sequence(py::object self, const char* operation) {
     throw py::error_already_set();
 }
 
+// Whether the class of `self` resolves `name` to the container's own
+// operation, which a kind may replace.
+bool inherits_operation(py::handle self, const py::object& name, py::handle own) {
+    return cpython::type_lookup(Py_TYPE(self.ptr()), name.ptr()) == own.ptr();
+}
+
 // The kind of `py_obj` among `kinds` (a container's child kinds), made into
 // a node, or None when no kind takes it.
+// The ranks of the kinds met while one tree is built, asked once per kind
+// (a rank is a class constant), by the outermost build_children.
+struct RankCache {
+    std::unordered_map<PyObject*, py::object> ranks;
+};
+thread_local RankCache* active_ranks = nullptr;
+
+py::object rank_of(py::handle kind) {
+    if (active_ranks == nullptr) return kind.attr("kind_rank")();
+    auto found = active_ranks->ranks.find(kind.ptr());
+    if (found != active_ranks->ranks.end()) return found->second;
+    py::object rank = objects::get(kind, objects::node_names().kind_rank)();
+    active_ranks->ranks.emplace(kind.ptr(), rank);
+    return rank;
+}
+
+class RankScope {
+public:
+    RankScope() : outer_(active_ranks) {
+        if (outer_ == nullptr) active_ranks = &own_;
+    }
+    ~RankScope() { active_ranks = outer_; }
+    RankScope(const RankScope&) = delete;
+    RankScope& operator=(const RankScope&) = delete;
+
+private:
+    RankCache* outer_;
+    RankCache own_;
+};
+
 py::object make_child_of(py::object self, py::handle kinds, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
@@ -747,7 +787,7 @@ py::object make_child_of(py::object self, py::handle kinds, py::object obj_name,
                 : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
                                                  py::arg("py_obj") = py_obj, py::arg("parent") = self));
         if (!recognised) continue;
-        py::object rank = kind.attr("kind_rank")();
+        py::object rank = rank_of(kind);
         // ">=": among equal highest ranks the later kind wins.
         if (!best || check(PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_GE)) == 1) {
             best = py::reinterpret_borrow<py::object>(kind);
@@ -763,20 +803,14 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     return make_child_of(self, self.attr("child_kinds"), obj_name, py_obj);
 }
 
-// Whether the class of `self` resolves `name` to the container's own
-// operation, which a kind may replace.
-bool inherits_operation(py::handle self, PyObject* name, py::handle own) {
-    return _PyType_Lookup(Py_TYPE(self.ptr()), name) == own.ptr();
-}
-
 void build_children(py::object self) {
-    static PyObject* make_child_name = PyUnicode_InternFromString("make_child");
+    RankScope ranks;
     py::object members = self.attr("members")();
     py::object own = self.attr("py_obj");
     ModelState& state = model();
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
-    bool own_make_child = inherits_operation(self, make_child_name, state.make_child);
+    bool own_make_child = inherits_operation(self, objects::node_names().make_child, state.make_child);
     py::object kinds = own_make_child ? py::object(self.attr("child_kinds")) : py::object();
     py::object is_ignored = self.attr("is_ignored");
     py::object add = self.attr("add_child");
@@ -871,17 +905,27 @@ py::dict object_index(py::object self) {
     return index;
 }
 
+// Up the parents natively while they keep the container's own lookup: a
+// reference test asks this for every member of every class.
 py::object find_by_object(py::object self, py::object target) {
-    if (py::object(self.attr("py_obj")).is(target)) return self;
-    py::dict index = object_index(self);
-    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
-    if (index.contains(key)) {
-        py::object child = index[key];
-        if (py::object(child.attr("py_obj")).is(target)) return child;
+    const objects::NodeNames& names = objects::node_names();
+    py::object node = self;
+    for (;;) {
+        if (objects::get(node, names.py_obj).is(target)) return node;
+        py::dict index = object_index(node);
+        py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
+        PyObject* child = PyDict_GetItemWithError(index.ptr(), key.ptr());
+        if (child == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (child != nullptr && objects::get(child, names.py_obj).is(target)) {
+            return py::reinterpret_borrow<py::object>(child);
+        }
+        py::object parent = objects::get(node, names.par);
+        if (parent.is_none()) return py::none();
+        if (!inherits_operation(parent, names.find_by_object, model().find_by_object)) {
+            return parent.attr("find_by_object")(target);
+        }
+        node = parent;
     }
-    py::object parent = self.attr("par");
-    if (parent.is_none()) return py::none();
-    return parent.attr("find_by_object")(target);
 }
 
 py::dict flatten(py::object self) {
@@ -1158,6 +1202,45 @@ KindTests& kind_tests() { return State::get().slot<KindTests>(); }
 
 }  // namespace
 
+const NodeNames& node_names() {
+    NodeNames& names = State::get().slot<NodeNames>();
+    if (!names.is_kind_of) {
+        auto intern = [](const char* text) { return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text))); };
+        names.is_kind_of = intern("is_kind_of");
+        names.make_child = intern("make_child");
+        names.find_by_object = intern("find_by_object");
+        names.dataclass_fields = intern("__dataclass_fields__");
+        names.kind_rank = intern("kind_rank");
+        names.create = intern("create");
+        names.py_obj = intern("py_obj");
+        names.par = intern("par");
+        names.mod = intern("mod");
+        names.sym = intern("sym");
+    }
+    return names;
+}
+
+py::object symbol_key(py::handle symbol) {
+    if (source::ParsedModule* parsed = source::native_parsed_module(symbol)) return parsed->key;
+    return py::reinterpret_borrow<py::object>(symbol);
+}
+
+// The walks look up every member of every container: a plain name in a
+// native key's children is one dict lookup, without the interpreter.
+py::object find_symbol(py::handle symbol, py::handle path) {
+    py::object key = symbol_key(symbol);
+    source::NamedNode* native = source::native_key(key);
+    if (native == nullptr) return key.attr("find")(path);
+    const py::object& children = native->children();
+    if (PyUnicode_Check(path.ptr()) && PyDict_CheckExact(children.ptr()) &&
+        PyUnicode_FindChar(path.ptr(), '.', 0, PyUnicode_GET_LENGTH(path.ptr()), 1) == -1) {
+        PyObject* found = PyDict_GetItemWithError(children.ptr(), path.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return found == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(found);
+    }
+    return native->find(path);
+}
+
 py::object kind_test(KindTest test) {
     py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
                           py::arg("py_obj"), py::arg("parent") = py::none());
@@ -1168,8 +1251,7 @@ py::object kind_test(KindTest test) {
 
 const KindTest* native_kind_test(py::handle kind) {
     if (!PyType_Check(kind.ptr())) return nullptr;
-    static PyObject* name = PyUnicode_InternFromString("is_kind_of");
-    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), name);
+    PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_kind_of.ptr());
     if (method == nullptr) return nullptr;
     auto& known = kind_tests().by_method;
     auto found = known.find(method);
@@ -1195,6 +1277,7 @@ void register_object_model(py::module_& package) {
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.container = dataclass(build_container(module, state.reload_object, field));
     state.make_child = state.container.attr("__dict__")["make_child"];
+    state.find_by_object = state.container.attr("__dict__")["find_by_object"];
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
     state.symbolic_container =

@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
-#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -28,11 +28,11 @@ public:
     // The slot of type T, created on first use. GIL: held.
     template <class T>
     T& slot() {
-        auto found = slots_.find(std::type_index(typeid(T)));
+        auto found = slots_.find(&typeid(T));
         if (found != slots_.end()) return *static_cast<T*>(found->second->get());
         auto holder = std::make_unique<Holder<T>>();
         T& value = holder->value;
-        slots_.emplace(std::type_index(typeid(T)), holder.get());
+        slots_.emplace(&typeid(T), holder.get());
         order_.push_back(std::move(holder));
         return value;
     }
@@ -55,7 +55,10 @@ private:
 
     // Borrowed: the module owns this state, not the other way round.
     py::handle extension_;
-    std::unordered_map<std::type_index, HolderBase*> slots_;
+    // By the address of the type's record: every slot is used from this one
+    // library, so each type has one record, and the walks ask for slots
+    // thousands of times per tree (a type_index hashes the mangled name).
+    std::unordered_map<const std::type_info*, HolderBase*> slots_;
     std::vector<std::unique_ptr<HolderBase>> order_;
 };
 
