@@ -178,3 +178,23 @@ def test_signal_callback_is_registered_with_priority_10():
     ours = [h for h in glue.SignalHandlerRegistry.handlers if h.callback == logger.on_signal]
     assert len(ours) == 1
     assert ours[0].priority == 10 and ours[0].signals is platform.handled_signals
+
+
+def test_info_records_are_made_only_for_a_handler_that_takes_them(new_logger, monkeypatch):
+    facade = new_logger()
+    made = []
+    monkeypatch.setattr(logging.Logger, "handle", lambda self, record: made.append(record.levelname))
+    facade.info("no handler takes info: no record")
+    facade.warning("warnings are always made")
+    assert made == ["WARNING"] and not facade.is_enabled_for(logging.INFO)
+
+    listener = logging.NullHandler()
+    facade.base_logger.addHandler(listener)
+    facade.info("taken")
+    assert made[-1] == "INFO" and facade.is_enabled_for(logging.INFO)
+
+    listener.setLevel(logging.WARNING)
+    assert not facade.is_enabled_for(logging.INFO)
+    facade.base_logger.addFilter(lambda record: True)  # filters see every record
+    assert facade.is_enabled_for(logging.INFO)
+    assert not facade.is_enabled_for(logging.DEBUG)  # below the threshold

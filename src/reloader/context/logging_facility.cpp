@@ -130,6 +130,42 @@ public:
         record(level.member, msg, extra, truthy(with_traceback));
     }
 
+    // Whether a record at `level` would reach a handler: what the library's
+    // callHandlers tests, asked before a debug or info record (with its
+    // caller lookup and copied data) is made. The console handler is silent
+    // unless the profile turns it on, so most info records of a run went
+    // nowhere.
+    // Filters on the logger see every record: they may count or change
+    // them. GIL: held; may run Python (attribute reads); raises.
+    bool would_emit(long long level) const {
+        if (level < threshold) return false;
+        // Warnings and errors are always made into records: they are few,
+        // and what watches the library's records should see them.
+        if (base_logger.is_none() || level >= facility().warning.value) return true;
+        if (truthy(base_logger.attr("filters"))) return true;
+        py::object manager = py::getattr(base_logger, "manager", py::none());
+        if (!manager.is_none() && py::cast<long long>(manager.attr("disable")) >= level) return false;
+        bool any_handler = false;
+        for (py::object node = base_logger; !node.is_none(); node = node.attr("parent")) {
+            for (py::handle handler : node.attr("handlers")) {
+                any_handler = true;
+                if (level >= py::cast<long long>(handler.attr("level"))) return true;
+            }
+            if (!truthy(node.attr("propagate"))) break;
+        }
+        // With no handler at all the library falls back on its own.
+        return !any_handler;
+    }
+
+    bool would_emit(py::handle level) const {
+        if (!PyLong_Check(level.ptr())) return true;
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(level.ptr(), &overflow);
+        if (overflow != 0) return overflow > 0;
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return would_emit(value);
+    }
+
     void message(py::handle msg, py::handle extra, py::handle print_error) {
         // Printed before, and whatever, the threshold; with every character.
         if (truthy(print_error)) {
@@ -179,6 +215,7 @@ private:
     }
 
     void record(py::handle level, py::handle msg, py::handle extra, bool with_traceback) {
+        if (!would_emit(level)) return;
         // The record's data is a shallow copy of the caller's mapping. The
         // caller's own mapping used to be taken and given the "traceback"
         // key, so a mapping reused across calls carried a stale traceback
@@ -287,6 +324,9 @@ py::object define_logger(py::module_& module) {
         .def_readwrite("console_handler", &Logger::console_handler)
         .def_readwrite("level", &Logger::threshold)
         .def("set_level", &Logger::set_level, py::arg("level"))
+        .def(
+            "is_enabled_for", [](const Logger& logger, py::handle level) { return logger.would_emit(level); },
+            py::arg("level"), "Whether a record at `level` would reach a handler now.")
         .def(
             "log",
             [](Logger& self, py::object level, py::object msg, py::object extra,

@@ -468,17 +468,51 @@ bool move_applies(py::object old, py::object new_node) {
     return equal(old_text, new_text) && !equal(old_code, new_code);
 }
 
+// The function kinds' own tests of which action applies, as their action
+// classes hold them: a kind that keeps one is asked without the interpreter
+// (a reload compares every function of the file).
+struct FunctionTests {
+    py::object applies_name, differs_name;
+    py::object deep_applies, move_applies, update_applies, differs_from;
+};
+
+FunctionTests& function_tests() { return State::get().slot<FunctionTests>(); }
+
+bool resolves_to(py::handle owner, const py::object& name, const py::object& own) {
+    PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr()) : Py_TYPE(owner.ptr());
+    return own && cpython::type_lookup(type, name.ptr()) == own.ptr();
+}
+
+bool differs(py::object old, py::object new_node) {
+    const FunctionTests& tests = function_tests();
+    if (resolves_to(old, tests.differs_name, tests.differs_from)) return !function_equals(old, new_node);
+    return truthy(old.attr("differs_from")(new_node));
+}
+
+bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object), py::object old,
+                    py::object new_node) {
+    if (resolves_to(action, function_tests().applies_name, own)) return test(old, new_node);
+    return truthy(action.attr("applies")(old, new_node));
+}
+
 py::list function_compare(py::object self, py::object new_node) {
+    const FunctionTests& tests = function_tests();
     py::list actions;
-    if (truthy(self.attr("DeepUpdate").attr("applies")(self, new_node))) {
-        actions.append(self.attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+    py::object deep = self.attr("DeepUpdate");
+    if (action_applies(deep, tests.deep_applies, &deep_update_applies, self, new_node)) {
+        actions.append(deep(py::arg("obj") = self, py::arg("new") = new_node));
         return actions;
     }
-    for (const char* name : {"Move", "Update"}) {
-        py::object action = self.attr(name);
-        if (!truthy(action.attr("applies")(self, new_node))) continue;
+    py::object move = self.attr("Move");
+    py::object update = self.attr("Update");
+    const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>> steps[] = {
+        {&move, {&tests.move_applies, &move_applies}},
+        {&update, {&tests.update_applies, &differs}},
+    };
+    for (const auto& [action, test] : steps) {
+        if (!action_applies(*action, *test.first, test.second, self, new_node)) continue;
         require(is_function_node(new_node));
-        actions.append(action(self, new_node));
+        actions.append((*action)(self, new_node));
         return actions;
     }
     return actions;
@@ -684,9 +718,7 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
             .method("undo", &function_update_undo)
             .classmethod(
                 "applies",
-                [](py::object, py::object old, py::object new_node) {
-                    return truthy(old.attr("differs_from")(new_node));
-                },
+                [](py::object, py::object old, py::object new_node) { return differs(old, new_node); },
                 py::arg("old"), py::arg("new"))
             .build());
 
@@ -725,6 +757,12 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
                 },
                 py::arg("old"), py::arg("new"))
             .build());
+    FunctionTests& tests = function_tests();
+    tests.applies_name = py::str("applies");
+    tests.differs_name = py::str("differs_from");
+    tests.deep_applies = made.deep_update.attr("__dict__")["applies"];
+    tests.move_applies = made.move.attr("__dict__")["applies"];
+    tests.update_applies = made.update.attr("__dict__")["applies"];
     return made;
 }
 
@@ -853,7 +891,9 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
         .method("public_kind", [](py::object self) { return public_kind_of(self, "Function"); });
     function_strategy(builder, kind);
-    return builder.build();
+    py::object built = builder.build();
+    function_tests().differs_from = built.attr("__dict__")["differs_from"];
+    return built;
 }
 
 // A kind of the function family: its row's strategy, type name, rank and

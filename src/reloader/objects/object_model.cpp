@@ -71,11 +71,9 @@ py::object public_class(const char* name) { return cached_import(kPublic).attr(n
 
 void log_info(py::handle message) { shared_logger().attr("info")(message); }
 
-bool info_enabled() {
-    py::object level = shared_logger().attr("level");
-    py::int_ info(20);
-    return check(PyObject_RichCompareBool(level.ptr(), info.ptr(), Py_LE)) == 1;
-}
+// Whether an info record would be written anywhere: the comparison's record
+// describes every child, which costs more than the comparison itself.
+bool info_enabled() { return truthy(shared_logger().attr("is_enabled_for")(20)); }
 
 // Whether a lookup's answer makes the name foreign: nothing
 // found, or a name bound by an import.
