@@ -83,6 +83,8 @@ bool foreign_symbol(py::handle found) {
 }
 
 py::list sorted_by_order(py::list actions) {
+    // Most containers of a reload compare equal: nothing to order.
+    if (py::len(actions) == 0) return actions;
     // sorted(reverse=True) keeps equal keys in their order: a stable sort,
     // highest order first.
     py::object key = cached_import("operator").attr("attrgetter")("action_order");
@@ -983,8 +985,8 @@ py::list compare_containers(py::object self, py::object new_node) {
             py::object parent = old_child.attr("par");
             require(!parent.is_none());
             extend(result, new_child.attr("add_actions")(py::arg("par") = parent));
-        } else if (truthy(old_child.attr("takes_counterpart")(py::arg("new") = new_child))) {
-            extend(result, old_child.attr("compare")(py::arg("new") = new_child));
+        } else if (truthy(old_child.attr("takes_counterpart")(new_child))) {
+            extend(result, old_child.attr("compare")(new_child));
         } else {
             // A name whose value changed kind (a dict now a list): the old
             // kind's update would write the new value into the live object,
