@@ -50,9 +50,7 @@ py::object public_kind_of(py::object self, const char* name) {
 
 bool is_function(py::handle value) { return PyFunction_Check(value.ptr()) != 0; }
 
-bool is_lru_wrapper(py::handle value) {
-    return is_a(value, cached_import("functools").attr("_lru_cache_wrapper"));
-}
+bool is_lru_wrapper(py::handle value) { return is_a(value, objects::node_names().lru_cache_wrapper); }
 
 bool is_class_node(py::handle node) { return is_a(node, members().class_kind); }
 
@@ -571,7 +569,7 @@ void method_add_execute(py::object self, py::object executed) {
 const char* const kSlots[] = {"fget", "fset", "fdel"};
 
 bool is_plain_property(py::handle value) {
-    if (!is_a(value, builtins().attr("property"))) return false;
+    if (!is_a(value, reinterpret_cast<PyObject*>(&PyProperty_Type))) return false;
     if (!is_function(value.attr("fget"))) return false;
     for (const char* slot : {"fset", "fdel"}) {
         py::object accessor = value.attr(slot);
@@ -1021,7 +1019,7 @@ py::object descriptor_kind(py::module_& module, const char* name, py::tuple base
 
 bool is_enum_class(py::handle value) {
     if (!PyType_Check(value.ptr())) return false;
-    return PyObject_IsSubclass(value.ptr(), cached_import("enum").attr("Enum").ptr()) == 1;
+    return PyObject_IsSubclass(value.ptr(), objects::node_names().enum_class.ptr()) == 1;
 }
 
 // An enum whose members carry a value of a mixed-in type (int, str) or are

@@ -57,11 +57,17 @@ py::object symbol_key(py::handle symbol);
 // The key under `path` (a dotted name relative to `symbol`), or None.
 py::object find_symbol(py::handle symbol, py::handle path);
 
-// Names read from nodes and kinds while trees are built, interned once and
-// kept in the module state. GIL: held.
+// Names read from nodes and kinds while trees are built, interned once, and
+// the library classes the kinds' tests check against, kept in the module
+// state. GIL: held.
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
+    py::object lru_cache_wrapper, enum_class;
 };
+
+// Whether `name` (a str, or made one) starts and ends with two underscores.
+// GIL: held; raises only when str() of a non-str name does.
+bool is_dunder(py::handle name);
 const NodeNames& node_names();
 
 // An attribute by an interned name. GIL: held; may run Python; raises; new

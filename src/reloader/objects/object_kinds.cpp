@@ -68,14 +68,10 @@ py::object public_kind_of(py::object self, const char* name) {
 bool is_function(py::handle value) { return PyFunction_Check(value.ptr()) != 0; }
 
 bool is_lru_wrapper(py::handle value) {
-    py::object wrapper_type = cached_import("functools").attr("_lru_cache_wrapper");
-    return check(PyObject_IsInstance(value.ptr(), wrapper_type.ptr())) == 1;
+    return check(PyObject_IsInstance(value.ptr(), objects::node_names().lru_cache_wrapper.ptr())) == 1;
 }
 
-bool is_dunder(py::handle name) {
-    py::str text = py::str(name);
-    return truthy(text.attr("startswith")("__")) && truthy(text.attr("endswith")("__"));
-}
+using objects::is_dunder;
 
 py::object ast_module() { return cached_import("ast"); }
 
@@ -1013,8 +1009,8 @@ py::object build_mocked(py::module_& module, py::object variable) {
         .attr("is_kind_of",
               recogniser([](py::object, py::object obj_name, py::object py_obj, py::object) {
                   if (!is_function(py_obj)) return false;
-                  py::object name = optional_attr(py_obj, "__name__");
-                  return name && !equal(name, py::str(obj_name));
+                  py::object name = py::reinterpret_borrow<py::object>(cpython::function_name(py_obj.ptr()));
+                  return !equal(name, PyUnicode_Check(obj_name.ptr()) ? obj_name : py::object(py::str(obj_name)));
               }))
         .classmethod("kind_rank", [](py::object) { return 11; })
         .method("public_kind",
@@ -1032,6 +1028,7 @@ py::object build_all_names(py::module_& module, py::object reload_object) {
         .attr("type_name", py::str("All"))
         .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
         .attr("is_kind_of", recogniser([](py::object, py::object obj_name, py::object, py::object) {
+                  if (PyUnicode_Check(obj_name.ptr())) return PyUnicode_CompareWithASCIIString(obj_name.ptr(), "__all__") == 0;
                   return equal(py::str(obj_name), py::str("__all__"));
               }))
         .classmethod("kind_rank", [](py::object) { return 80; })

@@ -1216,8 +1216,18 @@ const NodeNames& node_names() {
         names.par = intern("par");
         names.mod = intern("mod");
         names.sym = intern("sym");
+        names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
+        names.enum_class = cached_import("enum").attr("Enum");
     }
     return names;
+}
+
+bool is_dunder(py::handle name) {
+    py::object text = PyUnicode_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : py::object(py::str(name));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length < 2) return false;
+    auto underscore = [&](Py_ssize_t at) { return PyUnicode_READ_CHAR(text.ptr(), at) == '_'; };
+    return underscore(0) && underscore(1) && underscore(length - 2) && underscore(length - 1);
 }
 
 py::object symbol_key(py::handle symbol) {
