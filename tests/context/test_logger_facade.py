@@ -198,3 +198,8 @@ def test_info_records_are_made_only_for_a_handler_that_takes_them(new_logger, mo
     facade.base_logger.addFilter(lambda record: True)  # filters see every record
     assert facade.is_enabled_for(logging.INFO)
     assert not facade.is_enabled_for(logging.DEBUG)  # below the threshold
+    logging.disable(logging.INFO)
+    try:
+        assert not facade.is_enabled_for(logging.INFO)
+    finally:
+        logging.disable(logging.NOTSET)

@@ -142,14 +142,28 @@ public:
         // Warnings and errors are always made into records: they are few,
         // and what watches the library's records should see them.
         if (base_logger.is_none() || level >= facility().warning.value) return true;
-        if (truthy(base_logger.attr("filters"))) return true;
+        // Compared as the library compares them; a level that is not an int
+        // is left to the library.
+        py::int_ value(level);
+        auto below = [&](py::handle limit) {
+            if (!PyLong_Check(limit.ptr())) return false;
+            return check(PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_LT)) == 1;
+        };
         py::object manager = py::getattr(base_logger, "manager", py::none());
-        if (!manager.is_none() && py::cast<long long>(manager.attr("disable")) >= level) return false;
+        // logging.disable(n) turns off n and below.
+        if (!manager.is_none()) {
+            py::object disabled = py::getattr(manager, "disable", py::int_(0));
+            if (PyLong_Check(disabled.ptr()) &&
+                check(PyObject_RichCompareBool(value.ptr(), disabled.ptr(), Py_LE)) == 1) {
+                return false;
+            }
+        }
+        if (truthy(base_logger.attr("filters"))) return true;
         bool any_handler = false;
         for (py::object node = base_logger; !node.is_none(); node = node.attr("parent")) {
             for (py::handle handler : node.attr("handlers")) {
                 any_handler = true;
-                if (level >= py::cast<long long>(handler.attr("level"))) return true;
+                if (!below(handler.attr("level"))) return true;
             }
             if (!truthy(node.attr("propagate"))) break;
         }
