@@ -9,24 +9,31 @@ import sys
 from tessaro.reloader.context import constants
 
 APP = """
-import os, time
+import os, sys, time
 import mod
 from tessaro.reloader.core_access import core_access
 from tessaro.reloader.plugins import FrameworkPlugin
+
+
+def say(*words):
+    # One write, on a line of its own: the watcher's thread prints the
+    # reload's lines meanwhile, and print() writes a line in pieces.
+    sys.stdout.write("\\n" + " ".join(map(str, words)) + "\\n")
+    sys.stdout.flush()
 
 
 class Broken(FrameworkPlugin):
     name = "Broken"
 
     def on_after_reload(self, path, actions):
-        print("hook", os.path.basename(path), flush=True)
+        say("hook", os.path.basename(path))
         raise RuntimeError("broken plug-in")
 
 
 manager = core_access.core.plugin_manager
 manager.plugin_classes.append(Broken)
 import broken  # activates the plug-in through the import hook
-print("active", *[plugin.name for plugin in manager.plugins], flush=True)
+say("active", *[plugin.name for plugin in manager.plugins])
 
 # An editor's save: a new file put in place, its time moved on.
 with open("mod.tmp", "w") as new:
@@ -37,9 +44,9 @@ os.utime("mod.py", (stamp, stamp))
 deadline = time.monotonic() + 20
 while mod.f() != 2 and time.monotonic() < deadline:
     time.sleep(0.02)
-print("edited", mod.f(), flush=True)
+say("edited", mod.f())
 time.sleep(1.0)
-print("kept", mod.f(), flush=True)
+say("kept", mod.f())
 """
 
 
