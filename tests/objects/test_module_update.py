@@ -174,6 +174,20 @@ def test_update_text_public_form_and_undo(modules):
     assert modules.core.source_registry.modules_by_path[node.path] is old
 
 
+def test_a_tree_built_from_the_old_one_patches_and_undo_restores_the_old(modules):
+    node = modules.load("incremental", BASE)
+    old, live = node.sym, node.py_obj
+    f, old_text = live.f, old.key.find("f").span.full_text
+    modules.write("incremental", BASE.replace("return 1\n\n\ndef g", "return 2\n\n\ndef g"))
+    update, = ModuleUpdate.create_for(node.path)
+    update.execute([])
+    assert node.sym.tree_deferred  # only the changed definition was parsed
+    assert live.f is f and f() == 2 and node.sym.key.find("g").span.lineno == old.key.find("g").span.lineno
+    update.undo()
+    assert node.sym is old and modules.core.source_registry.modules_by_path[node.path] is old
+    assert old.key.find("f").span.full_text == old_text and old.key.find("f").parent is old.key
+
+
 def test_a_reload_builds_the_live_tree_from_the_bytes_kept(modules):
     node = modules.load("lazy", BASE, build=False)
     kept = node.sym
