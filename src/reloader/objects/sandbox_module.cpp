@@ -1,10 +1,13 @@
 // SandboxModule: a throw-away module in which a changed file's new text runs,
 // away from the live module, so that the two trees can be compared.
 //
-// It reads and parses the file once (its ParsedModule, registered in the
-// source registry by preprocessing), compiles that one tree and runs it in a
-// fresh module made from the file's spec, never entered in sys.modules.
-// What runs may be less than the whole text:
+// It reads the file once into its ParsedModule (registered in the source
+// registry as the tree is built), whose tree is built from the live
+// module's when only definitions changed, else parsed and processed whole.
+// The new text is compiled once, from the whole syntax tree when there is
+// one, else from the bytes read, and runs in a fresh module made from the
+// file's spec, never entered in sys.modules. What runs may be less than the
+// whole text (which then needs the whole tree, parsed on demand):
 // - a main module's sandbox (its __name__ is a MainModuleName) leaves out the
 //   top-level main guards: the block would start the program a second time;
 // - while the live module's body is still running on the main thread (a

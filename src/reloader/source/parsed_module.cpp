@@ -256,18 +256,16 @@ static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule
         statements.push_back({statement.first, statement.last});
     }
     py::list new_lines = self.block_span().source_lines();
-    const reuse_plan::Plan plan =
-        reuse_plan::plan(utf8_lines(old->block_span().source_lines()), utf8_lines(new_lines), statements);
+    const std::vector<std::string> old_text = utf8_lines(old->block_span().source_lines());
+    const reuse_plan::Plan plan = reuse_plan::plan(old_text, utf8_lines(new_lines), statements);
 
     IncrementalPlan result;
     py::list changed_names;
-    py::set kept_names;
     for (size_t i = 0; i < statements.size(); ++i) {
         py::handle statement = old->statements[i].statement;
         if (plan.kept[i]) {
             const bool after = !plan.unchanged() && statements[i].first > plan.region_last - plan.shift;
             result.kept.emplace_back(i, after ? plan.shift : 0);
-            add_bound_names(statement, kept_names);
             continue;
         }
         if (!is_definition(statement)) return std::nullopt;
@@ -294,15 +292,38 @@ static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule
         throw;
     }
     if (plan.region_first > 1) ast.attr("increment_lineno")(result.tree, plan.region_first - 1);
+    // Whether a kept statement may bind `name`. Only statements whose lines
+    // hold the name's text can, and only those are walked: walking every
+    // kept statement cost more than the rest of the build.
+    std::unordered_map<size_t, py::set> bound_by;
+    auto kept_binds = [&](py::handle name) {
+        const std::string wanted = text_of(name);
+        for (size_t i = 0; i < statements.size(); ++i) {
+            if (!plan.kept[i]) continue;
+            bool mentioned = false;
+            const auto last = std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
+            for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
+                mentioned = old_text[static_cast<size_t>(line - 1)].find(wanted) != std::string::npos;
+            }
+            if (!mentioned) continue;
+            auto found = bound_by.find(i);
+            if (found == bound_by.end()) {
+                found = bound_by.emplace(i, py::set()).first;
+                add_bound_names(old->statements[i].statement, found->second);
+            }
+            if (found->second.contains(name)) return true;
+        }
+        return false;
+    };
     py::set new_names;
     for (py::handle statement : result.tree.attr("body")) {
         if (!is_definition(statement)) return std::nullopt;
         py::object name = statement.attr("name");
-        if (new_names.contains(name) || kept_names.contains(name)) return std::nullopt;
+        if (new_names.contains(name) || kept_binds(name)) return std::nullopt;
         new_names.add(name);
     }
     for (py::handle name : changed_names) {
-        if (!new_names.contains(name) || kept_names.contains(name)) return std::nullopt;
+        if (!new_names.contains(name)) return std::nullopt;
     }
     result.first = plan.region_first;
     result.last = plan.region_last;
@@ -541,56 +562,67 @@ py::object ParsedModule::syntax_tree() {
 bool ParsedModule::build_from(py::handle old_object) {
     if (!key.is_none() || processed) return false;
     ParsedModule* old = native_parsed_module(old_object);
-    if (old == nullptr || !old->statements_complete || !old->module_processed) return false;
-    std::optional<IncrementalPlan> plan = plan_from(*this, old);
-    if (!plan) return false;
+    if (old == nullptr || old == this) return false;
     GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
     HeldLock held(lock);
-    log_debug("Building source from the old tree ", path);
 
-    // The statements in their new order: the kept ones, moved, with the
-    // region's between them.
-    std::vector<long long> new_index(old->statements.size(), -1);
-    std::vector<long long> shift_of(old->statements.size(), 0);
     std::vector<TopStatement> merged;
     std::vector<bool> taken_over;
-    py::list region_body = plan->tree.attr("body");
-    size_t next_region = 0;
-    auto take_region_until = [&](long long line) {
-        for (; next_region < region_body.size(); ++next_region) {
-            TopStatement statement = top_statement(py::object(region_body[next_region]));
-            if (statement.first >= line) break;
-            merged.push_back(std::move(statement));
-            taken_over.push_back(false);
-        }
-    };
-    for (const auto& [index, shift] : plan->kept) {
-        TopStatement moved = old->statements[index];
-        moved.first += shift;
-        moved.last += shift;
-        take_region_until(moved.first);
-        new_index[index] = static_cast<long long>(merged.size());
-        shift_of[index] = shift;
-        merged.push_back(std::move(moved));
-        taken_over.push_back(true);
-    }
-    take_region_until(static_cast<long long>(py::len(block_span().source_lines())) + 1);
-
-    py::object made_key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name),
-                                         span(), text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
-    NamedNode& module_key = require_key(made_key);
+    py::list region_body;
+    py::object made_key;
     std::vector<std::pair<size_t, py::object>> log;
-    try {
-        TreeCopy copy(old->block_span().source_lines(), block_span().source_lines());
-        for (const auto& [index, old_key] : old->key_log) {
-            if (new_index[index] < 0) continue;
-            copy.shift = shift_of[index];
-            log.emplace_back(static_cast<size_t>(new_index[index]), copy.key(require_key(old_key), module_key));
+    {
+        // The old tree is read whole, so not while another thread processes
+        // it; its lock is let go before the region is processed, which may
+        // process other modules and wait for their locks.
+        HeldLock old_held(old->lock);
+        if (!old->statements_complete || !old->module_processed) return false;
+        std::optional<IncrementalPlan> plan = plan_from(*this, old);
+        if (!plan) return false;
+        log_debug("Building source from the old tree ", path);
+
+        // The statements in their new order: the kept ones, moved, with the
+        // region's between them.
+        std::vector<long long> new_index(old->statements.size(), -1);
+        std::vector<long long> shift_of(old->statements.size(), 0);
+        region_body = plan->tree.attr("body");
+        size_t next_region = 0;
+        auto take_region_until = [&](long long line) {
+            for (; next_region < region_body.size(); ++next_region) {
+                TopStatement statement = top_statement(py::object(region_body[next_region]));
+                if (statement.first >= line) break;
+                merged.push_back(std::move(statement));
+                taken_over.push_back(false);
+            }
+        };
+        for (const auto& [index, shift] : plan->kept) {
+            TopStatement moved = old->statements[index];
+            moved.first += shift;
+            moved.last += shift;
+            take_region_until(moved.first);
+            new_index[index] = static_cast<long long>(merged.size());
+            shift_of[index] = shift;
+            merged.push_back(std::move(moved));
+            taken_over.push_back(true);
         }
-    } catch (const NotCopyable&) {
-        return false;
+        take_region_until(static_cast<long long>(py::len(block_span().source_lines())) + 1);
+
+        made_key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
+                                  text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
+        try {
+            TreeCopy copy(old->block_span().source_lines(), block_span().source_lines());
+            for (const auto& [index, old_key] : old->key_log) {
+                if (new_index[index] < 0) continue;
+                copy.shift = shift_of[index];
+                log.emplace_back(static_cast<size_t>(new_index[index]),
+                                 copy.key(require_key(old_key), require_key(made_key)));
+            }
+        } catch (const NotCopyable&) {
+            return false;
+        }
     }
+    NamedNode& module_key = require_key(made_key);
     // Stored in the order the old tree stored them: a name bound twice ends
     // as it did there.
     for (const auto& [index, copied] : log) module_key.add_child(copied, false);
@@ -825,6 +857,9 @@ void ParsedModule::link_to_package() {
     py::object package_key = registry.attr("get_module_key")(py::str(".").attr("join")(outer));
     if (!true_value(package_key)) return;
     NamedNode& package = require_key(package_key);
+    // A package statement being processed may have loaded this module: the
+    // link is not that statement's doing.
+    ChildLog not_a_statement(package, nullptr);
     package.add_child(require_key(key).clone_under(package, -1, FOREIGNER_KIND), false);
     package.sort_children();
 }
