@@ -90,8 +90,9 @@ def test_a_tree_built_from_the_old_one_equals_full_processing(core, project, big
     # Lookups by name, and the texts function comparison reads.
     for name in ("helper_40", "Shape50.area", "cached_100", "Paths.join", "os"):
         mine_key, full_key = built.key.find(name), full.key.find(name)
-        assert (mine_key.span.lineno, mine_key.span.full_text if hasattr(mine_key.span, "full_text") else None) == (
-            full_key.span.lineno, full_key.span.full_text if hasattr(full_key.span, "full_text") else None)
+        assert mine_key.span.source_lines is built.span.source_lines
+        assert (mine_key.span.lineno, getattr(mine_key.span, "full_text", None)) == (
+            full_key.span.lineno, getattr(full_key.span, "full_text", None))
     # The old tree, its keys and spans, as they were: undo puts it back.
     assert pickle.dumps(summary(old)) == before
     assert all(old.key.children[name] is key for name, key in old_children.items())

@@ -448,11 +448,6 @@ ParsedModule::TopStatement top_statement(py::handle node) {
     return statement;
 }
 
-template <class T>
-void add_unique(std::vector<T>& into, const T& value) {
-    if (std::find(into.begin(), into.end(), value) == into.end()) into.push_back(value);
-}
-
 void add_unique_object(std::vector<py::object>& into, py::handle value) {
     for (const py::object& known : into) {
         if (known.is(value)) return;
