@@ -113,6 +113,10 @@ class BrokenInjector:
 
 FAILURES = {
     "syntax error": ("def f(:\n    pass\n", error_guards.UserCodeError),
+    # Only a definition changed: the region's parse fails and the whole text
+    # is parsed, for the same user error.
+    "syntax error in a body": (BASE.replace("return 1\n\n\ndef g", "return (\n\n\ndef g"),
+                               error_guards.UserCodeError),
     "top-level return": ("X = 2\nreturn X\n", error_guards.UserCodeError),
     "top-level raise": ("X = 2\nraise KeyError('top')\n", error_guards.UserCodeError),
     "injection error": ("X = 2\n", error_guards.HandledError),

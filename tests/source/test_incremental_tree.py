@@ -41,6 +41,11 @@ def summary(module):
     }
 
 
+def linked(key):
+    """Whether every key below `key` has its holder for parent."""
+    return all(child.parent is key and linked(child) for child in key.children.values())
+
+
 def line_maps(key):
     """Each block's line map, read (built on first read) through its lines."""
     found = {}
@@ -96,7 +101,7 @@ def test_a_tree_built_from_the_old_one_equals_full_processing(core, project, big
     # The old tree, its keys and spans, as they were: undo puts it back.
     assert pickle.dumps(summary(old)) == before
     assert all(old.key.children[name] is key for name, key in old_children.items())
-    assert all(key.parent is old.key for key in old_children.values())
+    assert linked(old.key) and linked(built.key)
 
 
 def test_the_next_edit_plans_from_a_built_tree(core, project, big):
