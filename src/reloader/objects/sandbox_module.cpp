@@ -246,9 +246,10 @@ py::object sandbox_prepare_code(py::object self) {
         // from the syntax tree when the text was parsed whole, else (a tree
         // built from the old one) from the text itself.
         source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
-        bool from_text = parsed != nullptr && parsed->ast_node.is_none() && parsed->decode_error.is_none() &&
-                         !parsed->source_bytes.is_none();
-        py::object code = compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
+        bool from_text = parsed != nullptr && parsed->ast_node.is_none() &&
+                         parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
+        py::object code =
+            compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
         store_snapshot(self, code, false);
         return code;
     }

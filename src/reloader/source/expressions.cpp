@@ -165,7 +165,8 @@ void AttributeNode::post_init() {
     name = base.empty() ? std::string() : base + "." + text_of(attr_name);
 }
 
-std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry, const std::string& dotted) {
+std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry,
+                                        const std::string& dotted) {
     std::vector<std::string> uses;
     py::list parts = split_name(py::str(dotted));
     py::object first = parts[0];

@@ -43,14 +43,16 @@ thread_local std::vector<ChildLog*> child_logs;
 void note_stored(const NamedNode& holder, py::handle key) {
     for (auto log = child_logs.rbegin(); log != child_logs.rend(); ++log) {
         if ((*log)->holder != &holder) continue;
-        if ((*log)->into != nullptr) (*log)->into->push_back(py::reinterpret_borrow<py::object>(key));
+        if ((*log)->into != nullptr)
+            (*log)->into->push_back(py::reinterpret_borrow<py::object>(key));
         return;
     }
 }
 
 }  // namespace
 
-ChildLog::ChildLog(const NamedNode& holder_, std::vector<py::object>* into_) : holder(&holder_), into(into_) {
+ChildLog::ChildLog(const NamedNode& holder_, std::vector<py::object>* into_)
+    : holder(&holder_), into(into_) {
     child_logs.push_back(this);
 }
 

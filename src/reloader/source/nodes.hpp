@@ -482,7 +482,8 @@ class TupleNode : public ListNode {};
 // first part is looked up in `module_key`'s children, else as a module in
 // `registry`; each longer prefix of the chain, from the found key's origin,
 // is a used name ("m.b", "m.b.c"). Empty when the first part is unknown.
-std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry, const std::string& dotted);
+std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry,
+                                        const std::string& dotted);
 
 // The key of a scope returned by enclosing_scope: the module's or a symbol
 // wrapper's key (None when it has none yet). `required`: a scope that can

@@ -11,8 +11,8 @@
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
-#include "source/spans.hpp"
 #include "source/source_file.hpp"
+#include "source/spans.hpp"
 #include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -241,10 +241,8 @@ struct IncrementalPlan {
     py::object tree;
 };
 
-}  // namespace
-
 // Nothing when the new text needs a full processing.
-static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) {
+std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) {
     if (old == nullptr || old == &self || old->parse_failed) return std::nullopt;
     if (old->ast_node.is_none() && !old->tree_deferred) return std::nullopt;
     if (!old->decode_error.is_none() || !self.decode_error.is_none()) return std::nullopt;
@@ -280,15 +278,19 @@ static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule
         // An unchanged text (a module reloaded for another's edit) has no
         // region to parse.
         if (plan.unchanged()) {
-            result.tree = ast.attr("Module")(py::arg("body") = py::list(), py::arg("type_ignores") = py::list());
+            result.tree = ast.attr("Module")(py::arg("body") = py::list(),
+                                             py::arg("type_ignores") = py::list());
         } else {
-            result.tree = py::module_::import("builtins")
-                          .attr("compile")(py::str("").attr("join")(region_lines), py::str(self.path), "exec",
-                                           ast.attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+            result.tree =
+                py::module_::import("builtins")
+                    .attr("compile")(py::str("").attr("join")(region_lines), py::str(self.path),
+                                     "exec", ast.attr("PyCF_ONLY_AST"),
+                                     py::arg("dont_inherit") = true);
         }
     } catch (py::error_already_set& error) {
         // The full processing reports the user's error.
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return std::nullopt;
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError))
+            return std::nullopt;
         throw;
     }
     if (plan.region_first > 1) ast.attr("increment_lineno")(result.tree, plan.region_first - 1);
@@ -301,9 +303,11 @@ static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule
         for (size_t i = 0; i < statements.size(); ++i) {
             if (!plan.kept[i]) continue;
             bool mentioned = false;
-            const auto last = std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
+            const auto last =
+                std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
             for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-                mentioned = old_text[static_cast<size_t>(line - 1)].find(wanted) != std::string::npos;
+                mentioned =
+                    old_text[static_cast<size_t>(line - 1)].find(wanted) != std::string::npos;
             }
             if (!mentioned) continue;
             auto found = bound_by.find(i);
@@ -329,6 +333,8 @@ static std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule
     result.last = plan.region_last;
     return result;
 }
+
+}  // namespace
 
 // None when the new text needs a full processing; else which of the old
 // top-level statements stay, how far those after the changed region move,
@@ -382,8 +388,8 @@ public:
     long long shift = 0;
 
     py::object key(const NamedNode& old, const NamedNode& parent) {
-        auto [object, made] =
-            blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey, SymbolKey, NamedNode>(old);
+        auto [object, made] = blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey,
+                                         SymbolKey, NamedNode>(old);
         made->init(old.name, old.dotted_name(), span(old.span), old.kind);
         made->origin_name = old.origin_name;
         made->in_main_guard = old.in_main_guard;
@@ -406,16 +412,17 @@ private:
         if (found != spans_.end()) return found->second;
         PicklableMixin* native = native_span(old);
         if (native == nullptr) throw NotCopyable{};
-        auto [object, made] = blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
-                                         LambdaSpan, SourceSpan, PicklableMixin>(*native);
+        auto [object, made] =
+            blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
+                       LambdaSpan, SourceSpan, PicklableMixin>(*native);
         StoredFields fields;
         native->save_fields(fields, false);
         const Names& n = names();
         py::dict state;
         for (auto& [name, value] : fields) {
             py::object field = value;
-            const bool line = name.is(n.lineno) || name.is(n.first_line) || name.is(n.header_line) ||
-                              name.is(n.end_line);
+            const bool line = name.is(n.lineno) || name.is(n.first_line) ||
+                              name.is(n.header_line) || name.is(n.end_line);
             if (line && shift != 0 && PyLong_CheckExact(field.ptr())) {
                 const long long number = field.cast<long long>();
                 if (number > 0) field = py::int_(number + shift);
@@ -426,9 +433,11 @@ private:
             check(PyDict_SetItem(state.ptr(), name.ptr(), field.ptr()));
         }
         made->load(state);
-        made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_ : native->source_lines());
+        made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_
+                                                                     : native->source_lines());
         auto* block = dynamic_cast<BlockSpan*>(native);
-        if (block != nullptr && block->has_line_map()) dynamic_cast<BlockSpan&>(*made).defer_line_map();
+        if (block != nullptr && block->has_line_map())
+            dynamic_cast<BlockSpan&>(*made).defer_line_map();
         spans_.emplace(old.ptr(), object);
         return std::move(object);
     }
@@ -470,11 +479,13 @@ py::list top_level_types() {
 // with it.
 class StatementScope {
 public:
-    StatementScope(ParsedModule& module, const NodeRef& child) : module_(module), previous_(module.current_statement_) {
+    StatementScope(ParsedModule& module, const NodeRef& child)
+        : module_(module), previous_(module.current_statement_) {
         auto* statement = dynamic_cast<StatementNode*>(child.node);
         if (statement != nullptr) {
             auto found = module.statement_index_.find(statement->ast_node.ptr());
-            if (found != module.statement_index_.end()) index_ = static_cast<long long>(found->second);
+            if (found != module.statement_index_.end())
+                index_ = static_cast<long long>(found->second);
         }
         module_.current_statement_ = index_;
         if (index_ >= 0 && !module.key.is_none()) log_.emplace(require_key(module.key), &added_);
@@ -525,11 +536,13 @@ void ParsedModule::record_statements(py::handle body) {
 
 void ParsedModule::index_statements() {
     statement_index_.clear();
-    for (size_t i = 0; i < statements.size(); ++i) statement_index_[statements[i].statement.ptr()] = i;
+    for (size_t i = 0; i < statements.size(); ++i)
+        statement_index_[statements[i].statement.ptr()] = i;
 }
 
 void ParsedModule::use_reference(const std::string& dotted) {
-    if (current_statement_ >= 0) statements[static_cast<size_t>(current_statement_)].references.push_back(dotted);
+    if (current_statement_ >= 0)
+        statements[static_cast<size_t>(current_statement_)].references.push_back(dotted);
     std::vector<std::string> uses = attribute_uses(key, registry, dotted);
     if (uses.empty()) return;
     py::object used = key.attr("used_names");
@@ -540,7 +553,8 @@ void ParsedModule::use_reference(const std::string& dotted) {
 void ParsedModule::add_star_import(py::handle imported) {
     key.attr("star_imported_modules").attr("add")(imported);
     if (current_statement_ >= 0) {
-        add_unique_object(statements[static_cast<size_t>(current_statement_)].star_imported, imported);
+        add_unique_object(statements[static_cast<size_t>(current_statement_)].star_imported,
+                          imported);
     }
 }
 
@@ -548,7 +562,8 @@ py::object ParsedModule::syntax_tree() {
     if (ast_node.is_none() && tree_deferred) {
         GcDisabled collector_off;
         ast_node = py::module_::import("builtins")
-                       .attr("compile")(source_text, py::str(path), "exec", cached_import("ast").attr("PyCF_ONLY_AST"),
+                       .attr("compile")(source_text, py::str(path), "exec",
+                                        cached_import("ast").attr("PyCF_ONLY_AST"),
                                         py::arg("dont_inherit") = true);
     }
     return ast_node;
@@ -603,8 +618,9 @@ bool ParsedModule::build_from(py::handle old_object) {
         }
         take_region_until(static_cast<long long>(py::len(block_span().source_lines())) + 1);
 
-        made_key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
-                                  text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
+        made_key = new_module_key(
+            py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
+            text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
         try {
             TreeCopy copy(old->block_span().source_lines(), block_span().source_lines());
             for (const auto& [index, old_key] : old->key_log) {
@@ -654,13 +670,13 @@ bool ParsedModule::build_from(py::handle old_object) {
                     used.attr("add")(py::str(name_used));
                 }
             }
-            for (const py::object& found : lookups.keys()) add_unique_object(statement.looked_up, found);
+            for (const py::object& found : lookups.keys())
+                add_unique_object(statement.looked_up, found);
             for (const py::object& found : statement.looked_up) recorder.note(found);
         }
     });
     return true;
 }
-
 
 ParsedModule* native_parsed_module(py::handle object) {
     return dynamic_cast<ParsedModule*>(native_node(object));
@@ -749,7 +765,8 @@ py::list ParsedModule::read_source_lines() const {
 void ParsedModule::add_used_name(py::handle name_) {
     key.attr("used_names").attr("add")(name_);
     registry_mark_changed(registry, key);
-    if (current_statement_ >= 0) add_unique_object(statements[static_cast<size_t>(current_statement_)].used, name_);
+    if (current_statement_ >= 0)
+        add_unique_object(statements[static_cast<size_t>(current_statement_)].used, name_);
 }
 
 void ParsedModule::add_key() {
@@ -871,7 +888,8 @@ void ParsedModule::process_module() {
 
 // The run proper, shared with build_from: `more` adds to the run, with its
 // recorder, once the tree is processed and resolved.
-void ParsedModule::run_processing(std::uint64_t cycles_before, const std::function<void(LookupRecorder&)>& more) {
+void ParsedModule::run_processing(std::uint64_t cycles_before,
+                                  const std::function<void(LookupRecorder&)>& more) {
     try {
         {
             LookupRecorder recorder;
@@ -1017,14 +1035,18 @@ void bind_parsed_module(py::module_& module) {
                                    if (tree.is_none()) raise_unset("ast_node");
                                    return tree;
                                })
-        .def_property_readonly("dotted_name", [](const ParsedModule& parsed) { return parsed.module_name; })
+        .def_property_readonly("dotted_name",
+                               [](const ParsedModule& parsed) { return parsed.module_name; })
         // The one read of the file: the bytes the module was compiled from
         // at import, and the modification time taken before that read.
-        .def_property_readonly("source_bytes", [](const ParsedModule& parsed) { return parsed.source_bytes; })
-        .def_property_readonly("source_mtime", [](const ParsedModule& parsed) { return parsed.source_mtime; })
+        .def_property_readonly("source_bytes",
+                               [](const ParsedModule& parsed) { return parsed.source_bytes; })
+        .def_property_readonly("source_mtime",
+                               [](const ParsedModule& parsed) { return parsed.source_mtime; })
         .def("read_source_lines", &ParsedModule::read_source_lines)
-        .def("add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
-             py::arg("name"))
+        .def(
+            "add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
+            py::arg("name"))
         .def("preprocess_module", &ParsedModule::preprocess_module)
         .def("add_key", &ParsedModule::add_key)
         .def("link_to_package", &ParsedModule::link_to_package)
@@ -1034,13 +1056,15 @@ void bind_parsed_module(py::module_& module) {
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
         .def("store_entry", &ParsedModule::store_entry)
         .def("cached_entry", &ParsedModule::cached_entry)
-        .def("reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),
-             "Which top-level statements of the parsed module `old` this text keeps: None when it "
-             "needs a full processing, else a dict of `kept` (old index, line shift), `region` (the "
-             "new lines that replace the rest) and `tree` (the region's syntax tree).")
+        .def(
+            "reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),
+            "Which top-level statements of the parsed module `old` this text keeps: None when it "
+            "needs a full processing, else a dict of `kept` (old index, line shift), `region` (the "
+            "new lines that replace the rest) and `tree` (the region's syntax tree).")
         .def("build_from", &ParsedModule::build_from, py::arg("old"),
              "Builds this module's tree (constructed, not yet preprocessed) from the parsed module "
-             "`old` of the text before the edit, processing only the changed definitions; False, with "
+             "`old` of the text before the edit, processing only the changed definitions; False, "
+             "with "
              "nothing done, when the text needs preprocess_module and process_module instead.")
         .def_readonly("tree_deferred", &ParsedModule::tree_deferred)
         // Equal records are one module; the hash follows the name, as

@@ -93,10 +93,10 @@ public:
         // that tree's node, whose line numbers are the older text's: only
         // its shape is read (names, `__all__`).
         py::object statement;
-        std::vector<py::object> used;            // used names its imports added
-        std::vector<std::string> references;     // attribute chains, resolved anew per tree
-        std::vector<py::object> star_imported;   // dotted names of modules it star-imports
-        std::vector<py::object> looked_up;       // module keys the registry handed out for it
+        std::vector<py::object> used;           // used names its imports added
+        std::vector<std::string> references;    // attribute chains, resolved anew per tree
+        std::vector<py::object> star_imported;  // dotted names of modules it star-imports
+        std::vector<py::object> looked_up;      // module keys the registry handed out for it
     };
     std::vector<TopStatement> statements;
     // Every key stored under the module's key while the statements were
@@ -142,7 +142,8 @@ private:
     void record_statements(py::handle body);
     void index_statements();
     NamedNode& module_key_node();
-    void run_processing(std::uint64_t cycles_before, const std::function<void(LookupRecorder&)>& more);
+    void run_processing(std::uint64_t cycles_before,
+                        const std::function<void(LookupRecorder&)>& more);
 
     std::unordered_map<PyObject*, size_t> statement_index_;  // borrowed: the nodes in `statements`
     long long current_statement_ = -1;

@@ -231,7 +231,9 @@ void ImportedName::build_key() {
             if (ParsedModule* parsed = native_parsed_module(module)) {
                 parsed->add_star_import(source.attr("dotted_name"));
             } else {
-                module.attr("key").attr("star_imported_modules").attr("add")(source.attr("dotted_name"));
+                module.attr("key")
+                    .attr("star_imported_modules")
+                    .attr("add")(source.attr("dotted_name"));
             }
             const std::string& origin = require_key(clone).origin_name;
             if (origin.empty()) raise_internal_error();
