@@ -236,6 +236,12 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
 }
 
 py::object sandbox_prepare_code(py::object self) {
+    // Compiling makes the constants and code objects of the whole text: with
+    // the collector on, its collections walked the reloading process's large
+    // heap (trees of both texts) again and again, and the compile took three
+    // times as long. Off as while a tree is built; on again however this
+    // ends.
+    GcDisabled collector_off;
     py::object injector = code_injector();
     bool inject = !injector.is_none();
     bool main = is_main_module_name(self.attr("py_obj").attr("__name__"));
