@@ -482,6 +482,7 @@ class TupleNode : public ListNode {};
 // first part is looked up in `module_key`'s children, else as a module in
 // `registry`; each longer prefix of the chain, from the found key's origin,
 // is a used name ("m.b", "m.b.c"). Empty when the first part is unknown.
+// GIL: held; asks the registry (Python), may raise.
 std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry,
                                         const std::string& dotted);
 

@@ -114,7 +114,8 @@ public:
     // processed.
     void use_reference(const std::string& dotted);
     void add_star_import(py::handle module_name);
-    // The whole text's syntax tree (parsed now if deferred).
+    // The whole text's syntax tree, parsed now if deferred (with the
+    // collector paused); None for a module never parsed. New reference.
     py::object syntax_tree();
 
     void process_child(const NodeRef& child) override;
@@ -141,7 +142,6 @@ private:
     friend class StatementScope;
     void record_statements(py::handle body);
     void index_statements();
-    NamedNode& module_key_node();
     void run_processing(std::uint64_t cycles_before,
                         const std::function<void(LookupRecorder&)>& more);
 
