@@ -12,7 +12,8 @@ then times edits of one function: the file is rewritten, Core.on_file_modified
 is called directly, and the clock stops when the old function object returns
 the new body's value. Each timed edit follows an untimed one; the median of
 K edits (default 9) is printed. The first reload after the import, before
-the background pass, is printed too.
+the background pass, is printed too, and so is the new text's tree alone:
+built from the live module's tree, and processed whole without the key cache.
 
 A second interpreter started by the same run times importlib.reload of the
 same file with the same edits, in a plain interpreter without the core.
@@ -147,6 +148,30 @@ results["first"] = one_edit()
 for _ in range(edits):
     one_edit()                      # untimed
     results["times"].append(one_edit())
+
+if mode == "core":
+    # The new text's tree alone: built from the live module's, and processed
+    # whole (without the key cache) as it was before.
+    from tessaro.reloader import source
+    live = next(iter(core.module_registry[path].values())).parsed_module
+    write(path, edited(text, value + 1))
+
+    def built():
+        return source.ParsedModule(path=path, module_name="benchmod").build_from(live)
+
+    def processed():
+        for stored in (folder / ".tessaro" / "sources").glob("*.pkl"):
+            stored.unlink()
+        module = source.ParsedModule(path=path, module_name="benchmod")
+        module.preprocess_module()
+        module.process_module()
+
+    for name, build in (("tree", built), ("full_tree", processed)):
+        results[name] = []
+        for _ in range(edits):
+            started = time.perf_counter()
+            build()
+            results[name].append(time.perf_counter() - started)
 print(json.dumps(results))
 '''
 
@@ -165,7 +190,8 @@ def main():
     parser.add_argument("--lines", type=int, nargs="*", default=[100, 1000, 10000])
     parser.add_argument("--edits", type=int, default=9)
     args = parser.parse_args()
-    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core first ms':>14}")
+    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core first ms':>14} "
+          f"{'tree ms':>8} {'full tree ms':>13}")
     for lines in args.lines:
         with tempfile.TemporaryDirectory() as temp:
             folder = Path(temp)
@@ -177,7 +203,9 @@ def main():
             core = statistics.median(ratios["core"]["times"]) * 1000
             plain = statistics.median(ratios["plain"]["times"]) * 1000
             print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} "
-                  f"{ratios['core']['first'] * 1000:>14.2f}")
+                  f"{ratios['core']['first'] * 1000:>14.2f} "
+                  f"{statistics.median(ratios['core']['tree']) * 1000:>8.2f} "
+                  f"{statistics.median(ratios['core']['full_tree']) * 1000:>13.2f}")
 
 
 if __name__ == "__main__":

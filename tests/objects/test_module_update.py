@@ -113,6 +113,10 @@ class BrokenInjector:
 
 FAILURES = {
     "syntax error": ("def f(:\n    pass\n", error_guards.UserCodeError),
+    # Only a definition changed: the region's parse fails and the whole text
+    # is parsed, for the same user error.
+    "syntax error in a body": (BASE.replace("return 1\n\n\ndef g", "return (\n\n\ndef g"),
+                               error_guards.UserCodeError),
     "top-level return": ("X = 2\nreturn X\n", error_guards.UserCodeError),
     "top-level raise": ("X = 2\nraise KeyError('top')\n", error_guards.UserCodeError),
     "injection error": ("X = 2\n", error_guards.HandledError),
@@ -172,6 +176,20 @@ def test_update_text_public_form_and_undo(modules):
     update.undo()
     assert node.sym is old and not node.processed and node.py_obj.__doc__ == "Old doc."
     assert modules.core.source_registry.modules_by_path[node.path] is old
+
+
+def test_a_tree_built_from_the_old_one_patches_and_undo_restores_the_old(modules):
+    node = modules.load("incremental", BASE)
+    old, live = node.sym, node.py_obj
+    f, old_text = live.f, old.key.find("f").span.full_text
+    modules.write("incremental", BASE.replace("return 1\n\n\ndef g", "return 2\n\n\ndef g"))
+    update, = ModuleUpdate.create_for(node.path)
+    update.execute([])
+    assert node.sym.tree_deferred  # only the changed definition was parsed
+    assert live.f is f and f() == 2 and node.sym.key.find("g").span.lineno == old.key.find("g").span.lineno
+    update.undo()
+    assert node.sym is old and modules.core.source_registry.modules_by_path[node.path] is old
+    assert old.key.find("f").span.full_text == old_text and old.key.find("f").parent is old.key
 
 
 def test_a_reload_builds_the_live_tree_from_the_bytes_kept(modules):

@@ -64,8 +64,7 @@ INCREMENTAL = {"unchanged", "a body", "a longer body", "a function added", "a me
                "two bodies apart", "a body line appended", "a comment appended to a body"}
 
 
-def edited(replacements):
-    text = TEXT
+def edited(replacements, text=TEXT):
     for old, new in replacements:
         assert old in text
         text = text.replace(old, new, 1)

@@ -1,10 +1,13 @@
 // SandboxModule: a throw-away module in which a changed file's new text runs,
 // away from the live module, so that the two trees can be compared.
 //
-// It reads and parses the file once (its ParsedModule, registered in the
-// source registry by preprocessing), compiles that one tree and runs it in a
-// fresh module made from the file's spec, never entered in sys.modules.
-// What runs may be less than the whole text:
+// It reads the file once into its ParsedModule (registered in the source
+// registry as the tree is built), whose tree is built from the live
+// module's when only definitions changed, else parsed and processed whole.
+// The new text is compiled once, from the whole syntax tree when there is
+// one, else from the bytes read, and runs in a fresh module made from the
+// file's spec, never entered in sys.modules. What runs may be less than the
+// whole text (which then needs the whole tree, parsed on demand):
 // - a main module's sandbox (its __name__ is a MainModuleName) leaves out the
 //   top-level main guards: the block would start the program a second time;
 // - while the live module's body is still running on the main thread (a
@@ -13,6 +16,7 @@
 // The bytecode snapshot always holds the whole module, so the next run of
 // the program starts from it.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "context/logging_facility.hpp"
@@ -100,11 +104,32 @@ void sandbox_post_init(py::object self) {
     self.attr("source") = native != nullptr ? native->source_text : py::object(py::str(""));
 }
 
-// The module read at construction, parsed and processed; preprocessing
-// registers it in the source registry.
+py::object live_module_node(py::object self);
+
+// The parsed module of the live module's text (the text before this edit),
+// or None.
+py::object live_parsed_module(py::object self) {
+    py::object live;
+    auto failure = neighbours::run_catching([&] { live = live_module_node(self); });
+    if (failure) {
+        if (!failure->matches(PyExc_KeyError)) throw std::move(*failure);
+        return py::none();
+    }
+    if (live.is_none()) return live;
+    py::object parsed = optional_attr(live, "parsed_module");
+    return parsed ? parsed : py::object(py::none());
+}
+
+// The module read at construction with its tree; building it registers it
+// in the source registry. The tree is built from the live module's, so that
+// only the definitions an edit changed are parsed and processed; an edit of
+// anything else is preprocessed and processed whole.
 py::object sandbox_parse_module(py::object self) {
     py::dict own = self.attr("__dict__");
     py::object parsed = own.contains("_read") ? py::object(own.attr("pop")("_read")) : read_file(self);
+    source::ParsedModule* native = source::native_parsed_module(parsed);
+    py::object old = live_parsed_module(self);
+    if (native != nullptr && !old.is_none() && native->build_from(old)) return parsed;
     parsed.attr("preprocess_module")();
     parsed.attr("process_module")();
     return parsed;
@@ -154,12 +179,14 @@ py::object live_module_node(py::object self) {
     return py::none();
 }
 
-py::object truncate_at_running_line(py::object self, py::object tree) {
+// The line of the new text at which the live module's body runs on the
+// main thread, or nothing when it is not running there.
+std::optional<long long> running_line(py::object self) {
     py::object frame;
     auto failure = neighbours::run_catching([&] { frame = get_main_frame(); });
     if (failure) {
         if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
-        return py::none();
+        return std::nullopt;
     }
     py::object live = live_module_node(self);
     py::object spans = self.attr("frame_spans");
@@ -179,7 +206,7 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
     for (py::handle known : py::list(spans.attr("keys")())) {
         if (!on_stack.contains(known)) spans.attr("pop")(known, py::none());
     }
-    if (!found) return py::none();
+    if (!found) return std::nullopt;
     shared_logger().attr("debug")("Post processing syntax");
     // The running line is translated from the text the frame started with,
     // however many reloads happened since.
@@ -188,8 +215,13 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
         old_span = live.attr("sym").attr("span");
         spans[found] = old_span;
     }
-    long long line = source::diff_source_lines(old_span, self.attr("sym").attr("span"),
-                                               found.attr("f_lineno").cast<long long>());
+    return source::diff_source_lines(old_span, self.attr("sym").attr("span"),
+                                     found.attr("f_lineno").cast<long long>());
+}
+
+// The top-level statements of `tree` before the one spanning `line`, or
+// None when none spans it.
+py::object cut_at_line(py::object tree, long long line) {
     py::list body;
     for (py::handle statement : tree.attr("body")) {
         if (spans_line(statement, line)) return module_of(tree, body);
@@ -198,21 +230,46 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
     return py::none();
 }
 
+py::object truncate_at_running_line(py::object self, py::object tree) {
+    std::optional<long long> line = running_line(self);
+    return line ? cut_at_line(std::move(tree), *line) : py::object(py::none());
+}
+
 py::object sandbox_prepare_code(py::object self) {
+    // Compiling makes the constants and code objects of the whole text: with
+    // the collector on, its collections walked the reloading process's large
+    // heap (trees of both texts) again and again, and the compile took three
+    // times as long. Off as while a tree is built; on again however this
+    // ends.
+    GcDisabled collector_off;
+    py::object injector = code_injector();
+    bool inject = !injector.is_none();
+    bool main = is_main_module_name(self.attr("py_obj").attr("__name__"));
+    std::optional<long long> line = running_line(self);
+    py::object path = py::str(self.attr("path"));
+    if (!inject && !main && !line) {
+        // The whole text runs: one compile serves the run and the snapshot,
+        // from the syntax tree when the text was parsed whole, else (a tree
+        // built from the old one) from the text itself.
+        source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+        bool from_text = parsed != nullptr && parsed->ast_node.is_none() &&
+                         parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
+        py::object code =
+            compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
+        store_snapshot(self, code, false);
+        return code;
+    }
     py::object tree = module_tree(self);
     // Cut first, on the whole text: a main script serving from its main
     // guard is cut at the guard, and nothing after it runs.
     py::object executed = tree;
-    py::object truncated = self.attr("truncate_at_running_line")(tree);
+    py::object truncated = line ? cut_at_line(tree, *line) : py::object(py::none());
     if (!truncated.is_none() && truthy(truncated)) executed = truncated;
-    if (is_main_module_name(self.attr("py_obj").attr("__name__"))) {
+    if (main) {
         py::object stripped = without_main_guards(executed);
         if (stripped) executed = stripped;
     }
     // The snapshot holds the whole text, so the next start runs all of it.
-    py::object injector = code_injector();
-    bool inject = !injector.is_none();
-    py::object path = py::str(self.attr("path"));
     py::object code = inject ? inject_copy(injector, self, tree) : compile_user_tree(tree, path);
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "source/nodes.hpp"
+#include "source/parsed_module.hpp"
 
 namespace ts::source {
 
@@ -164,21 +165,35 @@ void AttributeNode::post_init() {
     name = base.empty() ? std::string() : base + "." + text_of(attr_name);
 }
 
-void AttributeNode::resolve_references() {
-    BaseAstNode::resolve_references();
-    if (!name || name->empty() || is_in_function()) return;
-    py::list parts = split_name(py::str(*name));
+std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry,
+                                        const std::string& dotted) {
+    std::vector<std::string> uses;
+    py::list parts = split_name(py::str(dotted));
     py::object first = parts[0];
-    const Names& n = names();
     py::object found = py::none();
-    if (NamedNode* module_key = native_key(this->module_key())) found = module_key->find(first);
-    if (!is_true(found)) found = get(module_registry(), n.get_module_key)(first);
-    if (!is_true(found)) return;
+    if (NamedNode* key = native_key(module_key)) found = key->find(first);
+    if (!is_true(found)) found = get(registry, names().get_module_key)(first);
+    if (!is_true(found)) return uses;
     std::string running = native_key(found) != nullptr ? native_key(found)->origin_name
                                                        : text_of(found.attr("origin_name"));
     for (size_t index = 1; index < py::len(parts); ++index) {
         running += "." + text_of(parts[index]);
-        get(module, n.add_used_name)(py::str(running));
+        uses.push_back(running);
+    }
+    return uses;
+}
+
+void AttributeNode::resolve_references() {
+    BaseAstNode::resolve_references();
+    if (!name || name->empty() || is_in_function()) return;
+    // The parsed module keeps the chain with the top-level statement it is
+    // in, to resolve it again against a tree built from this one.
+    if (ParsedModule* parsed = native_parsed_module(module)) {
+        parsed->use_reference(*name);
+        return;
+    }
+    for (const std::string& used : attribute_uses(module_key(), module_registry(), *name)) {
+        get(module, names().add_used_name)(py::str(used));
     }
 }
 

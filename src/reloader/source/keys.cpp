@@ -1,6 +1,7 @@
 #include "source/keys.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,28 @@ py::object take(py::dict& state, const char* key) {
     return value;
 }
 
+thread_local std::vector<ChildLog*> child_logs;
+
+void note_stored(const NamedNode& holder, py::handle key) {
+    for (auto log = child_logs.rbegin(); log != child_logs.rend(); ++log) {
+        if ((*log)->holder != &holder) continue;
+        if ((*log)->into != nullptr)
+            (*log)->into->push_back(py::reinterpret_borrow<py::object>(key));
+        return;
+    }
+}
+
 }  // namespace
+
+ChildLog::ChildLog(const NamedNode& holder_, std::vector<py::object>* into_)
+    : holder(&holder_), into(into_) {
+    child_logs.push_back(this);
+}
+
+ChildLog::~ChildLog() {
+    auto found = std::find(child_logs.rbegin(), child_logs.rend(), this);
+    if (found != child_logs.rend()) child_logs.erase(std::next(found).base());
+}
 
 NamedNode* native_key(py::handle object) { return Family<NamedNode>::get().cast(object); }
 
@@ -246,7 +268,9 @@ void NamedNode::add_child(py::handle key_object, bool first) {
     if (stored) child_names_.insert(key.dotted_name_);
     names_of_ = children_.ptr();
     names_size_ = length_of(children_);
-    if (stored) key.set_parent(self());
+    if (!stored) return;
+    key.set_parent(self());
+    if (!child_logs.empty()) note_stored(*this, key_object);
 }
 
 py::object NamedNode::clone_under(const NamedNode& new_parent, long long line_number,

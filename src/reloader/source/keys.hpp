@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "source/native.hpp"
 
@@ -108,6 +109,22 @@ public:
     py::dict anonymised_info() const;
 };
 class ClassKey : public DecoratedKey {};
+
+// While it lives, every key that add_child stores under `holder` is appended
+// to `into` (a null `into` records nothing: it hides the holder from an outer
+// log). The parsed module learns so which top-level statement put which key
+// under the module's key. Logs nest per thread; the innermost one for a
+// holder records. GIL: held; makes no Python calls.
+class ChildLog {
+public:
+    ChildLog(const NamedNode& holder, std::vector<py::object>* into);
+    ~ChildLog();
+    ChildLog(const ChildLog&) = delete;
+    ChildLog& operator=(const ChildLog&) = delete;
+
+    const NamedNode* holder;
+    std::vector<py::object>* into;
+};
 
 // The key behind `object` when it is one of ours, else nullptr.
 NamedNode* native_key(py::handle object);

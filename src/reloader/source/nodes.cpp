@@ -150,22 +150,30 @@ void BaseAstNode::process(py::handle node_types) {
             for (PyObject* type : only) listed = listed || type == exact;
             if (!listed) continue;
         }
-        if (child.node != nullptr) {
-            child.node->process(py::none());
-        } else {
-            child.object.attr("process")();
-        }
+        process_child(child);
+    }
+}
+
+void BaseAstNode::process_child(const NodeRef& child) {
+    if (child.node != nullptr) {
+        child.node->process(py::none());
+    } else {
+        child.object.attr("process")();
     }
 }
 
 void BaseAstNode::resolve_references() {
     for (size_t index = 0; index < children.size(); ++index) {
         NodeRef child = children[index];
-        if (child.node != nullptr) {
-            child.node->resolve_references();
-        } else {
-            child.object.attr("resolve_references")();
-        }
+        resolve_child(child);
+    }
+}
+
+void BaseAstNode::resolve_child(const NodeRef& child) {
+    if (child.node != nullptr) {
+        child.node->resolve_references();
+    } else {
+        child.object.attr("resolve_references")();
     }
 }
 

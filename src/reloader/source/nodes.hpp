@@ -104,6 +104,11 @@ public:
     // direct children.
     virtual void process(py::handle node_types);
     virtual void resolve_references();
+    // One step of process and resolve_references for one direct child; the
+    // parsed module overrides them to learn what each top-level statement
+    // contributes.
+    virtual void process_child(const NodeRef& child);
+    virtual void resolve_child(const NodeRef& child);
     // Computed on first use and kept: names do not change after construction.
     virtual std::string dotted_name();
     void forget_dotted_name() { dotted_name_.reset(); }
@@ -472,6 +477,14 @@ public:
 };
 
 class TupleNode : public ListNode {};
+
+// The names a module-level attribute chain `dotted` ("a.b.c") uses: its
+// first part is looked up in `module_key`'s children, else as a module in
+// `registry`; each longer prefix of the chain, from the found key's origin,
+// is a used name ("m.b", "m.b.c"). Empty when the first part is unknown.
+// GIL: held; asks the registry (Python), may raise.
+std::vector<std::string> attribute_uses(py::handle module_key, py::handle registry,
+                                        const std::string& dotted);
 
 // The key of a scope returned by enclosing_scope: the module's or a symbol
 // wrapper's key (None when it has none yet). `required`: a scope that can

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
 #include "source/source_file.hpp"
+#include "source/spans.hpp"
 #include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -224,39 +229,44 @@ void add_bound_names(py::handle statement, py::set& names) {
 
 }  // namespace
 
-// None when the new text needs a full processing; else which of the old
-// top-level statements stay, how far those after the changed region move,
-// and the region's own tree (its line numbers those of the whole file).
-py::object ParsedModule::reuse_plan(py::handle old_object) {
-    ParsedModule* old = native_parsed_module(old_object);
-    if (old == nullptr || old == this || old->ast_node.is_none() || old->parse_failed) return py::none();
-    if (!old->decode_error.is_none() || !decode_error.is_none()) return py::none();
-    if (py::isinstance<py::bool_>(old->key.attr("from_cache")) && true_value(old->key.attr("from_cache"))) {
-        return py::none();
-    }
-    py::list body = old->ast_node.attr("body");
-    std::vector<reuse_plan::Statement> statements;
-    for (py::handle statement : body) {
-        py::object end = statement.attr("end_lineno");
-        statements.push_back({first_line_of(statement), end.is_none() ? first_line_of(statement)
-                                                                     : end.cast<long long>()});
-    }
-    py::list new_lines = block_span().source_lines();
-    const reuse_plan::Plan plan =
-        reuse_plan::plan(utf8_lines(old->block_span().source_lines()), utf8_lines(new_lines), statements);
+namespace {
 
-    py::list kept;
+// The plan of a tree built from an older one: which old statements stay and
+// how far each moves, and the changed region's lines and syntax tree (its
+// line numbers the whole file's).
+struct IncrementalPlan {
+    std::vector<std::pair<size_t, long long>> kept;  // (old index, shift)
+    long long first = 1;
+    long long last = 0;
+    py::object tree;
+};
+
+// Nothing when the new text needs a full processing.
+std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) {
+    if (old == nullptr || old == &self || old->parse_failed) return std::nullopt;
+    if (old->ast_node.is_none() && !old->tree_deferred) return std::nullopt;
+    if (!old->decode_error.is_none() || !self.decode_error.is_none()) return std::nullopt;
+    if (py::isinstance<py::bool_>(old->key.attr("from_cache")) && true_value(old->key.attr("from_cache"))) {
+        return std::nullopt;
+    }
+    std::vector<reuse_plan::Statement> statements;
+    for (const ParsedModule::TopStatement& statement : old->statements) {
+        statements.push_back({statement.first, statement.last});
+    }
+    py::list new_lines = self.block_span().source_lines();
+    const std::vector<std::string> old_text = utf8_lines(old->block_span().source_lines());
+    const reuse_plan::Plan plan = reuse_plan::plan(old_text, utf8_lines(new_lines), statements);
+
+    IncrementalPlan result;
     py::list changed_names;
-    py::set kept_names;
     for (size_t i = 0; i < statements.size(); ++i) {
-        py::handle statement = body[i];
+        py::handle statement = old->statements[i].statement;
         if (plan.kept[i]) {
             const bool after = !plan.unchanged() && statements[i].first > plan.region_last - plan.shift;
-            kept.append(py::make_tuple(i, after ? plan.shift : 0));
-            add_bound_names(statement, kept_names);
+            result.kept.emplace_back(i, after ? plan.shift : 0);
             continue;
         }
-        if (!is_definition(statement)) return py::none();
+        if (!is_definition(statement)) return std::nullopt;
         changed_names.append(statement.attr("name"));
     }
     py::module_ ast = cached_import("ast");
@@ -264,36 +274,409 @@ py::object ParsedModule::reuse_plan(py::handle old_object) {
     for (long long line = plan.region_first; line <= plan.region_last; ++line) {
         region_lines.append(new_lines[static_cast<size_t>(line - 1)]);
     }
-    py::object tree;
     try {
-        tree = py::module_::import("builtins")
-                   .attr("compile")(py::str("").attr("join")(region_lines), py::str(path), "exec",
-                                    ast.attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+        // An unchanged text (a module reloaded for another's edit) has no
+        // region to parse.
+        if (plan.unchanged()) {
+            result.tree = ast.attr("Module")(py::arg("body") = py::list(),
+                                             py::arg("type_ignores") = py::list());
+        } else {
+            result.tree =
+                py::module_::import("builtins")
+                    .attr("compile")(py::str("").attr("join")(region_lines), py::str(self.path),
+                                     "exec", ast.attr("PyCF_ONLY_AST"),
+                                     py::arg("dont_inherit") = true);
+        }
     } catch (py::error_already_set& error) {
         // The full processing reports the user's error.
-        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return py::none();
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError))
+            return std::nullopt;
         throw;
     }
-    if (plan.region_first > 1) ast.attr("increment_lineno")(tree, plan.region_first - 1);
+    if (plan.region_first > 1) ast.attr("increment_lineno")(result.tree, plan.region_first - 1);
+    // Whether a kept statement may bind `name`. Only statements whose lines
+    // hold the name's text can, and only those are walked: walking every
+    // kept statement cost more than the rest of the build.
+    std::unordered_map<size_t, py::set> bound_by;
+    auto kept_binds = [&](py::handle name) {
+        const std::string wanted = text_of(name);
+        for (size_t i = 0; i < statements.size(); ++i) {
+            if (!plan.kept[i]) continue;
+            bool mentioned = false;
+            const auto last =
+                std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
+            for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
+                mentioned =
+                    old_text[static_cast<size_t>(line - 1)].find(wanted) != std::string::npos;
+            }
+            if (!mentioned) continue;
+            auto found = bound_by.find(i);
+            if (found == bound_by.end()) {
+                found = bound_by.emplace(i, py::set()).first;
+                add_bound_names(old->statements[i].statement, found->second);
+            }
+            if (found->second.contains(name)) return true;
+        }
+        return false;
+    };
     py::set new_names;
-    for (py::handle statement : tree.attr("body")) {
-        if (!is_definition(statement)) return py::none();
+    for (py::handle statement : result.tree.attr("body")) {
+        if (!is_definition(statement)) return std::nullopt;
         py::object name = statement.attr("name");
-        if (new_names.contains(name) || kept_names.contains(name)) return py::none();
+        if (new_names.contains(name) || kept_binds(name)) return std::nullopt;
         new_names.add(name);
     }
     for (py::handle name : changed_names) {
-        if (!new_names.contains(name) || kept_names.contains(name)) return py::none();
+        if (!new_names.contains(name)) return std::nullopt;
     }
-    py::dict result;
-    result["kept"] = kept;
-    result["region"] = py::make_tuple(plan.region_first, plan.region_last);
-    result["tree"] = tree;
+    result.first = plan.region_first;
+    result.last = plan.region_last;
     return result;
 }
 
-namespace {
 }  // namespace
+
+// None when the new text needs a full processing; else which of the old
+// top-level statements stay, how far those after the changed region move,
+// and the region's own tree (its line numbers those of the whole file).
+py::object ParsedModule::reuse_plan(py::handle old_object) {
+    std::optional<IncrementalPlan> plan = plan_from(*this, native_parsed_module(old_object));
+    if (!plan) return py::none();
+    py::list kept;
+    for (const auto& [index, shift] : plan->kept) kept.append(py::make_tuple(index, shift));
+    py::dict result;
+    result["kept"] = kept;
+    result["region"] = py::make_tuple(plan->first, plan->last);
+    result["tree"] = plan->tree;
+    return result;
+}
+
+// --- the tree built from the old one ----------------------------------------------
+
+namespace {
+
+// A key or span of a class the copy does not know (a Python subclass, a
+// mapping that is not a dict): the tree is processed in full instead.
+struct NotCopyable {};
+
+// A new, empty object of `model`'s own class, which must be one of the
+// family's classes T, Rest... exactly.
+template <class Root, class T, class... Rest>
+std::pair<py::object, Root*> blank_like(const Root& model) {
+    if (typeid(model) == typeid(T)) {
+        py::handle cls = Family<Root>::get().template class_of<T>();
+        if (!py::type::handle_of(model.self()).is(cls)) throw NotCopyable{};
+        auto made = instantiate<T>(cls);
+        return {std::move(made.first), made.second};
+    }
+    if constexpr (sizeof...(Rest) > 0) {
+        return blank_like<Root, Rest...>(model);
+    } else {
+        throw NotCopyable{};
+    }
+}
+
+// Copies of kept key subtrees for the new module: each key and span anew
+// (the old tree stays as it was, for undo), line numbers moved by `shift`,
+// and spans over the old file's lines put over the new file's. A span over
+// another file's lines (the clone of an imported key) keeps those.
+class TreeCopy {
+public:
+    TreeCopy(py::object old_lines, py::object new_lines)
+        : old_lines_(std::move(old_lines)), new_lines_(std::move(new_lines)) {}
+
+    long long shift = 0;
+
+    py::object key(const NamedNode& old, const NamedNode& parent) {
+        auto [object, made] = blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey,
+                                         SymbolKey, NamedNode>(old);
+        made->init(old.name, old.dotted_name(), span(old.span), old.kind);
+        made->origin_name = old.origin_name;
+        made->in_main_guard = old.in_main_guard;
+        if (!PyDict_CheckExact(old.children().ptr())) throw NotCopyable{};
+        py::dict children;
+        for (auto item : py::reinterpret_borrow<py::dict>(old.children())) {
+            NamedNode* child = native_key(item.second);
+            if (child == nullptr) throw NotCopyable{};
+            children[item.first] = key(*child, *made);
+        }
+        made->set_children(children);
+        made->set_parent(parent.self());
+        return std::move(object);
+    }
+
+private:
+    py::object span(const py::object& old) {
+        if (old.is_none()) return old;
+        auto found = spans_.find(old.ptr());
+        if (found != spans_.end()) return found->second;
+        PicklableMixin* native = native_span(old);
+        if (native == nullptr) throw NotCopyable{};
+        auto [object, made] =
+            blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
+                       LambdaSpan, SourceSpan, PicklableMixin>(*native);
+        StoredFields fields;
+        native->save_fields(fields, false);
+        const Names& n = names();
+        py::dict state;
+        for (auto& [name, value] : fields) {
+            py::object field = value;
+            const bool line = name.is(n.lineno) || name.is(n.first_line) ||
+                              name.is(n.header_line) || name.is(n.end_line);
+            if (line && shift != 0 && PyLong_CheckExact(field.ptr())) {
+                const long long number = field.cast<long long>();
+                if (number > 0) field = py::int_(number + shift);
+            } else if (PyList_CheckExact(field.ptr())) {
+                // The parameter lists are each span's own.
+                field = py::reinterpret_steal<py::object>(check(PySequence_List(field.ptr())));
+            }
+            check(PyDict_SetItem(state.ptr(), name.ptr(), field.ptr()));
+        }
+        made->load(state);
+        made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_
+                                                                     : native->source_lines());
+        auto* block = dynamic_cast<BlockSpan*>(native);
+        if (block != nullptr && block->has_line_map())
+            dynamic_cast<BlockSpan&>(*made).defer_line_map();
+        spans_.emplace(old.ptr(), object);
+        return std::move(object);
+    }
+
+    py::object old_lines_;
+    py::object new_lines_;
+    // Borrowed keys: the old spans, alive in the old tree while the copy runs.
+    std::unordered_map<PyObject*, py::object> spans_;
+};
+
+ParsedModule::TopStatement top_statement(py::handle node) {
+    ParsedModule::TopStatement statement;
+    statement.first = first_line_of(node);
+    py::object end = node.attr("end_lineno");
+    statement.last = end.is_none() ? statement.first : end.cast<long long>();
+    statement.statement = py::reinterpret_borrow<py::object>(node);
+    return statement;
+}
+
+void add_unique_object(std::vector<py::object>& into, py::handle value) {
+    for (const py::object& known : into) {
+        if (known.is(value)) return;
+    }
+    into.push_back(py::reinterpret_borrow<py::object>(value));
+}
+
+py::list top_level_types() {
+    py::list types;
+    for (const char* name_of_class : {"FunctionNode", "ClassNode", "AssignNode"}) {
+        types.append(model_module().attr(name_of_class));
+    }
+    return types;
+}
+
+}  // namespace
+
+// The top-level statement processed in this scope: the keys it stores under
+// the module's key, the lookups it makes, the names it uses are recorded
+// with it.
+class StatementScope {
+public:
+    StatementScope(ParsedModule& module, const NodeRef& child)
+        : module_(module), previous_(module.current_statement_) {
+        auto* statement = dynamic_cast<StatementNode*>(child.node);
+        if (statement != nullptr) {
+            auto found = module.statement_index_.find(statement->ast_node.ptr());
+            if (found != module.statement_index_.end())
+                index_ = static_cast<long long>(found->second);
+        }
+        module_.current_statement_ = index_;
+        if (index_ >= 0 && !module.key.is_none()) log_.emplace(require_key(module.key), &added_);
+    }
+    ~StatementScope() {
+        module_.current_statement_ = previous_;
+        if (index_ < 0) return;
+        const auto index = static_cast<size_t>(index_);
+        for (py::object& added : added_) module_.key_log.emplace_back(index, std::move(added));
+        for (const py::object& found : recorder_.keys()) {
+            add_unique_object(module_.statements[index].looked_up, found);
+        }
+        module_.note_looked_up(recorder_);
+    }
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+
+    long long index() const { return index_; }
+
+private:
+    ParsedModule& module_;
+    long long previous_;
+    long long index_ = -1;
+    std::vector<py::object> added_;
+    std::optional<ChildLog> log_;
+    LookupRecorder recorder_;
+};
+
+void ParsedModule::process_child(const NodeRef& child) {
+    StatementScope scope(*this, child);
+    BaseAstNode::process_child(child);
+}
+
+// Each run resolves the chains of a statement anew.
+void ParsedModule::resolve_child(const NodeRef& child) {
+    StatementScope scope(*this, child);
+    if (scope.index() >= 0) statements[static_cast<size_t>(scope.index())].references.clear();
+    BaseAstNode::resolve_child(child);
+}
+
+void ParsedModule::record_statements(py::handle body) {
+    statements.clear();
+    key_log.clear();
+    statements_complete = false;
+    for (py::handle node : body) statements.push_back(top_statement(node));
+    index_statements();
+}
+
+void ParsedModule::index_statements() {
+    statement_index_.clear();
+    for (size_t i = 0; i < statements.size(); ++i)
+        statement_index_[statements[i].statement.ptr()] = i;
+}
+
+void ParsedModule::use_reference(const std::string& dotted) {
+    if (current_statement_ >= 0)
+        statements[static_cast<size_t>(current_statement_)].references.push_back(dotted);
+    std::vector<std::string> uses = attribute_uses(key, registry, dotted);
+    if (uses.empty()) return;
+    py::object used = key.attr("used_names");
+    for (const std::string& name_used : uses) used.attr("add")(py::str(name_used));
+    registry_mark_changed(registry, key);
+}
+
+void ParsedModule::add_star_import(py::handle imported) {
+    key.attr("star_imported_modules").attr("add")(imported);
+    if (current_statement_ >= 0) {
+        add_unique_object(statements[static_cast<size_t>(current_statement_)].star_imported,
+                          imported);
+    }
+}
+
+py::object ParsedModule::syntax_tree() {
+    if (ast_node.is_none() && tree_deferred) {
+        GcDisabled collector_off;
+        ast_node = py::module_::import("builtins")
+                       .attr("compile")(source_text, py::str(path), "exec",
+                                        cached_import("ast").attr("PyCF_ONLY_AST"),
+                                        py::arg("dont_inherit") = true);
+    }
+    return ast_node;
+}
+
+bool ParsedModule::build_from(py::handle old_object) {
+    if (!key.is_none() || processed) return false;
+    ParsedModule* old = native_parsed_module(old_object);
+    if (old == nullptr || old == this) return false;
+    GcDisabled collector_off;  // as in preprocess_module
+    ProcessingScope flag(*this);
+    HeldLock held(lock);
+
+    std::vector<TopStatement> merged;
+    std::vector<bool> taken_over;
+    py::list region_body;
+    py::object made_key;
+    std::vector<std::pair<size_t, py::object>> log;
+    {
+        // The old tree is read whole, so not while another thread processes
+        // it; its lock is let go before the region is processed, which may
+        // process other modules and wait for their locks.
+        HeldLock old_held(old->lock);
+        if (!old->statements_complete || !old->module_processed) return false;
+        std::optional<IncrementalPlan> plan = plan_from(*this, old);
+        if (!plan) return false;
+        log_debug("Building source from the old tree ", path);
+
+        // The statements in their new order: the kept ones, moved, with the
+        // region's between them.
+        std::vector<long long> new_index(old->statements.size(), -1);
+        std::vector<long long> shift_of(old->statements.size(), 0);
+        region_body = plan->tree.attr("body");
+        size_t next_region = 0;
+        auto take_region_until = [&](long long line) {
+            for (; next_region < region_body.size(); ++next_region) {
+                TopStatement statement = top_statement(py::object(region_body[next_region]));
+                if (statement.first >= line) break;
+                merged.push_back(std::move(statement));
+                taken_over.push_back(false);
+            }
+        };
+        for (const auto& [index, shift] : plan->kept) {
+            TopStatement moved = old->statements[index];
+            moved.first += shift;
+            moved.last += shift;
+            take_region_until(moved.first);
+            new_index[index] = static_cast<long long>(merged.size());
+            shift_of[index] = shift;
+            merged.push_back(std::move(moved));
+            taken_over.push_back(true);
+        }
+        take_region_until(static_cast<long long>(py::len(block_span().source_lines())) + 1);
+
+        made_key = new_module_key(
+            py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
+            text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
+        try {
+            TreeCopy copy(old->block_span().source_lines(), block_span().source_lines());
+            for (const auto& [index, old_key] : old->key_log) {
+                if (new_index[index] < 0) continue;
+                copy.shift = shift_of[index];
+                log.emplace_back(static_cast<size_t>(new_index[index]),
+                                 copy.key(require_key(old_key), require_key(made_key)));
+            }
+        } catch (const NotCopyable&) {
+            return false;
+        }
+    }
+    NamedNode& module_key = require_key(made_key);
+    // Stored in the order the old tree stored them: a name bound twice ends
+    // as it did there.
+    for (const auto& [index, copied] : log) module_key.add_child(copied, false);
+    key = made_key;
+    key_log = std::move(log);
+    statements = std::move(merged);
+    index_statements();
+    add_key();
+    link_to_package();
+    parse_failed = false;
+    tree_deferred = true;
+    child_ast_nodes = region_body;
+
+    const std::uint64_t cycles_before = swallowed_cycles;
+    {
+        LookupRecorder recorder;
+        process(top_level_types());
+        note_looked_up(recorder);
+    }
+    // The kept statements' attribute chains are resolved against the new
+    // tree (a definition added may now be what a chain starts at), and what
+    // their imports gave is taken over.
+    run_processing(cycles_before, [&](LookupRecorder& recorder) {
+        py::object used = key.attr("used_names");
+        py::object star = key.attr("star_imported_modules");
+        for (size_t i = 0; i < statements.size(); ++i) {
+            if (!taken_over[i]) continue;
+            TopStatement& statement = statements[i];
+            for (const py::object& name_used : statement.used) used.attr("add")(name_used);
+            for (const py::object& imported : statement.star_imported) star.attr("add")(imported);
+            LookupRecorder lookups;
+            for (const std::string& chain : statement.references) {
+                for (const std::string& name_used : attribute_uses(key, registry, chain)) {
+                    used.attr("add")(py::str(name_used));
+                }
+            }
+            for (const py::object& found : lookups.keys())
+                add_unique_object(statement.looked_up, found);
+            for (const py::object& found : statement.looked_up) recorder.note(found);
+        }
+    });
+    return true;
+}
 
 ParsedModule* native_parsed_module(py::handle object) {
     return dynamic_cast<ParsedModule*>(native_node(object));
@@ -355,7 +738,19 @@ void ParsedModule::visit(RefVisitor& visit) {
     visit(source_text);
     visit(decode_error);
     for (py::object& key_object : looked_up) visit(key_object);
-    if (visit.clearing()) looked_up.clear();
+    for (TopStatement& statement : statements) {
+        visit(statement.statement);
+        for (py::object& object : statement.used) visit(object);
+        for (py::object& object : statement.star_imported) visit(object);
+        for (py::object& object : statement.looked_up) visit(object);
+    }
+    for (auto& entry : key_log) visit(entry.second);
+    if (visit.clearing()) {
+        looked_up.clear();
+        statements.clear();
+        key_log.clear();
+        statement_index_.clear();
+    }
 }
 
 py::list ParsedModule::read_source_lines() const {
@@ -370,6 +765,8 @@ py::list ParsedModule::read_source_lines() const {
 void ParsedModule::add_used_name(py::handle name_) {
     key.attr("used_names").attr("add")(name_);
     registry_mark_changed(registry, key);
+    if (current_statement_ >= 0)
+        add_unique_object(statements[static_cast<size_t>(current_statement_)].used, name_);
 }
 
 void ParsedModule::add_key() {
@@ -440,15 +837,12 @@ void ParsedModule::preprocess_module() {
                                                    py::arg("dont_inherit") = true);
             ast_node = tree;
             child_ast_nodes = tree.attr("body");
+            record_statements(child_ast_nodes);
         });
         parse_failed = false;
     }
-    py::list top_level;
-    for (const char* name_of_class : {"FunctionNode", "ClassNode", "AssignNode"}) {
-        top_level.append(model_module().attr(name_of_class));
-    }
     LookupRecorder recorder;
-    process(top_level);
+    process(top_level_types());
     note_looked_up(recorder);
 }
 
@@ -475,6 +869,9 @@ void ParsedModule::link_to_package() {
     py::object package_key = registry.attr("get_module_key")(py::str(".").attr("join")(outer));
     if (!true_value(package_key)) return;
     NamedNode& package = require_key(package_key);
+    // A package statement being processed may have loaded this module: the
+    // link is not that statement's doing.
+    ChildLog not_a_statement(package, nullptr);
     package.add_child(require_key(key).clone_under(package, -1, FOREIGNER_KIND), false);
     package.sort_children();
 }
@@ -483,9 +880,16 @@ void ParsedModule::process_module() {
     if (true_value(key.attr("from_cache"))) return;
     GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
+    statements_complete = false;
     HeldLock held(lock);
     log_debug("Processing source ", path);
-    const std::uint64_t cycles_before = swallowed_cycles;
+    run_processing(swallowed_cycles, nullptr);
+}
+
+// The run proper, shared with build_from: `more` adds to the run, with its
+// recorder, once the tree is processed and resolved.
+void ParsedModule::run_processing(std::uint64_t cycles_before,
+                                  const std::function<void(LookupRecorder&)>& more) {
     try {
         {
             LookupRecorder recorder;
@@ -497,6 +901,7 @@ void ParsedModule::process_module() {
             }
             collect_exports();
             resolve_references();
+            if (more) more(recorder);
             note_looked_up(recorder);
         }
         require_key(key).sort_children();
@@ -511,8 +916,10 @@ void ParsedModule::process_module() {
     py::setattr(key, "source_dependencies", source_dependencies());
     // A tree cut short (a failed parse, an import cycle) would be served from
     // the cache as if complete, and the cycle's error would never be seen
-    // again: such a tree is processed anew on the next run instead.
-    if (parse_failed || swallowed_cycles != cycles_before) return;
+    // again: such a tree is processed anew on the next run instead. Nor is a
+    // tree built from it.
+    statements_complete = !parse_failed && swallowed_cycles == cycles_before;
+    if (!statements_complete) return;
     store_entry();
 }
 
@@ -558,8 +965,8 @@ void ParsedModule::collect_exports() {
         exports[item.first] = item.second;
     }
     py::module_ ast = cached_import("ast");
-    py::object body = ast_node.is_none() ? py::list() : py::object(ast_node.attr("body"));
-    for (py::handle statement : body) {
+    for (const TopStatement& top : statements) {
+        py::handle statement = top.statement;
         if (!py::isinstance(statement, ast.attr("Assign"))) continue;
         py::list targets(statement.attr("targets"));
         if (targets.size() != 1 || !py::isinstance(targets[0], ast.attr("Name"))) continue;
@@ -623,18 +1030,23 @@ void bind_parsed_module(py::module_& module) {
             "processing", [](const ParsedModule& parsed) { return parsed.processing(); },
             [](ParsedModule& parsed, bool value) { parsed.processing_depth = value ? 1 : 0; })
         .def_property_readonly("ast_node",
-                               [](const ParsedModule& parsed) {
-                                   if (parsed.ast_node.is_none()) raise_unset("ast_node");
-                                   return parsed.ast_node;
+                               [](ParsedModule& parsed) {
+                                   py::object tree = parsed.syntax_tree();
+                                   if (tree.is_none()) raise_unset("ast_node");
+                                   return tree;
                                })
-        .def_property_readonly("dotted_name", [](const ParsedModule& parsed) { return parsed.module_name; })
+        .def_property_readonly("dotted_name",
+                               [](const ParsedModule& parsed) { return parsed.module_name; })
         // The one read of the file: the bytes the module was compiled from
         // at import, and the modification time taken before that read.
-        .def_property_readonly("source_bytes", [](const ParsedModule& parsed) { return parsed.source_bytes; })
-        .def_property_readonly("source_mtime", [](const ParsedModule& parsed) { return parsed.source_mtime; })
+        .def_property_readonly("source_bytes",
+                               [](const ParsedModule& parsed) { return parsed.source_bytes; })
+        .def_property_readonly("source_mtime",
+                               [](const ParsedModule& parsed) { return parsed.source_mtime; })
         .def("read_source_lines", &ParsedModule::read_source_lines)
-        .def("add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
-             py::arg("name"))
+        .def(
+            "add_used_name", [](ParsedModule& parsed, py::str name) { parsed.add_used_name(name); },
+            py::arg("name"))
         .def("preprocess_module", &ParsedModule::preprocess_module)
         .def("add_key", &ParsedModule::add_key)
         .def("link_to_package", &ParsedModule::link_to_package)
@@ -644,10 +1056,17 @@ void bind_parsed_module(py::module_& module) {
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
         .def("store_entry", &ParsedModule::store_entry)
         .def("cached_entry", &ParsedModule::cached_entry)
-        .def("reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),
-             "Which top-level statements of the parsed module `old` this text keeps: None when it "
-             "needs a full processing, else a dict of `kept` (old index, line shift), `region` (the "
-             "new lines that replace the rest) and `tree` (the region's syntax tree).")
+        .def(
+            "reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),
+            "Which top-level statements of the parsed module `old` this text keeps: None when it "
+            "needs a full processing, else a dict of `kept` (old index, line shift), `region` (the "
+            "new lines that replace the rest) and `tree` (the region's syntax tree).")
+        .def("build_from", &ParsedModule::build_from, py::arg("old"),
+             "Builds this module's tree (constructed, not yet preprocessed) from the parsed module "
+             "`old` of the text before the edit, processing only the changed definitions; False, "
+             "with "
+             "nothing done, when the text needs preprocess_module and process_module instead.")
+        .def_readonly("tree_deferred", &ParsedModule::tree_deferred)
         // Equal records are one module; the hash follows the name, as
         // equality does (the identity hash made equal records land apart in
         // sets and dicts).

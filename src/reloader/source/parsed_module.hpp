@@ -23,7 +23,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "source/nodes.hpp"
@@ -79,6 +83,44 @@ public:
     void store_entry();
     py::object cached_entry();
 
+    // What one top-level statement contributed to the module's tree, kept
+    // so that a tree built from this one (build_from) takes over what its
+    // unchanged statements gave without processing them again.
+    struct TopStatement {
+        long long first = 0;  // first line, decorators included
+        long long last = 0;
+        // Its syntax node. A statement taken over from an older tree keeps
+        // that tree's node, whose line numbers are the older text's: only
+        // its shape is read (names, `__all__`).
+        py::object statement;
+        std::vector<py::object> used;           // used names its imports added
+        std::vector<std::string> references;    // attribute chains, resolved anew per tree
+        std::vector<py::object> star_imported;  // dotted names of modules it star-imports
+        std::vector<py::object> looked_up;      // module keys the registry handed out for it
+    };
+    std::vector<TopStatement> statements;
+    // Every key stored under the module's key while the statements were
+    // processed, in order, with the index of the statement that stored it;
+    // a later key of the same name may have replaced an earlier one.
+    std::vector<std::pair<size_t, py::object>> key_log;
+    // The records above describe a whole processing run of the text.
+    bool statements_complete = false;
+    // Built from an older tree: the text was never parsed whole, and
+    // `ast_node` is parsed when first asked for.
+    bool tree_deferred = false;
+
+    // GIL: held; may run Python code and raise. What use_reference and
+    // add_star_import add is also recorded with the statement being
+    // processed.
+    void use_reference(const std::string& dotted);
+    void add_star_import(py::handle module_name);
+    // The whole text's syntax tree, parsed now if deferred (with the
+    // collector paused); None for a module never parsed. New reference.
+    py::object syntax_tree();
+
+    void process_child(const NodeRef& child) override;
+    void resolve_child(const NodeRef& child) override;
+
     void preprocess_module();
     void link_to_package();
     void process_module();
@@ -86,6 +128,25 @@ public:
     std::string package_for_level(long long level) const;
     py::dict source_dependencies() const;
     py::object reuse_plan(py::handle old);
+    // Builds this module's tree (a module constructed and not yet
+    // preprocessed) from `old`, the parsed module of the text before the
+    // edit: the keys of the statements the edit left alone are copied,
+    // moved to their new lines, and only the changed definitions are parsed
+    // and processed. The result is what preprocess_module and
+    // process_module would make of the text. False, with nothing done, when
+    // the edit needs those instead. `old` and its keys are left as they
+    // were. GIL: held; may run Python code and raise.
+    bool build_from(py::handle old);
+
+private:
+    friend class StatementScope;
+    void record_statements(py::handle body);
+    void index_statements();
+    void run_processing(std::uint64_t cycles_before,
+                        const std::function<void(LookupRecorder&)>& more);
+
+    std::unordered_map<PyObject*, size_t> statement_index_;  // borrowed: the nodes in `statements`
+    long long current_statement_ = -1;
 };
 
 // The ParsedModule behind `object`, or nullptr.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "source/nodes.hpp"
+#include "source/parsed_module.hpp"
 #include "support/state.hpp"
 
 namespace ts::source {
@@ -227,7 +228,13 @@ void ImportedName::build_key() {
         for (py::handle exported_key : keys) {
             py::object clone = require_key(exported_key).clone_under(holder_key, line_number, FOREIGNER_KIND);
             holder_key.add_child(clone, false);
-            module.attr("key").attr("star_imported_modules").attr("add")(source.attr("dotted_name"));
+            if (ParsedModule* parsed = native_parsed_module(module)) {
+                parsed->add_star_import(source.attr("dotted_name"));
+            } else {
+                module.attr("key")
+                    .attr("star_imported_modules")
+                    .attr("add")(source.attr("dotted_name"));
+            }
             const std::string& origin = require_key(clone).origin_name;
             if (origin.empty()) raise_internal_error();
             module.attr("add_used_name")(py::str(origin));

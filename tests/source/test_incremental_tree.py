@@ -1,0 +1,116 @@
+"""Incremental trees: the tree a reload builds from the old one equals the full
+processing of the new text, for every edit of the reuse-plan table, and the
+old tree is left as it was."""
+
+import ast
+import pickle
+
+import pytest
+
+from source_index_fixtures import core, load, project  # noqa: F401
+from tessaro.reloader import source
+from test_reuse_plan import EDITS, INCREMENTAL, TEXT, edited
+
+HELPERS = "def shared():\n    return 1\n\n\nclass Tool:\n    pass\n"
+# Beside the generated module: a star import, attribute chains at module and
+# class level (used names), and an `__all__`.
+BIG = TEXT.replace("import os\n", "import os\nfrom helpers import *\n", 1) + (
+    "class Paths:\n    join = os.path.join\n\n\n"
+    "ROOT = os.sep\n"
+    '__all__ = ["helper_3", "Shape4", "Paths", "shared", "missing"]\n')
+
+
+def described(key):
+    state = key.span.__getstate__()
+    state.pop("char_line_map", None)
+    return (key.name, key.dotted_name, key.origin_name, key.kind, key.in_main_guard, type(key.span).__name__,
+            state, key.span.source_lines is not None and len(key.span.source_lines),
+            [(name, described(child)) for name, child in key.children.items()])
+
+
+def summary(module):
+    key = module.key
+    return {
+        "tree": described(key),
+        "used": sorted(key.used_names),
+        "exports": {name: found.dotted_name for name, found in key.exported_names.items()},
+        "star": sorted(key.star_imported_modules),
+        "dependencies": sorted(key.source_dependencies),
+        "syntax": ast.dump(module.ast_node, include_attributes=True),
+        "full_processed": module.fully_processed(),
+    }
+
+
+def linked(key):
+    """Whether every key below `key` has its holder for parent."""
+    return all(child.parent is key and linked(child) for child in key.children.values())
+
+
+def line_maps(key):
+    """Each block's line map, read (built on first read) through its lines."""
+    found = {}
+    for name, child in key.children.items():
+        span = child.span
+        if hasattr(span, "char_line_map"):
+            found[child.dotted_name] = span.char_line_map
+        found.update(line_maps(child))
+    return found
+
+
+@pytest.fixture
+def big(core, project):
+    load(core.source_registry, project("helpers.py", HELPERS, raw=False), "helpers").process_module()
+    path = project("big.py", BIG, raw=False)
+    old = load(core.source_registry, path, "big")
+    old.process_module()
+    return path, old
+
+
+def fresh_full(core, path):
+    for stored in (core.root / ".tessaro" / "sources").glob("*.pkl"):
+        stored.unlink()
+    full = source.ParsedModule(path=path, module_name="big")
+    full.preprocess_module()
+    full.process_module()
+    return full
+
+
+@pytest.mark.parametrize("edit", list(EDITS))
+def test_a_tree_built_from_the_old_one_equals_full_processing(core, project, big, edit):
+    path, old = big
+    before = pickle.dumps(summary(old))
+    old_children = dict(old.key.children)
+    project("big.py", edited(EDITS[edit], BIG))
+    built = source.ParsedModule(path=path, module_name="big")
+    assert built.build_from(old) == (edit in INCREMENTAL)
+    if edit not in INCREMENTAL:
+        assert built.key is None  # nothing done: the sandbox processes it whole
+        return
+    assert built.tree_deferred and core.source_registry.modules_by_path[path] is built
+    mine = summary(built)
+    maps = line_maps(built.key)
+    full = fresh_full(core, path)
+    assert mine == summary(full)
+    assert maps == line_maps(full.key)
+    # Lookups by name, and the texts function comparison reads.
+    for name in ("helper_40", "Shape50.area", "cached_100", "Paths.join", "os"):
+        mine_key, full_key = built.key.find(name), full.key.find(name)
+        assert mine_key.span.source_lines is built.span.source_lines
+        assert (mine_key.span.lineno, getattr(mine_key.span, "full_text", None)) == (
+            full_key.span.lineno, getattr(full_key.span, "full_text", None))
+    # The old tree, its keys and spans, as they were: undo puts it back.
+    assert pickle.dumps(summary(old)) == before
+    assert all(old.key.children[name] is key for name, key in old_children.items())
+    assert linked(old.key) and linked(built.key)
+
+
+def test_the_next_edit_plans_from_a_built_tree(core, project, big):
+    path, old = big
+    project("big.py", edited(EDITS["a body"], BIG))
+    first = source.ParsedModule(path=path, module_name="big")
+    assert first.build_from(old)
+    second_text = edited(EDITS["a body"] + EDITS["a function added"], BIG)
+    project("big.py", second_text)
+    second = source.ParsedModule(path=path, module_name="big")
+    assert second.build_from(first) and first.tree_deferred
+    assert summary(second) == summary(fresh_full(core, path))
