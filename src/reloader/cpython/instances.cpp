@@ -14,4 +14,8 @@ PyObject* function_name(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_name;
 }
 
+int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexcept {
+    return _PyObject_LookupAttr(object, name, result);
+}
+
 }  // namespace ts::cpython

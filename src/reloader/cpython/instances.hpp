@@ -33,4 +33,12 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept;
 // raise; borrowed reference. `function` must pass PyFunction_Check.
 PyObject* function_name(PyObject* function) noexcept;
 
+// An attribute, or null without an exception when it is missing
+// (_PyObject_LookupAttr, Objects/object.c; 3.13 names it
+// PyObject_GetOptionalAttr): the walks ask every new node for attributes it
+// does not have yet, and making an AttributeError each time cost more than
+// the lookup. GIL: held; may run Python; returns -1 with an error set on
+// another failure, 0 (and null) on a miss, 1 and a new reference otherwise.
+int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexcept;
+
 }  // namespace ts::cpython

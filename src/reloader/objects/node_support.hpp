@@ -62,8 +62,14 @@ py::object find_symbol(py::handle symbol, py::handle path);
 // state. GIL: held.
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
+    py::object object_index;
     py::object lru_cache_wrapper, enum_class;
 };
+
+// An attribute by an interned name, or null when the object has none (no
+// AttributeError is made). GIL: held; may run Python; raises other errors;
+// new reference.
+py::object maybe_get(py::handle object, const py::object& name);
 
 // Whether `name` (a str, or made one) starts and ends with two underscores.
 // GIL: held; raises only when str() of a non-str name does.

@@ -848,7 +848,7 @@ void add_child(py::object self, py::object child) {
     }
     Py_ssize_t size = py::len(children);
     children[name] = child;
-    py::object cached = optional_attr(self, "_object_index");
+    py::object cached = objects::maybe_get(self, objects::node_names().object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
     py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
     if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size) return;
@@ -887,7 +887,7 @@ py::dict object_index(py::object self) {
     ModelState& state = model();
     py::object children = self.attr("children");
     Py_ssize_t size = py::len(children);
-    py::object cached = optional_attr(self, "_object_index");
+    py::object cached = objects::maybe_get(self, objects::node_names().object_index);
     if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
         if (entry[0].cast<std::uint64_t>() == state.generation &&
@@ -1216,10 +1216,17 @@ const NodeNames& node_names() {
         names.par = intern("par");
         names.mod = intern("mod");
         names.sym = intern("sym");
+        names.object_index = intern("_object_index");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
     return names;
+}
+
+py::object maybe_get(py::handle object, const py::object& name) {
+    PyObject* found = nullptr;
+    if (cpython::lookup_attribute(object.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
 }
 
 bool is_dunder(py::handle name) {
