@@ -62,7 +62,7 @@ py::object find_symbol(py::handle symbol, py::handle path);
 // state. GIL: held.
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
-    py::object object_index;
+    py::object object_index, add_child;
     py::object lru_cache_wrapper, enum_class;
 };
 

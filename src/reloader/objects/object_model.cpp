@@ -50,7 +50,7 @@ struct ModelState {
     py::object symbolic_container;
     // ObjectContainer's own make_child and find_by_object, as its namespace
     // holds them.
-    py::object make_child, find_by_object;
+    py::object make_child, find_by_object, add_child;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -803,6 +803,8 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     return make_child_of(self, self.attr("child_kinds"), obj_name, py_obj);
 }
 
+void add_child(py::object self, py::object child);
+
 void build_children(py::object self) {
     RankScope ranks;
     py::object members = self.attr("members")();
@@ -813,7 +815,8 @@ void build_children(py::object self) {
     bool own_make_child = inherits_operation(self, objects::node_names().make_child, state.make_child);
     py::object kinds = own_make_child ? py::object(self.attr("child_kinds")) : py::object();
     py::object is_ignored = self.attr("is_ignored");
-    py::object add = self.attr("add_child");
+    bool own_add = inherits_operation(self, objects::node_names().add_child, state.add_child);
+    py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
     for (py::handle item : py::list(members.attr("items")())) {
         py::object name = item[py::int_(0)];
         py::object value = item[py::int_(1)];
@@ -824,7 +827,11 @@ void build_children(py::object self) {
                                : py::object(self.attr("make_child")(py::arg("obj_name") = name,
                                                                     py::arg("py_obj") = value));
         if (child.is_none()) continue;
-        add(child);
+        if (own_add) {
+            add_child(self, child);
+        } else {
+            add(child);
+        }
         if (is_a(child, state.container)) child.attr("build_children")();
     }
 }
@@ -1217,6 +1224,7 @@ const NodeNames& node_names() {
         names.mod = intern("mod");
         names.sym = intern("sym");
         names.object_index = intern("_object_index");
+        names.add_child = intern("add_child");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1295,6 +1303,7 @@ void register_object_model(py::module_& package) {
     state.container = dataclass(build_container(module, state.reload_object, field));
     state.make_child = state.container.attr("__dict__")["make_child"];
     state.find_by_object = state.container.attr("__dict__")["find_by_object"];
+    state.add_child = state.container.attr("__dict__")["add_child"];
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
     state.symbolic_container =
