@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cpython/instances.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 
@@ -40,13 +41,12 @@ inline bool is_a(py::handle value, py::handle cls) {
 
 // Missing attributes of live objects answer null, other errors raise. New
 // reference.
+// A miss makes no AttributeError where the class looks attributes up the
+// generic way: the walks ask every function for a `__wrapped__` it rarely has.
 inline py::object optional_attr(py::handle object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
+    py::str key(name);
+    PyObject* value = nullptr;
+    if (cpython::lookup_attribute(object.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
