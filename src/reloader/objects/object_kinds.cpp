@@ -7,6 +7,8 @@
 
 #include "core_access.hpp"
 #include "cpython/instances.hpp"
+#include "source/keys.hpp"
+#include "source/spans.hpp"
 #include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
 #include "support/pyclass.hpp"
@@ -105,16 +107,29 @@ py::list container_kind_only() {
 
 // The key's span, when it spans a definition's text: a def or a lambda.
 // An assignment's key (`f = make_f()`) has none, and is compared by code.
+// A key's span, read from the key itself when it is one of ours: a reload
+// reads the texts of every function twice.
+py::object span_of(py::handle symbol) {
+    if (source::NamedNode* key = source::native_key(symbol)) return key->span;
+    return optional_attr(symbol, "span");
+}
+
 py::object definition_text(py::handle symbol) {
     if (symbol.is_none() || !truthy(symbol)) return py::object();
-    py::object span = optional_attr(symbol, "span");
+    py::object span = span_of(symbol);
     if (!span || span.is_none()) return py::object();
+    if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span))) return block->full_text();
     return optional_attr(span, "full_text");
 }
 
 py::object decorator_text(py::handle symbol) {
-    py::object span = optional_attr(symbol, "span");
-    py::object text = span ? optional_attr(span, "decorators") : py::object();
+    py::object span = span_of(symbol);
+    if (span && !span.is_none()) {
+        if (auto* decorated = dynamic_cast<source::DecoratedSpan*>(source::native_span(span))) {
+            return decorated->decorators();
+        }
+    }
+    py::object text = span && !span.is_none() ? optional_attr(span, "decorators") : py::object();
     return text ? text : py::object(py::str(""));
 }
 
