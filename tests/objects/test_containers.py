@@ -152,6 +152,22 @@ def test_find_by_object_follows_a_deep_update(live):
     assert klass.find_by_object(1) is live.children["x"]
 
 
+def test_identity_index_follows_children_added_and_replaced_after_a_lookup(core):
+    first, second, third = object(), object(), object()
+    node = box(core, {"a": first}, [Variable])
+    assert node.find_by_object(first) is node.children["a"]  # the index is made here
+    # Added after the index exists: found, and the first holder of an object
+    # stays the one found.
+    node.add_child(Variable(mod=node, py_obj=second, obj_name="b", par=node))
+    node.add_child(Variable(mod=node, py_obj=first, obj_name="c", par=node))
+    assert node.find_by_object(second) is node.children["b"]
+    assert node.find_by_object(first) is node.children["a"]
+    # A replaced child moves objects between names: the old object is gone.
+    node.add_child(Variable(mod=node, py_obj=third, obj_name="b", par=node))
+    assert node.find_by_object(third) is node.children["b"]
+    assert node.find_by_object(second) is None
+
+
 SANDBOXED = """\
 import lib_config
 
