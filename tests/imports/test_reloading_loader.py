@@ -252,6 +252,36 @@ def test_a_reload_builds_the_waiting_trees_first(hook, project):
     assert module.g() == 2 and sys.modules["app.b"].f() == 2
 
 
+def test_a_reloads_key_entry_is_written_once_imports_are_idle(hook, project):
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project(PACKAGE)
+    source_pass = import_hook.source_pass
+    source_pass.idle_delay = 60
+    hook.install_import_hook()
+    importlib.import_module("app.a")
+    path = core.root / "app/b.py"
+    cache = core.source_registry.disk_cache
+
+    def reload(text):
+        path.write_text(text)
+        stamp = path.stat().st_mtime + 1
+        os.utime(path, (stamp, stamp))
+        for update in ModuleUpdate.create_for(path):
+            update.execute([])
+        return parsed(core, "app/b.py")
+
+    first = reload("import os\n\n\ndef f():\n    return 2\n\n\nLIMIT = 3\n")
+    second = reload("import os\n\n\ndef f():\n    return 3\n\n\nLIMIT = 3\n")
+    # Not on the reload's path: both new trees wait, the file's entry is stale.
+    assert first.entry_waiting and second.entry_waiting and cache.load(path) is None
+    source_pass.idle_delay = 0.0
+    assert source_pass.wait_idle(10)
+    # The current tree's entry is written; the replaced one's never is.
+    assert not second.entry_waiting and first.entry_waiting
+    assert cache.load(path).content_hash == second.key.content_hash
+
+
 def test_no_tree_is_started_while_paused(hook, project, pass_now):
     core = project(PACKAGE)
     hook.install_import_hook()

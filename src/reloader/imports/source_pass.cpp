@@ -37,6 +37,9 @@ struct PassState {
     // GIL: the lists and the thread object are touched with the GIL only.
     py::list pending;  // ParsedModules in load order
     py::list failed;   // those whose build failed in the background
+    // Reloads' new trees whose key-cache entry waits, written after the
+    // pending trees are built.
+    py::list stores;
     py::object thread = py::none();
     bool hooks_installed = false;
 };
@@ -45,7 +48,7 @@ PassState& state() { return State::get().slot<PassState>(); }
 
 void set_queued(PassState& pass) {
     std::lock_guard<std::mutex> guard(pass.mutex);
-    pass.queued = py::len(pass.pending);
+    pass.queued = py::len(pass.pending) + py::len(pass.stores);
 }
 
 // Removes `parsed` from `list` (by identity). GIL: held.
@@ -113,16 +116,24 @@ py::object next_module(PassState& pass) {
         }
     });
     if (stop) return py::none();
-    if (py::len(pass.pending) == 0) {
+    py::list& from = py::len(pass.pending) != 0 ? pass.pending : pass.stores;
+    if (py::len(from) == 0) {
         std::lock_guard<std::mutex> guard(pass.mutex);
         pass.busy = false;
         pass.queued = 0;
         return py::object();  // raced with build_all; look again
     }
-    py::object parsed = pass.pending[0];
-    check(PySequence_DelItem(pass.pending.ptr(), 0));
+    py::object parsed = from[0];
+    check(PySequence_DelItem(from.ptr(), 0));
     set_queued(pass);
     return parsed;
+}
+
+// A queued tree's waiting key-cache entry, unless a later reload (or a
+// rollback) took the module's place in the registry. GIL: held; raises what
+// the store raises.
+void store_entry(py::handle parsed) {
+    if (still_registered(parsed)) parsed.attr("store_waiting_entry")();
 }
 
 void run_background() {
@@ -131,8 +142,9 @@ void run_background() {
         py::object parsed = next_module(pass);
         if (parsed && parsed.is_none()) return;
         if (parsed) {
+            bool entry_only = nb::truthy(py::getattr(parsed, "entry_waiting", py::bool_(false))) && has_tree(parsed);
             try {
-                run_error_guarded([&] { build_tree(parsed); });
+                run_error_guarded([&] { entry_only ? store_entry(parsed) : build_tree(parsed); });
             } catch (py::error_already_set& error) {
                 // Reported by the guard; left for an on-demand build.
                 if (!error.matches(error_types().handled)) {
@@ -141,7 +153,7 @@ void run_background() {
                     pass.wake.notify_all();
                     throw;
                 }
-                pass.failed.append(parsed);
+                if (!entry_only) pass.failed.append(parsed);
             }
         }
         std::lock_guard<std::mutex> guard(pass.mutex);
@@ -174,7 +186,7 @@ void reset_after_fork() {
     pass.running_imports = 0;
     pass.pauses = 0;
     pass.thread = py::none();
-    pass.queued = py::len(pass.pending);
+    pass.queued = py::len(pass.pending) + py::len(pass.stores);
 }
 
 void install_hooks(PassState& pass) {
@@ -347,6 +359,24 @@ void bind_source_pass(py::module_& module) {
                 pass.idle_delay = delay;
                 pass.wake.notify_all();
             })
+        .def(
+            "store_later",
+            [](PassHandle&, py::object parsed) {
+                PassState& pass = state();
+                // By identity: parsed modules of one name compare equal, and
+                // an older tree of the module may still be queued.
+                remove_from(pass.stores, parsed);
+                pass.stores.append(parsed);
+                set_queued(pass);
+                {
+                    std::lock_guard<std::mutex> guard(pass.mutex);
+                    pass.wake.notify_all();
+                }
+                ensure_thread(pass);
+            },
+             py::arg("parsed_module"),
+             "Queues a module whose key-cache entry waits (a reload's new tree): written when imports are "
+             "idle, and not when a later reload replaced the module in the registry meanwhile.")
         .def("build", [](PassHandle&, py::object parsed) { build_one(state(), parsed); }, py::arg("parsed_module"),
              "Builds one module's tree now (a reload's changed module).")
         .def("build_all", [](PassHandle&) { build_all(state()); },
@@ -358,6 +388,7 @@ void bind_source_pass(py::module_& module) {
                 wait_not_busy(pass);
                 pass.pending = py::list();
                 pass.failed = py::list();
+                pass.stores = py::list();
                 set_queued(pass);
             },
             "Forgets every module still waiting (the registry they belong to is gone).")

@@ -50,6 +50,10 @@ void build_module_registry(py::module_& module);
 // The running core's code injector, or None.
 py::object code_injector();
 
+// The source pass of the import hook, or null when the hook was never
+// imported (then no module waits for its tree). GIL: held; raises.
+py::object import_hook_source_pass();
+
 // The syntax tree of a module node's parsed module (kept on it after a
 // key-cache hit, so the add actions reuse the one parse).
 py::object module_tree(py::object self);

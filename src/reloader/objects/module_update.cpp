@@ -84,14 +84,6 @@ py::list sorted_by_order(py::list actions) {
                                                           py::arg("reverse") = true);
 }
 
-// The source pass of the import hook, or null when the hook was never
-// imported (then no module waits for its tree).
-py::object source_pass() {
-    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
-    if (hook.is_none()) return py::object();
-    return hook.attr("source_pass");
-}
-
 void execute_steps(py::object self, py::object actions);
 
 // Trees are built from the kept bytes before the new text is read: the live
@@ -102,7 +94,7 @@ void execute(py::object self, py::object actions) {
     // processed: building the two object trees and running the new text
     // would otherwise trigger full collections of the program's heap.
     GcDisabled collector_off;
-    py::object pass = source_pass();
+    py::object pass = import_hook_source_pass();
     if (!pass) return execute_steps(self, actions);
     py::object pause = pass.attr("paused")();
     pause.attr("__enter__")();
@@ -211,6 +203,12 @@ py::object registry_create_for(py::object self, py::object py_obj, py::object pa
 }
 
 }  // namespace
+
+py::object import_hook_source_pass() {
+    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (hook.is_none()) return py::object();
+    return hook.attr("source_pass");
+}
 
 void build_module_update(py::module_& module) {
     py::module_ dataclasses = cached_import("dataclasses");

@@ -124,14 +124,21 @@ py::object live_parsed_module(py::object self) {
 // in the source registry. The tree is built from the live module's, so that
 // only the definitions an edit changed are parsed and processed; an edit of
 // anything else is preprocessed and processed whole.
+// The key-cache entry of the new tree serves the next start: with the
+// import hook's source pass at hand it is written once the program is idle
+// (and only if this reload kept the module), not on the reload's path.
 py::object sandbox_parse_module(py::object self) {
     py::dict own = self.attr("__dict__");
     py::object parsed = own.contains("_read") ? py::object(own.attr("pop")("_read")) : read_file(self);
     source::ParsedModule* native = source::native_parsed_module(parsed);
+    py::object pass = import_hook_source_pass();
+    if (native != nullptr && pass) native->store_later = true;
     py::object old = live_parsed_module(self);
-    if (native != nullptr && !old.is_none() && native->build_from(old)) return parsed;
-    parsed.attr("preprocess_module")();
-    parsed.attr("process_module")();
+    if (native == nullptr || old.is_none() || !native->build_from(old)) {
+        parsed.attr("preprocess_module")();
+        parsed.attr("process_module")();
+    }
+    if (native != nullptr && native->entry_waiting) pass.attr("store_later")(parsed);
     return parsed;
 }
 

@@ -920,6 +920,16 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
     // tree built from it.
     statements_complete = !parse_failed && swallowed_cycles == cycles_before;
     if (!statements_complete) return;
+    if (store_later) {
+        entry_waiting = true;
+        return;
+    }
+    store_entry();
+}
+
+void ParsedModule::store_waiting_entry() {
+    if (!entry_waiting) return;
+    entry_waiting = false;
     store_entry();
 }
 
@@ -1055,6 +1065,10 @@ void bind_parsed_module(py::module_& module) {
         .def("fully_processed", &ParsedModule::fully_processed_module)
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
         .def("store_entry", &ParsedModule::store_entry)
+        .def_readwrite("store_later", &ParsedModule::store_later)
+        .def_readonly("entry_waiting", &ParsedModule::entry_waiting)
+        .def("store_waiting_entry", &ParsedModule::store_waiting_entry,
+             "Writes the key-cache entry that processing left waiting (store_later), once.")
         .def("cached_entry", &ParsedModule::cached_entry)
         .def(
             "reuse_plan", &ParsedModule::reuse_plan, py::arg("old"),

@@ -61,6 +61,13 @@ public:
     // preprocessing already, yet no exports.
     bool module_processed = false;
     bool fully_processed_module() const;
+    // With `store_later` set, processing leaves the key-cache entry to be
+    // written later (`entry_waiting`), by store_waiting_entry: a reload's
+    // sandbox hands it to the idle source pass, off the reload's path.
+    bool store_later = false;
+    bool entry_waiting = false;
+    // GIL: held; may run Python code and raise (what the disk cache raises).
+    void store_waiting_entry();
 
     // The keys of other modules handed out by the registry while this
     // module's tree was built (see LookupRecorder).
