@@ -62,7 +62,7 @@ py::object find_symbol(py::handle symbol, py::handle path);
 // state. GIL: held.
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
-    py::object object_index, add_child;
+    py::object object_index, add_child, is_primitive;
     py::object lru_cache_wrapper, enum_class;
 };
 
@@ -70,6 +70,11 @@ struct NodeNames {
 // AttributeError is made). GIL: held; may run Python; raises other errors;
 // new reference.
 py::object maybe_get(py::handle object, const py::object& name);
+
+// The class operation is_primitive of the kind `kind` for `obj`: natively
+// while the kind keeps the node base's own. GIL: held; may run Python;
+// raises.
+bool is_primitive_for(py::handle kind, py::handle obj);
 
 // Whether `name` (a str, or made one) starts and ends with two underscores.
 // GIL: held; raises only when str() of a non-str name does.

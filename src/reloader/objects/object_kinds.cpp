@@ -966,7 +966,7 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
         .attr("is_kind_of",
               recogniser([](py::object cls, py::object, py::object py_obj, py::object parent) {
                   if (parent.is_none() || !truthy(parent)) return false;
-                  if (truthy(cls.attr("is_primitive")(py_obj))) return false;
+                  if (objects::is_primitive_for(cls, py_obj)) return false;
                   return !parent.attr("find_by_object")(py_obj).is_none();
               }))
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })

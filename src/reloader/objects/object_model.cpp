@@ -51,6 +51,8 @@ struct ModelState {
     // ObjectContainer's own make_child and find_by_object, as its namespace
     // holds them.
     py::object make_child, find_by_object, add_child;
+    // ObjectNode's own is_primitive, as its namespace holds it.
+    py::object is_primitive;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -79,6 +81,7 @@ bool info_enabled() { return truthy(shared_logger().attr("is_enabled_for")(20));
 // found, or a name bound by an import.
 bool foreign_symbol(py::handle found) {
     if (found.is_none() || !truthy(found)) return true;
+    if (source::NamedNode* key = source::native_key(found)) return key->is_foreigner();
     return truthy(found.attr("is_foreigner")());
 }
 
@@ -1225,6 +1228,7 @@ const NodeNames& node_names() {
         names.sym = intern("sym");
         names.object_index = intern("_object_index");
         names.add_child = intern("add_child");
+        names.is_primitive = intern("is_primitive");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1266,6 +1270,15 @@ py::object find_symbol(py::handle symbol, py::handle path) {
     return native->find(path);
 }
 
+bool is_primitive_for(py::handle kind, py::handle obj) {
+    const py::object& own = model().is_primitive;
+    if (PyType_Check(kind.ptr()) && own &&
+        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_primitive.ptr()) == own.ptr()) {
+        return is_primitive(obj);
+    }
+    return truthy(kind.attr("is_primitive")(obj));
+}
+
 py::object kind_test(KindTest test) {
     py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
                           py::arg("py_obj"), py::arg("parent") = py::none());
@@ -1298,6 +1311,7 @@ void register_object_model(py::module_& package) {
     GenericActions generic =
         build_generic_actions(module, state.action, dataclasses.attr("dataclass"), field);
     state.node = dataclass(build_node(module, generic, field));
+    state.is_primitive = state.node.attr("__dict__")["is_primitive"];
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.container = dataclass(build_container(module, state.reload_object, field));
