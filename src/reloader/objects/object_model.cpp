@@ -779,21 +779,32 @@ private:
     RankCache own_;
 };
 
-py::object make_child_of(py::object self, py::handle kinds, py::object obj_name, py::object py_obj) {
+// A container's child kinds with their tests, looked up once for all of its
+// members (the kinds do not change while a container is built).
+using KindTests = std::vector<std::pair<py::object, const objects::KindTest*>>;
+
+KindTests kind_tests_of(py::handle kinds) {
+    KindTests tests;
+    for (py::handle kind : kinds) {
+        tests.emplace_back(py::reinterpret_borrow<py::object>(kind), objects::native_kind_test(kind));
+    }
+    return tests;
+}
+
+py::object make_child_of(py::object self, const KindTests& kinds, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
-    for (py::handle kind : kinds) {
-        const objects::KindTest* test = objects::native_kind_test(kind);
+    for (const auto& [kind, test] : kinds) {
         bool recognised =
             test != nullptr
-                ? (*test)(py::reinterpret_borrow<py::object>(kind), obj_name, py_obj, self)
+                ? (*test)(kind, obj_name, py_obj, self)
                 : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
                                                  py::arg("py_obj") = py_obj, py::arg("parent") = self));
         if (!recognised) continue;
         py::object rank = rank_of(kind);
         // ">=": among equal highest ranks the later kind wins.
         if (!best || check(PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_GE)) == 1) {
-            best = py::reinterpret_borrow<py::object>(kind);
+            best = kind;
             best_rank = rank;
         }
     }
@@ -803,7 +814,7 @@ py::object make_child_of(py::object self, py::handle kinds, py::object obj_name,
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
-    return make_child_of(self, self.attr("child_kinds"), obj_name, py_obj);
+    return make_child_of(self, kind_tests_of(self.attr("child_kinds")), obj_name, py_obj);
 }
 
 void add_child(py::object self, py::object child);
@@ -816,7 +827,7 @@ void build_children(py::object self) {
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
     bool own_make_child = inherits_operation(self, objects::node_names().make_child, state.make_child);
-    py::object kinds = own_make_child ? py::object(self.attr("child_kinds")) : py::object();
+    KindTests kinds = own_make_child ? kind_tests_of(self.attr("child_kinds")) : KindTests();
     py::object is_ignored = self.attr("is_ignored");
     bool own_add = inherits_operation(self, objects::node_names().add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
