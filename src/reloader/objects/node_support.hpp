@@ -61,7 +61,7 @@ py::object find_symbol(py::handle symbol, py::handle path);
 // the library classes the kinds' tests check against, kept in the module
 // state. GIL: held.
 struct NodeNames {
-    py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, create, py_obj, par, mod, sym;
+    py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive;
     py::object lru_cache_wrapper, enum_class;
 };

@@ -781,17 +781,17 @@ private:
 
 // A container's child kinds with their tests, looked up once for all of its
 // members (the kinds do not change while a container is built).
-using KindTests = std::vector<std::pair<py::object, const objects::KindTest*>>;
+using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
 
-KindTests kind_tests_of(py::handle kinds) {
-    KindTests tests;
+ChildKinds child_kinds_of(py::handle kinds) {
+    ChildKinds tests;
     for (py::handle kind : kinds) {
         tests.emplace_back(py::reinterpret_borrow<py::object>(kind), objects::native_kind_test(kind));
     }
     return tests;
 }
 
-py::object make_child_of(py::object self, const KindTests& kinds, py::object obj_name, py::object py_obj) {
+py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
     for (const auto& [kind, test] : kinds) {
@@ -814,7 +814,7 @@ py::object make_child_of(py::object self, const KindTests& kinds, py::object obj
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
-    return make_child_of(self, kind_tests_of(self.attr("child_kinds")), obj_name, py_obj);
+    return make_child_of(self, child_kinds_of(self.attr("child_kinds")), obj_name, py_obj);
 }
 
 void add_child(py::object self, py::object child);
@@ -827,7 +827,7 @@ void build_children(py::object self) {
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
     bool own_make_child = inherits_operation(self, objects::node_names().make_child, state.make_child);
-    KindTests kinds = own_make_child ? kind_tests_of(self.attr("child_kinds")) : KindTests();
+    ChildKinds kinds = own_make_child ? child_kinds_of(self.attr("child_kinds")) : ChildKinds();
     py::object is_ignored = self.attr("is_ignored");
     bool own_add = inherits_operation(self, objects::node_names().add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
@@ -1232,11 +1232,8 @@ const NodeNames& node_names() {
         names.find_by_object = intern("find_by_object");
         names.dataclass_fields = intern("__dataclass_fields__");
         names.kind_rank = intern("kind_rank");
-        names.create = intern("create");
         names.py_obj = intern("py_obj");
         names.par = intern("par");
-        names.mod = intern("mod");
-        names.sym = intern("sym");
         names.object_index = intern("_object_index");
         names.add_child = intern("add_child");
         names.is_primitive = intern("is_primitive");
