@@ -747,8 +747,6 @@ bool inherits_operation(py::handle self, const py::object& name, py::handle own)
     return cpython::type_lookup(Py_TYPE(self.ptr()), name.ptr()) == own.ptr();
 }
 
-// The kind of `py_obj` among `kinds` (a container's child kinds), made into
-// a node, or None when no kind takes it.
 // The ranks of the kinds met while one tree is built, asked once per kind
 // (a rank is a class constant), by the outermost build_children.
 struct RankCache {
@@ -791,6 +789,8 @@ ChildKinds child_kinds_of(py::handle kinds) {
     return tests;
 }
 
+// The kind of `py_obj` among `kinds` (a container's child kinds), made into
+// a node, or None when no kind takes it.
 py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name, py::object py_obj) {
     py::object best;
     py::object best_rank;
