@@ -46,9 +46,13 @@ struct PassState {
 
 PassState& state() { return State::get().slot<PassState>(); }
 
+// What waits for the thread: trees to build and entries to store. GIL: held.
+std::size_t waiting(PassState& pass) { return py::len(pass.pending) + py::len(pass.stores); }
+
 void set_queued(PassState& pass) {
+    std::size_t count = waiting(pass);
     std::lock_guard<std::mutex> guard(pass.mutex);
-    pass.queued = py::len(pass.pending) + py::len(pass.stores);
+    pass.queued = count;
 }
 
 // Removes `parsed` from `list` (by identity). GIL: held.
@@ -186,7 +190,7 @@ void reset_after_fork() {
     pass.running_imports = 0;
     pass.pauses = 0;
     pass.thread = py::none();
-    pass.queued = py::len(pass.pending) + py::len(pass.stores);
+    pass.queued = waiting(pass);
 }
 
 void install_hooks(PassState& pass) {
@@ -289,6 +293,20 @@ bool wait_idle(PassState& pass, double timeout) {
     }
 }
 
+// Queues a reload's new tree for its waiting key-cache entry. By identity:
+// parsed modules of one name compare equal, and an older tree of the module
+// may still be queued (it is then skipped, being no longer registered).
+void store_later(PassState& pass, py::handle parsed) {
+    remove_from(pass.stores, parsed);
+    pass.stores.append(parsed);
+    set_queued(pass);
+    {
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        pass.wake.notify_all();
+    }
+    ensure_thread(pass);
+}
+
 struct PassHandle {};
 
 // `with source_pass.paused():` keeps the background thread from starting a
@@ -360,20 +378,7 @@ void bind_source_pass(py::module_& module) {
                 pass.wake.notify_all();
             })
         .def(
-            "store_later",
-            [](PassHandle&, py::object parsed) {
-                PassState& pass = state();
-                // By identity: parsed modules of one name compare equal, and
-                // an older tree of the module may still be queued.
-                remove_from(pass.stores, parsed);
-                pass.stores.append(parsed);
-                set_queued(pass);
-                {
-                    std::lock_guard<std::mutex> guard(pass.mutex);
-                    pass.wake.notify_all();
-                }
-                ensure_thread(pass);
-            },
+            "store_later", [](PassHandle&, py::object parsed) { store_later(state(), parsed); },
              py::arg("parsed_module"),
              "Queues a module whose key-cache entry waits (a reload's new tree): written when imports are "
              "idle, and not when a later reload replaced the module in the registry meanwhile.")

@@ -94,8 +94,7 @@ void set_node(py::object self, py::object node) {
 bool is_ignored(py::object self, py::object name, py::object) {
     py::str text(name);
     std::string plain = text.cast<std::string>();
-    bool dunder = starts_with(plain, "__") && plain.size() >= 2 && plain.compare(plain.size() - 2, 2, "__") == 0;
-    if (dunder && plain != "__all__") return true;
+    if (objects::is_dunder(text) && plain != "__all__") return true;
     if (starts_with(plain, "_pydev")) return true;
     py::object symbol = self.attr("sym");
     if (!symbol.is_none()) {
@@ -269,9 +268,8 @@ void ensure_tree(py::object self) {
     if (key && !key.is_none() && truthy(parsed.attr("fully_processed")())) return;
     // Modules the import hook loaded wait in its source pass; without the
     // hook (never imported) the tree is built here.
-    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
-    if (!hook.is_none()) {
-        hook.attr("source_pass").attr("build")(parsed);
+    if (py::object pass = import_hook_source_pass()) {
+        pass.attr("build")(parsed);
         return;
     }
     if (!key || key.is_none()) parsed.attr("preprocess_module")();

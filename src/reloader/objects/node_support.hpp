@@ -62,7 +62,7 @@ py::object find_symbol(py::handle symbol, py::handle path);
 // state. GIL: held.
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
-    py::object object_index, add_child, is_primitive;
+    py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class;
 };
 
@@ -70,6 +70,12 @@ struct NodeNames {
 // AttributeError is made). GIL: held; may run Python; raises other errors;
 // new reference.
 py::object maybe_get(py::handle object, const py::object& name);
+
+// Whether `owner` (a class, or an instance of one) resolves `name` along
+// its class's MRO to `own`, the very object a kind of this system put
+// there: then that operation may be called natively. False when `own` is
+// null. GIL: held; cannot raise.
+bool resolves_to(py::handle owner, const py::object& name, py::handle own);
 
 // The class operation is_primitive of the kind `kind` for `obj`: natively
 // while the kind keeps the node base's own. GIL: held; may run Python;

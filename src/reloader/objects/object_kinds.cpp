@@ -483,26 +483,21 @@ bool move_applies(py::object old, py::object new_node) {
 // classes hold them: a kind that keeps one is asked without the interpreter
 // (a reload compares every function of the file).
 struct FunctionTests {
-    py::object applies_name, differs_name;
     py::object deep_applies, move_applies, update_applies, differs_from;
 };
 
 FunctionTests& function_tests() { return State::get().slot<FunctionTests>(); }
 
-bool resolves_to(py::handle owner, const py::object& name, const py::object& own) {
-    PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr()) : Py_TYPE(owner.ptr());
-    return own && cpython::type_lookup(type, name.ptr()) == own.ptr();
-}
-
 bool differs(py::object old, py::object new_node) {
-    const FunctionTests& tests = function_tests();
-    if (resolves_to(old, tests.differs_name, tests.differs_from)) return !function_equals(old, new_node);
+    if (objects::resolves_to(old, objects::node_names().differs_from, function_tests().differs_from)) {
+        return !function_equals(old, new_node);
+    }
     return truthy(old.attr("differs_from")(new_node));
 }
 
 bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object), py::object old,
                     py::object new_node) {
-    if (resolves_to(action, function_tests().applies_name, own)) return test(old, new_node);
+    if (objects::resolves_to(action, objects::node_names().applies, own)) return test(old, new_node);
     return truthy(action.attr("applies")(old, new_node));
 }
 
@@ -769,8 +764,6 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
                 py::arg("old"), py::arg("new"))
             .build());
     FunctionTests& tests = function_tests();
-    tests.applies_name = py::str("applies");
-    tests.differs_name = py::str("differs_from");
     tests.deep_applies = made.deep_update.attr("__dict__")["applies"];
     tests.move_applies = made.move.attr("__dict__")["applies"];
     tests.update_applies = made.update.attr("__dict__")["applies"];

@@ -741,12 +741,6 @@ void refuse_sequence(py::object self, const char* operation) {
     throw py::error_already_set();
 }
 
-// Whether the class of `self` resolves `name` to the container's own
-// operation, which a kind may replace.
-bool inherits_operation(py::handle self, const py::object& name, py::handle own) {
-    return cpython::type_lookup(Py_TYPE(self.ptr()), name.ptr()) == own.ptr();
-}
-
 // The ranks of the kinds met while one tree is built, asked once per kind
 // (a rank is a class constant), by the outermost build_children.
 struct RankCache {
@@ -826,10 +820,10 @@ void build_children(py::object self) {
     ModelState& state = model();
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
-    bool own_make_child = inherits_operation(self, objects::node_names().make_child, state.make_child);
+    bool own_make_child = objects::resolves_to(self, objects::node_names().make_child, state.make_child);
     ChildKinds kinds = own_make_child ? child_kinds_of(self.attr("child_kinds")) : ChildKinds();
     py::object is_ignored = self.attr("is_ignored");
-    bool own_add = inherits_operation(self, objects::node_names().add_child, state.add_child);
+    bool own_add = objects::resolves_to(self, objects::node_names().add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
     for (py::handle item : py::list(members.attr("items")())) {
         py::object name = item[py::int_(0)];
@@ -942,7 +936,7 @@ py::object find_by_object(py::object self, py::object target) {
         }
         py::object parent = objects::get(node, names.par);
         if (parent.is_none()) return py::none();
-        if (!inherits_operation(parent, names.find_by_object, model().find_by_object)) {
+        if (!objects::resolves_to(parent, names.find_by_object, model().find_by_object)) {
             return parent.attr("find_by_object")(target);
         }
         node = parent;
@@ -1237,6 +1231,8 @@ const NodeNames& node_names() {
         names.object_index = intern("_object_index");
         names.add_child = intern("add_child");
         names.is_primitive = intern("is_primitive");
+        names.applies = intern("applies");
+        names.differs_from = intern("differs_from");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1278,12 +1274,14 @@ py::object find_symbol(py::handle symbol, py::handle path) {
     return native->find(path);
 }
 
+bool resolves_to(py::handle owner, const py::object& name, py::handle own) {
+    if (!own) return false;
+    PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr()) : Py_TYPE(owner.ptr());
+    return cpython::type_lookup(type, name.ptr()) == own.ptr();
+}
+
 bool is_primitive_for(py::handle kind, py::handle obj) {
-    const py::object& own = model().is_primitive;
-    if (PyType_Check(kind.ptr()) && own &&
-        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_primitive.ptr()) == own.ptr()) {
-        return is_primitive(obj);
-    }
+    if (resolves_to(kind, node_names().is_primitive, model().is_primitive)) return is_primitive(obj);
     return truthy(kind.attr("is_primitive")(obj));
 }
 
