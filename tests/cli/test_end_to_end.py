@@ -1,5 +1,6 @@
 """`python -m tessaro run` with the real core, the real watcher and real files."""
 
+import contextlib
 import queue
 import signal
 import subprocess
@@ -30,6 +31,34 @@ import one, two
 while True:
     print(os.getpid(), one.a() + two.b(), flush=True)
     time.sleep(0.1)
+"""
+
+
+# A private method, class attribute and property of a class whose instance
+# the program made before the edit: the class holds them as `_Counter__...`.
+PRIVATE = """\
+import time
+import counter
+
+held = counter.Counter()
+while True:
+    print(held.report(), flush=True)
+    time.sleep(0.1)
+"""
+
+COUNTER = """\
+class Counter:
+    __step = "s1"
+
+    def __helper(self):
+        return "h1"
+
+    @property
+    def __label(self):
+        return "p1"
+
+    def report(self):
+        return self.__helper() + self.__step + self.__label
 """
 
 
@@ -69,15 +98,13 @@ def stop_with_ctrl_c(process):
     assert "Traceback" not in err
 
 
-def test_an_edit_shows_in_the_running_process(tessaro):
-    (tessaro.cwd / "app.py").write_text(APP)
-    greeting = tessaro.cwd / "greeting.py"
-    greeting.write_text("def greet():\n    return 'one'\n")
-    process, lines = start(tessaro, "run", "--file", "app.py")
+@contextlib.contextmanager
+def running(tessaro, *words, env=None):
+    """The program under `python -m tessaro` and its output lines; when the
+    block ends well, it must still run and stop cleanly on Ctrl-C."""
+    process, lines = start(tessaro, *words, env=env)
     try:
-        wait_for(lines, lambda words: words == ["one"], 30)
-        replace_file(greeting, "def greet():\n    return 'two'\n")
-        wait_for(lines, lambda words: words == ["two"], 15)
+        yield process, lines
         assert process.poll() is None
         stop_with_ctrl_c(process)
     finally:
@@ -85,19 +112,38 @@ def test_an_edit_shows_in_the_running_process(tessaro):
         process.wait()
 
 
+def test_an_edit_shows_in_the_running_process(tessaro):
+    (tessaro.cwd / "app.py").write_text(APP)
+    greeting = tessaro.cwd / "greeting.py"
+    greeting.write_text("def greet():\n    return 'one'\n")
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(greeting, "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)
+
+
 def test_a_full_reload_restarts_the_supervised_child(tessaro):
     (tessaro.cwd / "app.py").write_text(TWO_MODULES)
     one, two = tessaro.cwd / "one.py", tessaro.cwd / "two.py"
     one.write_text("def a():\n    return 'a1'\n")
     two.write_text("def b():\n    return 'b1'\n")
-    process, lines = start(tessaro, "run", "app.py", env={"TS_FULLRELOADONDESYNC": "True"})
-    try:
+    with running(tessaro, "run", "app.py", env={"TS_FULLRELOADONDESYNC": "True"}) as (process, lines):
         first, _ = wait_for(lines, lambda words: words[1:] == ["a1b1"], 30)
         replace_file(one, "def a():\n    return 'a2'\n")
         replace_file(two, "def b():\n    return 'b2'\n")
         second, _ = wait_for(lines, lambda words: words[1:] == ["a2b2"], 30)
-        assert first != second and int(first) != process.pid and process.poll() is None
-        stop_with_ctrl_c(process)
-    finally:
-        process.kill()
-        process.wait()
+        assert first != second and int(first) != process.pid
+
+
+def test_an_edit_of_private_members_reaches_a_held_instance(tessaro):
+    (tessaro.cwd / "app.py").write_text(PRIVATE)
+    counter = tessaro.cwd / "counter.py"
+    counter.write_text(COUNTER)
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["h1s1p1"], 30)
+        replace_file(counter, COUNTER.replace("1", "2"))
+        wait_for(lines, lambda words: words == ["h2s2p2"], 15)
+        # A rename to another private name: the new method is the one called.
+        renamed = COUNTER.replace("1", "2").replace("__helper", "__assist").replace('"h2"', '"h3"')
+        replace_file(counter, renamed)
+        wait_for(lines, lambda words: words == ["h3s2p2"], 15)

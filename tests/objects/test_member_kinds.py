@@ -818,3 +818,131 @@ def test_a_replaced_method_reaches_a_waiting_frame(kinds, loaded):
     kinds.reload(node, BASE.replace('return "old"', 'return ("new", super().m())'))
     held = waiter.finish()
     assert held is live.K.__dict__["m"] and held(k) == ("new", "base")
+
+
+# Private names: the class stores `__helper` of `class A` as `_A__helper`,
+# of `class _Under` as `_Under__helper`, of a class named only with
+# underscores (`class _`) as `__helper`.
+PRIVATE = '''\
+import functools
+
+
+class A:
+    __count = 1
+
+    def __helper(self):
+        return "helper1"
+
+    @property
+    def __prop(self):
+        return "prop1"
+
+    @classmethod
+    def __cm(cls):
+        return "cm1"
+
+    @staticmethod
+    def __sm():
+        return "sm1"
+
+    @functools.lru_cache
+    def __cached(self):
+        return "cached1"
+
+    class __Inner:
+        def __deep(self):
+            return "deep1"
+
+        def call(self):
+            return self.__deep()
+
+    def call(self, what):
+        if what == "helper":
+            return self.__helper()
+        if what == "count":
+            return self.__count
+        if what == "prop":
+            return self.__prop
+        if what == "cm":
+            return self.__cm()
+        if what == "sm":
+            return self.__sm()
+        if what == "cached":
+            return self.__cached()
+        return self.__Inner().call()
+
+
+class _Under:
+    def __helper(self):
+        return "under1"
+
+    def call(self):
+        return self.__helper()
+
+
+class _:
+    def __helper(self):
+        return "bare1"
+
+    def call(self):
+        return self.__helper()
+'''
+
+
+@pytest.fixture
+def private(kinds):
+    node = kinds.load("private", PRIVATE)
+    live = sys.modules["private"]
+    return node, live, {"A": live.A(), "inner": live.A._A__Inner(), "_Under": live._Under(), "_": live._()}
+
+
+@pytest.mark.parametrize("old, new, call, member", [
+    ('"helper1"', '"helper2"', lambda held: held["A"].call("helper"), "A.__helper"),
+    ("__count = 1", "__count = 2", lambda held: held["A"].call("count"), "A.__count"),
+    ('"prop1"', '"prop2"', lambda held: held["A"].call("prop"), "A.__prop.fget"),
+    ('"cm1"', '"cm2"', lambda held: held["A"].call("cm"), "A.__cm"),
+    ('"sm1"', '"sm2"', lambda held: held["A"].call("sm"), "A.__sm"),
+    ('"cached1"', '"cached2"', lambda held: held["A"].call("cached"), "A.__cached"),
+    ('"deep1"', '"deep2"', lambda held: held["inner"].call(), "A.__Inner.__deep"),
+    ('"under1"', '"under2"', lambda held: held["_Under"].call(), "_Under.__helper"),
+    ('"bare1"', '"bare2"', lambda held: held["_"].call(), "_.__helper"),
+])
+def test_a_private_member_is_patched_under_its_stored_name(kinds, private, old, new, call, member):
+    node, live, held = private
+    before = call(held)
+    actions = kinds.reload(node, PRIVATE.replace(old, new))
+    # Reported under the name the source gives it, as its __qualname__ does.
+    assert [a.obj.full_name for a in actions] == [f"private.{member}"]
+    assert str(call(held)) == str(before).replace("1", "2")
+    kinds.undo()
+    assert call(held) == before
+
+
+@pytest.mark.parametrize("edit, check", [
+    # A rename to another private name: the old member goes, the new one is set.
+    ((("def __helper(self):", "def __assist(self):"), ("return self.__helper()", "return self.__assist()")),
+     lambda live, a: (a.call("helper") == "helper1" and "_A__helper" not in vars(live.A)
+                      and "_A__assist" in vars(live.A))),
+    # An added private property, read by an added method.
+    ((('"prop1"\n', '"prop1"\n\n    @property\n    def __extra(self):\n        return "extra"\n\n'
+                    '    def extra(self):\n        return self.__extra\n'),),
+     lambda live, a: a.extra() == "extra" and isinstance(vars(live.A)["_A__extra"], property)),
+    ((("    __count = 1\n", ""), ('return self.__count', 'return "none"')),
+     lambda live, a: a.call("count") == "none" and "_A__count" not in vars(live.A)),
+    ((("    class __Inner:\n", "    class __Other:\n"), ("self.__Inner()", "self.__Other()")),
+     lambda live, a: (a.call("inner") == "deep1" and "_A__Inner" not in vars(live.A)
+                      and vars(live.A)["_A__Other"].__qualname__ == "A.__Other")),
+    # An instance the new text makes of a private nested class gets the live class.
+    ((("    def call(self, what):\n", "    __made = __Inner()\n\n    def call(self, what):\n"),),
+     lambda live, a: type(vars(live.A)["_A__made"]) is vars(live.A)["_A__Inner"]),
+])
+def test_private_members_are_added_renamed_and_removed(kinds, private, edit, check):
+    node, live, held = private
+    text = PRIVATE
+    for old, new in edit:
+        text = text.replace(old, new)
+    before = dict(vars(live.A))
+    kinds.reload(node, text)
+    assert check(live, held["A"])
+    kinds.undo()
+    assert dict(vars(live.A)) == before

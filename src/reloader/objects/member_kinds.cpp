@@ -124,6 +124,40 @@ void clear_abc_caches(py::handle cls) {
     }
 }
 
+// The name under which the live class of `owner` (a class node) holds the
+// member the source calls `name`: its class body stored a private `__x` of
+// `class A` as `_A__x`. Nodes keep the source's name (it is also the
+// member's __name__ and __qualname__); whatever reads, binds or removes a
+// member on a live class asks here.
+py::object member_key(py::handle owner, py::handle name) {
+    if (!is_class_node(owner)) return py::reinterpret_borrow<py::object>(name);
+    return objects::mangled_name(owner.attr("obj_name"), name);
+}
+
+// The class's own namespace under the names its source gives the members,
+// ordered by the source: a name the source defines as private is taken
+// back from the name the class stores it under. A name that the source
+// also writes out in its stored form (`_A__x` beside `__x`) stays as it is.
+py::object class_members(py::object self) {
+    py::object live = self.attr("py_obj").attr("__dict__");
+    py::object source_names = objects::symbol_key(self.attr("sym")).attr("children");
+    py::object class_name = self.attr("obj_name");
+    py::dict renamed;
+    for (py::handle name : source_names) {
+        py::object stored = objects::mangled_name(class_name, name);
+        if (stored.is(name) || source_names.contains(stored) || !live.contains(stored)) continue;
+        renamed[stored] = name;
+    }
+    if (py::len(renamed) == 0) return self.attr("order_by_source")(live);
+    py::dict named;
+    for (auto [name, value] : py::dict(live)) {
+        py::object source_name = renamed.contains(name) ? py::object(renamed[name])
+                                                        : py::reinterpret_borrow<py::object>(name);
+        named[source_name] = value;
+    }
+    return self.attr("order_by_source")(named);
+}
+
 void set_member(py::handle cls, py::handle name, py::handle value) {
     check(PyObject_SetAttr(cls.ptr(), name.ptr(), value.ptr()));
     clear_abc_caches(cls);
@@ -265,7 +299,8 @@ py::object scratch_class(py::object class_node, py::object live_module_node, boo
                                          py::dict());
     }
     py::object cls = cache[key];
-    for (size_t i = 1; i < path.size(); ++i) cls = cls.attr("__dict__")[path[i].attr("obj_name")];
+    for (size_t i = 1; i < path.size(); ++i)
+        cls = cls.attr("__dict__")[member_key(path[i - 1], path[i].attr("obj_name"))];
     return cls;
 }
 
@@ -290,10 +325,10 @@ py::object scratch_raw(py::object node, py::object live_module_node) {
     py::object owner = node.attr("par");
     if (is_class_node(owner)) {
         py::object cls = scratch_class(owner, live_module_node);
-        return cls.attr("__dict__")[node.attr("obj_name")];
+        return cls.attr("__dict__")[member_key(owner, node.attr("obj_name"))];
     }
     py::object cls = scratch_class(owner.attr("par"), live_module_node);
-    py::object made = cls.attr("__dict__")[owner.attr("obj_name")];
+    py::object made = cls.attr("__dict__")[member_key(owner.attr("par"), owner.attr("obj_name"))];
     return py::getattr(made, node.attr("obj_name"));
 }
 
@@ -392,7 +427,7 @@ void class_add_execute(py::object self, py::object executed) {
     if (is_class_node(parent)) {
         py::object made = scratch_class(node, live_module, true);
         node.attr("py_obj") = made;
-        set_member(parent.attr("py_obj"), node.attr("obj_name"), made);
+        set_member(parent.attr("py_obj"), member_key(parent, node.attr("obj_name")), made);
         return;
     }
     node.attr("py_obj") =
@@ -442,6 +477,7 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .attr("Add", add)
         .attr("ClassAdd", add)
         .attr("DocUpdate", dataclass(doc_update))
+        .method("members", &class_members)
         .method(
             "is_ignored",
             [](py::object self, py::object name, py::object value) {
@@ -503,13 +539,23 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
             "install_child",
             [](py::object self, py::object child) {
                 child.attr("rebind")(self);
-                set_member(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+                set_member(self.attr("py_obj"), member_key(self, child.attr("name")),
+                           child.attr("py_obj"));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
-                delete_member(self.attr("py_obj"), child.attr("name"));
+                delete_member(self.attr("py_obj"), member_key(self, child.attr("name")));
+            },
+            py::arg("child"))
+        .method(
+            "holds_child",
+            [](py::object self, py::object child) {
+                py::object missing = builtins().attr("object")();
+                py::object stored = self.attr("py_obj").attr("__dict__").attr("get")(
+                    member_key(self, child.attr("name")), missing);
+                return stored.is(py::object(child.attr("py_obj")));
             },
             py::arg("child"))
         .method("public_kind", [](py::object self) { return public_kind_of(self, "Class"); })
@@ -561,7 +607,8 @@ void method_add_execute(py::object self, py::object executed) {
         py::setattr(function, "__code__", record.attr("code"));
     }
     node.attr("py_obj") = made.attr("py_obj");
-    set_member(parent.attr("py_obj"), node.attr("obj_name"), node.attr("py_obj"));
+    set_member(parent.attr("py_obj"), member_key(parent, node.attr("obj_name")),
+               node.attr("py_obj"));
 }
 
 // --- properties -------------------------------------------------------------------
@@ -583,8 +630,9 @@ bool is_plain_property(py::handle value) {
 // in one reload combine. Returns (current, rebuilt).
 std::pair<py::object, py::object> rebuilt_property(py::object property_node, py::handle slot,
                                                    py::handle value) {
-    py::object cls = property_node.attr("par").attr("py_obj");
-    py::object current = cls.attr("__dict__")[property_node.attr("obj_name")];
+    py::object owner = property_node.attr("par");
+    py::object current =
+        owner.attr("py_obj").attr("__dict__")[member_key(owner, property_node.attr("obj_name"))];
     py::list slots;
     for (const char* name : kSlots) {
         if (equal(slot, py::str(name)))
@@ -598,7 +646,8 @@ std::pair<py::object, py::object> rebuilt_property(py::object property_node, py:
 }
 
 void set_property(py::object property_node, py::handle value) {
-    set_member(property_node.attr("par").attr("py_obj"), property_node.attr("obj_name"), value);
+    py::object owner = property_node.attr("par");
+    set_member(owner.attr("py_obj"), member_key(owner, property_node.attr("obj_name")), value);
 }
 
 // An accessor added (its function from the scratch class) or removed; the
@@ -642,7 +691,8 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                                   py::object parent = self.attr("par");
                                   py::object node = self.attr("obj");
                                   if (truthy(parent.attr("holds_child")(node)))
-                                      delete_member(parent.attr("py_obj"), node.attr("obj_name"));
+                                      delete_member(parent.attr("py_obj"),
+                                                    member_key(parent, node.attr("obj_name")));
                               })
                       .build());
     py::object deep_update = dataclass(
@@ -854,7 +904,8 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                     for (const char* slot : kSlots) accessors.append(raw.attr(slot));
                     retarget_class_cells(accessors, parent.attr("py_obj"));
                     node.attr("py_obj") = raw;
-                    set_member(parent.attr("py_obj"), node.attr("obj_name"), raw);
+                    set_member(parent.attr("py_obj"),
+                               member_key(parent, node.attr("obj_name")), raw);
                 },
                 py::arg("executed"))
             .build());

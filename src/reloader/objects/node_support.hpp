@@ -85,6 +85,13 @@ bool is_primitive_for(py::handle kind, py::handle obj);
 // Whether `name` (a str, or made one) starts and ends with two underscores.
 // GIL: held; raises only when str() of a non-str name does.
 bool is_dunder(py::handle name);
+
+// The name under which the body of class `class_name` stores `name`: the
+// compiler's mangling of a private name (`__x` of `class A` is `_A__x`),
+// else `name` itself. Anything but two str is returned as `name`. GIL: held;
+// raises; new reference.
+py::object mangled_name(py::handle class_name, py::handle name);
+
 const NodeNames& node_names();
 
 // An attribute by an interned name. GIL: held; may run Python; raises; new

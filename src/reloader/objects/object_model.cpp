@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "objects/value_compare.hpp"
 #include "source/keys.hpp"
 #include "source/parsed_module.hpp"
+#include "source/pure/private_names.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -500,9 +502,14 @@ bool is_sandbox_class(py::handle cls, py::handle sandbox) {
     py::object sandbox_name = optional_attr(sandbox, "__name__");
     if (!module_name || !sandbox_name || !equal(module_name, sandbox_name)) return false;
     py::object holder = py::reinterpret_borrow<py::object>(sandbox);
+    // A class nested as `__Inner` is held by its outer class as `_Outer__Inner`.
+    py::object outer;
     for (py::handle part : py::str(cls.attr("__qualname__")).attr("split")(".")) {
-        holder = optional_attr(holder, py::str(part).cast<std::string>().c_str());
+        py::object stored = outer ? objects::mangled_name(outer, part)
+                                  : py::reinterpret_borrow<py::object>(part);
+        holder = optional_attr(holder, py::str(stored).cast<std::string>().c_str());
         if (!holder) return false;
+        outer = py::reinterpret_borrow<py::object>(part);
     }
     return holder.is(cls);
 }
@@ -1251,6 +1258,25 @@ bool is_dunder(py::handle name) {
     if (length < 2) return false;
     auto underscore = [&](Py_ssize_t at) { return PyUnicode_READ_CHAR(text.ptr(), at) == '_'; };
     return underscore(0) && underscore(1) && underscore(length - 2) && underscore(length - 1);
+}
+
+py::object mangled_name(py::handle class_name, py::handle name) {
+    py::object same = py::reinterpret_borrow<py::object>(name);
+    if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(class_name.ptr())) return same;
+    // Most names are no private ones: answered without a copy.
+    if (PyUnicode_GET_LENGTH(name.ptr()) < 3 || PyUnicode_READ_CHAR(name.ptr(), 0) != '_' ||
+        PyUnicode_READ_CHAR(name.ptr(), 1) != '_')
+        return same;
+    Py_ssize_t name_size = 0, class_size = 0;
+    const char* name_text = PyUnicode_AsUTF8AndSize(name.ptr(), &name_size);
+    if (name_text == nullptr) throw py::error_already_set();
+    const char* class_text = PyUnicode_AsUTF8AndSize(class_name.ptr(), &class_size);
+    if (class_text == nullptr) throw py::error_already_set();
+    std::string stored =
+        private_names::mangled(std::string_view(class_text, static_cast<size_t>(class_size)),
+                               std::string_view(name_text, static_cast<size_t>(name_size)));
+    if (stored.size() == static_cast<size_t>(name_size)) return same;
+    return py::str(stored);
 }
 
 py::object symbol_key(py::handle symbol) {
