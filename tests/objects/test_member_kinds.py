@@ -932,6 +932,10 @@ def test_a_private_member_is_patched_under_its_stored_name(kinds, private, old, 
     ((("    class __Inner:\n", "    class __Other:\n"), ("self.__Inner()", "self.__Other()")),
      lambda live, a: (a.call("inner") == "deep1" and "_A__Inner" not in vars(live.A)
                       and vars(live.A)["_A__Other"].__qualname__ == "A.__Other")),
+    # A private method added to a private nested class.
+    ((('            return self.__deep()\n', '            return self.__deep()\n\n        def __more(self):\n'
+                                              '            return "more"\n'),),
+     lambda live, a: vars(live.A)["_A__Inner"]()._Inner__more() == "more"),
     # An instance the new text makes of a private nested class gets the live class.
     ((("    def call(self, what):\n", "    __made = __Inner()\n\n    def call(self, what):\n"),),
      lambda live, a: type(vars(live.A)["_A__made"]) is vars(live.A)["_A__Inner"]),
