@@ -1,6 +1,8 @@
 """Functions: patched in place, moved, replaced when decorators change,
 added in the live module, refused when deleted."""
 
+import __future__
+import functools
 import sys
 import traceback
 
@@ -254,3 +256,60 @@ def test_a_callable_object_that_became_a_made_function_is_replaced(kinds):
     live = sys.modules["m"]
     assert names(kinds.reload(node, text + "f = make()\n")) == ["FunctionObject.DeepUpdate"]
     assert live.f() == "made"
+
+
+FUTURE = '''\
+from __future__ import annotations
+
+import functools
+
+
+def deco(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def f(x: Later) -> Later:
+    return x
+
+
+class C:
+    def m(self, x: Later) -> Later:
+        return x
+
+
+class Later:
+    pass
+'''
+
+METHOD = "    def n(self, y: Later) -> Later:\n        return y\n\n"
+
+# Each a definition that the reload compiles on its own: the edit of FUTURE,
+# and the dotted name of the function it makes.
+COMPILED_ALONE = {
+    "added function": (("class C:", "def g(y: Later) -> Later:\n    return y\n\n\nclass C:"), "g"),
+    "added lambda": (("class C:", "g = lambda: Later\n\n\nclass C:"), "g"),
+    "changed decorator": (("def f(", "@deco\ndef f("), "f"),
+    "added method": (("class C:\n", "class C:\n" + METHOD), "C.n"),
+    "added class": (("class Later:", "class D:\n" + METHOD + "\nclass Later:"), "D.n"),
+}
+
+
+@pytest.mark.parametrize("edit, dotted", COMPILED_ALONE.values(), ids=COMPILED_ALONE.keys())
+def test_a_definition_compiled_alone_keeps_the_future_imports_of_its_module(kinds, edit, dotted):
+    node = kinds.load("m", FUTURE)
+    text = FUTURE.replace(*edit)
+    kinds.reload(node, text)
+    fresh = {}
+    exec(compile(text, "fresh.py", "exec", dont_inherit=True), fresh)
+
+    def function(namespace):
+        found = functools.reduce(getattr, dotted.split(".")[1:], namespace[dotted.split(".")[0]])
+        return getattr(found, "__wrapped__", found)
+
+    reloaded, imported = function(vars(sys.modules["m"])), function(fresh)
+    assert reloaded.__code__.co_flags == imported.__code__.co_flags
+    assert reloaded.__code__.co_flags & __future__.annotations.compiler_flag
+    assert reloaded.__annotations__ == imported.__annotations__
