@@ -1,5 +1,6 @@
 """`python -m tessaro run` with the real core, the real watcher and real files."""
 
+import json
 import queue
 import signal
 import subprocess
@@ -67,6 +68,7 @@ def stop_with_ctrl_c(process):
     _, err = process.communicate(timeout=15)
     assert process.returncode == 0
     assert "Traceback" not in err
+    return err
 
 
 def test_an_edit_shows_in_the_running_process(tessaro):
@@ -98,6 +100,89 @@ def test_a_full_reload_restarts_the_supervised_child(tessaro):
         second, _ = wait_for(lines, lambda words: words[1:] == ["a2b2"], 30)
         assert first != second and int(first) != process.pid and process.poll() is None
         stop_with_ctrl_c(process)
+    finally:
+        process.kill()
+        process.wait()
+
+
+# Held references of async code, and a module under future annotations.
+ASYNC_APP = """\
+import asyncio, json, time
+import m
+from m import fetch
+
+held_fetch, held_stream, bound = m.fetch, m.stream, m.Service().get
+
+
+async def collect():
+    return [item async for item in held_stream()]
+
+
+while True:
+    added = getattr(m, "added", None)
+    print(json.dumps({
+        "fetch": asyncio.run(held_fetch(1)), "imported": asyncio.run(fetch(1)),
+        "method": asyncio.run(bound(1)), "stream": asyncio.run(collect()),
+        "added": added and [added.__annotations__, added.__code__.co_flags],
+    }), flush=True)
+    time.sleep(0.1)
+"""
+
+ASYNC_MODULE = """\
+from __future__ import annotations
+
+
+async def fetch(x):
+    return "old"
+
+
+async def stream():
+    yield "old"
+
+
+class Service:
+    async def get(self, x: Later) -> Later:
+        return "old"
+
+
+class Later:
+    pass
+"""
+
+ADDED = """
+
+def added(x: LaterStill) -> LaterStill:
+    return x
+
+
+class LaterStill:
+    pass
+"""
+
+
+def test_async_code_and_future_annotations_follow_an_edit(tessaro):
+    (tessaro.cwd / "app.py").write_text(ASYNC_APP)
+    module = tessaro.cwd / "m.py"
+    module.write_text(ASYNC_MODULE)
+    new_text = ASYNC_MODULE.replace('"old"', '"new"') + ADDED
+    fresh = {}
+    exec(compile(new_text, str(module), "exec", dont_inherit=True), fresh)
+    wanted = {"fetch": "new", "imported": "new", "method": "new", "stream": ["new"],
+              "added": [fresh["added"].__annotations__, fresh["added"].__code__.co_flags]}
+    process, lines = start(tessaro, "run", "--file", "app.py")
+    try:
+        wait_for(lines, lambda words: words[:2] == ['{"fetch":', '"old",'], 30)
+        replace_file(module, new_text)
+        seen = []
+
+        def applied(words):
+            seen.append(" ".join(words))
+            return words[:1] == ['{"fetch":'] and json.loads(seen[-1]) == wanted
+
+        wait_for(lines, applied, 15)
+        assert process.poll() is None
+        assert not [line for line in seen if "internal error" in line]
+        assert "internal error" not in stop_with_ctrl_c(process)
     finally:
         process.kill()
         process.wait()
