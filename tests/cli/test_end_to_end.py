@@ -1,6 +1,7 @@
 """`python -m tessaro run` with the real core, the real watcher and real files."""
 
 import contextlib
+import json
 import queue
 import signal
 import subprocess
@@ -96,6 +97,7 @@ def stop_with_ctrl_c(process):
     _, err = process.communicate(timeout=15)
     assert process.returncode == 0
     assert "Traceback" not in err
+    return err
 
 
 @contextlib.contextmanager
@@ -106,7 +108,7 @@ def running(tessaro, *words, env=None):
     try:
         yield process, lines
         assert process.poll() is None
-        stop_with_ctrl_c(process)
+        assert "internal error" not in stop_with_ctrl_c(process)
     finally:
         process.kill()
         process.wait()
@@ -147,3 +149,80 @@ def test_an_edit_of_private_members_reaches_a_held_instance(tessaro):
         renamed = COUNTER.replace("1", "2").replace("__helper", "__assist").replace('"h2"', '"h3"')
         replace_file(counter, renamed)
         wait_for(lines, lambda words: words == ["h3s2p2"], 15)
+
+
+# Held references of async code, and a module under future annotations.
+ASYNC_APP = """\
+import asyncio, json, time
+import m
+from m import fetch
+
+held_fetch, held_stream, bound = m.fetch, m.stream, m.Service().get
+
+
+async def collect():
+    return [item async for item in held_stream()]
+
+
+while True:
+    added = getattr(m, "added", None)
+    print(json.dumps({
+        "fetch": asyncio.run(held_fetch(1)), "imported": asyncio.run(fetch(1)),
+        "method": asyncio.run(bound(1)), "stream": asyncio.run(collect()),
+        "added": added and [added.__annotations__, added.__code__.co_flags],
+    }), flush=True)
+    time.sleep(0.1)
+"""
+
+ASYNC_MODULE = """\
+from __future__ import annotations
+
+
+async def fetch(x):
+    return "old"
+
+
+async def stream():
+    yield "old"
+
+
+class Service:
+    async def get(self, x: Later) -> Later:
+        return "old"
+
+
+class Later:
+    pass
+"""
+
+ADDED = """
+
+def added(x: LaterStill) -> LaterStill:
+    return x
+
+
+class LaterStill:
+    pass
+"""
+
+
+def test_async_code_and_future_annotations_follow_an_edit(tessaro):
+    (tessaro.cwd / "app.py").write_text(ASYNC_APP)
+    module = tessaro.cwd / "m.py"
+    module.write_text(ASYNC_MODULE)
+    new_text = ASYNC_MODULE.replace('"old"', '"new"') + ADDED
+    fresh = {}
+    exec(compile(new_text, str(module), "exec", dont_inherit=True), fresh)
+    wanted = {"fetch": "new", "imported": "new", "method": "new", "stream": ["new"],
+              "added": [fresh["added"].__annotations__, fresh["added"].__code__.co_flags]}
+    with running(tessaro, "run", "--file", "app.py") as (process, lines):
+        wait_for(lines, lambda words: words[:2] == ['{"fetch":', '"old",'], 30)
+        replace_file(module, new_text)
+        seen = []
+
+        def applied(words):
+            seen.append(" ".join(words))
+            return words[:1] == ['{"fetch":'] and json.loads(seen[-1]) == wanted
+
+        wait_for(lines, applied, 15)
+        assert not [line for line in seen if "internal error" in line]

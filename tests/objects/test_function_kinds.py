@@ -1,6 +1,11 @@
 """Functions: patched in place, moved, replaced when decorators change,
 added in the live module, refused when deleted."""
 
+import __future__
+import asyncio
+import builtins
+import functools
+import inspect
 import sys
 import traceback
 
@@ -254,3 +259,135 @@ def test_a_callable_object_that_became_a_made_function_is_replaced(kinds):
     live = sys.modules["m"]
     assert names(kinds.reload(node, text + "f = make()\n")) == ["FunctionObject.DeepUpdate"]
     assert live.f() == "made"
+
+
+ASYNC = '''\
+async def fetch(x):
+    return ("old", x)
+
+
+async def stream():
+    yield "old"
+'''
+
+
+def collected(stream):
+    async def collect():
+        return [item async for item in stream()]
+    return asyncio.run(collect())
+
+
+@pytest.mark.parametrize("name, run", [
+    ("fetch", lambda fetch: asyncio.run(fetch(1))[0]),
+    ("stream", lambda stream: collected(stream)[0]),
+])
+def test_an_edited_async_function_is_patched_in_place(kinds, name, run):
+    node = kinds.load("m", ASYNC)
+    importer = kinds.importer("imp", "from m import fetch, stream\n")
+    live = sys.modules["m"]
+    held = getattr(live, name)
+    code = held.__code__
+    actions = kinds.reload(node, ASYNC.replace('"old"', '"new"'))
+    assert names(a for a in actions if a.obj.name == name) == ["FunctionObject.Update"]
+    assert getattr(live, name) is held and getattr(importer, name) is held
+    assert run(held) == "new"
+    kinds.undo()
+    assert held.__code__ is code and run(held) == "old"
+
+
+def test_async_functions_are_added_and_refused_when_deleted_as_functions(kinds):
+    node = kinds.load("m", ASYNC)
+    live = sys.modules["m"]
+    added = ASYNC + "\n\nasync def more():\n    return 'more'\n"
+    assert names(kinds.reload(node, added)) == ["FunctionObject.Add"]
+    assert asyncio.run(live.more()) == "more" and live.more.__globals__ is live.__dict__
+    node = kinds.refreshed(node)
+    with pytest.raises(DetailedError) as caught:
+        kinds.compare(node, added.replace("async def fetch(", "async def renamed("))
+    assert caught.value.fields["reason"] == "Function deleted"
+
+
+FUTURE = '''\
+from __future__ import annotations
+
+import functools
+
+
+def deco(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+    return wrapper
+
+
+def f(x: Later) -> Later:
+    return x
+
+
+class C:
+    def m(self, x: Later) -> Later:
+        return x
+
+
+class Later:
+    pass
+'''
+
+METHOD = "    def n(self, y: Later) -> Later:\n        return y\n\n"
+
+# Each a definition that the reload compiles on its own: the edit of FUTURE,
+# and the dotted name of the function it makes.
+COMPILED_ALONE = {
+    "added function": (("class C:", "def g(y: Later) -> Later:\n    return y\n\n\nclass C:"), "g"),
+    "added async function": (("class C:", "async def g(y: Later) -> Later:\n    return y\n\n\nclass C:"), "g"),
+    "added lambda": (("class C:", "g = lambda: Later\n\n\nclass C:"), "g"),
+    "changed decorator": (("def f(", "@deco\ndef f("), "f"),
+    "added method": (("class C:\n", "class C:\n" + METHOD), "C.n"),
+    "added class": (("class Later:", "class D:\n" + METHOD + "\nclass Later:"), "D.n"),
+}
+
+
+@pytest.mark.parametrize("edit, dotted", COMPILED_ALONE.values(), ids=COMPILED_ALONE.keys())
+def test_a_definition_compiled_alone_keeps_the_future_imports_of_its_module(kinds, edit, dotted):
+    node = kinds.load("m", FUTURE)
+    text = FUTURE.replace(*edit)
+    kinds.reload(node, text)
+    fresh = {}
+    exec(compile(text, "fresh.py", "exec", dont_inherit=True), fresh)
+
+    def function(namespace):
+        found = functools.reduce(getattr, dotted.split(".")[1:], namespace[dotted.split(".")[0]])
+        return getattr(found, "__wrapped__", found)
+
+    reloaded, imported = function(vars(sys.modules["m"])), function(fresh)
+    assert reloaded.__code__.co_flags == imported.__code__.co_flags
+    assert reloaded.__code__.co_flags & __future__.annotations.compiler_flag
+    assert reloaded.__annotations__ == imported.__annotations__
+
+
+@pytest.fixture
+def frame_engine(core, switch_profile, monkeypatch):
+    """The real code injector on the core; the builtins its set-up installs
+    go when the test ends."""
+    from tessaro.reloader.frames import frame_reload
+
+    saved = dict(vars(builtins))
+    switch_profile(force_frame_engine=True)
+    monkeypatch.setattr(core, "code_injector", frame_reload.CodeInjector(core=core, debugger=None), raising=False)
+    yield
+    for name in set(vars(builtins)) - set(saved):
+        delattr(builtins, name)
+    vars(builtins).update(saved)
+
+
+def test_an_async_function_compiled_alone_keeps_the_guard_rules(kinds, frame_engine):
+    node = kinds.load("m", FUTURE)
+    added = "async def g(y: Later) -> Later:\n    def inner():\n        return y\n    return inner()\n\n\n"
+    kinds.reload(node, FUTURE.replace("class C:", added + "class C:"))
+    g = sys.modules["m"].g
+    inner = next(const for const in g.__code__.co_consts if inspect.iscode(const))
+    # No guard in a coroutine's body (its frames keep their code); the plain
+    # function inside it is guarded.
+    assert "__ts_armed__" not in g.__code__.co_names and "__ts_armed__" in inner.co_names
+    assert g.__code__.co_flags & inner.co_flags & __future__.annotations.compiler_flag
+    assert asyncio.run(g(3)) == 3 and g.__annotations__ == {"y": "Later", "return": "Later"}

@@ -1,6 +1,7 @@
 """Class members: classes patched member by member, methods in their forms,
 class and static methods, enums; what a class cannot take is refused."""
 
+import asyncio
 import dataclasses
 import functools
 import sys
@@ -81,6 +82,56 @@ def test_an_edited_method_is_patched_in_place(kinds, loaded):
     assert live.K.__dict__["m"] is m and k.m() == "new" and k.s() == ("t", "base")
     kinds.undo()
     assert k.m() == "old"
+
+
+ASYNC_MEMBERS = '''\
+class K:
+    async def m(self):
+        return "m1"
+
+    async def gen(self):
+        yield "gen1"
+
+    @classmethod
+    async def c(cls):
+        return "c1"
+
+    @staticmethod
+    async def s():
+        return "s1"
+'''
+
+
+def first_of(stream):
+    async def first():
+        async for item in stream:
+            return item
+    return asyncio.run(first())
+
+
+@pytest.mark.parametrize("name, kind, run", [
+    ("m", "MethodObject", asyncio.run),
+    ("gen", "MethodObject", first_of),
+    ("c", "ClassMethodObject", asyncio.run),
+    ("s", "StaticMethodObject", asyncio.run),
+])
+def test_an_edited_async_method_is_patched_in_place(kinds, name, kind, run):
+    node = kinds.load("m", ASYNC_MEMBERS)
+    live = sys.modules["m"]
+    assert type(node.children["K"].children[name]).__name__ == kind
+    bound = getattr(live.K(), name)  # of an instance made before the edit
+    actions = kinds.reload(node, ASYNC_MEMBERS.replace(f'"{name}1"', f'"{name}2"'))
+    assert [action.obj.name for action in actions] == [name]
+    assert run(bound()) == f"{name}2"
+    kinds.undo()
+    assert run(bound()) == f"{name}1"
+
+
+def test_an_added_async_method_reaches_old_instances(kinds):
+    node = kinds.load("m", ASYNC_MEMBERS)
+    k = sys.modules["m"].K()
+    kinds.reload(node, ASYNC_MEMBERS + "\n    async def a(self):\n        return await self.m()\n")
+    assert asyncio.run(k.a()) == "m1"
 
 
 @pytest.mark.parametrize("anchor, added, owner, call", [

@@ -112,9 +112,9 @@ def compiled(monkeypatch):
     seen = []
     real = code_object_tools.compile_silently
 
-    def compile_silently(source, filename, mode):
+    def compile_silently(source, filename, mode, flags=0):
         seen.append(filename)
-        return real(source, filename, mode)
+        return real(source, filename, mode, flags)
 
     monkeypatch.setattr(code_object_tools, "compile_silently", compile_silently)
     return seen

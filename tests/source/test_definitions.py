@@ -90,10 +90,25 @@ def test_nested_functions_are_keyed_one_level_deep(parse):
             x = 1
     """)
     f = module.top()
-    assert [type(node).__name__ for node in f.child_ast_nodes] == ["FunctionDef"]
-    assert list(module.key.descendants) == ["pkg.mod.f", "pkg.mod.f.g"]
+    assert [type(node).__name__ for node in f.child_ast_nodes] == ["FunctionDef", "AsyncFunctionDef"]
+    assert list(module.key.descendants) == ["pkg.mod.f", "pkg.mod.f.g", "pkg.mod.f.a"]
     g = f.children[0]
     assert g.is_in_function() and g.processed and g.children == [] and g.fully_processed()
+
+
+@pytest.mark.parametrize("text, dotted", [
+    ("async def fetch(x): return x\n", "pkg.mod.fetch"),
+    ("async def stream():\n    yield 1\n", "pkg.mod.stream"),
+    ("@deco\nasync def fetch(x): return x\n", "pkg.mod.fetch"),
+    ("if True:\n    async def fetch(): pass\n", "pkg.mod.fetch"),
+    ("class C:\n    async def m(self): pass\n", "pkg.mod.C.m"),
+    ("class C:\n    @classmethod\n    async def m(cls): pass\n", "pkg.mod.C.m"),
+])
+def test_an_async_definition_is_a_function(parse, text, dotted):
+    module = parse(text)
+    key = module.key.descendants[dotted]
+    assert type(key) is model.FunctionNode.NodeKey and key.kind == "Function"
+    assert "async def" in key.span.full_text
 
 
 def test_class_key_and_children(parse):

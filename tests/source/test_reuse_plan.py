@@ -47,6 +47,8 @@ EDITS = {
     "a longer body": [(BODY[0], "    n += 1\n" + BODY[0])],
     "a function added": [("class Shape50:\n", "def added(x):\n    return x\n\n\nclass Shape50:\n")],
     "a method changed": [("class Shape50:\n    sides = 1\n", "class Shape50:\n    sides = 9\n")],
+    "an async function added": [("class Shape50:\n", "async def fetched(x):\n    return x\n\n\nclass Shape50:\n")],
+    "a function made async": [("def helper_50(", "async def helper_50(")],
     "two bodies apart": [BODY, ("    return n + 90\n", "    return n + 91\n")],
     "one renamed": [("def cached_50(", "def renamed_50(")],
     "one removed": [("def helper_50(a, b=2):\n    return (a + b + 50) * 2\n", "")],
@@ -61,7 +63,8 @@ EDITS = {
 # Edits whose changed top-level statements are all definitions under their
 # own names can be built from the old tree.
 INCREMENTAL = {"unchanged", "a body", "a longer body", "a function added", "a method changed",
-               "two bodies apart", "a body line appended", "a comment appended to a body"}
+               "an async function added", "a function made async", "two bodies apart", "a body line appended",
+               "a comment appended to a body"}
 
 
 def edited(replacements, text=TEXT):

@@ -29,8 +29,8 @@ def test_source_process_error():
 
 def test_wrapper_table_and_key_classes():
     table = {node_class.__name__: wrapper.__name__ for node_class, wrapper in source.ast_wrappers.items()}
-    expected = {"AST": "UnknownSyntaxNode", "FunctionDef": "FunctionNode", "Expr": "ExprNode",
-                "Return": "ReturnNode", "If": "IfNode", "Try": "TryNode", "TryStar": "TryNode",
+    expected = {"AST": "UnknownSyntaxNode", "FunctionDef": "FunctionNode", "AsyncFunctionDef": "FunctionNode",
+                "Expr": "ExprNode", "Return": "ReturnNode", "If": "IfNode", "Try": "TryNode", "TryStar": "TryNode",
                 "IfExp": "IfExpNode", "Import": "ImportNode", "ImportFrom": "ImportFromNode",
                 "ClassDef": "ClassNode", "Dict": "DictNode", "Constant": "ConstantNode", "Num": "ConstantNode",
                 "Str": "ConstantNode", "NameConstant": "ConstantNode", "Call": "CallNode",

@@ -31,11 +31,12 @@ def test_surface():
 
 def test_wrapper_table():
     table = model.ast_wrappers
-    assert table[ast.FunctionDef] is model.FunctionNode and table[ast.Tuple] is model.TupleNode
+    assert table[ast.FunctionDef] is table[ast.AsyncFunctionDef] is model.FunctionNode
+    assert table[ast.Tuple] is model.TupleNode
     assert table[ast.TryStar] is table[ast.Try] is model.TryNode
     assert table[ast.Num] is table[ast.Constant] is model.ConstantNode and table[ast.Index] is model.IndexNode
     assert model.StatementNode not in table.values() and model.BlockNode not in table.values()
-    for statement in ("for x in y: pass", "async def f(): pass", "match x:\n case 1: pass", "x += 1"):
+    for statement in ("for x in y: pass", "async for x in y: pass", "match x:\n case 1: pass", "x += 1"):
         node = ast.parse(statement).body[0]
         assert model.StatementNode.wrapper_class(node) is model.UnknownSyntaxNode
 

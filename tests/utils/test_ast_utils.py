@@ -1,6 +1,9 @@
 """Parsing to syntax trees and stamping line numbers."""
 
+import __future__
 import ast
+import functools
+import operator
 import textwrap
 
 import pytest
@@ -51,3 +54,37 @@ def test_stamping_reaches_context_nodes_and_keeps_columns():
     assert tree.lineno == 40
     assert assign.targets[0].ctx.lineno == 40 and assign.value.ctx.lineno == 40
     assert [(n.col_offset, n.end_col_offset) for n in (assign, assign.value)] == columns
+
+
+ANNOTATIONS = __future__.annotations.compiler_flag
+FEATURES = functools.reduce(operator.or_, (getattr(__future__, name).compiler_flag
+                                           for name in __future__.all_feature_names))
+
+
+# The flags of the future imports that open a module; the compiler refuses the
+# texts whose imports come late.
+@pytest.mark.parametrize("text, flags", [
+    ("from __future__ import annotations\ndef f(): pass\n", ANNOTATIONS),
+    ('"""doc"""\nfrom __future__ import annotations, barry_as_FLUFL\n',
+     ANNOTATIONS | __future__.barry_as_FLUFL.compiler_flag),
+    # Mandatory features set nothing: passing their flags would mark every code object.
+    ("from __future__ import generator_stop\nfrom __future__ import annotations\n", ANNOTATIONS),
+    ("from __future__ import generator_stop, division\n", 0),
+    ("x = 1\n", 0),
+    ("import os\nfrom __future__ import annotations\n", 0),
+    ('"""doc"""\n"""another"""\nfrom __future__ import annotations\n', 0),
+    ("def f():\n    from __future__ import annotations\n", 0),
+    ("from __future__ import annotations, braces\n", 0),
+])
+def test_future_flags_are_those_the_compiler_sets(text, flags):
+    assert ast_utils.future_flags(ast.parse(text)) == flags
+    try:
+        code = compile(text, "<test>", "exec", dont_inherit=True)
+    except SyntaxError:
+        return
+    assert code.co_flags & FEATURES == flags
+
+
+def test_future_flags_of_what_is_no_module():
+    assert ast_utils.future_flags(ast.parse("x", mode="eval")) == 0
+    assert ast_utils.future_flags(b"from __future__ import annotations\n") == 0

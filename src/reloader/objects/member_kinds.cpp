@@ -254,23 +254,14 @@ py::object bare_statement(const std::vector<py::object>& path, size_t keep) {
     return statement;
 }
 
-// Compiles `statement` (a module-level class statement) wrapped in a
-// module, so the file's lines hold and a class under an `if` needs no
-// dedent, and runs it with the live module's namespace as globals. `into`
-// receives the class; None runs it in the live module.
-py::object run_class_statement(py::object statement, py::object name, py::object live_module_node,
-                               py::object into) {
-    py::object ast = cached_import("ast");
-    py::list body;
-    body.append(statement);
-    py::object tree =
-        ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
-    py::object injector = code_injector();
-    if (!injector.is_none()) tree = injector.attr("inject_guards")(tree);
-    py::object code = cached_import(kCodeTools)
-                          .attr("compile_silently")(tree, py::arg("filename") =
-                                                              py::str(live_module_node.attr("path")),
-                                                    py::arg("mode") = "exec");
+// Compiles `statement` (a module-level class statement of the module text
+// whose tree is `tree`) alone, so the file's lines hold and a class under an
+// `if` needs no dedent, and runs it with the live module's namespace as
+// globals. `into` receives the class; None runs it in the live module.
+py::object run_class_statement(py::object statement, py::object tree, bool rewritable,
+                               py::object name, py::object live_module_node, py::object into) {
+    py::object code =
+        compile_alone(statement, tree, py::str(live_module_node.attr("path")), rewritable);
     py::object globals = live_module_node.attr("py_obj").attr("__dict__");
     if (into.is_none()) into = globals;
     cached_import(kCodeTools).attr("load_module")(code, globals, into);
@@ -295,8 +286,9 @@ py::object scratch_class(py::object class_node, py::object live_module_node, boo
                             : outer_name;
     if (!cache.contains(key)) {
         size_t keep = adding ? path.size() - 1 : path.size();
-        cache[key] = run_class_statement(bare_statement(path, keep), outer_name, live_module_node,
-                                         py::dict());
+        cache[key] = run_class_statement(bare_statement(path, keep),
+                                         module_syntax_tree(sandbox_module.attr("sym")), true,
+                                         outer_name, live_module_node, py::dict());
     }
     py::object cls = cache[key];
     for (size_t i = 1; i < path.size(); ++i)
@@ -431,7 +423,8 @@ void class_add_execute(py::object self, py::object executed) {
         return;
     }
     node.attr("py_obj") =
-        run_class_statement(class_statement(node), node.attr("obj_name"), live_module, py::none());
+        run_class_statement(class_statement(node), module_syntax_tree(node.attr("mod").attr("sym")),
+                            false, node.attr("obj_name"), live_module, py::none());
 }
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {

@@ -296,13 +296,19 @@ py::object cached_code(py::object self, bool injected) {
     return code;
 }
 
+// A tree is compiled with the future flags of its own opening imports, as
+// every compile of new text is (see compile_alone): for a whole module or
+// one cut short at the running line the compiler would find them too, and
+// source bytes carry theirs.
 py::object compile_user_tree(py::object tree, py::handle filename) {
     py::object code;
     std::optional<py::error_already_set> internal;
     run_logged_error_guarded([&] {
         try {
+            py::object flags = cached_import("tessaro.reloader.runtime_utils.ast_utils")
+                                   .attr("future_flags")(tree);
             code = cached_import("tessaro.reloader.runtime_utils.code_object_tools")
-                       .attr("compile_silently")(tree, filename, "exec");
+                       .attr("compile_silently")(tree, filename, "exec", flags);
         } catch (py::error_already_set& error) {
             if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) throw;
             internal = std::move(error);

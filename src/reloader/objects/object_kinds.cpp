@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kPublic = "tessaro.reloader.public";
 constexpr const char* kPackage = "tessaro.reloader.reload_model";
 constexpr const char* kCodeTools = "tessaro.reloader.runtime_utils.code_object_tools";
+constexpr const char* kAstUtils = "tessaro.reloader.runtime_utils.ast_utils";
 
 // The object model's classes and the kinds made here, for the checks the
 // operations make (is this a function node, a dictionary node, ...).
@@ -211,21 +212,36 @@ py::object definition_statement(py::object node) {
                               .cast<std::string>());
 }
 
-// With the frame engine on, the definition gets its reload guard as the
+}  // namespace
+
+// With the frame engine on, the statement gets its reload guards as the
 // module's text did; the injector rewrites in place, so it works on a copy
-// of the shared tree's statement.
-py::object compile_definition(py::object node, py::handle path) {
+// unless the caller's statement is a copy already. The module's future
+// imports are not in the one-statement module: without their flags, the
+// annotations of a module under `from __future__ import annotations` were
+// evaluated when the definition ran (a forward reference raised NameError)
+// and its code differed from the sandbox's.
+py::object compile_alone(py::object statement, py::object tree, py::handle path, bool rewritable) {
     py::object ast = ast_module();
-    py::object statement = definition_statement(node);
     py::object core = stored_core();
     py::object injector = core.is_none() ? py::object() : optional_attr(core, "code_injector");
     bool inject = injector && !injector.is_none();
     py::list body;
-    body.append(inject ? cached_import("copy").attr("deepcopy")(statement) : statement);
+    body.append(inject && !rewritable ? cached_import("copy").attr("deepcopy")(statement)
+                                      : statement);
     py::object wrapped =
         ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
     if (inject) wrapped = injector.attr("inject_guards")(wrapped);
-    return cached_import(kCodeTools).attr("compile_silently")(wrapped, py::str(path), "exec");
+    py::object flags = cached_import(kAstUtils).attr("future_flags")(tree);
+    return cached_import(kCodeTools)
+        .attr("compile_silently")(wrapped, py::str(path), "exec", flags);
+}
+
+namespace {
+
+py::object compile_definition(py::object node, py::handle path) {
+    return compile_alone(definition_statement(node), module_tree(node.attr("mod").attr("sym")),
+                         path);
 }
 
 // The function the node's definition makes when it runs in the live module:

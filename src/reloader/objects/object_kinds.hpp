@@ -47,6 +47,15 @@ void add_function_strategy(ClassBuilder& builder, const char* row);
 // reference.
 py::object module_syntax_tree(py::object parsed);
 
+// The code of `statement`, one top-level statement of the module text whose
+// syntax tree is `tree`, compiled alone as a module of that statement: with
+// the file's positions, the future features `tree` imports, and, with the
+// frame engine on, reload guards (on a copy, unless `rewritable` says the
+// statement is the caller's own). GIL: held; runs Python; compile errors
+// propagate unchanged. New reference.
+py::object compile_alone(py::object statement, py::object tree, py::handle path,
+                         bool rewritable = false);
+
 // Creates `<package>.object_kinds` (package: tessaro.reloader.reload_model)
 // and fills it; imports the object model by its dotted name. GIL: held.
 void register_object_kinds(py::module_& package);

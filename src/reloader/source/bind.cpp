@@ -434,7 +434,9 @@ void bind_wrappers(py::module_& model) {
     py::class_<FunctionNode, DecoratedNode> function(model, "FunctionNode");
     Family<BaseAstNode>::get().add<FunctionNode>();
     statement_init<FunctionNode>(function);
-    set_class_info(function, {"FunctionDef"}, "Function");
+    // `async def` is a definition like `def`: its function object is patched
+    // in place the same way (only the frames it runs keep their code).
+    set_class_info(function, {"FunctionDef", "AsyncFunctionDef"}, "Function");
     py::setattr(function, "property_kind", py::str("Property"));
     py::setattr(function, "keyword", py::str("def"));
     function

@@ -185,10 +185,12 @@ void FunctionNode::fill_span() {
 }
 
 void FunctionNode::collect_children() {
-    const py::object& function_def = ast_types().function_def;
+    const AstTypes& types = ast_types();
     py::list nested;
     for (py::handle statement : get(ast_node, names().body)) {
-        if (is_instance(statement, function_def)) nested.append(statement);
+        if (is_instance(statement, types.function_def) ||
+            is_instance(statement, types.async_function_def))
+            nested.append(statement);
     }
     child_ast_nodes = nested;
 }

@@ -171,6 +171,7 @@ const AstTypes& ast_types() {
     py::module_ ast = cached_import("ast");
     AstTypes& t = cache.ast_types;
     t.function_def = ast.attr("FunctionDef");
+    t.async_function_def = ast.attr("AsyncFunctionDef");
     t.name = ast.attr("Name");
     t.constant = ast.attr("Constant");
     t.compare = ast.attr("Compare");

@@ -283,7 +283,7 @@ long long int_of(py::handle object, const py::object& name);
 
 // Classes of the syntax tree the walks test nodes against, looked up once.
 struct AstTypes {
-    py::object function_def, name, constant, compare, eq;
+    py::object function_def, async_function_def, name, constant, compare, eq;
 };
 // GIL: held. The classes live in the module state.
 const AstTypes& ast_types();

@@ -195,8 +195,9 @@ std::vector<std::string> utf8_lines(py::handle lines) {
 
 bool is_definition(py::handle statement) {
     py::module_ ast = cached_import("ast");
-    return py::type::handle_of(statement).is(ast.attr("FunctionDef")) ||
-           py::type::handle_of(statement).is(ast.attr("ClassDef"));
+    py::handle type = py::type::handle_of(statement);
+    return type.is(ast.attr("FunctionDef")) || type.is(ast.attr("AsyncFunctionDef")) ||
+           type.is(ast.attr("ClassDef"));
 }
 
 long long first_line_of(py::handle statement) {

@@ -21,6 +21,52 @@ py::object compile_to_ast(py::object source, py::object filename, py::object mod
         .attr("compile")(source, filename, mode, only_ast, py::arg("dont_inherit") = true);
 }
 
+// The compiler is asked rather than told: only some features still set a
+// flag (3.11 records `annotations` and `barry_as_FLUFL`; `generator_stop`
+// and the older ones are mandatory and set nothing), and a flag passed that
+// the module's own compile would not set lands in every code object's
+// co_flags, so the code would differ from a fresh import's. The opening
+// statements are compiled alone, with no future passed in, and their
+// code's future bits are the answer. A feature the compiler refuses is the
+// whole text's error, reported by its own compile: here it gives 0.
+int future_flags(py::handle tree) {
+    py::module_ ast = py::module_::import("ast");
+    if (!py::isinstance(tree, ast.attr("Module"))) return 0;
+    py::object import_from = ast.attr("ImportFrom");
+    py::object expr = ast.attr("Expr");
+    py::object constant = ast.attr("Constant");
+    py::list lead;
+    bool imports = false;
+    for (py::handle statement : tree.attr("body")) {
+        if (py::isinstance(statement, import_from)) {
+            py::object module = statement.attr("module");
+            if (module.is_none() || !py::str(module).equal(py::str("__future__"))) break;
+            imports = true;
+        } else if (py::len(lead) != 0 || !py::isinstance(statement, expr) ||
+                   !py::isinstance(statement.attr("value"), constant) ||
+                   !PyUnicode_Check(statement.attr("value").attr("value").ptr())) {
+            break;
+        }
+        lead.append(statement);
+    }
+    if (!imports) return 0;
+    py::module_ future = py::module_::import("__future__");
+    int all_features = 0;
+    for (py::handle name : future.attr("all_feature_names"))
+        all_features |= future.attr(name).attr("compiler_flag").cast<int>();
+    py::object code;
+    try {
+        code = py::module_::import("builtins")
+                   .attr("compile")(ast.attr("Module")(py::arg("body") = lead,
+                                                       py::arg("type_ignores") = py::list()),
+                                    "<future>", "exec", py::arg("dont_inherit") = true);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_SyntaxError) || error.matches(PyExc_ValueError)) return 0;
+        throw;
+    }
+    return code.attr("co_flags").cast<int>() & all_features;
+}
+
 py::list parse_statements(py::object source) {
     py::object tree = compile_to_ast(source, py::str("<unknown>"), py::str("exec"));
     return py::list(tree.attr("body"));
@@ -85,6 +131,8 @@ void bind_ast_utils(py::module_ package) {
                "The syntax tree of `source`, parsed by the interpreter's compiler.");
     module.def("set_line_numbers", &set_line_numbers, py::arg("tree"), py::arg("line"),
                "Stamps `line` as the line of every node of `tree`; returns `tree`.");
+    module.def("future_flags", &future_flags, py::arg("tree"),
+               "The compiler flags of the `from __future__` imports that open the module `tree`.");
     module.def("parse_statements", &parse_statements, py::arg("source"),
                "The top-level statements of `source`, in source order.");
 }

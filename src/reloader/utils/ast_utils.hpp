@@ -11,6 +11,15 @@ namespace py = pybind11;
 // GIL: held; compile errors propagate unchanged.
 py::object compile_to_ast(py::object source, py::object filename, py::object mode);
 
+// The compiler flags of the `from __future__` imports that open the module
+// `tree` (an ast.Module), found as the compiler finds them: after at most a
+// docstring, up to the first other statement. A definition of that module
+// compiled on its own needs them passed: its one-statement module holds no
+// such import, and `from __future__ import annotations` would otherwise be
+// lost. 0 for anything else, and for imports the compiler refuses (the
+// text's own compile reports them). GIL: held; may raise.
+int future_flags(py::handle tree);
+
 // The top-level statements of `source` (a new list). GIL: held.
 py::list parse_statements(py::object source);
 

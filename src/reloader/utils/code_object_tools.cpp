@@ -264,11 +264,11 @@ py::object replace_code_fields(py::handle code, py::dict changes) {
     return code.attr("replace")(**changes);
 }
 
-py::object compile_silently(py::object source, py::object filename, py::object mode) {
+py::object compile_silently(py::object source, py::object filename, py::object mode, int flags) {
     OwnCodeScope own;
     return with_stderr_proxied([&]() -> py::object {
         return py::module_::import("builtins")
-            .attr("compile")(source, filename, mode, py::arg("flags") = 0,
+            .attr("compile")(source, filename, mode, py::arg("flags") = flags,
                              py::arg("dont_inherit") = true);
     });
 }
@@ -381,7 +381,8 @@ void bind_code_object_tools(py::module_ package) {
         "Every code object nested in `code`, then `code` itself.");
 
     module.def("compile_silently", &compile_silently, py::arg("source"), py::arg("filename"),
-               py::arg("mode"), "compile() with what the compiler writes to sys.stderr dropped.");
+               py::arg("mode"), py::arg("flags") = 0,
+               "compile() with what the compiler writes to sys.stderr dropped.");
     module.def("load_module", &load_module, py::arg("source"), py::arg("globals") = py::none(),
                py::arg("locals") = py::none(),
                "exec() of `source` with the calling thread's tracing suspended.");
