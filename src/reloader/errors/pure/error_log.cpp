@@ -8,24 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace ts::error_log {
 
 namespace {
 
-std::mutex& log_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Offsets where an entry begins: 0 and every line start that carries the
-// mark.
+// Where the entry after the one that starts at `after` begins: the next
+// line that carries the mark, or npos.
+constexpr std::string_view kBoundary = "\n==== ";
+static_assert(kBoundary.substr(1) == kEntryMark);
+
 std::size_t next_boundary(std::string_view text, std::size_t after) {
-    std::string needle = "\n" + std::string(kEntryMark);
-    std::size_t found = text.find(needle, after);
+    std::size_t found = text.find(kBoundary, after);
     return found == std::string_view::npos ? std::string_view::npos : found + 1;
 }
 
@@ -72,10 +68,13 @@ bool read_all(int fd, std::string& text, std::size_t size) {
 
 // Closes the descriptor (and with it the flock) on every way out.
 struct Descriptor {
-    int fd;
+    explicit Descriptor(int opened) : fd(opened) {}
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
 };
 
 }  // namespace
@@ -99,10 +98,9 @@ std::string kept_text(std::string_view existing, std::string_view entry, std::si
 }
 
 std::string append_entry(const std::string& path, std::string_view entry, std::size_t cap) {
-    std::lock_guard<std::mutex> guard(log_mutex());
     // O_NOFOLLOW: the traceback is not written through a link planted in the
     // project's folder.
-    Descriptor file{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.fd < 0) return system_error("cannot open");
     while (::flock(file.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return system_error("cannot lock");

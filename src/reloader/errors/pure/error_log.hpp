@@ -8,9 +8,11 @@
 // mark. The file is the user's own, on their machine, and may hold paths:
 // it is created with mode 0600, and an existing one is set back to 0600.
 //
-// Threads of one process take a mutex, processes (a launcher and its child
-// share the project) an exclusive flock on the file; the caller releases
-// the GIL around append_entry, since both may block.
+// Writers take an exclusive flock on their own descriptor of the file,
+// which keeps out the other threads of the process as well as other
+// processes (a launcher and its child share the project). No mutex: one
+// held by a thread at a fork would stay held in the child for good. The
+// caller releases the GIL around append_entry, since the lock may block.
 #pragma once
 
 #include <cstddef>
