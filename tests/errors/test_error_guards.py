@@ -122,13 +122,16 @@ def test_failing_step_leaves_the_guard_with_the_failure_as_context(guard, monkey
     assert not messages(records)  # the steps after the failing one did not run
 
 
-def test_critical_error_runs_every_step_then_ends_the_process(guard, reports, records, exits, capfd):
+def test_critical_error_runs_every_step_then_ends_the_process(guard, reports, records, exits, capfd, error_log):
     with pytest.raises(exits.Exited):
         guard("error_guard", failing(ValueError("x")), critical=True, on_error=lambda: None)
     assert exits.calls == [("exit_with_code", 1), ("_exit", 1)]
     assert messages(records, "CRITICAL") == ["Critical reloader Error"]
     assert len(reports.events) == 1 and reports.flushes == 1
-    assert f"{constants.CRITICAL_ERROR_TEXT} {constants.ERROR_REPORTED_TEXT}" in capfd.readouterr().err
+    notice = (f"{constants.CRITICAL_ERROR_TEXT} {constants.ERROR_REPORTED_TEXT} "
+              f"{constants.ERROR_LOG_TEXT.format(error_log)}")
+    assert notice + "\n" in capfd.readouterr().err
+    assert ": Critical reloader Error\n" in error_log.read_text()
 
 
 def test_critical_path_goes_on_past_failing_steps(reports, records, exits, monkeypatch):
