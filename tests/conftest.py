@@ -118,3 +118,27 @@ def crash_reports(monkeypatch):
     monkeypatch.setattr(crash_reporter, "transport", transport)
     yield transport
     crash_reporter.disable_crash_reporting.__wrapped__()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def errors_log_of_the_session(tmp_path_factory):
+    """Internal errors met in this process keep their tracebacks in a folder
+    of the session: without a core the error log would be the working
+    folder's, the source tree."""
+    from tessaro.reloader.errors import error_guards
+
+    path = tmp_path_factory.mktemp("session") / ".tessaro" / "errors.log"
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(error_guards, "error_log_path", lambda: path)
+        yield path
+
+
+@pytest.fixture
+def error_log(tmp_path, monkeypatch):
+    """The error log of one test: the file that internal errors append their
+    tracebacks to, not made yet."""
+    from tessaro.reloader.errors import error_guards
+
+    path = tmp_path / "project" / ".tessaro" / "errors.log"
+    monkeypatch.setattr(error_guards, "error_log_path", lambda: path)
+    return path

@@ -3,8 +3,11 @@ stand-in core, and the probe a target program prints."""
 
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "standins")
@@ -51,6 +54,35 @@ class Run:
     def popen(self, *words, env=None, standins=True, **options):
         return subprocess.Popen([sys.executable, "-m", "tessaro", *words], cwd=self.cwd,
                                 env=self.env(env, standins), **options)
+
+    def in_terminal(self, *words, env=None, standins=True, until=None, timeout=30):
+        """Runs `python -m tessaro <words>` with its standard streams on a
+        pseudo-terminal; returns the bytes written there once `until` is
+        among them (then the process is killed) or the process has ended."""
+        leader, follower = pty.openpty()
+        process = subprocess.Popen([sys.executable, "-m", "tessaro", *words], cwd=self.cwd,
+                                   env=self.env(env, standins), stdin=follower, stdout=follower,
+                                   stderr=follower, close_fds=True)
+        os.close(follower)
+        seen = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline and not (until and until in seen):
+                ready, _, _ = select.select([leader], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # EIO: every writer has gone
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            process.kill()
+            process.wait(10)
+            os.close(leader)
+        return seen
 
     def events(self, kind=None):
         if not self.record.exists():

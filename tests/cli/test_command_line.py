@@ -9,7 +9,18 @@ TITLE = "\x1b[38;2;0;225;225m"
 RESET = "\x1b[0m"
 RED = "\x1b[38;2;255;0;0m"
 
+# In a pipe (as these runs are) the texts carry no colour.
 LISTING = [
+    "INFO",
+    "  version      0.1.0",
+    "",
+    "COMMANDS",
+    "  help/-h      Shows this help",
+    "  run          Runs a python file. Add -m to run a module.",
+]
+
+# On a terminal the same texts, coloured.
+COLOURED_LISTING = [
     f"{TITLE}INFO{RESET}",
     f"{ACCENT}  version     {RESET} 0.1.0",
     "",
@@ -19,8 +30,8 @@ LISTING = [
 ]
 
 
-def red(*lines):
-    return "".join(f"{RED}{line}{RESET}\n" for line in lines)
+def error_lines(*lines):
+    return "".join(f"{line}\n" for line in lines)
 
 
 @pytest.mark.parametrize("words, stdout, stderr, status", [
@@ -31,16 +42,16 @@ def red(*lines):
     (["help", "-h", "x", "-y"], ["Shows this help"], "", 0),
     (["pydev_proxy", "-h"], ["Pydev proxy"], "", 0),
     (["run", "-h", "x", "y"], ["Runs a python file. Add -m to run a module."], "", 0),
-    (["Help"], [], red("Invalid command Help"), 1),
-    (["RUN", "app.py"], [], red("Invalid command RUN"), 1),
-    ([""], [], red("Invalid command "), 1),
-    (["nope", "run"], [], red("Invalid command nope"), 1),
-    (["help", "x", "-y"], [], red("Expected exactly 0 arguments", 'Unexpected flag "-y"'), 1),
-    (["help", "-x", "-y"], [], red('Unexpected flag "-x"', 'Unexpected flag "-y"'), 1),
-    (["help", "x", "-h"], [], red("Expected exactly 0 arguments", 'Unexpected flag "-h"'), 1),
-    (["run"], [], red("Expected a file or module"), 1),
-    (["run", "-u"], [], red("Expected a file or module"), 1),
-    (["run", "-x", "missing.py"], [], red('Unexpected flag "-x"'), 1),
+    (["Help"], [], error_lines("Invalid command Help"), 1),
+    (["RUN", "app.py"], [], error_lines("Invalid command RUN"), 1),
+    ([""], [], error_lines("Invalid command "), 1),
+    (["nope", "run"], [], error_lines("Invalid command nope"), 1),
+    (["help", "x", "-y"], [], error_lines("Expected exactly 0 arguments", 'Unexpected flag "-y"'), 1),
+    (["help", "-x", "-y"], [], error_lines('Unexpected flag "-x"', 'Unexpected flag "-y"'), 1),
+    (["help", "x", "-h"], [], error_lines("Expected exactly 0 arguments", 'Unexpected flag "-h"'), 1),
+    (["run"], [], error_lines("Expected a file or module"), 1),
+    (["run", "-u"], [], error_lines("Expected a file or module"), 1),
+    (["run", "-x", "missing.py"], [], error_lines('Unexpected flag "-x"'), 1),
 ])
 def test_dispatch(tessaro, words, stdout, stderr, status):
     result = tessaro(*words)
@@ -49,11 +60,21 @@ def test_dispatch(tessaro, words, stdout, stderr, status):
     assert tessaro.events("core") == []
 
 
-def test_help_pads_labels_to_the_version_column():
+@pytest.mark.parametrize("listing", [LISTING, COLOURED_LISTING], ids=["plain", "coloured"])
+def test_help_pads_labels_to_the_version_column(listing):
     # 14 visible characters before the space, escape sequences left aside.
-    version_line, help_line = LISTING[1], LISTING[4]
+    version_line, help_line = listing[1], listing[4]
     visible = lambda text: text.replace(ACCENT, "").replace(RESET, "")
     assert visible(version_line).index("0.1.0") == visible(help_line).index("Shows") == 15
+
+
+@pytest.mark.parametrize("env, coloured", [({}, True), ({"NO_COLOR": "1"}, False), ({"NO_COLOR": ""}, True)],
+                         ids=["terminal", "no-color", "empty-no-color"])
+def test_colour_only_on_a_terminal_without_no_color(tessaro, env, coloured):
+    help_text = tessaro.in_terminal("help", env=env).decode().splitlines()
+    assert help_text == (COLOURED_LISTING if coloured else LISTING)
+    error = tessaro.in_terminal("Help", env=env).decode()
+    assert error == (f"{RED}Invalid command Help{RESET}\r\n" if coloured else "Invalid command Help\r\n")
 
 
 @pytest.mark.parametrize("words, flags, positional", [

@@ -4,6 +4,7 @@ import contextlib
 import json
 import queue
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from cli_fixtures import have_core, replace_file
+from tessaro.reloader.context import constants
 
 pytestmark = pytest.mark.skipif(not have_core(), reason="this build has no reload core")
 
@@ -24,7 +26,8 @@ while True:
 """
 
 
-# Two modules saved at once cannot be reloaded in place: a full reload.
+# Two modules saved at once: each reloaded on its own, or a full reload with
+# full_reload_on_desync.
 TWO_MODULES = """\
 import os, time
 import one, two
@@ -226,3 +229,99 @@ def test_async_code_and_future_annotations_follow_an_edit(tessaro):
 
         wait_for(lines, applied, 15)
         assert not [line for line in seen if "internal error" in line]
+
+
+def test_two_modules_saved_together_are_each_reloaded_in_place(tessaro):
+    (tessaro.cwd / "app.py").write_text(TWO_MODULES)
+    one, two = tessaro.cwd / "one.py", tessaro.cwd / "two.py"
+    one.write_text("def a():\n    return 'a1'\n")
+    two.write_text("def b():\n    return 'b1'\n")
+    process, lines = start(tessaro, "run", "app.py")
+    try:
+        first, _ = wait_for(lines, lambda words: words[1:] == ["a1b1"], 30)
+        replace_file(one, "def a():\n    return 'a2'\n")
+        replace_file(two, "def b():\n    return 'b2'\n")
+        second, _ = wait_for(lines, lambda words: words[1:] == ["a2b2"], 30)
+        assert first == second == str(process.pid)  # no restart
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=15)
+    finally:
+        process.kill()
+        process.wait()
+    # The notice says what happened; nothing claims the old code stayed.
+    assert err.count(constants.MULTI_EDIT_TEXT) == 1
+    assert constants.ROLLBACK_TEXT not in err
+
+
+def test_colour_only_on_a_terminal_without_no_color(tessaro):
+    (tessaro.cwd / "app.py").write_text(APP)
+    (tessaro.cwd / "greeting.py").write_text("def greet():\n    return 'one'\n")
+    banner = constants.make_banner()
+    process, lines = start(tessaro, "run", "app.py")
+    try:
+        seen = []
+        while not seen or seen[-1] not in ("one\n", None):
+            seen.append(lines.get(timeout=30))
+        assert seen[-1] == "one\n"
+        process.kill()
+        _, err = process.communicate(timeout=15)
+    finally:
+        process.kill()
+        process.wait()
+    assert "".join(seen).startswith(banner + "\n")  # a pipe: the same text, no escapes
+    assert "\x1b[" not in "".join(seen) + err
+
+    orange = b"\x1b[38;2;255;114;0m"
+    coloured = tessaro.in_terminal("run", "app.py", standins=False, until=b"one")
+    assert coloured.startswith(orange + banner.replace("\n", "\r\n").encode() + b"\x1b[0m\r\n")
+    plain = tessaro.in_terminal("run", "app.py", standins=False, until=b"one", env={"NO_COLOR": "1"})
+    assert plain.startswith(banner.replace("\n", "\r\n").encode() + b"\r\n") and b"\x1b[" not in plain
+
+
+# The test hook that fails every reload, switched on from the project's
+# configuration file, read at the start of the run.
+FAILING_RELOADS = """\
+from tessaro.reloader.config import BaseConfig
+from tessaro.reloader.context import run_profile
+
+real_profile = run_profile.current_profile
+
+
+def failing_reloads():
+    profile = real_profile()
+    profile.dev.fail_reload = True
+    return profile
+
+
+run_profile.current_profile = failing_reloads
+
+
+class Config(BaseConfig):
+    pass
+"""
+
+
+def test_an_internal_error_is_kept_in_the_project_and_named(tessaro):
+    (tessaro.cwd / "app.py").write_text(APP)
+    (tessaro.cwd / "tessaro_config.py").write_text(FAILING_RELOADS)
+    greeting = tessaro.cwd / "greeting.py"
+    greeting.write_text("def greet():\n    return 'one'\n")
+    log = tessaro.cwd / ".tessaro" / "errors.log"
+    process, lines = start(tessaro, "run", "app.py", env={"TS_CRASHREPORTDSN": ""})
+    try:
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(greeting, "def greet():\n    return 'two'\n")
+        deadline = time.monotonic() + 30
+        while not (log.exists() and "RuntimeError: Reload error" in log.read_text()):
+            assert time.monotonic() < deadline, "no entry in the error log"
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=15)
+    finally:
+        process.kill()
+        process.wait()
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
+    assert log.read_text().startswith("==== ")
+    # Nothing was sent (no endpoint), so the notice claims no report.
+    notice = f"{constants.INTERNAL_ERROR_TEXT} {constants.ERROR_LOG_TEXT.format(log)}"
+    assert notice in err.splitlines() and "reported" not in err

@@ -118,7 +118,7 @@ def test_bad_targets(tessaro, project, words, message):
     env = {"PYTHONPATH": os.pathsep.join([FAKE_DEBUGGER, os.environ.get("PYTHONPATH", "")])}
     result = tessaro("run", *words, env=env)
     assert result.returncode == 1
-    assert result.stderr == f"\x1b[38;2;255;0;0m{message}\x1b[0m\n"
+    assert result.stderr == f"{message}\n"
     # No core, no child, no debugger import.
     assert tessaro.events() == []
 

@@ -58,7 +58,9 @@ def test_messages_and_publication(make_core, project, monkeypatch, capsys, recor
     assert core_module.Core.current() is None and not core_module.Core.is_started()
     core = make_core()
     out = capsys.readouterr().out
-    assert out.index(constants.BANNER) < out.index("Building cache. It might take a while...")
+    # Captured output is no terminal: the banner without its colour.
+    assert out.index(constants.make_banner()) < out.index("Building cache. It might take a while...")
+    assert "\x1b[" not in out
     assert seen_during_creation == [(None, False)]
     assert core_module.Core.current() is core and core_module.Core.is_started()
     assert getattr(builtins, constants.CORE_BUILTIN_NAME) is core

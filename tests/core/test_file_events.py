@@ -49,13 +49,27 @@ def test_a_move_is_one_desync_of_both_paths(edited, project, records, monkeypatc
     assert "Multiple files edited at once" in messages(records)
 
 
-def test_two_files_at_once_name_both_display_paths(edited, project, records):
+@pytest.mark.parametrize("full_reload", [False, True], ids=["in-place", "full_reload_on_desync"])
+def test_two_files_at_once_name_both_display_paths(edited, project, records, capfd, monkeypatch, full_reload):
     core, module = edited
+    monkeypatch.setattr(core.settings, "full_reload_on_desync", full_reload)
+    desyncs = []
+    monkeypatch.setattr(core, "handle_desync", lambda paths, fields: desyncs.append((paths, fields)))
     paths = [project / "a.py", project / "b.py"]
     core.on_multiple_files_modified(paths)
     assert module.f() == 2
-    assert notices(records) == [{"reason": "Multiple files edited at once",
-                                 "paths": [path_anonymiser.anonymise_path(p) for p in paths]}]
+    fields = {"reason": "Multiple files edited at once",
+              "paths": [path_anonymiser.anonymise_path(p) for p in paths]}
+    if full_reload:
+        # The restart stays as it was.
+        assert desyncs == [(paths, fields)]
+        return
+    # Each file is reloaded on its own: nothing is rolled back, and the
+    # notice says so instead of claiming the old code stays.
+    assert desyncs == [] and notices(records) == []
+    assert [r.data for r in records if r.getMessage() == constants.MULTI_EDIT_TEXT] == [fields]
+    err = capfd.readouterr().err
+    assert constants.MULTI_EDIT_TEXT in err and constants.ROLLBACK_TEXT not in err
 
 
 def test_a_created_file_only_logs(edited, project, records, config):

@@ -153,13 +153,15 @@ def test_two_modules_saved_together(program):
     folder, running = program()
     write_module(folder, "mod_a", module_text("f", "a2"))
     write_module(folder, "mod_b", module_text("g", "b2"))
-    line = running.wait(f"LOG {constants.ROLLBACK_TEXT}", "err")
+    line = running.wait(f"LOG {constants.MULTI_EDIT_TEXT}", "err")
     assert "Multiple files edited at once" in line and "mod_a" not in line  # display paths only
-    # the first file was reloaded before the desync, the second after it;
-    # the desync undid neither
+    # the first file was reloaded before the notice, the second after it;
+    # nothing was undone, and nothing claims the old code stays
     running.wait("values a2 b2")
     running.drain()
-    assert len(desyncs(running)) == 1
+    assert desyncs(running) == []
+    assert running.seen["err"].count(constants.MULTI_EDIT_TEXT) == 1  # the printed notice
+    assert len([line for line in running.seen["err"] if line.startswith(f"LOG {constants.MULTI_EDIT_TEXT}")]) == 1
 
 
 def test_two_quick_edits_are_handled_one_after_the_other(program):

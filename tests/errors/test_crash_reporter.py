@@ -67,14 +67,16 @@ def test_one_client_serves_every_report(reports, monkeypatch):
 ])
 def test_test_kinds_silence_reports_except_cluster(reports, switch_profile, kind, sent):
     switch_profile(test_kind=kind)
-    cr.report_exception(raised(RuntimeError()))
+    # The result says whether a report went out: the guards' notice claims
+    # one only then.
+    assert bool(cr.report_exception(raised(RuntimeError()))) is bool(sent)
     cr.report_message("hello")
     assert len(reports.events) == 2 * sent
 
 
 def test_an_empty_endpoint_sends_nothing(reports, monkeypatch):
     monkeypatch.setattr(constants, "CRASH_REPORT_DSN", "")
-    cr.report_exception(raised(RuntimeError()))
+    assert cr.report_exception(raised(RuntimeError())) is False
     assert reports.events == []
 
 
@@ -83,7 +85,7 @@ def test_an_event_that_cannot_be_masked_is_dropped(reports, monkeypatch):
         raise RuntimeError("anonymiser down")
 
     monkeypatch.setattr(anonymiser_module.path_anonymiser, "mask_known_folders", broken)
-    cr.report_exception(raised(RuntimeError()))
+    assert cr.report_exception(raised(RuntimeError())) is False
     assert reports.events == []
 
 

@@ -13,7 +13,6 @@ from tessaro.reloader.errors import crash_reporter
 from tessaro.reloader.errors import error_guards as g
 from tessaro.reloader.runtime_utils import interpreter_glue
 
-RED = "\x1b[38;2;255;0;0m"
 DSN = "https://0123456789abcdef0123456789abcdef@reports.invalid/1"
 
 
@@ -56,7 +55,7 @@ def test_error_records_and_module_surface():
         g.HandledError()
 
 
-def test_error_guard_reports_logs_announces_and_raises_handled(guard, reports, records, capfd):
+def test_error_guard_reports_logs_announces_and_raises_handled(guard, reports, records, capfd, error_log):
     error = ValueError("boom")
     with pytest.raises(g.HandledError) as caught:
         guard("error_guard", failing(error))
@@ -70,8 +69,10 @@ def test_error_guard_reports_logs_announces_and_raises_handled(guard, reports, r
     assert record.getMessage() == "Reloader Error"
     assert "ValueError: boom" in record.data["traceback"]
     err = capfd.readouterr().err
-    assert RED + constants.INTERNAL_ERROR_TEXT in err
-    assert "Traceback" not in err  # the full traceback only with the debug switch
+    notice = (f"{constants.INTERNAL_ERROR_TEXT} {constants.ERROR_REPORTED_TEXT} "
+              f"{constants.ERROR_LOG_TEXT.format(error_log)}")
+    assert err == notice + "\n"  # the full traceback on the console only with the debug switch
+    assert "ValueError: boom" in error_log.read_text()
 
 
 @pytest.mark.parametrize("make", [
@@ -121,13 +122,16 @@ def test_failing_step_leaves_the_guard_with_the_failure_as_context(guard, monkey
     assert not messages(records)  # the steps after the failing one did not run
 
 
-def test_critical_error_runs_every_step_then_ends_the_process(guard, reports, records, exits, capfd):
+def test_critical_error_runs_every_step_then_ends_the_process(guard, reports, records, exits, capfd, error_log):
     with pytest.raises(exits.Exited):
         guard("error_guard", failing(ValueError("x")), critical=True, on_error=lambda: None)
     assert exits.calls == [("exit_with_code", 1), ("_exit", 1)]
     assert messages(records, "CRITICAL") == ["Critical reloader Error"]
     assert len(reports.events) == 1 and reports.flushes == 1
-    assert RED + constants.CRITICAL_ERROR_TEXT in capfd.readouterr().err
+    notice = (f"{constants.CRITICAL_ERROR_TEXT} {constants.ERROR_REPORTED_TEXT} "
+              f"{constants.ERROR_LOG_TEXT.format(error_log)}")
+    assert notice + "\n" in capfd.readouterr().err
+    assert ": Critical reloader Error\n" in error_log.read_text()
 
 
 def test_critical_path_goes_on_past_failing_steps(reports, records, exits, monkeypatch):
@@ -227,7 +231,7 @@ def test_logged_error_guard_turns_a_failure_into_user_code_error(guard, reports,
     assert caught.value.__context__ is error and caught.value.__cause__ is None
     assert [(r.levelname, r.getMessage()) for r in records] == [("INFO", "User Error")]
     err = capfd.readouterr().err
-    assert err.startswith(RED + "Traceback (most recent call last):")
+    assert err.startswith("Traceback (most recent call last):")
     assert "in block" in err and "ZeroDivisionError: division by zero" in err
     assert not reports.events
 

@@ -1,4 +1,4 @@
-"""colorize and the error printer."""
+"""colorize, the colour decision and the error printer."""
 
 import importlib
 import io
@@ -32,14 +32,44 @@ def test_colorize_needs_three_components():
 
 
 class Stream:
-    def __init__(self):
-        self.writes, self.flushes = [], 0
+    def __init__(self, terminal=False):
+        self.writes, self.flushes, self.terminal = [], 0, terminal
 
     def write(self, text):
         self.writes.append(text)
 
     def flush(self):
         self.flushes += 1
+
+    def isatty(self):
+        return self.terminal
+
+
+class Closed:
+    def isatty(self):
+        raise ValueError("I/O operation on closed file")
+
+
+@pytest.mark.parametrize("stream, no_color, wanted", [
+    (Stream(terminal=True), None, True),
+    (Stream(terminal=True), "", True),  # set but empty counts as unset
+    (Stream(terminal=True), "1", False),
+    (Stream(terminal=True), "0", False),  # any non-empty value
+    (Stream(terminal=False), None, False),
+    (io.StringIO(), None, False),
+    (object(), None, False),  # no isatty at all
+    (Closed(), None, False),
+    (None, None, False),
+], ids=["terminal", "empty-no-color", "no-color", "no-color-0", "pipe", "stringio", "no-isatty", "closed",
+        "none"])
+def test_colour_only_on_a_terminal_without_no_color(monkeypatch, stream, no_color, wanted):
+    if no_color is None:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    else:
+        monkeypatch.setenv("NO_COLOR", no_color)
+    assert colors.wants_color(stream) is wanted
+    coloured = colors.colorize_for(stream, "text", (1, 2, 3))
+    assert coloured == ("\x1b[38;2;1;2;3mtext\x1b[0m" if wanted else "text")
 
 
 @pytest.fixture
@@ -58,22 +88,29 @@ def test_kind(monkeypatch):
     return set_kind
 
 
-def test_print_error_bypasses_replaced_stderr(monkeypatch):
-    initial, current = Stream(), Stream()
+@pytest.mark.parametrize("terminal, line", [
+    (True, "\x1b[38;2;255;0;0mReloader Error\x1b[0m\n"),
+    (False, "Reloader Error\n"),
+], ids=["terminal", "pipe"])
+def test_print_error_bypasses_replaced_stderr(monkeypatch, terminal, line):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    initial, current = Stream(terminal), Stream(terminal=True)
     monkeypatch.setattr(sys, "__stderr__", initial)
     monkeypatch.setattr(sys, "stderr", current)
     interpreter_glue.print_error("Reloader Error")
-    assert initial.writes == ["\x1b[38;2;255;0;0mReloader Error\x1b[0m\n"]
+    assert initial.writes == [line]
     assert initial.flushes == 1 and current.writes == []
 
 
 def test_print_error_in_unit_tests_writes_to_current_stderr(monkeypatch, test_kind):
+    monkeypatch.delenv("NO_COLOR", raising=False)
     test_kind("unit")
-    initial, current = Stream(), io.StringIO()
+    initial, current = Stream(terminal=True), io.StringIO()
     monkeypatch.setattr(sys, "__stderr__", initial)
     monkeypatch.setattr(sys, "stderr", current)
     interpreter_glue.print_error("boom")
-    assert current.getvalue() == "\x1b[38;2;255;0;0mboom\x1b[0m\n" and initial.writes == []
+    # The colour is decided by the stream written to: here not a terminal.
+    assert current.getvalue() == "boom\n" and initial.writes == []
     test_kind("e2e")
     interpreter_glue.print_error("boom")
-    assert len(initial.writes) == 1
+    assert initial.writes == ["\x1b[38;2;255;0;0mboom\x1b[0m\n"]

@@ -3,6 +3,7 @@
 // The messages of the checks are fixed texts that IDE plug-ins match; they go
 // through print_error, which writes on sys.__stderr__ (so pytest's capture
 // does not see them: tests/cli runs every check in a subprocess).
+#include <algorithm>
 #include <string>
 
 #include "cli/cli_support.hpp"
@@ -128,26 +129,32 @@ py::object build_command(py::module_& module) {
 
 // --- help ----------------------------------------------------------------------
 
+// The label column: command labels line up with the version label.
 constexpr int kVersionLabelWidth = 14;
-// The label column with the accent colour's escape sequences (21 characters)
-// included: labels line up with the version label.
-constexpr int kCommandLabelWidth = 35;
 
 py::tuple title_colour() { return py::make_tuple(0, 225, 225); }
+
+// Coloured only where standard output is a terminal (print writes there).
+py::str painted(py::handle text, py::handle colour) {
+    return colorize_for(nb::module("sys").attr("stdout"), text, colour);
+}
 
 bool execute_help(py::object self) {
     if (!nb::truthy(cli_module().attr("Command").attr("execute")(self))) return false;
     py::object accent = nb::constant("ORANGE");
-    print_line(colorize(self.attr("info_title"), title_colour()));
+    print_line(painted(self.attr("info_title"), title_colour()));
     py::str label = py::str("  version").attr("ljust")(kVersionLabelWidth);
-    print_line(py::str("{} {}\n").format(colorize(label, accent), cli_module().attr("version")));
-    print_line(colorize(self.attr("commands_title"), title_colour()));
+    print_line(py::str("{} {}\n").format(painted(label, accent), cli_module().attr("version")));
+    print_line(painted(self.attr("commands_title"), title_colour()));
     for (py::handle command : py::list(self.attr("command_line").attr("commands"))) {
         if (nb::truthy(command.attr("hidden"))) continue;
         py::str text = py::str("  ") + py::str(command.attr("name"));
         py::object alias = command.attr("alias");
         if (!alias.is_none() && nb::truthy(alias)) text = py::str("{}/{}").format(text, alias);
-        py::str padded = colorize(text, accent).attr("ljust")(kCommandLabelWidth);
+        // Padded after the colour's reset, by the visible length: the column
+        // is the same with and without escapes.
+        py::ssize_t pad = std::max<py::ssize_t>(kVersionLabelWidth - py::len(text), 0);
+        py::str padded = painted(text, accent) + py::str(std::string(static_cast<std::size_t>(pad), ' '));
         print_line(py::str("{} {}").format(padded, command.attr("description")));
     }
     return true;

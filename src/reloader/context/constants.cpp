@@ -59,15 +59,22 @@ void register_constants(py::module_& context_package) {
 
     // 3. The message texts, each logged or printed as it stands.
     static constexpr std::pair<const char*, const char*> kMessageTexts[] = {
-        {"INTERNAL_ERROR_TEXT",
-         "Tessaro hit an internal error. It has been reported, and your program keeps running."},
-        {"CRITICAL_ERROR_TEXT",
-         "Tessaro hit a critical internal error and has to stop. It has been reported."},
+        // The internal-error notices are built from pieces: the error
+        // guards add the report sentence only when a report was sent, and
+        // name the error log (or say why it could not be written).
+        {"INTERNAL_ERROR_TEXT", "Tessaro hit an internal error; your program keeps running."},
+        {"CRITICAL_ERROR_TEXT", "Tessaro hit a critical internal error and has to stop."},
+        {"ERROR_REPORTED_TEXT", "It has been reported."},
+        {"ERROR_LOG_TEXT", "Its full traceback is in {}."},
+        {"ERROR_LOG_FAILED_TEXT", "Its traceback could not be written to {}: {}."},
         {"FULL_RELOAD_TEXT",
          "Tessaro cannot apply this change in place and restarts the program (full reload)."},
         {"ROLLBACK_TEXT",
          "Tessaro could not follow this change in place: the running program keeps the code it "
          "had before it."},
+        {"MULTI_EDIT_TEXT",
+         "Tessaro reloads files saved together each on its own; if they depend on each other, "
+         "restart the program (or set full_reload_on_desync to have it restarted)."},
         {"FRAME_CODE_ERROR_TEXT",
          "The new code of a running function raised an error; see the traceback above."},
         {"GUARDED_ERROR_TEXT", "Tessaro stopped this step because of the error shown above."},

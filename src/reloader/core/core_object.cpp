@@ -9,6 +9,7 @@
 #include "core_access.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
+#include "utils/colors.hpp"
 
 namespace ts::core {
 
@@ -73,11 +74,19 @@ bool frame_engine_may_run() {
     return check(PySequence_Contains(modules.ptr(), py::str("pydevd").ptr())) == 1;
 }
 
+// The banner in the brand colour where standard output is a terminal, plain
+// in a pipe or a file. BANNER (the coloured text) is kept for its readers,
+// but printing it wrote escapes into every redirected log.
+void print_banner() {
+    py::object stdout_stream = py::module_::import("sys").attr("stdout");
+    py::print(colorize_for(stdout_stream, nb::constant("make_banner")(), nb::constant("ORANGE")));
+}
+
 void build_core(py::object self) {
     py::object root = self.attr("root");
     complete_watched_paths(user_config());
 
-    if (nb::truthy(nb::settings().attr("print_logo"))) py::print(nb::constant("BANNER"));
+    if (nb::truthy(nb::settings().attr("print_logo"))) print_banner();
     py::object home = path_of(root).attr("joinpath")(nb::constant("HOME_DIR_NAME"));
     if (!nb::truthy(home.attr("exists")()) && !nb::truthy(nb::profile().attr("test_kind"))) {
         nb::logger().attr("message")("Building cache. It might take a while...");

@@ -3,10 +3,10 @@
 //
 // Two rules shape the desync handling. A desync that a reload raised (a
 // change that cannot be applied in place, an unexpected error) undoes that
-// reload's actions; one that no reload caused (a deleted, moved or
-// multi-edited file) undoes nothing, since the latest patches belong to an
-// edit that worked minutes ago. And an undo undoes a run only once: the
-// patcher registry marks its run undone.
+// reload's actions; one that no reload caused (a deleted or moved file, or
+// files saved together under full_reload_on_desync) undoes nothing, since
+// the latest patches belong to an edit that worked minutes ago. And an undo
+// undoes a run only once: the patcher registry marks its run undone.
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "support/ref.hpp"
@@ -101,13 +101,24 @@ void on_file_moved(py::object self, py::object source, py::object destination) {
     self.attr("handle_desync")(paths, reason("File Moved"));
 }
 
+// Each file of the pair gets its own modification event and its own reload
+// (the first one has been reloaded already, the second follows), so nothing
+// is rolled back. This used to show the rollback notice, which told the user
+// that the program kept its old code while both edits went in. What may be
+// wrong is the order: a reload of one file against the other's old text.
+// With full_reload_on_desync that is worth a restart, as before.
 void on_multiple_files_modified(py::object self, py::object paths) {
     log_info("Multiple files edited at once");
     py::list shown;
     for (py::handle path : paths) shown.append(display_path(path));
     py::dict fields = reason("Multiple files edited at once");
     fields["paths"] = shown;
-    self.attr("handle_desync")(paths, fields);
+    if (nb::truthy(core_settings().attr("full_reload_on_desync"))) {
+        self.attr("handle_desync")(paths, fields);
+        return;
+    }
+    nb::logger().attr("message")(nb::constant("MULTI_EDIT_TEXT"), py::arg("extra") = fields,
+                                 py::arg("print_error") = true);
 }
 
 void on_other_file_modified(py::object self, py::object path) {

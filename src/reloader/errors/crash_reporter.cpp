@@ -143,10 +143,14 @@ void flush_crash_reporting(double timeout) {
     if (!client.is_none()) client.attr("flush")(py::arg("timeout") = timeout);
 }
 
-void report_exception(py::object exception) {
+// Whether a report was sent: the library gives an event id for an event it
+// took, None when before_send dropped it. Nothing is sent without an
+// endpoint, and the test-mode wrapper returns None.
+bool report_exception(py::object exception) {
     reporter_module().attr("init_crash_reporting")();
     py::object hub = crash_state().hub;
-    if (hub) hub.attr("capture_exception")(exception);
+    if (!hub) return false;
+    return !hub.attr("capture_exception")(exception).is_none();
 }
 
 void report_message(py::object message) {
@@ -224,7 +228,7 @@ void bind_crash_reporter(py::module_& errors_package) {
             py::doc("Waits until the reports captured so far are sent, or the timeout.")));
     add("report_exception",
         py::cpp_function(&report_exception, py::name("report_exception"), py::arg("exception"),
-                         py::doc("Sends an exception to the crash-report service.")));
+                         py::doc("Sends an exception to the crash-report service; returns whether it was sent.")));
     add("report_message",
         py::cpp_function(&report_message, py::name("report_message"), py::arg("message"),
                          py::doc("Sends a message to the crash-report service.")));

@@ -1,10 +1,14 @@
 #include "errors/error_guards.hpp"
 
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "errors/neighbours.hpp"
+#include "errors/pure/error_log.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -60,10 +64,11 @@ void step(bool critical, const char* what, Step&& body) {
     throw py::error_already_set();
 }
 
-void show_notice(const char* constant_name) {
-    py::object text = nb::constant(constant_name);
+void show_notice(py::handle text) {
     nb::logger().attr("message")(text, py::arg("print_error") = true);
 }
+
+void show_notice(const char* constant_name) { show_notice(nb::constant(constant_name)); }
 
 // The user-error half of logged_error_guard: logs and prints, and returns the
 // UserCodeError that stands for the failure from here on.
@@ -261,6 +266,95 @@ std::string clean_lines(std::string_view text, std::string_view folder) {
 }
 
 // ---------------------------------------------------------------------------
+// The project's error log.
+//
+// The notice used to say "It has been reported" whether or not a report was
+// sent (with the default empty endpoint nothing ever is), and the traceback
+// went only into log records that nobody sees by default. Each internal
+// error now appends its full traceback, the system's own frames included, to
+// `.tessaro/errors.log` of the project, and the notice names that file and
+// claims a report only when one was sent.
+
+constexpr const char* kErrorGuardsModule = "tessaro.reloader.errors.error_guards";
+
+// Where a failure's traceback went: the file, and why it could not be
+// written there (empty when it was).
+struct KeptTraceback {
+    py::object path;
+    std::string failure;
+};
+
+// The project: the running core's root, or the working folder before a
+// core exists (the command line makes its core there).
+py::object error_log_path() {
+    py::object core = py::getattr(py::module_::import("builtins"), nb::constant("CORE_BUILTIN_NAME"), py::none());
+    py::object root = core.is_none() ? py::none() : py::getattr(core, "root", py::none());
+    py::object path_class = py::module_::import("pathlib").attr("Path");
+    py::object folder = root.is_none() ? path_class(py::module_::import("os").attr("getcwd")()) : path_class(root);
+    return folder / nb::constant("HOME_DIR_NAME") / py::str("errors.log");
+}
+
+std::string entry_header(const char* title) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    std::string version = py::str(nb::constant("version"));
+    return std::string(error_log::kEntryMark) + stamp + ", Tessaro " + version + ", process " +
+           std::to_string(::getpid()) + ": " + title + "\n";
+}
+
+std::string full_traceback(py::handle exception) {
+    py::object formatted = py::module_::import("traceback")
+                               .attr("format_exception")(exception.attr("__class__"), exception,
+                                                         exception.attr("__traceback__"));
+    return utf8_of(py::str("").attr("join")(formatted));
+}
+
+// Much of the system's work runs in C++, whose frames a traceback does not
+// show (a failure raised there may have no frame at all): the Python stack of
+// the thread that met the failure says which work it was.
+std::string handling_stack() {
+    py::object thread = py::module_::import("threading").attr("current_thread")();
+    py::object frames = py::module_::import("traceback").attr("format_stack")();
+    std::string text = "Met in thread " + utf8_of(py::repr(thread.attr("name")));
+    if (py::len(frames) == 0) return text + ", with no Python frame.\n";
+    return text + ", whose stack was:\n" + utf8_of(py::str("").attr("join")(frames));
+}
+
+KeptTraceback keep_traceback(py::handle exception, const char* title) {
+    KeptTraceback kept{nb::module(kErrorGuardsModule).attr("error_log_path")(), {}};
+    std::string entry = entry_header(title) + full_traceback(exception) + "\n" + handling_stack() + "\n";
+    try {
+        kept.path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        kept.failure = py::str(error.value());
+        return kept;
+    }
+    std::string file = py::bytes(py::module_::import("os").attr("fsencode")(kept.path));
+    {
+        py::gil_scoped_release release;
+        kept.failure = error_log::append_entry(file, entry);
+    }
+    return kept;
+}
+
+// The notice: what happened, whether it was reported, where the traceback
+// is. One line.
+py::str notice_text(const char* constant_name, bool reported, const KeptTraceback& kept) {
+    py::str text = nb::constant(constant_name);
+    if (reported) text = py::str("{} {}").format(text, nb::constant("ERROR_REPORTED_TEXT"));
+    if (!kept.path) return text;
+    if (kept.failure.empty()) {
+        return py::str("{} {}").format(text, nb::constant("ERROR_LOG_TEXT").attr("format")(py::str(kept.path)));
+    }
+    py::object failed = nb::constant("ERROR_LOG_FAILED_TEXT").attr("format")(py::str(kept.path), kept.failure);
+    return py::str("{} {}").format(text, failed);
+}
+
+// ---------------------------------------------------------------------------
 // The Python guard classes. Entering does nothing and yields None; the guard
 // acts only when its block fails.
 
@@ -391,23 +485,29 @@ void handle_exception(py::handle exception, bool critical) {
         throw std::move(*failure);
     });
     // A HandledError stands for a failure that its guard reported already.
+    // The report's result says whether anything was sent: none when the
+    // endpoint is empty or in a test run.
+    bool reported = false;
     if (!is_instance(exception, error_types().handled)) {
-        step(critical, "crash report",
-             [&] { nb::module(nb::kCrashReporterModule).attr("report_exception")(exception); });
+        step(critical, "crash report", [&] {
+            py::object sent = nb::module(nb::kCrashReporterModule).attr("report_exception")(exception);
+            reported = nb::truthy(sent);
+        });
     }
+    const char* title = critical ? "Critical reloader Error" : "Reloader Error";
+    KeptTraceback kept;
+    step(critical, "error log", [&] { kept = keep_traceback(exception, title); });
     step(critical, "log record", [&] {
-        const char* level = critical ? "critical" : "error";
-        const char* text = critical ? "Critical reloader Error" : "Reloader Error";
-        nb::logger().attr(level)(text, py::arg("with_traceback") = true);
+        nb::logger().attr(critical ? "critical" : "error")(title, py::arg("with_traceback") = true);
     });
     step(critical, "log flush", [] { nb::logger().attr("flush")(); });
     if (!critical) {
-        show_notice("INTERNAL_ERROR_TEXT");
+        show_notice(notice_text("INTERNAL_ERROR_TEXT", reported, kept));
         return;
     }
     critical_step("crash report flush",
                   [] { nb::module(nb::kCrashReporterModule).attr("flush_crash_reporting")(); });
-    critical_step("notice", [] { show_notice("CRITICAL_ERROR_TEXT"); });
+    critical_step("notice", [&] { show_notice(notice_text("CRITICAL_ERROR_TEXT", reported, kept)); });
     end_process();
 }
 
@@ -490,6 +590,9 @@ void bind_error_guards(py::module_& errors_package) {
         [](py::object exception, bool critical) { handle_exception(exception, critical); },
         py::arg("exception"), py::arg("critical") = false,
         "Reports, logs and announces an internal error; ends the process when critical.");
+    module.def("error_log_path", &error_log_path,
+               "The file that keeps the tracebacks of internal errors: .tessaro/errors.log of the "
+               "running core's root, or of the working folder before a core exists.");
     module.def(
         "print_clean_traceback", [](py::object exception) { print_clean_traceback(exception); },
         py::arg("exception"),

@@ -2,9 +2,12 @@
 //
 // Two kinds of failure, told apart by where they happen:
 // - an internal error (the system's own work) is reported to the crash-report
-//   service, logged as "Reloader Error" or "Critical reloader Error" with its
-//   traceback and announced with a notice; a critical one ends the process
-//   with status 1, any other continues upward as a HandledError;
+//   service (sent only when an endpoint is set), its full traceback appended
+//   to the project's `.tessaro/errors.log`, logged as "Reloader Error" or
+//   "Critical reloader Error" with its traceback and announced with a notice
+//   that names the log and says "reported" only when a report was sent; a
+//   critical one ends the process with status 1, any other continues upward
+//   as a HandledError;
 // - a user error (the user's code) is logged as "User Error", its traceback is
 //   printed in red without the system's own frames, and it continues upward as
 //   a UserCodeError, which no `except Exception` stops.

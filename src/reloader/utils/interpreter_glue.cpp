@@ -171,7 +171,7 @@ void print_error(py::handle message) {
     // TestKind is a str enumeration, so its member `unit` equals "unit".
     bool unit_test = profile_field("test_kind").equal(py::str("unit"));
     py::object stream = unit_test ? sys.attr("stderr") : sys.attr("__stderr__");
-    py::str line = py::str("{}\n").format(colorize(message, py::make_tuple(255, 0, 0)));
+    py::str line = py::str("{}\n").format(colorize_for(stream, message, py::make_tuple(255, 0, 0)));
     stream.attr("write")(line);
     stream.attr("flush")();
 }
@@ -183,7 +183,7 @@ void register_interpreter_glue(py::module_& package) {
         "signal dispatcher.");
     module.def(
         "print_error", [](py::object message) { print_error(message); }, py::arg("message"),
-        "Prints the system's own error message in red on the interpreter's initial stderr.");
+        "Prints the system's own error message on the interpreter's initial stderr, red on a terminal.");
     module.attr("SignalHandler") = build_signal_handler(module);
     module.attr("SignalHandlerRegistry") = build_registry(module);
     set_all(module, {"exit_with_code", "sleep_for", "print_error"});

@@ -11,9 +11,9 @@ namespace ts {
 
 namespace py = pybind11;
 
-// Writes `message` in red, with a newline, in one write on the interpreter's
-// initial error stream (sys.__stderr__), or on the current sys.stderr in a
-// unit-test run; then flushes it. GIL: held; runs Python code; raises what
+// Writes `message` with a newline, in one write on the interpreter's initial
+// error stream (sys.__stderr__), or on the current sys.stderr in a unit-test
+// run, red when that stream wants colour (colorize_for); then flushes it. GIL: held; runs Python code; raises what
 // the stream raises.
 void print_error(py::handle message);
 
