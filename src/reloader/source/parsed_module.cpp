@@ -841,6 +841,16 @@ py::object ParsedModule::cached_entry() {
 void ParsedModule::preprocess_module() {
     HeldLock building(tree_lock());
     GcDisabled collector_off;
+    // Preprocessed at import, a package had its key before any of its
+    // submodules, which link into it (link_to_package) so that `from . import
+    // sub` finds them there; built lazily, a submodule may come first.
+    py::list parts = split_name(module_name);
+    if (py::len(parts) > 1) {
+        py::list outer;
+        for (size_t i = 0; i + 1 < py::len(parts); ++i) outer.append(parts[i]);
+        ParsedModule* package = registered_parsed_module(registry, py::str(".").attr("join")(outer));
+        if (package != nullptr && package != this) package->build_tree(false);
+    }
     log_debug("Preprocessing source ", path);
     {
         HeldLock held(lock);
@@ -902,7 +912,7 @@ void ParsedModule::note_looked_up(const LookupRecorder& recorder) {
 
 bool ParsedModule::fully_processed_module() const {
     if (!key.is_none() && true_value(key.attr("from_cache"))) return true;
-    return module_processed && fully_processed();
+    return module_processed && !cut_short && fully_processed();
 }
 
 void ParsedModule::link_to_package() {
@@ -946,16 +956,6 @@ bool ParsedModule::has_tree(bool whole) const {
 void ParsedModule::build_tree(bool whole) {
     if (has_tree(whole)) return;
     HeldLock building(tree_lock());
-    // Imported in this order, the package's key existed before any of its
-    // submodules' keys, which link into it (link_to_package): `from . import
-    // sub` finds the submodule there.
-    py::list parts = split_name(module_name);
-    if (py::len(parts) > 1) {
-        py::list outer;
-        for (size_t i = 0; i + 1 < py::len(parts); ++i) outer.append(parts[i]);
-        ParsedModule* package = registered_parsed_module(registry, py::str(".").attr("join")(outer));
-        if (package != nullptr && package != this) package->build_tree(false);
-    }
     GcDisabled collector_off;  // as in preprocess_module
     // Set over the preprocessing too: a class body's import reaching a module
     // that imports from this one is a cycle, as in processing.
@@ -978,11 +978,13 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
     try {
         {
             LookupRecorder recorder;
+            cut_short = false;
             try {
                 process(py::none());
             } catch (py::error_already_set& error) {
                 if (!error.matches(source_process_error())) throw;
                 ++swallowed_cycles;
+                cut_short = true;
             }
             collect_exports();
             resolve_references();

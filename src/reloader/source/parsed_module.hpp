@@ -60,6 +60,13 @@ public:
     // whose top level holds only definitions has every wrapper processed by
     // preprocessing already, yet no exports.
     bool module_processed = false;
+    // The last run of process_module met an import cycle in this module's
+    // own statements (SourceProcessError), so some of its names are
+    // missing: the tree does not count as fully processed, and the next
+    // module or reload that needs it processes it again. The statement that
+    // met the cycle counts as processed, so this used to leave a tree
+    // without those names for good once the cycle was gone.
+    bool cut_short = false;
     bool fully_processed_module() const;
     // With `store_later` set, processing leaves the key-cache entry to be
     // written later (`entry_waiting`), by store_waiting_entry: a reload's
@@ -128,16 +135,16 @@ public:
     void process_child(const NodeRef& child) override;
     void resolve_child(const NodeRef& child) override;
 
+    // Builds the registered package's key first when it has none.
     void preprocess_module();
     void link_to_package();
     void process_module();
     // The one way to this module's tree for whoever needs it (another
     // module's import statement, the source pass, a reload, the sandbox):
     // preprocessed when it has no key, then processed when it is not fully
-    // processed; with `whole` false it stops once the key exists. The
-    // package's key is built first, so that this module links into it as it
-    // would have at import. Built once: a second thread waits for the
-    // module's lock and finds the tree there. GIL: held; may run Python code
+    // processed; with `whole` false it stops once the key exists. Built
+    // once: a second thread waits for the module's lock and finds the tree
+    // there. GIL: held; may run Python code
     // and raise (what preprocessing and processing raise).
     void build_tree(bool whole = true);
     bool has_tree(bool whole) const;

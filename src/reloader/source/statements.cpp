@@ -214,13 +214,19 @@ void ImportedName::build_key() {
         return;
     }
 
-    if (is_true(source.attr("processing"))) raise_source_process_error();
-    // The source module's tree may not be built yet (trees are built
-    // lazily); processing it without a key failed.
-    if (ParsedModule* parsed = native_parsed_module(source)) {
-        parsed->build_tree();
-    } else if (!is_true(source.attr("fully_processed")())) {
-        source.attr("process_module")();
+    // `from . import sub` in a package's __init__ takes its names from the
+    // module being processed, out of the key it has: no cycle. (It used to
+    // raise the cycle's error, which cut the package's tree short at that
+    // statement on every run.)
+    if (!source.is(module)) {
+        if (is_true(source.attr("processing"))) raise_source_process_error();
+        // The source module's tree may not be built yet (trees are built
+        // lazily); processing it without a key failed.
+        if (ParsedModule* parsed = native_parsed_module(source)) {
+            parsed->build_tree();
+        } else if (!is_true(source.attr("fully_processed")())) {
+            source.attr("process_module")();
+        }
     }
     py::object source_key = registry.attr("get_module_key")(source.attr("dotted_name"));
     if (!is_true(source_key)) raise_internal_error();
