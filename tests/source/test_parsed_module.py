@@ -6,6 +6,7 @@ import hashlib
 import os
 import pickle
 import shutil
+import sys
 import threading
 
 import pytest
@@ -433,6 +434,45 @@ def test_import_cycle_finishes_and_is_not_stored(core, project, new_registry):
         assert (first.key.from_cache, second.key.from_cache) == (False, False)
         assert (first.processing, second.processing) == (False, False)
     assert cache_files(core) == []
+
+
+def test_threads_building_modules_that_import_each_other_at_once(core, project, new_registry):
+    """The source pass and a reload may each build a tree the other's needs:
+    every thread waits for the one building instead of taking its module for
+    an import cycle (which cut its own tree short), and no thread waits for
+    good."""
+    paths = {name: project(file, text) for name, (file, text) in PACKAGE.items()}
+    registry = new_registry()
+    eager = {name: load(registry, path, name) for name, path in paths.items()}
+    for name in reversed(PACKAGE):
+        eager[name].process_module()
+    expected = {name: unordered(module.key) for name, module in eager.items()}
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads take turns inside every build
+    try:
+        for _ in range(10):
+            shutil.rmtree(core.root / ".tessaro", ignore_errors=True)
+            registry = new_registry()
+            modules = {name: registry.add_module(path=path, dotted_name=name) for name, path in paths.items()}
+            start, failures = threading.Barrier(len(modules)), []
+
+            def build(module):
+                start.wait()
+                try:
+                    module.build_tree()
+                except BaseException as error:  # noqa: B036 - reported below
+                    failures.append(error)
+
+            threads = [threading.Thread(target=build, args=(module,)) for module in modules.values()]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(30)
+            assert not any(thread.is_alive() for thread in threads) and failures == []
+            assert all(module.fully_processed() for module in modules.values())
+            assert {name: unordered(module.key) for name, module in modules.items()} == expected
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def test_failed_processing_releases_flag_and_lock(core, project, monkeypatch):
