@@ -144,8 +144,8 @@ public:
     // preprocessed when it has no key, then processed when it is not fully
     // processed; with `whole` false it stops once the key exists. Built
     // once: a second thread waits for the module's lock and finds the tree
-    // there. GIL: held; may run Python code
-    // and raise (what preprocessing and processing raise).
+    // there. GIL: held; may run Python code and raise (what preprocessing
+    // and processing raise).
     void build_tree(bool whole = true);
     bool has_tree(bool whole) const;
     void collect_exports();
