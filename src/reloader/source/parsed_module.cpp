@@ -975,16 +975,16 @@ py::object registered_module_key(py::handle registry, py::handle dotted_name) {
 // recorder, once the tree is processed and resolved.
 void ParsedModule::run_processing(std::uint64_t cycles_before,
                                   const std::function<void(LookupRecorder&)>& more) {
+    bool cut = false;
     try {
         {
             LookupRecorder recorder;
-            cut_short = false;
             try {
                 process(py::none());
             } catch (py::error_already_set& error) {
                 if (!error.matches(source_process_error())) throw;
                 ++swallowed_cycles;
-                cut_short = true;
+                cut = true;
             }
             collect_exports();
             resolve_references();
@@ -997,6 +997,9 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
         throw;
     }
     registry_mark_changed(registry, key);
+    // Only now: a tree processed again (it was cut short) does not count as
+    // whole while the run goes on.
+    cut_short = cut;
     module_processed = true;
     // Set on every run, stored or not: a module copying from this one
     // inherits the list.
