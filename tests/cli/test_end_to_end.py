@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import os
 import queue
 import signal
 import stat
@@ -325,3 +326,74 @@ def test_an_internal_error_is_kept_in_the_project_and_named(tessaro):
     # Nothing was sent (no endpoint), so the notice claims no report.
     notice = f"{constants.INTERNAL_ERROR_TEXT} {constants.ERROR_LOG_TEXT.format(log)}"
     assert notice in err.splitlines() and "reported" not in err
+
+
+# Ten modules whose package imports from them and which import each other
+# and the package in every form, with a cycle (a -> b -> c -> e -> m -> p -> a).
+LINKED_PACKAGE = {
+    "__init__.py": "from .a import f\nfrom .b import g\n",
+    "a.py": "from pkg.b import g\nfrom . import c\n\n\ndef f():\n    return 'old'\n",
+    "b.py": "from . import c\nfrom .d import dd\n\n\ndef g():\n    return c.cc() + dd()\n",
+    "c.py": "from pkg.e import ee\n\n\ndef cc():\n    return ee()\n",
+    "d.py": "import pkg.k\n\n\ndef dd():\n    return pkg.k.kk()\n",
+    "e.py": "from .m import mm\n\n\ndef ee():\n    return mm()\n",
+    "k.py": "from pkg import n\n\n\ndef kk():\n    return n.nn()\n",
+    "m.py": "from .p import pp\n\n\ndef mm():\n    return pp()\n",
+    "n.py": "from pkg.p import *\n\n\ndef nn():\n    return pp()\n",
+    "p.py": "import pkg\nfrom . import a as _a\n\n\ndef pp():\n    return 1\n",
+}
+
+HOLDING_APP = """\
+import os, time
+import pkg, pkg.a
+
+if os.environ.get("HOLD_SOURCE_PASS"):
+    from tessaro.reloader.imports import import_hook
+    import_hook.source_pass.idle_delay = 3600
+held = pkg.a.f
+print("ready", flush=True)
+while True:
+    print("state", held(), pkg.a.f(), pkg.f(), pkg.g(), flush=True)
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("hold", [False, True], ids=["saved-at-once", "source-pass-held-back"])
+def test_a_save_right_after_start_is_applied(tessaro, hold):
+    """Trees are built lazily, by a background pass once imports are idle: a
+    reload that comes first builds what it needs itself. Saved the moment the
+    program is ready, or with the background pass held back, the edit is
+    applied to the held function and the module, with no internal error."""
+    package = tessaro.cwd / "pkg"
+    package.mkdir()
+    for name, text in LINKED_PACKAGE.items():
+        (package / name).write_text(text)
+    (tessaro.cwd / "app.py").write_text(HOLDING_APP)
+    env = {"HOLD_SOURCE_PASS": "1"} if hold else {}
+    process = tessaro.popen("run", "--file", "app.py", env=env, standins=False, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    seen = []
+    lines = queue.Queue()
+
+    def read():
+        for line in process.stdout:
+            seen.append(line)
+            lines.put(line)
+        lines.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        wait_for(lines, lambda words: words == ["ready"], 30)
+        replace_file(package / "a.py", LINKED_PACKAGE["a.py"].replace("'old'", "'new'"))
+        wait_for(lines, lambda words: words == ["state", "new", "new", "new", "2"], 30)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=15)
+        assert process.returncode == 0
+    finally:
+        process.kill()
+        process.wait()
+        reader.join(15)
+        process.stdout.close()
+    output = "".join(seen)
+    assert "internal error" not in output.lower() and "Traceback" not in output

@@ -22,6 +22,17 @@ PACKAGE = {
 }
 
 
+# A package whose __init__ imports from its submodules, which import each
+# other and the package: the submodules' bodies end, and are queued, before
+# the package's, and their trees need the package's and each other's.
+LINKED = {
+    "pkg/__init__.py": "from .a import f\nfrom .b import g\n",
+    "pkg/a.py": "from pkg.b import g\n\n\ndef f():\n    return 'old'\n",
+    "pkg/b.py": "from . import c\n\n\ndef g():\n    return c.h()\n",
+    "pkg/c.py": "import pkg\n\n\ndef h():\n    return 1\n",
+}
+
+
 @pytest.fixture
 def pass_now():
     """The background pass starts soon after the last import."""
@@ -79,6 +90,39 @@ def test_the_background_pass_builds_what_eager_processing_builds(hook, project, 
         fresh.process_module()
     assert {name: tree(parsed(core, name)) for name in PACKAGE} == background
     assert set(background["app/a.py"]) >= {"app.a.g", "app.a.K", "app.a.K.x", "app.a.f", "app.a.b"}
+
+
+@pytest.mark.parametrize("when", ["on demand", "in the background"])
+def test_the_pass_builds_a_package_whose_modules_import_each_other(hook, project, pass_now, reports, when):
+    core = project(LINKED)
+    if when == "on demand":
+        pass_now.idle_delay = 60
+    hook.install_import_hook()
+    importlib.import_module("pkg")
+    if when == "on demand":
+        pass_now.build(parsed(core, "pkg/a.py"))  # what a reload of a asks first
+        pass_now.build_all()
+    assert pass_now.wait_idle(10) and pass_now.pending == [] and pass_now.failed == [] and reports == []
+    assert all(parsed(core, name).fully_processed() for name in LINKED)
+    assert tree(parsed(core, "pkg/__init__.py"))["pkg.f"] == "Foreigner"
+    assert tree(parsed(core, "pkg/a.py"))["pkg.a.g"] == "Foreigner"
+    assert parsed(core, "pkg/b.py").key.find("c").origin_name == "pkg.c"
+
+
+def test_a_reload_before_the_pass_built_anything_is_applied(hook, project, reports):
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project(LINKED)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    package = importlib.import_module("pkg")
+    held = package.a.f
+    path = core.root / "pkg/a.py"
+    path.write_text(LINKED["pkg/a.py"].replace("'old'", "'new'"))
+    os.utime(path, (1, 1))
+    for update in ModuleUpdate.create_for(path):
+        update.execute([])
+    assert (held(), sys.modules["pkg.a"].f(), package.f()) == ("new", "new", "new") and reports == []
 
 
 def test_a_module_replaced_in_the_registry_is_not_built(hook, project):

@@ -5,6 +5,8 @@ import builtins
 import hashlib
 import os
 import pickle
+import shutil
+import sys
 import threading
 
 import pytest
@@ -374,6 +376,50 @@ def test_link_to_package_on_both_paths(core, project, new_registry):
     assert top.key.parent is None
 
 
+# A package whose __init__ imports its submodules, which import each other and
+# the package in every form, with a cycle; in the order their bodies start.
+PACKAGE = {
+    "pkg": ("pkg/__init__.py", "from .core import Engine\nfrom . import tools\n"),
+    "pkg.core": ("pkg/core.py", "from pkg.tools import run\nimport pkg.tools\n\n\nclass Engine:\n"
+                                "    def start(self):\n        return run()\n"),
+    "pkg.tools": ("pkg/tools.py", "from . import helpers\nfrom .helpers import *\n\n\ndef run():\n"
+                                  "    return helpers.ONE\n"),
+    "pkg.helpers": ("pkg/helpers.py", "from pkg import core\n\nONE = 1\n"),
+}
+
+
+def unordered(key):
+    """described(key), but a package's links to its submodules come in the
+    order the submodules' trees were built."""
+    return key.dotted_name, key.kind, key.origin_name, key.in_main_guard, key.span.__getstate__(), {
+        name: unordered(child) for name, child in key.children.items()}
+
+
+@pytest.mark.parametrize("first", list(PACKAGE))
+def test_an_import_of_a_module_without_a_tree_builds_that_tree(core, project, new_registry, first):
+    """Trees are built lazily: the import hook registers a module and keeps
+    its bytes. Processing a module whose import statements name such modules
+    builds their trees on the way, and every tree is the one eager processing
+    (each module preprocessed as its import starts, processed as it ends)
+    gives."""
+    paths = {name: project(file, text) for name, (file, text) in PACKAGE.items()}
+    registry = new_registry()
+    lazy = {name: registry.add_module(path=path, dotted_name=name) for name, path in paths.items()}
+    lazy[first].preprocess_module()
+    lazy[first].process_module()
+    for name in reversed(PACKAGE):
+        lazy[name].build_tree()
+    assert all(module.fully_processed() for module in lazy.values())
+    shutil.rmtree(core.root / ".tessaro", ignore_errors=True)  # the eager run parses too
+    registry = new_registry()
+    eager = {name: load(registry, path, name) for name, path in paths.items()}
+    for name in reversed(PACKAGE):
+        eager[name].process_module()
+    assert {name: unordered(module.key) for name, module in lazy.items()} == {
+        name: unordered(module.key) for name, module in eager.items()}
+    assert lazy["pkg.tools"].key.find("helpers").origin_name == "pkg.helpers"
+
+
 # --- processing: cycles, the flag, the lock ------------------------------------------
 
 
@@ -388,6 +434,45 @@ def test_import_cycle_finishes_and_is_not_stored(core, project, new_registry):
         assert (first.key.from_cache, second.key.from_cache) == (False, False)
         assert (first.processing, second.processing) == (False, False)
     assert cache_files(core) == []
+
+
+def test_threads_building_modules_that_import_each_other_at_once(core, project, new_registry):
+    """The source pass and a reload may each build a tree the other's needs:
+    every thread waits for the one building instead of taking its module for
+    an import cycle (which cut its own tree short), and no thread waits for
+    good."""
+    paths = {name: project(file, text) for name, (file, text) in PACKAGE.items()}
+    registry = new_registry()
+    eager = {name: load(registry, path, name) for name, path in paths.items()}
+    for name in reversed(PACKAGE):
+        eager[name].process_module()
+    expected = {name: unordered(module.key) for name, module in eager.items()}
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads take turns inside every build
+    try:
+        for _ in range(10):
+            shutil.rmtree(core.root / ".tessaro", ignore_errors=True)
+            registry = new_registry()
+            modules = {name: registry.add_module(path=path, dotted_name=name) for name, path in paths.items()}
+            start, failures = threading.Barrier(len(modules)), []
+
+            def build(module):
+                start.wait()
+                try:
+                    module.build_tree()
+                except BaseException as error:  # noqa: B036 - reported below
+                    failures.append(error)
+
+            threads = [threading.Thread(target=build, args=(module,)) for module in modules.values()]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(30)
+            assert not any(thread.is_alive() for thread in threads) and failures == []
+            assert all(module.fully_processed() for module in modules.values())
+            assert {name: unordered(module.key) for name, module in modules.items()} == expected
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def test_failed_processing_releases_flag_and_lock(core, project, monkeypatch):
@@ -432,3 +517,4 @@ def test_lock_is_reentrant_and_waiting_releases_the_gil(core, project):
     assert finished.wait(5)
     worker.join()
     assert module.processing is False and "x" in module.key.exported_names
+

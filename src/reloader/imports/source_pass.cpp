@@ -85,8 +85,7 @@ bool still_registered(py::handle parsed) {
 // preprocessing and processing raise.
 void build_tree(py::handle parsed) {
     if (!still_registered(parsed) || has_tree(parsed)) return;
-    if (py::getattr(parsed, "key", py::none()).is_none()) parsed.attr("preprocess_module")();
-    if (!nb::truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
+    parsed.attr("build_tree")();
 }
 
 // Waits, without the GIL, until the background thread is not in the middle

@@ -145,7 +145,7 @@ py::object prepare_code(py::object self) {
         // preprocessed now (processing stays with the source pass).
         py::object parsed = self.attr("sym");
         py::object key = optional_attr(parsed, "key");
-        if (!key || key.is_none()) parsed.attr("preprocess_module")();
+        if (!key || key.is_none()) parsed.attr("build_tree")(py::arg("whole") = false);
         code = inject_copy(injector, self, module_tree(self));
     } else {
         code = plain_code(self);
@@ -272,8 +272,7 @@ void ensure_tree(py::object self) {
         pass.attr("build")(parsed);
         return;
     }
-    if (!key || key.is_none()) parsed.attr("preprocess_module")();
-    if (!truthy(parsed.attr("fully_processed")())) parsed.attr("process_module")();
+    parsed.attr("build_tree")();
 }
 
 // A snapshot counts only for the bytes read and the same kind of code: code

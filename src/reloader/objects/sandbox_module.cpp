@@ -134,10 +134,7 @@ py::object sandbox_parse_module(py::object self) {
     py::object pass = import_hook_source_pass();
     if (native != nullptr && pass) native->store_later = true;
     py::object old = live_parsed_module(self);
-    if (native == nullptr || old.is_none() || !native->build_from(old)) {
-        parsed.attr("preprocess_module")();
-        parsed.attr("process_module")();
-    }
+    if (native == nullptr || old.is_none() || !native->build_from(old)) parsed.attr("build_tree")();
     if (native != nullptr && native->entry_waiting) pass.attr("store_later")(parsed);
     return parsed;
 }

@@ -54,6 +54,49 @@ private:
     ParsedModule& module_;
 };
 
+// Trees are built by one thread at a time. A module's tree may need other
+// modules' trees (its import statements), so builds nest in the order in
+// which modules import each other, and that order differs between threads:
+// the source pass building `a` (which needs `b`) while a reload on another
+// thread builds `b` (which needs `a`) would leave each thread waiting for the
+// other's module lock for good. And a module being built by another thread
+// looked like an import cycle to this one (its `processing` flag), which
+// cut this thread's tree short. Every entry that builds (preprocess_module,
+// process_module, build_from, build_tree) takes this re-entrant lock before
+// any module's lock and before setting a `processing` flag, so module locks
+// nest only inside it and the flags seen are this thread's own. A
+// threading.RLock: waiting for it lets go of the GIL.
+struct TreeBuilding {
+    py::object lock;
+};
+
+void renew_tree_lock() {
+    State::get().slot<TreeBuilding>().lock = cached_import("threading").attr("RLock")();
+}
+
+py::object tree_lock() {
+    TreeBuilding& building = State::get().slot<TreeBuilding>();
+    if (!building.lock) {
+        renew_tree_lock();
+        // A thread that held it at the fork does not exist in the child.
+        cached_import("os").attr("register_at_fork")(
+            py::arg("after_in_child") = py::cpp_function(&renew_tree_lock, py::name("renew_tree_lock")));
+    }
+    return building.lock;
+}
+
+// The registered ParsedModule of `dotted_name`, looked up without the
+// registry's lookup recording: finding a module to build is no use of its
+// key. Null when there is none (or the registry is not a SourceRegistry).
+ParsedModule* registered_parsed_module(py::handle registry, py::handle dotted_name) {
+    py::object names = py::getattr(registry, "paths_by_name", py::none());
+    py::object modules = py::getattr(registry, "modules_by_path", py::none());
+    if (names.is_none() || modules.is_none()) return nullptr;
+    py::object path = names.attr("get")(dotted_name);
+    if (path.is_none() || !true_value(path)) return nullptr;
+    return native_parsed_module(modules.attr("get")(path));
+}
+
 // Runs `work` inside the user-code guard (`logged_error_guard`), looked up
 // when it runs.
 template <class F>
@@ -574,6 +617,7 @@ bool ParsedModule::build_from(py::handle old_object) {
     if (!key.is_none() || processed) return false;
     ParsedModule* old = native_parsed_module(old_object);
     if (old == nullptr || old == this) return false;
+    HeldLock building(tree_lock());
     GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
     HeldLock held(lock);
@@ -796,7 +840,18 @@ py::object ParsedModule::cached_entry() {
 // built; its first collection once it is on again takes the new objects in
 // one pass.
 void ParsedModule::preprocess_module() {
+    HeldLock building(tree_lock());
     GcDisabled collector_off;
+    // Preprocessed at import, a package had its key before any of its
+    // submodules, which link into it (link_to_package) so that `from . import
+    // sub` finds them there; built lazily, a submodule may come first.
+    py::list parts = split_name(module_name);
+    if (py::len(parts) > 1) {
+        py::list outer;
+        for (size_t i = 0; i + 1 < py::len(parts); ++i) outer.append(parts[i]);
+        ParsedModule* package = registered_parsed_module(registry, py::str(".").attr("join")(outer));
+        if (package != nullptr && package != this) package->build_tree(false);
+    }
     log_debug("Preprocessing source ", path);
     {
         HeldLock held(lock);
@@ -858,7 +913,7 @@ void ParsedModule::note_looked_up(const LookupRecorder& recorder) {
 
 bool ParsedModule::fully_processed_module() const {
     if (!key.is_none() && true_value(key.attr("from_cache"))) return true;
-    return module_processed && fully_processed();
+    return module_processed && !cut_short && fully_processed();
 }
 
 void ParsedModule::link_to_package() {
@@ -879,6 +934,7 @@ void ParsedModule::link_to_package() {
 
 void ParsedModule::process_module() {
     if (true_value(key.attr("from_cache"))) return;
+    HeldLock building(tree_lock());
     GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
     statements_complete = false;
@@ -887,10 +943,40 @@ void ParsedModule::process_module() {
     run_processing(swallowed_cycles, nullptr);
 }
 
+bool ParsedModule::has_tree(bool whole) const {
+    if (key.is_none()) return false;
+    return !whole || fully_processed_module();
+}
+
+// Trees are built lazily (the import hook keeps the bytes only), yet every
+// path that needs one used to go on as if the module had been preprocessed
+// at its import: an import statement of a loaded module processed that
+// module with no key and failed on it, and so did every reload meeting a
+// module the source pass had not reached yet. Whoever needs a tree comes
+// here instead.
+void ParsedModule::build_tree(bool whole) {
+    if (has_tree(whole)) return;
+    HeldLock building(tree_lock());
+    GcDisabled collector_off;  // as in preprocess_module
+    // Set over the preprocessing too: a class body's import reaching a module
+    // that imports from this one is a cycle, as in processing.
+    ProcessingScope flag(*this);
+    HeldLock held(lock);
+    // Another thread may have built it while this one waited.
+    if (key.is_none()) preprocess_module();
+    if (whole && !fully_processed_module()) process_module();
+}
+
+py::object registered_module_key(py::handle registry, py::handle dotted_name) {
+    if (ParsedModule* parsed = registered_parsed_module(registry, dotted_name)) parsed->build_tree(false);
+    return registry.attr("get_module_key")(dotted_name);
+}
+
 // The run proper, shared with build_from: `more` adds to the run, with its
 // recorder, once the tree is processed and resolved.
 void ParsedModule::run_processing(std::uint64_t cycles_before,
                                   const std::function<void(LookupRecorder&)>& more) {
+    bool cut = false;
     try {
         {
             LookupRecorder recorder;
@@ -899,6 +985,7 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
             } catch (py::error_already_set& error) {
                 if (!error.matches(source_process_error())) throw;
                 ++swallowed_cycles;
+                cut = true;
             }
             collect_exports();
             resolve_references();
@@ -911,6 +998,9 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
         throw;
     }
     registry_mark_changed(registry, key);
+    // Only now: a tree processed again (it was cut short) does not count as
+    // whole while the run goes on.
+    cut_short = cut;
     module_processed = true;
     // Set on every run, stored or not: a module copying from this one
     // inherits the list.
@@ -1062,6 +1152,10 @@ void bind_parsed_module(py::module_& module) {
         .def("add_key", &ParsedModule::add_key)
         .def("link_to_package", &ParsedModule::link_to_package)
         .def("process_module", &ParsedModule::process_module)
+        .def("build_tree", &ParsedModule::build_tree, py::arg("whole") = true,
+             "Builds the module's tree where it is missing: preprocesses the module when it has no "
+             "key, then processes it when it is not fully processed (with whole=False, only the "
+             "key). The package's key is built first. Once, under the module's lock.")
         .def("collect_exports", &ParsedModule::collect_exports)
         .def("fully_processed", &ParsedModule::fully_processed_module)
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))

@@ -60,6 +60,13 @@ public:
     // whose top level holds only definitions has every wrapper processed by
     // preprocessing already, yet no exports.
     bool module_processed = false;
+    // The last run of process_module met an import cycle in this module's
+    // own statements (SourceProcessError), so some of its names are
+    // missing: the tree does not count as fully processed, and the next
+    // module or reload that needs it processes it again. The statement that
+    // met the cycle counts as processed, so this used to leave a tree
+    // without those names for good once the cycle was gone.
+    bool cut_short = false;
     bool fully_processed_module() const;
     // With `store_later` set, processing leaves the key-cache entry to be
     // written later (`entry_waiting`), by store_waiting_entry: a reload's
@@ -128,9 +135,19 @@ public:
     void process_child(const NodeRef& child) override;
     void resolve_child(const NodeRef& child) override;
 
+    // Builds the registered package's key first when it has none.
     void preprocess_module();
     void link_to_package();
     void process_module();
+    // The one way to this module's tree for whoever needs it (another
+    // module's import statement, the source pass, a reload, the sandbox):
+    // preprocessed when it has no key, then processed when it is not fully
+    // processed; with `whole` false it stops once the key exists. Built
+    // once: a second thread waits for the module's lock and finds the tree
+    // there. GIL: held; may run Python code and raise (what preprocessing
+    // and processing raise).
+    void build_tree(bool whole = true);
+    bool has_tree(bool whole) const;
     void collect_exports();
     std::string package_for_level(long long level) const;
     py::dict source_dependencies() const;
@@ -158,6 +175,13 @@ private:
 
 // The ParsedModule behind `object`, or nullptr.
 ParsedModule* native_parsed_module(py::handle object);
+
+// The key of the module registered in `registry` under `dotted_name`, built
+// now (build_tree without processing) when the module has none yet; None for
+// a name without a registered key. What an import statement of a loaded
+// module finds: before trees were built lazily every loaded module had its
+// key from its import on. GIL: held; may run Python code and raise.
+py::object registered_module_key(py::handle registry, py::handle dotted_name);
 
 // Creates ParsedModule with its nested SourceSpan and NodeKey, and gives
 // ast.Module its entry in ast_wrappers. Needs BlockNode, its nested classes

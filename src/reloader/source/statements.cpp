@@ -131,7 +131,7 @@ void ImportNode::defined_names() {
         py::list parts = split_name(as_name ? py::str(*as_name) : dotted);
         std::string local = text_of(as_name ? parts[py::len(parts) - 1] : parts[0]);
         std::string bound_to = as_name ? text_of(dotted) : local;
-        py::object found = get(registry, n.get_module_key)(py::str(bound_to));
+        py::object found = registered_module_key(registry, py::str(bound_to));
         if (is_true(found)) {
             holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local), false);
             continue;
@@ -214,8 +214,20 @@ void ImportedName::build_key() {
         return;
     }
 
-    if (is_true(source.attr("processing"))) raise_source_process_error();
-    if (!is_true(source.attr("fully_processed")())) source.attr("process_module")();
+    // `from . import sub` in a package's __init__ takes its names from the
+    // module being processed, out of the key it has: no cycle. (It used to
+    // raise the cycle's error, which cut the package's tree short at that
+    // statement on every run.)
+    if (!source.is(module)) {
+        if (is_true(source.attr("processing"))) raise_source_process_error();
+        // The source module's tree may not be built yet (trees are built
+        // lazily); processing it without a key failed.
+        if (ParsedModule* parsed = native_parsed_module(source)) {
+            parsed->build_tree();
+        } else if (!is_true(source.attr("fully_processed")())) {
+            source.attr("process_module")();
+        }
+    }
     py::object source_key = registry.attr("get_module_key")(source.attr("dotted_name"));
     if (!is_true(source_key)) raise_internal_error();
     py::object holder = scope_key(*this, enclosing_scope(), true);
@@ -242,6 +254,12 @@ void ImportedName::build_key() {
         return;
     }
     py::object target = require_key(source_key).find(py::str(imported));
+    if (!is_true(target) && !from_module.empty()) {
+        // `from pkg import sub` of a loaded submodule: the submodule's key,
+        // once built, is linked into the package's.
+        if (is_true(registered_module_key(registry, py::str(from_module + "." + imported))))
+            target = require_key(source_key).find(py::str(imported));
+    }
     if (!is_true(target)) return;
     py::object clone = require_key(target).clone_under(holder_key, line_number, FOREIGNER_KIND,
                                                        std::optional<std::string>(bound));
