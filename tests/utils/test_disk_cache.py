@@ -23,7 +23,7 @@ from tessaro.reloader.runtime_utils import disk_cache
 
 CacheEntry = disk_cache.CacheEntry
 DiskCache = disk_cache.DiskCache
-VERSION = f"{tessaro.__version__.version}+{importlib.util.MAGIC_NUMBER.hex()}"
+VERSION = f"{tessaro.__version__.version}+{importlib.util.MAGIC_NUMBER.hex()}+t2"
 
 
 @dataclasses.dataclass
@@ -128,8 +128,11 @@ def test_a_new_cache_holds_only_a_private_info_file(root):
     ("{not json", ("ERROR", "(SourcesCache) Error during decoding cache info file"), False),
     (json.dumps(["a list"]), ("ERROR", "(SourcesCache) Error during decoding cache info file"), False),
     (json.dumps({"version": "0.0.1"}), ("INFO", "(SourcesCache) Incompatible cache. Deleting."), False),
+    # Written by an older build of this version, which read source otherwise.
+    (json.dumps({"version": VERSION.rsplit("+", 1)[0]}), ("INFO", "(SourcesCache) Incompatible cache. Deleting."),
+     False),
     (json.dumps({"version": VERSION}), None, True),
-], ids=["not-json", "not-an-object", "other-version", "same-version"])
+], ids=["not-json", "not-an-object", "other-version", "older-tree-format", "same-version"])
 def test_the_info_file_decides_whether_entries_stay(root, records, info, record, kept):
     cache = TreeCache(root, "sources")
     cache.store(parsed_entry(root / "mod.py"))

@@ -33,12 +33,19 @@ bool is_unit_run() {
     return same(kind, nb::module(nb::kTestHooksModule).attr("TestKind").attr("unit"));
 }
 
-// The version text of info.json: the package version and, since the caches
-// hold parsed trees and marshalled code, the interpreter's bytecode magic.
+// What the stored trees mean. Raised whenever a build reads source
+// differently (2: `async def` is a function definition), so that a cache
+// written by an older build of the same version is dropped, not served with
+// the old reading.
+constexpr int kTreeFormat = 2;
+
+// The version text of info.json: the package version, the trees' format and,
+// since the caches hold parsed trees and marshalled code, the interpreter's
+// bytecode magic.
 py::str version_text() {
     py::object version = imported("tessaro.__version__").attr("version");
     py::object magic = imported("importlib.util").attr("MAGIC_NUMBER").attr("hex")();
-    return py::str("{}+{}").format(version, magic);
+    return py::str("{}+{}+t{}").format(version, magic, kTreeFormat);
 }
 
 py::object md5_hex(py::handle data) {
