@@ -307,6 +307,20 @@ bool swappable(py::handle value) {
 // The sandbox's objects bound by kept statements, each with the live object
 // of the same name, and the walk that puts the live one in every slot of
 // the sandbox's objects that holds the sandbox's.
+//
+// Why after the run, by identity: seeding the sandbox with the live objects
+// before it runs would let the new text's top-level statements act on them
+// (`@app.route` registering on the live app, a model class mapped into the
+// live registry) before anything is compared, and a failed reload could not
+// take that back. After the run only the sandbox's own objects change. The
+// slots are those through which the new text's objects reach the live
+// program: a patched function takes its defaults and keyword defaults, a
+// rebound value its closure cells, a class member or module-level entry is
+// compared and installed. An object made by a kept statement is the
+// sandbox's own unless the statement handed out a shared one; the shared
+// constants (None, numbers, strings, tuples), types, modules, functions
+// and enum members are never swapped, so a default that merely equals a
+// kept value keeps what the new text gave it.
 class Sharing {
 public:
     explicit Sharing(py::object sandbox_name) : sandbox_name_(std::move(sandbox_name)) {}
@@ -326,6 +340,9 @@ public:
 
     void in_namespace(py::dict names) {
         for (auto item : py::list(names.attr("items")())) {
+            // `__builtins__` and the module's other own entries hold nothing
+            // the new text built.
+            if (is_dunder(py::reinterpret_borrow<py::tuple>(item)[0])) continue;
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
             if (py::object swap = live(value)) {
                 names[py::reinterpret_borrow<py::tuple>(item)[0]] = swap;

@@ -17,6 +17,8 @@
 // its keys and lines, so a tree read from the disk cache (no statements
 // recorded) serves as well. A name bound by more than one statement of its
 // body, or by anything but a plain or annotated assignment, is not kept.
+// A function such a statement made (`f = make()`) is code: the container
+// comparison still patches it in place, which keeps the object too.
 #pragma once
 
 #include <pybind11/pybind11.h>
