@@ -117,6 +117,22 @@ def test_a_tree_read_from_the_disk_cache_keeps_state_too(modules):
     assert live.added() == 0
 
 
+def test_an_unchanged_text_read_from_the_disk_cache_keeps_state(modules):
+    """A module reloaded with its text unchanged (as a user of a name that
+    another module's edit changed is): with the live tree read from the disk
+    cache, the sandbox's tree comes from there too, with no statements
+    recorded."""
+    modules.load("unchanged", BASE)  # stores the entry the next parses find
+    node = modules.load("unchanged", BASE)
+    live = node.py_obj
+    before = fill(live)
+    modules.write("unchanged", BASE)
+    texts = [action.text() for action in modules.reload(node.path)]
+    assert node.sym.key.from_cache is True
+    assert texts == ["Update Module: unchanged"]
+    check_kept(live, before)
+
+
 def check_cache_edited(live, before, texts):
     assert live.CACHE is before["CACHE"] and live.CACHE == {"a": 1}
     assert 'Delete DictionaryItem: kept.CACHE."k"' in texts

@@ -174,7 +174,8 @@ BodyBindings class_bindings(py::handle class_statement, long long shift) {
     return body;
 }
 
-// The module's bindings, made once per parsed module of a new text: every
+// The module's bindings, made once per parsed module of a new text (from
+// its statement records, which a tree built in this run has): every
 // class of the file asks for them while the module is compared. One entry:
 // a reload compares one module at a time. The parsed module is held, so its
 // address is not reused while the entry stands; the records' size tells a
@@ -191,8 +192,29 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
         return cache.body;
     cache.parsed = py::object();
     cache.body = BodyBindings();
-    for (const source::ParsedModule::TopStatement& top : parsed.statements) {
-        collect(top.statement, top.first - first_line(top.statement), cache.body);
+    if (!parsed.statements.empty()) {
+        for (const source::ParsedModule::TopStatement& top : parsed.statements) {
+            collect(top.statement, top.first - first_line(top.statement), cache.body);
+        }
+    } else if (PyUnicode_Check(parsed.source_text.ptr()) && PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
+        // A tree read from the disk cache records no statements: its text
+        // is parsed once here. That is the sandbox of a module reloaded
+        // with its text unchanged (a user of a name another module's edit
+        // changed) in a program started from the cache.
+        GcDisabled collector_off;
+        py::object tree;
+        try {
+            tree = py::module_::import("builtins")
+                       .attr("compile")(parsed.source_text, py::str(parsed.path), "exec",
+                                        cached_import("ast").attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+        } catch (py::error_already_set& error) {
+            // The sandbox's run reports the user's error; nothing is kept.
+            if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
+            tree = py::object();
+        }
+        if (tree) {
+            for (py::handle statement : tree.attr("body")) collect(statement, 0, cache.body);
+        }
     }
     cache.parsed = parsed.self();
     cache.statements = parsed.statements.size();
@@ -269,7 +291,6 @@ std::vector<std::string> split_path(const std::string& dotted) {
 std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
                                  const std::vector<std::string>& path, py::handle old_key, py::handle new_key) {
     std::vector<std::string> kept;
-    if (!new_parsed.statements_complete) return kept;
     std::optional<BodyBindings> storage;
     const BodyBindings* body = bindings_at(new_parsed, path, storage);
     if (body == nullptr) return kept;

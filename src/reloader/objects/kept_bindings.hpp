@@ -13,9 +13,10 @@
 // A statement is unchanged when the lines of the one assignment that binds
 // the name in the new text are, line for line, the old text's lines at the
 // place the old key of the name puts its value. The new text's statements
-// come from its parsed module's records (no parse); the old side needs only
-// its keys and lines, so a tree read from the disk cache (no statements
-// recorded) serves as well. A name bound by more than one statement of its
+// come from its parsed module's records (no parse; a new tree read from the
+// disk cache has none, and its text is parsed once); the old side needs
+// only its keys and lines, so an old tree read from the disk cache serves
+// as well. A name bound by more than one statement of its
 // body, or by anything but a plain or annotated assignment, is not kept.
 // A function such a statement made (`f = make()`) is code: the container
 // comparison still patches it in place, which keeps the object too.
