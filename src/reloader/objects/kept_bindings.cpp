@@ -1,6 +1,7 @@
 #include "objects/kept_bindings.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -346,7 +347,10 @@ class Sharing {
 public:
     explicit Sharing(py::object sandbox_name) : sandbox_name_(std::move(sandbox_name)) {}
 
-    void pair(py::handle sandbox_value, py::handle live_value) {
+    // The kept `name` of the sandbox's `owner` (its module or one of its
+    // classes) and its live counterpart.
+    void pair(py::handle owner, const std::string& name, py::handle sandbox_value, py::handle live_value) {
+        kept_.emplace(owner.ptr(), name);
         if (!sandbox_value || !live_value || sandbox_value.is(live_value) || !swappable(sandbox_value)) return;
         live_of_[sandbox_value.ptr()] = py::reinterpret_borrow<py::object>(live_value);
         held_.push_back(py::reinterpret_borrow<py::object>(sandbox_value));
@@ -359,14 +363,18 @@ public:
         return found == live_of_.end() ? py::object() : found->second;
     }
 
-    void in_namespace(py::dict names) {
+    void in_module(py::handle module) {
+        py::dict names = module.attr("__dict__");
         for (auto item : py::list(names.attr("items")())) {
+            py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
             // `__builtins__` and the module's other own entries hold nothing
-            // the new text built.
-            if (is_dunder(py::reinterpret_borrow<py::tuple>(item)[0])) continue;
+            // the new text built; a kept name is not compared, and its
+            // sandbox object (an empty cache) is cheaper to walk than the
+            // live one (a full one).
+            if (is_dunder(name) || is_kept(module, name)) continue;
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
             if (py::object swap = live(value)) {
-                names[py::reinterpret_borrow<py::tuple>(item)[0]] = swap;
+                names[name] = swap;
             } else if (PyDict_CheckExact(value.ptr())) {
                 in_dict(value);
             } else if (PyList_CheckExact(value.ptr())) {
@@ -379,6 +387,10 @@ public:
 
 private:
     bool first_visit(py::handle value) { return seen_.insert(value.ptr()).second; }
+
+    bool is_kept(py::handle owner, py::handle name) const {
+        return PyUnicode_Check(name.ptr()) && kept_.count({owner.ptr(), text_of(name)}) != 0;
+    }
 
     void in_dict(py::handle mapping) {
         for (auto item : py::list(mapping.attr("items")())) {
@@ -461,6 +473,7 @@ private:
         if (!module_name || !equal(module_name, sandbox_name_) || !first_visit(cls)) return;
         for (auto item : py::list(cls.attr("__dict__").attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (is_kept(cls, pair[0])) continue;
             if (py::object swap = live(pair[1])) {
                 // A class that refuses the write keeps the sandbox's object;
                 // its kind compares it as before.
@@ -479,6 +492,7 @@ private:
     std::unordered_map<PyObject*, py::object> live_of_;  // borrowed keys: held in held_
     std::vector<py::object> held_;
     std::unordered_set<PyObject*> seen_;  // borrowed: alive in the sandbox while the walk runs
+    std::set<std::pair<PyObject*, std::string>> kept_;  // borrowed owners, as seen_
 };
 
 py::object own_entry(py::handle owner, const std::string& name) {
@@ -498,7 +512,7 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
                std::vector<std::string>& path, py::handle old_key, py::handle new_key, py::handle live_owner,
                py::handle sandbox_owner) {
     for (const std::string& name : kept_in(old_parsed, new_parsed, path, old_key, new_key)) {
-        sharing.pair(own_entry(sandbox_owner, name), own_entry(live_owner, name));
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
     }
     std::optional<BodyBindings> storage;
     const BodyBindings* body = bindings_at(new_parsed, path, storage);
@@ -557,7 +571,7 @@ void share_kept_objects(py::handle live, py::handle sandbox) {
     pair_body(sharing, *old_parsed, *new_parsed, path, old_parsed->key, new_parsed->key, live_module,
               sandbox_module);
     if (sharing.empty()) return;
-    sharing.in_namespace(sandbox_module.attr("__dict__"));
+    sharing.in_module(sandbox_module);
 }
 
 }  // namespace ts::objects
