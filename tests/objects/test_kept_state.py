@@ -15,6 +15,7 @@ import threading
 LOCK = threading.Lock()
 CACHE = {}
 ITEMS = []
+PAIR = ("pair", [])
 LIMIT = 1
 CALLS = 0
 
@@ -30,6 +31,9 @@ X = compute()
 
 class Registry:
     ENTRIES = {}
+
+    class Meta:
+        TAGS = []
 
     def size(self):
         return len(self.ENTRIES)
@@ -68,15 +72,18 @@ UNRELATED = {
 
 
 def kept_objects(live):
-    return {name: getattr(live, name) for name in ("LOCK", "CACHE", "ITEMS", "X")} | {
-        "ENTRIES": live.Registry.ENTRIES, "SEEN": live.Point.SEEN, "RED": live.Color.RED}
+    return {name: getattr(live, name) for name in ("LOCK", "CACHE", "ITEMS", "PAIR", "X")} | {
+        "ENTRIES": live.Registry.ENTRIES, "TAGS": live.Registry.Meta.TAGS, "SEEN": live.Point.SEEN,
+        "RED": live.Color.RED}
 
 
 def fill(live):
     """Fills the containers at run time; the objects to keep."""
     live.CACHE["k"] = 1
     live.ITEMS.append(3)
+    live.PAIR[1].append(4)
     live.Registry.ENTRIES["a"] = 1
+    live.Registry.Meta.TAGS.append("t")
     live.Point.SEEN.append(1)
     return kept_objects(live)
 
@@ -84,8 +91,8 @@ def fill(live):
 def check_kept(live, before):
     now = kept_objects(live)
     assert all(now[name] is before[name] for name in before), [name for name in before if now[name] is not before[name]]
-    assert live.CACHE == {"k": 1} and live.ITEMS == [3] and live.X == [1]
-    assert live.Registry.ENTRIES == {"a": 1} and live.Point.SEEN == [1]
+    assert live.CACHE == {"k": 1} and live.ITEMS == [3] and live.PAIR == ("pair", [4]) and live.X == [1]
+    assert live.Registry.ENTRIES == {"a": 1} and live.Registry.Meta.TAGS == ["t"] and live.Point.SEEN == [1]
 
 
 @pytest.mark.parametrize("edit", list(UNRELATED))
@@ -98,39 +105,31 @@ def test_an_unrelated_edit_keeps_module_and_class_state(modules, edit):
     actions = modules.reload(node.path)
     texts = [action.text() for action in actions]
     assert not [text for text in texts
-                if ("Variable" in text or "Dictionary" in text or "List" in text) and "LIMIT" not in text], texts
+                if ("Variable" in text or "Dictionary" in text or "List" in text or "Tuple" in text)
+                and "LIMIT" not in text], texts
     check_kept(live, before)
     assert live.f() == (2 if edit == "function body" else 1)
     assert live.LIMIT == (2 if edit == "another constant" else 1)
     assert live.compute() == ([live.CALLS * 10] if edit == "the function computing X" else [live.CALLS])
 
 
-def test_a_tree_read_from_the_disk_cache_keeps_state_too(modules):
-    modules.load("cached", BASE)  # stores the entry the next parse finds
+@pytest.mark.parametrize("edited", [True, False], ids=["edited", "unchanged"])
+def test_a_tree_read_from_the_disk_cache_keeps_state_too(modules, edited):
+    """A live tree read from the disk cache records no statements. A module
+    reloaded with its text unchanged (as a user of a name that another
+    module's edit changed is) gets its sandbox's tree from the cache too."""
+    modules.load("cached", BASE)  # stores the entry the next parses find
     node = modules.load("cached", BASE)
     assert node.sym.key.from_cache is True
     live = node.py_obj
     before = fill(live)
-    modules.write("cached", BASE.replace("LOCK = ", "def added():\n    return 0\n\n\nLOCK = "))
-    modules.reload(node.path)
-    check_kept(live, before)
-    assert live.added() == 0
-
-
-def test_an_unchanged_text_read_from_the_disk_cache_keeps_state(modules):
-    """A module reloaded with its text unchanged (as a user of a name that
-    another module's edit changed is): with the live tree read from the disk
-    cache, the sandbox's tree comes from there too, with no statements
-    recorded."""
-    modules.load("unchanged", BASE)  # stores the entry the next parses find
-    node = modules.load("unchanged", BASE)
-    live = node.py_obj
-    before = fill(live)
-    modules.write("unchanged", BASE)
+    modules.write("cached", BASE.replace("LOCK = ", "def added():\n    return 0\n\n\nLOCK = ") if edited else BASE)
     texts = [action.text() for action in modules.reload(node.path)]
-    assert node.sym.key.from_cache is True
-    assert texts == ["Update Module: unchanged"]
     check_kept(live, before)
+    if edited:
+        assert live.added() == 0
+    else:
+        assert node.sym.key.from_cache is True and texts == ["Update Module: cached"]
 
 
 def check_cache_edited(live, before, texts):
