@@ -1,8 +1,10 @@
 #include "objects/kept_bindings.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

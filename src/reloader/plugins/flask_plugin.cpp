@@ -144,7 +144,8 @@ void relax_setup_check() {
     py::object flask_class = modules["flask.app"].attr("Flask");
     SetupState& state = setup_state();
     if (state.patched && state.patched.is(flask_class)) return;
-    py::object original = flask_class.attr("__dict__").attr("get")("_check_setup_finished");
+    // Looked up along the bases: newer Flask versions define it on a base.
+    py::object original = py::getattr(flask_class, "_check_setup_finished", py::none());
     if (original.is_none()) return;
     py::cpp_function relaxed(
         [original](py::object app, py::object name) {
