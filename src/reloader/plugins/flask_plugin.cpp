@@ -128,7 +128,8 @@ void on_module_imported(py::object self, py::object module) {
 // request (an AssertionError from `_check_setup_finished`), so the reload
 // failed and the route never came. The check is passed over on a thread
 // while it runs a reload. A reload that fails leaves its thread marked, but
-// that thread runs the program's code only while it reloads.
+// that thread (the watcher's) runs the program's code only while it
+// reloads.
 struct SetupState {
     py::object patched;  // the Flask class whose check is wrapped, or null
     py::set reloading;   // thread idents
