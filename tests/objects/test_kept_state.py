@@ -31,6 +31,7 @@ X = compute()
 
 class Registry:
     ENTRIES = {}
+    __hidden = []
 
     class Meta:
         TAGS = []
@@ -73,8 +74,8 @@ UNRELATED = {
 
 def kept_objects(live):
     return {name: getattr(live, name) for name in ("LOCK", "CACHE", "ITEMS", "PAIR", "X")} | {
-        "ENTRIES": live.Registry.ENTRIES, "TAGS": live.Registry.Meta.TAGS, "SEEN": live.Point.SEEN,
-        "RED": live.Color.RED}
+        "ENTRIES": live.Registry.ENTRIES, "TAGS": live.Registry.Meta.TAGS, "HIDDEN": live.Registry._Registry__hidden,
+        "SEEN": live.Point.SEEN, "RED": live.Color.RED}
 
 
 def fill(live):
@@ -84,6 +85,7 @@ def fill(live):
     live.PAIR[1].append(4)
     live.Registry.ENTRIES["a"] = 1
     live.Registry.Meta.TAGS.append("t")
+    live.Registry._Registry__hidden.append("h")
     live.Point.SEEN.append(1)
     return kept_objects(live)
 
@@ -93,6 +95,7 @@ def check_kept(live, before):
     assert all(now[name] is before[name] for name in before), [name for name in before if now[name] is not before[name]]
     assert live.CACHE == {"k": 1} and live.ITEMS == [3] and live.PAIR == ("pair", [4]) and live.X == [1]
     assert live.Registry.ENTRIES == {"a": 1} and live.Registry.Meta.TAGS == ["t"] and live.Point.SEEN == [1]
+    assert live.Registry._Registry__hidden == ["h"]
 
 
 @pytest.mark.parametrize("edit", list(UNRELATED))
