@@ -141,12 +141,17 @@ def test_a_decorator_storing_no_function_leaves_a_variable(kinds):
         node.children["f"].get_function()
 
 
-def test_a_mocked_function_is_rebound(kinds):
+def test_a_mocked_function_is_rebound_when_its_statement_changed(kinds):
     text = HELPERS + "\n\ng = make()\n"
     node = kinds.load("m", text)
     live = sys.modules["m"]
     old = live.g
-    actions = kinds.reload(node, text.replace('return "old"', 'return "new"'))
+    # `g = make()` left alone keeps the live object, though make() changed.
+    edited = text.replace('return "old"', 'return "new"')
+    actions = kinds.reload(node, edited)
+    assert [action for action in actions if action.obj.name == "g"] == [] and live.g is old
+    kinds.undo()
+    actions = kinds.reload(node, edited.replace("g = make()", "g = make()  # again"))
     assert [name for name, action in zip(names(actions), actions) if action.obj.name == "g"] \
         == ["ReloadObject.Update"]
     assert live.g() == "new"

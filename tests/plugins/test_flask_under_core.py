@@ -39,3 +39,49 @@ def test_saved_view_and_template_reach_the_page(flask_site):
         assert "second page" in body(base + "/page")
     finally:
         client.close()
+
+
+ROUTED_APP = """\
+import sys
+
+from flask import Flask
+
+app = Flask(__name__)
+app.config["SEEN"] = []
+
+
+@app.route("/")
+def index():
+    app.config["SEEN"].append(1)
+    return "index " + str(len(app.config["SEEN"]))
+ADDED
+
+app.run("127.0.0.1", int(sys.argv[1]))
+"""
+
+ADDED_ROUTE = '''
+
+@app.route("/new")
+def new():
+    return "new route"
+'''
+
+
+def test_a_route_added_by_a_save_is_served(tmp_path, run_under_core):
+    """The running server serves the app it was given: an edit of app.py
+    keeps that app (with its state), and the new route lands on it."""
+    from framework_fixtures import free_port
+
+    folder = tmp_path / "routed"
+    folder.mkdir()
+    save(folder / "app.py", ROUTED_APP.replace("ADDED", ""))
+    port = free_port()
+    run_under_core(folder / "app.py", str(port), port=port)
+    base = f"http://127.0.0.1:{port}"
+    # The page reloader's snippet comes first in a text answer.
+    assert body(base + "/").endswith("index 1")  # the app has handled a request
+    assert fetch(base + "/new")[0] == 404
+    save(folder / "app.py", ROUTED_APP.replace("ADDED", ADDED_ROUTE))
+    until(lambda: fetch(base + "/new")[0] == 200, 10, "the added route")
+    assert body(base + "/new").endswith("new route")
+    assert body(base + "/").endswith("index 2")  # the same app, with what it held

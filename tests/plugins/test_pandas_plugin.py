@@ -74,3 +74,16 @@ def test_pandas_values_compare_with_pandas_equality(core, system_manager, module
 def test_other_values_are_not_pandas_kinds(value):
     for kind in (PandasDataFrameComparer, PandasSeriesComparer):
         assert kind.is_kind_of(obj_name="x", py_obj=value) is False
+
+
+def test_a_frame_filled_at_run_time_is_kept_by_an_unrelated_edit(core, system_manager, modules):
+    pytest.importorskip("pandas")
+    announce(system_manager, "pandas")
+    text = SOURCE.format(series="[1, 2]") + "\n\ndef f():\n    return 1\n"
+    modules.load("filled", text)
+    live = sys.modules["filled"]
+    frame = live.frame
+    frame.loc[2] = [3.0, "z"]
+    actions = modules.reload(modules.write("filled", text.replace("return 1", "return 2")))
+    assert live.frame is frame and len(live.frame) == 3 and live.f() == 2
+    assert not any("filled.frame" in str(action) for action in actions)

@@ -12,6 +12,7 @@
 #include "cpython/instances.hpp"
 #include "core_access.hpp"
 #include "objects/deep_update.hpp"
+#include "objects/kept_bindings.hpp"
 #include "objects/node_support.hpp"
 #include "objects/value_compare.hpp"
 #include "source/keys.hpp"
@@ -995,12 +996,22 @@ py::list compare_containers(py::object self, py::object new_node) {
         if (new_children.contains(item[py::int_(0)])) continue;
         extend(result, item[py::int_(1)].attr("delete_actions")());
     }
+    // An assignment the edit left alone keeps its live object: no update,
+    // no item deleted, no search for users (see kept_bindings.hpp). A
+    // function it made (`f = make()`) is code, patched in place as before:
+    // the object stays either way.
+    py::set kept = objects::kept_names(self, new_node);
+    auto keeps = [&](py::handle name, py::handle old_child, py::handle new_child) {
+        if (py::len(kept) == 0 || !kept.contains(name)) return false;
+        return !(optional_attr(old_child, "get_function") && optional_attr(new_child, "get_function"));
+    };
     for (py::handle item : py::list(old_children.attr("items")())) {
         py::object name = item[py::int_(0)];
         if (!new_children.contains(name)) continue;
         py::object old_child = item[py::int_(1)];
         if (old_child.is(self)) continue;
         py::object new_child = new_children[name];
+        if (keeps(name, old_child, new_child)) continue;
         bool old_foreign = is_a(old_child, state.foreign);
         if (old_foreign != is_a(new_child, state.foreign)) {
             extend(result, old_child.attr("delete_actions")());

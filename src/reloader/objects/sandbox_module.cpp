@@ -23,6 +23,7 @@
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
+#include "objects/kept_bindings.hpp"
 #include "objects/module_parts.hpp"
 #include "objects/node_support.hpp"
 #include "source/line_diff.hpp"
@@ -310,6 +311,9 @@ void sandbox_load_module(py::object self) {
     });
     restore_builtins(saved);
     if (failure) throw std::move(*failure);
+    // Before the tree is built, so that its nodes hold the live objects.
+    py::object live = live_module_node(self);
+    if (!live.is_none()) objects::share_kept_objects(live, self);
     self.attr("process_module")();
 }
 

@@ -120,6 +120,44 @@ void on_module_imported(py::object self, py::object module) {
     self.attr("patch_waitress_serve")();
 }
 
+// --- setup during a reload -----------------------------------------------------------
+
+// A route added by a save runs its decorator against the live app (an added
+// function's definition runs in the live module), and that app has served
+// requests by then: Flask refuses every setup method after the first
+// request (an AssertionError from `_check_setup_finished`), so the reload
+// failed and the route never came. The check is passed over on a thread
+// while it runs a reload. A reload that fails leaves its thread marked, but
+// that thread (the watcher's) runs the program's code only while it
+// reloads.
+struct SetupState {
+    py::object patched;  // the Flask class whose check is wrapped, or null
+    py::set reloading;   // thread idents
+};
+
+SetupState& setup_state() { return State::get().slot<SetupState>(); }
+
+py::object thread_ident() { return py::module_::import("threading").attr("get_ident")(); }
+
+void relax_setup_check() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (!truthy(modules.attr("__contains__")("flask.app"))) return;
+    py::object flask_class = modules["flask.app"].attr("Flask");
+    SetupState& state = setup_state();
+    if (state.patched && state.patched.is(flask_class)) return;
+    // Looked up along the bases: newer Flask versions define it on a base.
+    py::object original = py::getattr(flask_class, "_check_setup_finished", py::none());
+    if (original.is_none()) return;
+    py::cpp_function relaxed(
+        [original](py::object app, py::object name) {
+            if (setup_state().reloading.contains(thread_ident())) return;
+            original(app, name);
+        },
+        py::name("_check_setup_finished"), py::arg("self"), py::arg("f_name"));
+    flask_class.attr("_check_setup_finished") = as_instance_method(relaxed);
+    state.patched = flask_class;
+}
+
 // The scope in which route declarations register nothing: Flask.route is a
 // function that hands the view back; leaving puts back what was there (the
 // class's own attribute, or none so that the inherited one shows again).
@@ -181,6 +219,20 @@ py::object build_flask_plugin(py::module_& module, py::object route_scope) {
             .method("inject_page_reloader",
                     [base](py::object self) { inject_page_reloader(self, base); })
             .method("on_other_modify", &plugins::reload_pages, py::arg("path"))
+            .method(
+                "on_before_reload",
+                [](py::object, py::object) {
+                    relax_setup_check();
+                    setup_state().reloading.add(thread_ident());
+                },
+                py::arg("path"))
+            .method(
+                "on_after_reload",
+                [base](py::object self, py::object path, py::object actions) {
+                    setup_state().reloading.attr("discard")(thread_ident());
+                    base.attr("on_after_reload")(self, path, actions);
+                },
+                py::arg("path"), py::arg("actions"))
             .build();
     return plugins::plugin_dataclass(cls);
 }

@@ -23,6 +23,10 @@
 // response names (UTF-8 when it names none) and left unchanged when it does
 // not decode. Everything else passes unchanged.
 //
+// While a hot reload runs, Flask's check that refuses setup methods (route,
+// add_url_rule, ...) once an app has handled a request is passed over on the
+// reloading thread: a route added by a save is registered on the live app.
+//
 // The module imports no framework when it is built.
 #pragma once
 
