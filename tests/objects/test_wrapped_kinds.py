@@ -251,13 +251,36 @@ def test_a_decorator_wrapping_another_function_patches_the_decorated_one(
     assert result(held()) == "f 1" and other() == "other 1"
 
 
+CLASS_VARIANTS = """
+
+class A:
+    @variant(other)
+    def get(self):
+        return 'get 1'
+
+    @property
+    @variant(other)
+    def x(self):
+        return 'x 1'
+
+    @classmethod
+    @variant(other)
+    def c(cls):
+        return 'c 1'
+
+    @staticmethod
+    @variant(other)
+    def s():
+        return 's 1'
+"""
+
+
 def test_methods_decorated_with_wraps_of_another_function_are_patched(kinds):
     kinds.importer("elsewhere", ELSEWHERE)
-    text = VARIANT + ("\n\nclass A:\n    @variant(other)\n    def get(self):\n        return 'get 1'\n\n"
-                      "    @property\n    @variant(other)\n    def x(self):\n        return 'x 1'\n")
+    text = VARIANT + CLASS_VARIANTS
     node = kinds.load("m", text)
     live = sys.modules["m"]
-    instance, bound = live.A(), live.A().get
-    kinds.reload(node, text.replace("'get 1'", "'get 2'").replace("'x 1'", "'x 2'"))
-    assert instance.get() == "get 2" and bound() == "get 2" and instance.x == "x 2"
+    instance, bound, c, s = live.A(), live.A().get, live.A.c, live.A.s
+    kinds.reload(node, VARIANT + CLASS_VARIANTS.replace(" 1'", " 2'"))
+    assert [instance.get(), bound(), instance.x, c(), s()] == ["get 2", "get 2", "x 2", "c 2", "s 2"]
     assert live.other() == "other 1"

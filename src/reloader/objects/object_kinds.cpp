@@ -1529,6 +1529,11 @@ py::object build_mixin(py::module_& module, const FunctionKind& row, py::object 
 
 py::object module_syntax_tree(py::object parsed) { return module_tree(parsed); }
 
+py::list wrapped_function_chain(py::object node, py::object start) {
+    DescentHint hint = hint_of(node);
+    return descend(std::move(start), &hint);
+}
+
 void add_function_strategy(ClassBuilder& builder, const char* row) {
     auto find = [row](const auto& table) -> const FunctionKind* {
         for (const FunctionKind& kind : table) {
