@@ -232,6 +232,59 @@ def test_async_code_and_future_annotations_follow_an_edit(tessaro):
         assert not [line for line in seen if "internal error" in line]
 
 
+# A decorator that stands in for another function (an async variant of a
+# sync one): the wrapper's __wrapped__ is that function, not the decorated one.
+VARIANT_APP = """\
+import asyncio, time
+import m
+
+get, aget = m.get, m.aget
+while True:
+    print(get(), m.get(), asyncio.run(aget()), m.sync_get(), flush=True)
+    time.sleep(0.1)
+"""
+
+VARIANT_MODULE = """\
+from functools import wraps
+
+
+def variant(normal):
+    def decorator(fn):
+        @wraps(normal)
+        def wrapper(*args):
+            return fn(*args)
+        return wrapper
+    return decorator
+
+
+def sync_get():
+    return "sync1"
+
+
+@variant(sync_get)
+def get():
+    return "get1"
+
+
+@variant(sync_get)
+async def aget():
+    return "aget1"
+"""
+
+
+def test_a_function_decorated_with_wraps_of_another_follows_an_edit(tessaro):
+    (tessaro.cwd / "app.py").write_text(VARIANT_APP)
+    module = tessaro.cwd / "m.py"
+    module.write_text(VARIANT_MODULE)
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["get1", "get1", "aget1", "sync1"], 30)
+        replace_file(module, VARIANT_MODULE.replace('"get1"', '"get2"').replace('"aget1"', '"aget2"'))
+        wait_for(lines, lambda words: words == ["get2", "get2", "aget2", "sync1"], 15)
+        replace_file(module, VARIANT_MODULE.replace('"get1"', '"get2"').replace('"aget1"', '"aget2"')
+                     .replace('"sync1"', '"sync2"'))
+        wait_for(lines, lambda words: words == ["get2", "get2", "aget2", "sync2"], 15)
+
+
 def test_two_modules_saved_together_are_each_reloaded_in_place(tessaro):
     (tessaro.cwd / "app.py").write_text(TWO_MODULES)
     one, two = tessaro.cwd / "one.py", tessaro.cwd / "two.py"

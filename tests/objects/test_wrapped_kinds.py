@@ -1,6 +1,7 @@
 """Wrapped functions and lambdas: the kind each wrapper gets, and a body
 edit reaching the function behind the wrapper."""
 
+import asyncio
 import sys
 
 import pytest
@@ -172,3 +173,119 @@ def test_an_edited_lambda_is_patched_in_place(kinds):
         == ["FunctionObject.Update"]
     assert live.sq is sq and importer.sq is sq and sq(3) == 6
     assert live.L is items and items[0] is sq
+
+
+# A decorator that takes the function it stands in for, as async variants of
+# sync functions are written: the wrapper's __wrapped__ (and its __name__) is
+# that other function, and the decorated one is only in a closure cell.
+VARIANT = '''\
+import asyncio
+import functools
+import elsewhere
+
+
+def variant(normal):
+    def decorator(fn):
+        @functools.wraps(normal)
+        def wrapper(*args):
+            return fn(*args)
+        return wrapper
+    return decorator
+
+
+def plain(fn):
+    @functools.wraps(fn)
+    def wrapper(*args):
+        return fn(*args)
+    return wrapper
+
+
+def other():
+    return 'other 1'
+'''
+
+ELSEWHERE = "def f():\n    return 'elsewhere'\n"
+
+# definition of f, the edit, what the held f then gives, what other() gives.
+VARIANTS = {
+    "wraps(other)": ("@variant(other)\ndef f():\n    return 'f 1'\n",
+                     {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "wraps(other) over async": ("@variant(other)\nasync def f():\n    return 'f 1'\n",
+                                {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "wraps(other), other edited": ("@variant(other)\ndef f():\n    return 'f 1'\n",
+                                   {"'other 1'": "'other 2'"}, "f 1", "other 2"),
+    "wraps(other), both edited": ("@variant(other)\ndef f():\n    return 'f 1'\n",
+                                  {"'other 1'": "'other 2'", "'f 1'": "'f 2'"}, "f 2", "other 2"),
+    "wraps(other) of the same name": ("@variant(elsewhere.f)\ndef f():\n    return 'f 1'\n",
+                                      {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "wraps(other) as the decorator": ("@functools.wraps(other)\ndef f():\n    return 'f 1'\n",
+                                      {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "wraps(other) over wraps(fn)": ("@variant(other)\n@plain\ndef f():\n    return 'f 1'\n",
+                                    {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "wraps(fn) over wraps(other)": ("@plain\n@variant(other)\ndef f():\n    return 'f 1'\n",
+                                    {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+    "plain wraps(fn)": ("@plain\ndef f():\n    return 'f 1'\n", {"'f 1'": "'f 2'"}, "f 2", "other 1"),
+}
+
+
+def result(value):
+    return asyncio.run(value) if asyncio.iscoroutine(value) else value
+
+
+@pytest.mark.parametrize("definition, edits, body, other_body", VARIANTS.values(), ids=VARIANTS.keys())
+def test_a_decorator_wrapping_another_function_patches_the_decorated_one(
+        kinds, definition, edits, body, other_body):
+    kinds.importer("elsewhere", ELSEWHERE)
+    text = VARIANT + "\n\n" + definition
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f, other\n")
+    live = sys.modules["m"]
+    held, other, elsewhere = live.f, live.other, sys.modules["elsewhere"].f
+    other_code, elsewhere_code = other.__code__, elsewhere.__code__
+    assert result(held()) == "f 1"
+    new_text = text
+    for old, new in edits.items():
+        new_text = new_text.replace(old, new)
+    kinds.reload(node, new_text)
+    assert live.f is held and importer.f is held and live.other is other
+    assert result(held()) == body and other() == other_body
+    if other_body == "other 1":
+        assert other.__code__ is other_code
+    assert elsewhere.__code__ is elsewhere_code and elsewhere() == "elsewhere"
+    kinds.undo()
+    assert result(held()) == "f 1" and other() == "other 1"
+
+
+CLASS_VARIANTS = """
+
+class A:
+    @variant(other)
+    def get(self):
+        return 'get 1'
+
+    @property
+    @variant(other)
+    def x(self):
+        return 'x 1'
+
+    @classmethod
+    @variant(other)
+    def c(cls):
+        return 'c 1'
+
+    @staticmethod
+    @variant(other)
+    def s():
+        return 's 1'
+"""
+
+
+def test_methods_decorated_with_wraps_of_another_function_are_patched(kinds):
+    kinds.importer("elsewhere", ELSEWHERE)
+    text = VARIANT + CLASS_VARIANTS
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    instance, bound, c, s = live.A(), live.A().get, live.A.c, live.A.s
+    kinds.reload(node, VARIANT + CLASS_VARIANTS.replace(" 1'", " 2'"))
+    assert [instance.get(), bound(), instance.x, c(), s()] == ["get 2", "get 2", "x 2", "c 2", "s 2"]
+    assert live.other() == "other 1"

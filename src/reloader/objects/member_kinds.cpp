@@ -1026,13 +1026,12 @@ bool descriptor_is(py::handle py_obj, const char* descriptor, Wrapping wrapping)
 
 py::list descriptor_chain(py::object self, Wrapping wrapping) {
     py::object function = self.attr("py_obj").attr("__func__");
+    // Down to the function the definition made, as for a decorated method:
+    // under `@classmethod @variant(other)` the wrapper's __wrapped__ is the
+    // unchanged `other`, and patching it left the edited body running.
+    if (wrapping != Wrapping::plain) return wrapped_function_chain(self, function);
     py::list chain;
     chain.append(function);
-    if (wrapping == Wrapping::plain) return chain;
-    MembersState& state = members();
-    py::object mixin = wrapping == Wrapping::cached ? state.cache_mixin : state.closure_mixin;
-    py::object inner = mixin.attr("unwrap")(function);
-    if (!inner.is(function)) chain.append(inner);
     return chain;
 }
 

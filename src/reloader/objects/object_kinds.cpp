@@ -262,10 +262,12 @@ py::object build_in_live_module(py::object node, py::object live_module_node) {
 
 // --- unwrapping ---------------------------------------------------------------
 
-// Where a wrapped function's descent prefers to go: the cell function named
-// like the node, or starting inside its definition's lines.
+// Where a wrapped function's descent prefers to go: the function the
+// node's definition made (its code's name, file and first line), else the
+// cell function named like the node, or starting inside its lines.
 struct DescentHint {
     py::object name;
+    py::object path;  // the module's file; null when the node has none
     long long first = 0, last = -1;
 };
 
@@ -279,6 +281,10 @@ DescentHint hint_of(py::object node) {
         py::object end = optional_attr(span, "end_line");
         hint.last = end ? end.cast<long long>() : hint.first;
     }
+    py::object module_node = optional_attr(node, "mod");
+    py::object path = module_node && !module_node.is_none() ? optional_attr(module_node, "path")
+                                                            : py::object();
+    if (path && !path.is_none()) hint.path = py::str(path);
     return hint;
 }
 
@@ -289,33 +295,104 @@ bool matches_hint(py::handle function, const DescentHint* hint) {
     return hint->first <= line && line <= hint->last;
 }
 
-// One step down from `current`: its __wrapped__ when that is a function
-// (functools.wraps and lru_cache set it), else a function in its closure:
-// the one the hint prefers, else the first. Empty cells are passed over: a
-// cell not filled yet holds no wrapped function.
-py::object step_down(py::handle current, const DescentHint* hint) {
+// A code object's file names the module's file: the same text, or, when an
+// import spelled the path otherwise (relative, through a link), the same
+// file once resolved. Only asked once name and line agree already.
+bool same_file(py::handle filename, const py::object& path) {
+    if (!path) return true;
+    if (equal(filename, path)) return true;
+    py::object os_path = cached_import("os.path");
+    auto resolved = [&os_path](py::handle name) {
+        return os_path.attr("normcase")(os_path.attr("realpath")(name));
+    };
+    return equal(resolved(filename), resolved(path));
+}
+
+// Whether `value` is the function the node's definition made. Its code
+// says so, not its attributes: functools.wraps gives a wrapper the wrapped
+// function's __name__, and `@wraps(other)` gives it another function's.
+// A decorated def's code starts at its first decorator, as the span does.
+bool is_definition(py::handle value, const DescentHint& hint) {
+    if (!is_function(value) || hint.last < hint.first) return false;
+    py::object code = value.attr("__code__");
+    if (code.attr("co_firstlineno").cast<long long>() != hint.first) return false;
+    if (!equal(code.attr("co_name"), hint.name)) return false;
+    return same_file(code.attr("co_filename"), hint.path);
+}
+
+// The functions one step down from `current`, in the order the descent
+// tries them: its __wrapped__ when that is a function (functools.wraps and
+// lru_cache set it), then the functions in its closure. Empty cells are
+// passed over: a cell not filled yet holds no wrapped function.
+std::vector<py::object> next_functions(py::handle current) {
+    std::vector<py::object> found;
     if (is_function(current) || is_lru_wrapper(current)) {
         py::object wrapped = optional_attr(current, "__wrapped__");
-        if (wrapped && is_function(wrapped)) return wrapped;
+        if (wrapped && is_function(wrapped)) found.push_back(wrapped);
     }
-    if (!is_function(current)) return py::object();
+    if (!is_function(current)) return found;
     py::object closure = optional_attr(current, "__closure__");
-    if (!closure || closure.is_none()) return py::object();
-    py::object first;
+    if (!closure || closure.is_none()) return found;
     for (py::handle cell : closure) {
         PyObject* contents = PyCell_GET(cell.ptr());
         if (contents == nullptr || !PyFunction_Check(contents)) continue;
-        py::handle function(contents);
-        if (matches_hint(function, hint)) return py::reinterpret_borrow<py::object>(function);
-        if (!first) first = py::reinterpret_borrow<py::object>(function);
+        found.push_back(py::reinterpret_borrow<py::object>(contents));
     }
-    return first;
+    return found;
 }
 
-// The objects from `start` down to the innermost function reached, in
-// order. A function met twice (a recursive inner function, a cycle of
-// wrappers) ends the descent.
+// One step down when the definition's function was not found: the function
+// the hint prefers, else the first.
+py::object step_down(py::handle current, const DescentHint* hint) {
+    std::vector<py::object> found = next_functions(current);
+    if (found.empty()) return py::object();
+    for (const py::object& function : found)
+        if (matches_hint(function, hint)) return function;
+    return found.front();
+}
+
+constexpr std::size_t kMostFunctionsSearched = 64;
+
+// A decorator may keep more functions than the one it decorates: in
+// `@variant(sync_get) def get`, the wrapper's __wrapped__ is sync_get and
+// `get` sits in a closure cell. Following __wrapped__ first, as the descent
+// used to, patched the unchanged sync_get with its own code and left the
+// edited body running, while the reload reported an update. The objects
+// from `start` to the definition's function, the shortest way through
+// __wrapped__ and closure cells; empty when it is not reached. The search
+// is bounded: a wrapper's cells may lead into a web of helper functions.
+py::list path_to_definition(py::object start, const DescentHint& hint) {
+    py::list chain;
+    if (hint.last < hint.first) return chain;
+    std::vector<py::object> met{start};
+    std::vector<std::size_t> came_from{0};
+    std::unordered_set<PyObject*> seen{start.ptr()};
+    for (std::size_t at = 0; at < met.size() && at < kMostFunctionsSearched; ++at) {
+        if (!is_definition(met[at], hint)) {
+            for (py::object& function : next_functions(met[at])) {
+                if (!seen.insert(function.ptr()).second) continue;
+                met.push_back(std::move(function));
+                came_from.push_back(at);
+            }
+            continue;
+        }
+        std::vector<std::size_t> way{at};
+        while (way.back() != 0) way.push_back(came_from[way.back()]);
+        for (auto step = way.rbegin(); step != way.rend(); ++step) chain.append(met[*step]);
+        return chain;
+    }
+    return chain;
+}
+
+// The objects from `start` down to the function a node patches, in order:
+// the way to its definition's function when one is found, else the descent
+// to the innermost function. A function met twice (a recursive inner
+// function, a cycle of wrappers) ends the descent.
 py::list descend(py::object start, const DescentHint* hint) {
+    if (hint != nullptr) {
+        py::list way = path_to_definition(start, *hint);
+        if (py::len(way) != 0) return way;
+    }
     py::list chain;
     chain.append(start);
     std::unordered_set<PyObject*> seen{start.ptr()};
@@ -1451,6 +1528,11 @@ py::object build_mixin(py::module_& module, const FunctionKind& row, py::object 
 }  // namespace
 
 py::object module_syntax_tree(py::object parsed) { return module_tree(parsed); }
+
+py::list wrapped_function_chain(py::object node, py::object start) {
+    DescentHint hint = hint_of(node);
+    return descend(std::move(start), &hint);
+}
 
 void add_function_strategy(ClassBuilder& builder, const char* row) {
     auto find = [row](const auto& table) -> const FunctionKind* {

@@ -42,6 +42,13 @@ namespace py = pybind11;
 // GIL: held.
 void add_function_strategy(ClassBuilder& builder, const char* row);
 
+// The objects from `start` (a wrapper the node's live object holds, such as
+// a classmethod's __func__) down to the function the node patches: the
+// function its definition made, found by its code through __wrapped__ and
+// closure cells, else the innermost one reached. GIL: held; runs Python
+// (attribute reads); may raise. New reference.
+py::list wrapped_function_chain(py::object node, py::object start);
+
 // The syntax tree of a parsed module: its own, or after a disk-cache hit one
 // parse of its text, kept for the next caller. GIL: held; may raise. New
 // reference.
