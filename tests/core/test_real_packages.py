@@ -267,10 +267,6 @@ def project(tmp_path):
     return root
 
 
-@pytest.mark.xfail(strict=False, reason="until these are mended: a save soon after start is lost; async "
-                   "functions and functions decorated with wraps() of another function keep their old body; "
-                   "an added function loses the module's postponed annotations; an edit elsewhere replaces "
-                   "unchanged module state and splits class-level aliases")
 def test_saves_reach_every_held_function_of_real_packages(project, tmp_path):
     originals = {name: (project / name).read_text(encoding="utf-8") for name in set(SAVES)}
     edits = []
