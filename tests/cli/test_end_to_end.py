@@ -112,11 +112,14 @@ def running(tessaro, *words, env=None):
         process.wait()
 
 
-def test_an_edit_shows_in_the_running_process(tessaro):
+# A merge period too long for a timer used to kill the file-events thread at
+# the first save; refused, it leaves the default in place.
+@pytest.mark.parametrize("env", [None, {"TS_MERGEEVENTSPERIOD": "1e10"}], ids=["defaults", "refused_period"])
+def test_an_edit_shows_in_the_running_process(tessaro, env):
     (tessaro.cwd / "app.py").write_text(APP)
     greeting = tessaro.cwd / "greeting.py"
     greeting.write_text("def greet():\n    return 'one'\n")
-    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+    with running(tessaro, "run", "--file", "app.py", env=env) as (_, lines):
         wait_for(lines, lambda words: words == ["one"], 30)
         replace_file(greeting, "def greet():\n    return 'two'\n")
         wait_for(lines, lambda words: words == ["two"], 15)
