@@ -1,6 +1,7 @@
 """`python -m tessaro run` with the real core, the real watcher and real files."""
 
 import contextlib
+import os
 import queue
 import signal
 import subprocess
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from cli_fixtures import have_core, replace_file
+from cli_fixtures import Run, have_core, replace_file
 
 pytestmark = pytest.mark.skipif(not have_core(), reason="this build has no reload core")
 
@@ -150,3 +151,119 @@ def test_an_edit_of_private_members_reaches_a_held_instance(tessaro):
         renamed = COUNTER.replace("1", "2").replace("__helper", "__assist").replace('"h2"', '"h3"')
         replace_file(counter, renamed)
         wait_for(lines, lambda words: words == ["h3s2p2"], 15)
+
+
+def read_lines(stream, readers):
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+        stream.close()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    readers.append(reader)
+    return lines
+
+
+def wait_for_text(lines, text, seconds):
+    wait_for(lines, lambda words: text in " ".join(words), seconds)
+
+
+# Run as root, chmod 000 does not stop a read: the program then makes the
+# module's file unreadable to the reloader's access test while a marker
+# file beside it exists.
+UNREADABLE_AS_ROOT = """\
+import os
+_access = os.access
+os.access = lambda path, mode, **kw: not (mode == os.R_OK and os.path.exists(str(path) + ".unreadable")) and \\
+    _access(path, mode, **kw)
+"""
+
+
+def make_unreadable(greeting):
+    if os.geteuid() == 0:
+        greeting.with_name("greeting.py.unreadable").touch()
+        replace_file(greeting, "def greet():\n    return 'one'\n")
+    else:
+        greeting.chmod(0)
+
+
+def make_folder(greeting):
+    greeting.unlink()
+    greeting.mkdir()
+
+
+def undo_change(greeting):
+    greeting.with_name("greeting.py.unreadable").unlink(missing_ok=True)
+    if greeting.is_dir():
+        greeting.rmdir()
+        greeting.write_text("def greet():\n    return 'one'\n")
+    greeting.chmod(0o644)
+
+
+# (the change made to the loaded module's file, the reason its one line gives)
+REFUSALS = [
+    (lambda greeting: replace_file(greeting, "raise SystemExit\n\ndef greet():\n    return 'two'\n"),
+     "its new text raised SystemExit while it ran"),
+    (lambda greeting: replace_file(greeting, "import sys\nsys.exit(3)\n"), "its new text raised SystemExit while it ran"),
+    (make_folder, "it is now a folder, not a file"),
+    (make_unreadable, "it cannot be read (permission denied)"),
+]
+
+
+@pytest.mark.parametrize("change, reason", REFUSALS, ids=["raise_system_exit", "sys_exit", "folder", "unreadable"])
+def test_a_refused_reload_says_why_and_keeps_the_code(tessaro, change, reason):
+    (tessaro.cwd / "app.py").write_text(UNREADABLE_AS_ROOT + APP)
+    greeting = tessaro.cwd / "greeting.py"
+    greeting.write_text("def greet():\n    return 'one'\n")
+    process = tessaro.popen("run", "--file", "app.py", standins=False, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    readers = []
+    try:
+        lines, errors = read_lines(process.stdout, readers), read_lines(process.stderr, readers)
+        wait_for(lines, lambda words: words == ["one"], 30)
+        change(greeting)
+        wait_for_text(errors, f'Tessaro did not reload "{greeting}": {reason}; the program keeps the code it had '
+                              'before.', 15)
+        wait_for(lines, lambda words: words == ["one"], 5)
+        # The next good save is applied as ever.
+        undo_change(greeting)
+        replace_file(greeting, "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)
+        assert process.poll() is None
+    finally:
+        process.kill()
+        process.wait()
+        for reader in readers:
+            reader.join(10)
+
+
+def test_a_linked_module_reloads_when_its_target_changes(tessaro, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "greeting_text.py"
+    target.write_text("def greet():\n    return 'one'\n")
+    (tessaro.cwd / "app.py").write_text(APP)
+    (tessaro.cwd / "greeting.py").symlink_to(target)
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(target, "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)
+        target.write_text("def greet():\n    return 'three'\n")
+        wait_for(lines, lambda words: words == ["three"], 15)
+
+
+def test_a_linked_project_folder_still_reloads(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "app.py").write_text(APP)
+    (real / "greeting.py").write_text("def greet():\n    return 'one'\n")
+    linked = tmp_path / "linked"
+    linked.symlink_to(real)
+    with running(Run(linked), "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(linked / "greeting.py", "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)

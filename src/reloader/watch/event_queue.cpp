@@ -252,13 +252,39 @@ bool merge_deleted(py::handle self, py::handle events) {
     return true;
 }
 
+// Why a loaded module's file cannot be reloaded now, or None. A folder put
+// in its place used to fail the read as an internal error, and a file made
+// unreadable (its modification time unchanged) was passed over in silence.
+py::object unreadable_reason(py::handle path) {
+    py::object file = path_class()(path);
+    if (truthy(file.attr("is_dir")())) return py::str("it is now a folder, not a file");
+    py::module_ os = cached_import("os");
+    if (!truthy(os.attr("access")(path, os.attr("R_OK")))) return py::str("it cannot be read (permission denied)");
+    return py::none();
+}
+
 bool merge_modified(py::handle self, py::handle events) {
     py::list list = as_list(events);
     if (list.empty()) return false;
     py::object path = list[0].attr("src_path");
     py::object module = registered_module(self, path);
     if (!module.is_none()) {
-        if (!module_changed(module, path)) return false;
+        py::object reason = unreadable_reason(path);
+        bool changed = false;
+        if (reason.is_none()) {
+            try {
+                changed = module_changed(module, path);
+            } catch (py::error_already_set& error) {
+                // Gone or changed between the tests and the read.
+                if (!error.matches(PyExc_OSError)) throw;
+                reason = py::str("it cannot be read ({})").format(error.value().attr("strerror"));
+            }
+        }
+        if (!reason.is_none()) {
+            nb::show_refused_reload(path_class()(path).attr("absolute")(), reason);
+            return true;
+        }
+        if (!changed) return false;
         hand_on(self, watch_types().modified, path, true);
         return true;
     }
