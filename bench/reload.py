@@ -87,22 +87,13 @@ def write(path, text):
         os.utime(path, (stamp, stamp))
 
 
-CHILD = r'''
-import importlib, json, os, sys, time
-from pathlib import Path
-sys.dont_write_bytecode = True
-folder, mode, edits = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-sys.path.insert(0, str(folder))
-os.chdir(folder)
-path = (folder / "benchmod.py").absolute()
-text = path.read_text()
-sys.path.insert(0, sys.argv[4])
-from reload import edited, write
-
-if mode == "core":
+def bench_core(folder):
+    """The real Core on `folder` for a module benchmod.py (no debugger, no logo),
+    with the import hook installed when this build has one; and whether it has."""
     from tessaro.reloader.core.core import Core
     from tessaro.reloader.environ import env
     from tessaro.reloader.imports import import_hook
+
     env.print_logo = False
 
     class Target:
@@ -116,6 +107,24 @@ if mode == "core":
     hooked = hasattr(import_hook, "install_import_hook")
     if hooked:
         import_hook.install_import_hook()
+    return core, hooked
+
+
+CHILD = r'''
+import importlib, json, os, sys, time
+from pathlib import Path
+sys.dont_write_bytecode = True
+folder, mode, edits = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, str(folder))
+os.chdir(folder)
+path = (folder / "benchmod.py").absolute()
+text = path.read_text()
+sys.path.insert(0, sys.argv[4])
+from reload import edited, write
+
+if mode == "core":
+    from reload import bench_core
+    core, hooked = bench_core(folder)
 
     def reload(module):
         core.on_file_modified(path)

@@ -59,7 +59,7 @@ def test_defaults_in_a_fresh_process():
 
 
 @pytest.mark.parametrize("variables, expected", [
-    ({"TS_PRINTLOGO": "true"}, {"print_logo": False}),
+    ({"TS_PRINTLOGO": "False", "TS_CACHING": "False"}, {"print_logo": False, "caching": False}),
     ({"TS_VERBOSE": "False", "TS_FULLRELOADONDESYNC": "True"}, {"verbose": False, "full_reload_on_desync": True}),
     ({"TS_VERBOSE": "None", "TS_CACHING": ""}, {}),
     ({"TS_EVENTSGRACEPERIOD": "1.5", "TS_MERGEEVENTSPERIOD": "0"}, {"events_grace_period": 1.5,
@@ -74,10 +74,10 @@ def test_bad_periods_warn_and_keep_the_defaults():
     outcome = run_env(TS_EVENTSGRACEPERIOD="abc", TS_MERGEEVENTSPERIOD="nan")
     assert outcome["values"] == DEFAULTS
     assert outcome["records"] == [
-        ["WARNING", 'Setting "TS_EVENTSGRACEPERIOD" holds "abc", which is not a number of seconds (finite, '
-                    'not negative); using the default 0.7'],
-        ["WARNING", 'Setting "TS_MERGEEVENTSPERIOD" holds "nan", which is not a number of seconds (finite, '
-                    'not negative); using the default 0.1'],
+        ["WARNING", 'Setting "TS_EVENTSGRACEPERIOD" holds "abc", which is not a number of seconds from 0 '
+                    'to 3600; using the default 0.7'],
+        ["WARNING", 'Setting "TS_MERGEEVENTSPERIOD" holds "nan", which is not a number of seconds from 0 '
+                    'to 3600; using the default 0.1'],
     ]
 
 
@@ -100,7 +100,7 @@ def recorded(monkeypatch):
     return calls, environment
 
 
-@pytest.mark.parametrize("text", ["abc", "", "nan", "inf", "-inf", "-0.5", "1e999", "0x10"])
+@pytest.mark.parametrize("text", ["abc", "", "nan", "inf", "-inf", "-0.5", "1e999", "0x10", "1e10", "3600.5"])
 def test_period_texts_that_fall_back(recorded, text):
     calls, environment = recorded
     environment["TS_EVENTSGRACEPERIOD"] = text
@@ -113,7 +113,28 @@ def test_period_texts_that_fall_back(recorded, text):
         assert calls == []
 
 
-@pytest.mark.parametrize("text, value", [("2", 2.0), (" 0.25 ", 0.25), ("1_000", 1000.0), ("0", 0.0)])
+@pytest.mark.parametrize("text", ["yes", "true", "1", "0", "false", "True "])
+def test_flag_texts_that_fall_back(recorded, text):
+    calls, environment = recorded
+    environment["TS_PRINTLOGO"] = text
+    environment["TS_FULLRELOADONDESYNC"] = text
+    env = settings.PubEnv(name="ts", load=True)
+    assert (env.print_logo, env.full_reload_on_desync) == (True, False)
+    assert [extra for _, extra in calls] == [{"variable": name, "text": text}
+                                             for name in ("TS_FULLRELOADONDESYNC", "TS_PRINTLOGO")]
+    assert calls[1][0] == f'Setting "TS_PRINTLOGO" holds "{text}", which is not True or False; using the default True'
+
+
+def test_package_path_entries_that_name_nothing(recorded, tmp_path):
+    calls, environment = recorded
+    text = os.pathsep.join([str(tmp_path), "", str(tmp_path / "gone")])
+    environment["TESSARO_PATH"] = text
+    assert settings.PubEnv(name="ts", load=True).tessaro_path == text
+    assert calls == [(f'Setting "TESSARO_PATH" holds "{tmp_path / "gone"}", which is not an existing path; '
+                      'it is left out', {"variable": "TESSARO_PATH", "text": str(tmp_path / "gone")})]
+
+
+@pytest.mark.parametrize("text, value", [("2", 2.0), (" 0.25 ", 0.25), ("1_000", 1000.0), ("0", 0.0), ("3600", 3600.0)])
 def test_period_texts_that_parse(recorded, text, value):
     calls, environment = recorded
     environment["TS_MERGEEVENTSPERIOD"] = text

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from cli_fixtures import have_core, replace_file
+from cli_fixtures import Run, have_core, replace_file
 from tessaro.reloader.context import constants
 
 pytestmark = pytest.mark.skipif(not have_core(), reason="this build has no reload core")
@@ -118,11 +118,14 @@ def running(tessaro, *words, env=None):
         process.wait()
 
 
-def test_an_edit_shows_in_the_running_process(tessaro):
+# A merge period too long for a timer used to kill the file-events thread at
+# the first save; refused, it leaves the default in place.
+@pytest.mark.parametrize("env", [None, {"TS_MERGEEVENTSPERIOD": "1e10"}], ids=["defaults", "refused_period"])
+def test_an_edit_shows_in_the_running_process(tessaro, env):
     (tessaro.cwd / "app.py").write_text(APP)
     greeting = tessaro.cwd / "greeting.py"
     greeting.write_text("def greet():\n    return 'one'\n")
-    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+    with running(tessaro, "run", "--file", "app.py", env=env) as (_, lines):
         wait_for(lines, lambda words: words == ["one"], 30)
         replace_file(greeting, "def greet():\n    return 'two'\n")
         wait_for(lines, lambda words: words == ["two"], 15)
@@ -450,3 +453,119 @@ def test_a_save_right_after_start_is_applied(tessaro, hold):
         process.stdout.close()
     output = "".join(seen)
     assert "internal error" not in output.lower() and "Traceback" not in output
+
+
+def read_lines(stream, readers):
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+        stream.close()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    readers.append(reader)
+    return lines
+
+
+def wait_for_text(lines, text, seconds):
+    wait_for(lines, lambda words: text in " ".join(words), seconds)
+
+
+# Run as root, chmod 000 does not stop a read: the program then makes the
+# module's file unreadable to the reloader's access test while a marker
+# file beside it exists.
+UNREADABLE_AS_ROOT = """\
+import os
+_access = os.access
+os.access = lambda path, mode, **kw: not (mode == os.R_OK and os.path.exists(str(path) + ".unreadable")) and \\
+    _access(path, mode, **kw)
+"""
+
+
+def make_unreadable(greeting):
+    if os.geteuid() == 0:
+        greeting.with_name("greeting.py.unreadable").touch()
+        replace_file(greeting, "def greet():\n    return 'one'\n")
+    else:
+        greeting.chmod(0)
+
+
+def make_folder(greeting):
+    greeting.unlink()
+    greeting.mkdir()
+
+
+def undo_change(greeting):
+    greeting.with_name("greeting.py.unreadable").unlink(missing_ok=True)
+    if greeting.is_dir():
+        greeting.rmdir()
+        greeting.write_text("def greet():\n    return 'one'\n")
+    greeting.chmod(0o644)
+
+
+# (the change made to the loaded module's file, the reason its one line gives)
+REFUSALS = [
+    (lambda greeting: replace_file(greeting, "raise SystemExit\n\ndef greet():\n    return 'two'\n"),
+     "its new text raised SystemExit while it ran"),
+    (lambda greeting: replace_file(greeting, "import sys\nsys.exit(3)\n"), "its new text raised SystemExit while it ran"),
+    (make_folder, "it is now a folder, not a file"),
+    (make_unreadable, "it cannot be read (permission denied)"),
+]
+
+
+@pytest.mark.parametrize("change, reason", REFUSALS, ids=["raise_system_exit", "sys_exit", "folder", "unreadable"])
+def test_a_refused_reload_says_why_and_keeps_the_code(tessaro, change, reason):
+    (tessaro.cwd / "app.py").write_text(UNREADABLE_AS_ROOT + APP)
+    greeting = tessaro.cwd / "greeting.py"
+    greeting.write_text("def greet():\n    return 'one'\n")
+    process = tessaro.popen("run", "--file", "app.py", standins=False, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    readers = []
+    try:
+        lines, errors = read_lines(process.stdout, readers), read_lines(process.stderr, readers)
+        wait_for(lines, lambda words: words == ["one"], 30)
+        change(greeting)
+        wait_for_text(errors, f'Tessaro did not reload "{greeting}": {reason}; the program keeps the code it had '
+                              'before.', 15)
+        wait_for(lines, lambda words: words == ["one"], 5)
+        # The next good save is applied as ever.
+        undo_change(greeting)
+        replace_file(greeting, "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)
+        assert process.poll() is None
+    finally:
+        process.kill()
+        process.wait()
+        for reader in readers:
+            reader.join(10)
+
+
+def test_a_linked_module_reloads_when_its_target_changes(tessaro, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "greeting_text.py"
+    target.write_text("def greet():\n    return 'one'\n")
+    (tessaro.cwd / "app.py").write_text(APP)
+    (tessaro.cwd / "greeting.py").symlink_to(target)
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(target, "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)
+        target.write_text("def greet():\n    return 'three'\n")
+        wait_for(lines, lambda words: words == ["three"], 15)
+
+
+def test_a_linked_project_folder_still_reloads(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "app.py").write_text(APP)
+    (real / "greeting.py").write_text("def greet():\n    return 'one'\n")
+    linked = tmp_path / "linked"
+    linked.symlink_to(real)
+    with running(Run(linked), "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one"], 30)
+        replace_file(linked / "greeting.py", "def greet():\n    return 'two'\n")
+        wait_for(lines, lambda words: words == ["two"], 15)

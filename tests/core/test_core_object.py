@@ -13,6 +13,7 @@ from tessaro.reloader.context import constants
 from tessaro.reloader.core import core as core_module
 from tessaro.reloader.core.patcher import PatcherRegistry
 from tessaro.reloader.environ import env
+from tessaro.reloader.errors.error_guards import AbortSignal
 from tessaro.reloader.frames import frame_reload
 from tessaro.reloader.runtime_utils.interpreter_glue import SignalHandlerRegistry
 
@@ -40,7 +41,8 @@ def test_watched_paths(make_core, config, project, monkeypatch, package_path, fo
 
 def test_watched_paths_must_be_a_list(make_core, config):
     config.watched_paths = ("src/*.py",)
-    with pytest.raises(TypeError, match="watched_paths must be a list of glob texts, not tuple"):
+    with pytest.raises(AbortSignal, match=r"Config.watched_paths\" in tessaro_config.py holds \('src/\*.py',\), "
+                       "which is not a list of glob texts"):
         make_core()
     assert core_module.Core.current() is None
 

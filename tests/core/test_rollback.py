@@ -169,3 +169,32 @@ def test_handled_error_does_nothing_more_and_interrupts_pass(two_modules, config
     monkeypatch.setattr(core, "reload_file", interrupted)
     with pytest.raises(KeyboardInterrupt):
         core.on_file_modified(a_path)
+
+
+@pytest.fixture
+def program_interval():
+    """The program's own switch interval for the test, put back after it."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.004)
+    yield 0.004
+    sys.setswitchinterval(previous)
+
+
+# (the new text, the interval the program's hook sets while the reload runs)
+@pytest.mark.parametrize("text, set_by_hook", [(A_GOOD, None), (A_RAISES, None), (A_GOOD, 0.003)],
+                         ids=["reload", "failed_reload", "set_by_the_program"])
+def test_a_reload_switches_faster_and_puts_the_interval_back(two_modules, config, project, program_interval,
+                                                               text, set_by_hook):
+    core, (a, a_path), _ = two_modules
+    seen = []
+
+    def before_reload(path):
+        seen.append(sys.getswitchinterval())
+        if set_by_hook is not None:
+            sys.setswitchinterval(set_by_hook)
+
+    config.before_reload = before_reload
+    write_module(project, "mod_a", text)
+    core.on_file_modified(a_path)
+    assert seen and seen[0] < 0.001
+    assert sys.getswitchinterval() == pytest.approx(set_by_hook or program_interval)

@@ -8,6 +8,7 @@
 
 #include "cli/cli_support.hpp"
 #include "cli/launcher.hpp"
+#include "errors/error_guards.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
 #include "utils/colors.hpp"
@@ -234,8 +235,7 @@ void validate_run(py::object self) {
     throw py::error_already_set();  // sys.exit always raises
 }
 
-bool execute_run(py::object self) {
-    if (!nb::truthy(cli_module().attr("Command").attr("execute")(self))) return false;
+void launch_run(py::object self) {
     py::object launcher = cli_module().attr("ChildProcessLauncher")(py::arg("command") = self);
     launcher.attr("prepare")();
     bool full_reload = nb::truthy(core_module().attr("Core").attr("settings").attr("full_reload_on_desync"));
@@ -247,6 +247,19 @@ bool execute_run(py::object self) {
         end_like_child(status.cast<long>());
     }
     launcher.attr("run")();
+}
+
+bool execute_run(py::object self) {
+    if (!nb::truthy(cli_module().attr("Command").attr("execute")(self))) return false;
+    // A setting of the user's configuration that the core refuses, read in
+    // the supervising parent (Core.settings) or while the core is made: its
+    // one line, not a traceback through the command line.
+    try {
+        launch_run(self);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(error_types().abort)) throw;
+        fail(error.value().attr("message"));
+    }
     return true;
 }
 

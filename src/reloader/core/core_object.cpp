@@ -6,6 +6,7 @@
 
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
+#include "core/user_config.hpp"
 #include "core_access.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -21,14 +22,10 @@ py::object path_of(py::handle value) { return py::module_::import("pathlib").att
 // entry of the package-path setting. The list is the configuration's own
 // (often the one BaseConfig holds), changed in place: the watcher copies it.
 void complete_watched_paths(py::handle config) {
+    // Changed in place, so it must be a list: checked first, with
+    // ignored_paths, before anything of the core exists.
+    check_config_globs(config);
     py::object watched = config.attr("watched_paths");
-    // Changed in place, so it must be a list; say so rather than fail on
-    // `insert` of a tuple.
-    if (!PyList_Check(watched.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Config.watched_paths must be a list of glob texts, not %s",
-                     Py_TYPE(watched.ptr())->tp_name);
-        throw py::error_already_set();
-    }
     watched.attr("insert")(0, "**/*.py");
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
@@ -39,6 +36,7 @@ void complete_watched_paths(py::handle config) {
         // An empty entry names the current directory, as the platform's
         // path functions read it ("" does not exist for them all).
         py::object name = py::len(entry) == 0 ? py::str(".") : py::reinterpret_borrow<py::object>(entry);
+        // Said once, when the setting was read.
         if (!nb::truthy(os_path.attr("exists")(name))) continue;
         py::object relative = os_path.attr("relpath")(os_path.attr("abspath")(name), cwd);
         watched.attr("append")(py::str(relative) + py::str("/**/*.py"));

@@ -10,6 +10,7 @@
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "support/ref.hpp"
+#include "support/switching.hpp"
 
 namespace ts::core {
 
@@ -135,6 +136,9 @@ void notify_other_file_modified(py::object self, py::object path) {
 
 void on_file_modified(py::object self, py::object path) {
     const ErrorTypes& types = error_types();
+    // The reload and its rollback run with a short switch interval, so that
+    // busy user threads do not make each of its waits for the GIL long.
+    BusyWindow window;
     try {
         self.attr("reload_file")(path);
     } catch (py::error_already_set& error) {

@@ -22,8 +22,14 @@ py::object prefer_config_value(py::object, py::object env_value, py::object conf
 }
 
 // The configuration's own value of a flag; a Config that does not derive from
-// BaseConfig and lacks the member leaves it to the environment.
-py::object config_flag(py::handle config, const char* name) { return py::getattr(config, name, py::none()); }
+// BaseConfig and lacks the member leaves it to the environment. Anything but
+// True, False or None is refused: 'yes' or 3 used to be taken by truth
+// value without a word.
+py::object config_flag(py::handle config, const char* name) {
+    py::object value = py::getattr(config, name, py::none());
+    if (!value.is_none() && !PyBool_Check(value.ptr())) refuse_config_value(name, value, "True, False or None");
+    return value;
+}
 
 void settings_init(py::object self, py::object config) {
     self.attr("config") = config;
@@ -35,17 +41,52 @@ void settings_init(py::object self, py::object config) {
 
 }  // namespace
 
+void refuse_config_value(const char* name, py::handle value, const char* accepted) {
+    // reprlib keeps the line one line for a long list or a long text; its
+    // default width would cut a class's dotted name.
+    py::object shortener = py::module_::import("reprlib").attr("Repr")();
+    shortener.attr("maxother") = 80;
+    shortener.attr("maxstring") = 80;
+    py::object shown = shortener.attr("repr")(value);
+    py::str message = py::str("Setting \"{}\" in {} holds {}, which is not {}")
+                          .format(py::str(name).equal(py::str("Config")) ? py::str("Config")
+                                                                          : py::str("Config.") + py::str(name),
+                                  nb::constant("USER_CONFIG_FILE"), shown, accepted);
+    PyErr_SetObject(error_types().abort.ptr(), error_types().abort(message).ptr());
+    throw py::error_already_set();
+}
+
+void check_config_globs(py::handle config) {
+    for (const char* name : {"watched_paths", "ignored_paths"}) {
+        py::object globs = config.attr(name);
+        // A list, changed in place by the core (watched_paths) and copied by
+        // the watcher; a text or None used to end in an internal traceback.
+        bool fits = PyList_Check(globs.ptr());
+        for (size_t index = 0; fits && index < py::len(globs); ++index) {
+            fits = PyUnicode_Check(py::reinterpret_borrow<py::list>(globs)[index].ptr());
+        }
+        if (!fits) refuse_config_value(name, globs, "a list of glob texts");
+    }
+}
+
 py::object load_user_config() {
     py::object file_name = nb::constant("USER_CONFIG_FILE");
     py::object path = py::module_::import("pathlib").attr("Path")(file_name);
     if (!nb::truthy(path.attr("exists")())) return member(kConfigModule, "BaseConfig")();
     py::object config;
+    py::object made_by;
     run_core_error_guarded(
         [&] {
             py::object module = nb::glue("import_from_file")(file_name, py::str("."));
-            config = module.attr("Config")();
+            made_by = module.attr("Config");
+            config = made_by();
         },
         true);
+    // Every reader relies on BaseConfig's members and hooks; a Config of its
+    // own making used to fail later in an internal traceback.
+    if (!py::isinstance(config, member(kConfigModule, "BaseConfig"))) {
+        refuse_config_value("Config", made_by, "a class derived from tessaro.reloader.config.BaseConfig");
+    }
     return config;
 }
 

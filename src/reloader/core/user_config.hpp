@@ -12,8 +12,21 @@ namespace py = pybind11;
 
 // The configuration object: a new BaseConfig without the file, else what the
 // file's `Config()` returns. A failure of the user's file ends the process
-// with status 1 after the "User Error" report. GIL: held; runs user code.
+// with status 1 after the "User Error" report; a Config() that is no
+// BaseConfig is refused (refuse_config_value). GIL: held; runs user code.
 py::object load_user_config();
+
+// Refuses a value of the user's configuration: raises AbortSignal with one
+// line, `Setting "Config.<name>" in tessaro_config.py holds <value>, which
+// is not <accepted>` (`"Config"` itself for `name` "Config"), which the
+// command line prints before it ends the run with status 1. GIL: held;
+// always raises.
+[[noreturn]] void refuse_config_value(const char* name, py::handle value, const char* accepted);
+
+// Refuses, as above, `watched_paths` or `ignored_paths` of `config` when it
+// is not a list of texts. GIL: held; raises AbortSignal or what reading the
+// attributes raises.
+void check_config_globs(py::handle config);
 
 // Adds CoreSettings, load_user_config and the lazy class-value descriptor
 // type to `module`. GIL: held.

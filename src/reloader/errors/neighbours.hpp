@@ -56,6 +56,19 @@ inline py::object anonymiser() { return module(kAnonymiserModule).attr("path_ano
 // The environment settings object `env`.
 inline py::object settings() { return module(kEnvironModule).attr("env"); }
 
+// A reload refused before it began, or stopped by the new text itself: one
+// line saying why and that the program keeps its code, in colour on the
+// initial error stream, logged at the message level with the display path.
+// GIL: held; runs Python code; raises what the logger raises.
+inline void show_refused_reload(py::handle path, py::handle reason) {
+    py::str text = py::str("Tessaro did not reload \"{}\": {}; the program keeps the code it had before.")
+                       .format(py::str(path), py::str(reason));
+    py::dict fields;
+    fields["path"] = anonymiser().attr("anonymise_path")(path);
+    fields["reason"] = reason;
+    logger().attr("message")(text, py::arg("extra") = fields, py::arg("print_error") = true);
+}
+
 // Makes an exception "the one being handled" (what sys.exc_info() returns,
 // what traceback.format_exc() and the logger's traceback attachment read) for
 // a scope, and puts the previous one back afterwards. C++ handlers need it:

@@ -71,6 +71,7 @@ void exec_module(py::object self, py::object module) {
         node = core.attr("module_registry").attr("create_for")(py::arg("py_obj") = module, py::arg("path") = path);
         // One read; the source pass builds the tree later.
         node.attr("parse")(py::arg("tree") = false);
+        core.attr("watcher").attr("watch_link_target")(path);
         // The node was made while the module still had its plain name.
         py::object name = module.attr("__name__");
         main_module = main_module || names_main(name);

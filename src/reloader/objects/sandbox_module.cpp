@@ -318,12 +318,25 @@ void sandbox_load_module(py::object self) {
 }
 
 void sandbox_execute_module(py::object self) {
-    run_logged_error_guarded([&] {
-        with_trace_swapped([&] {
-            run_module_body(self.attr("code"), self.attr("py_obj").attr("__dict__"));
-            return py::object(py::none());
+    try {
+        run_logged_error_guarded([&] {
+            with_trace_swapped([&] {
+                run_module_body(self.attr("code"), self.attr("py_obj").attr("__dict__"));
+                return py::object(py::none());
+            });
         });
-    });
+    } catch (py::error_already_set& error) {
+        // A body that exits (a top-level `raise SystemExit` or sys.exit())
+        // cannot end the program from the reload thread; it used to pass
+        // every guard and end the reload without a word. It is an error of
+        // the new text: said in one line, then rolled back as one.
+        if (!error.matches(PyExc_SystemExit)) throw;
+        py::object exit = error.value();
+        neighbours::show_refused_reload(self.attr("path"), py::str("its new text raised SystemExit while it ran"));
+        py::object signal = error_types().user_code(exit);
+        PyErr_SetObject(py::type::of(signal).ptr(), signal.ptr());
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
+#include "support/switching.hpp"
 
 namespace ts::watch {
 
@@ -22,6 +23,19 @@ namespace nb = neighbours;
 namespace em = event_merge;
 
 const WatchTypes& watch_types() { return built_slot("watch.file_watcher", &WatchTypes::event_queue); }
+
+// The queue's busy window ends with its batch, also when the batch fails or
+// is dropped; a failure to put the interval back must not replace the error
+// that ends the batch.
+void end_busy_window(EventQueue& queue) {
+    if (!queue.busy_window) return;
+    queue.busy_window = false;
+    try {
+        close_busy_window();
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("putting back the switch interval");
+    }
+}
 
 void install_exit_hook(WatchTypes& types) {
     if (types.exit_hook) return;
@@ -47,6 +61,7 @@ void install_exit_hook(WatchTypes& types) {
                 queue.pending.clear();
                 queue.arrivals.clear();
                 queue.worker_thread = py::none();
+                end_busy_window(queue);
             }
         },
         py::name("reset_file_watching_after_fork"));
@@ -252,13 +267,39 @@ bool merge_deleted(py::handle self, py::handle events) {
     return true;
 }
 
+// Why a loaded module's file cannot be reloaded now, or None. A folder put
+// in its place used to fail the read as an internal error, and a file made
+// unreadable (its modification time unchanged) was passed over in silence.
+py::object unreadable_reason(py::handle path) {
+    py::object file = path_class()(path);
+    if (truthy(file.attr("is_dir")())) return py::str("it is now a folder, not a file");
+    py::module_ os = cached_import("os");
+    if (!truthy(os.attr("access")(path, os.attr("R_OK")))) return py::str("it cannot be read (permission denied)");
+    return py::none();
+}
+
 bool merge_modified(py::handle self, py::handle events) {
     py::list list = as_list(events);
     if (list.empty()) return false;
     py::object path = list[0].attr("src_path");
     py::object module = registered_module(self, path);
     if (!module.is_none()) {
-        if (!module_changed(module, path)) return false;
+        py::object reason = unreadable_reason(path);
+        bool changed = false;
+        if (reason.is_none()) {
+            try {
+                changed = module_changed(module, path);
+            } catch (py::error_already_set& error) {
+                // Gone or changed between the tests and the read.
+                if (!error.matches(PyExc_OSError)) throw;
+                reason = py::str("it cannot be read ({})").format(error.value().attr("strerror"));
+            }
+        }
+        if (!reason.is_none()) {
+            nb::show_refused_reload(path_class()(path).attr("absolute")(), reason);
+            return true;
+        }
+        if (!changed) return false;
         hand_on(self, watch_types().modified, path, true);
         return true;
     }
@@ -303,6 +344,7 @@ void hand_on_batch(py::object self) {
     if (queue.closed) {
         queue.pending.clear();
         queue.worker_thread = py::none();
+        end_busy_window(queue);
         return;
     }
     // Cleared however the batch ends (an interrupt passes every guard), so
@@ -311,6 +353,7 @@ void hand_on_batch(py::object self) {
         queue.pending.clear();
         queue.arrivals.clear();
         queue.worker_thread = py::none();
+        end_busy_window(queue);
     };
     try {
         std::vector<em::EventFacts> facts;
@@ -355,10 +398,15 @@ void start_worker(py::object self) {
     thread.attr("name") = "tessaro-file-events";
     thread.attr("daemon") = true;
     queue.worker_thread = thread;
+    // From the first event on: the observer's, this timer's and the reload's
+    // every wait for the GIL is short while the user's threads are busy.
+    open_busy_window();
+    queue.busy_window = true;
     try {
         thread.attr("start")();
     } catch (const std::exception&) {
         queue.worker_thread = py::none();
+        end_busy_window(queue);
         throw;
     }
 }
@@ -392,6 +440,12 @@ void close(py::object self) {
     }
     if (thread.is_none()) return;
     thread.attr("cancel")();
+    // A cancelled timer hands on no batch, so its window ends here; a batch
+    // that had begun has ended it already (the flag says so, under the lock).
+    {
+        HeldLock held(*queue.lock);
+        end_busy_window(queue);
+    }
     if (!thread.is(cached_import("threading").attr("current_thread")())) thread.attr("join")();
 }
 

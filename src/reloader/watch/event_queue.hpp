@@ -94,6 +94,9 @@ struct EventQueue {
     std::unordered_map<std::string, double> arrivals;
     // Set by close(): events are dropped, no batch is handed on.
     bool closed = false;
+    // Whether this queue holds a busy window (support/switching.hpp): from
+    // the first event of a batch until the batch is handed on or dropped.
+    bool busy_window = false;
 };
 
 // The classes and watchdog names the file watcher module uses, filled when

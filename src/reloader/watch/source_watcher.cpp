@@ -56,6 +56,8 @@ void post_init(py::object self) {
     for (py::handle folder : folders) {
         observer.attr("schedule")(self, py::str(folder), py::arg("recursive") = true);
     }
+    self.attr("observed_folders") = py::list(folders);
+    self.attr("link_targets") = py::dict();
     py::object callbacks = types.queue_callbacks(py::arg("on_event") = self.attr("route_event"));
     self.attr("event_queue") =
         types.event_queue(py::arg("callbacks") = callbacks, py::arg("source_registry") = core.attr("source_registry"));
@@ -90,6 +92,39 @@ void stop(py::object self, py::args, py::kwargs) {
         .attr("start")();
 }
 
+// A loaded module whose file is a symbolic link is edited through its
+// target: the target's events come under the target's path, which no module
+// was loaded from, so they reach the module as events of the link. (They
+// used to be dropped or taken for another file's, and the module was never
+// reloaded.) `deleted` tells a deletion of the target from any other change.
+void pass_to_links(py::object self, py::handle path, bool deleted) {
+    py::dict links = self.attr("link_targets");
+    py::object found = links.attr("get")(py::str(absolute(path)));
+    if (found.is_none()) return;
+    const WatchTypes& types = watch_types();
+    py::object base_dispatch = types.handler_base.attr("dispatch");
+    for (py::handle link : found) base_dispatch(self, (deleted ? types.deleted : types.modified)(py::str(link)));
+}
+
+void watch_link_target(py::object self, py::object path) {
+    py::object link = absolute(path);
+    py::object target = link.attr("resolve")();
+    if (target.equal(link)) return;
+    py::dict links = self.attr("link_targets");
+    py::str key(target);
+    if (!links.contains(key)) links[key] = py::list();
+    py::list found = links[key];
+    if (!found.contains(link)) found.append(link);
+    // The target's folder is observed unless a recursive root holds it.
+    py::object folder = target.attr("parent");
+    py::list observed = self.attr("observed_folders");
+    for (py::handle root : observed) {
+        if (folder.equal(root) || nb::truthy(folder.attr("is_relative_to")(root))) return;
+    }
+    observed.append(folder);
+    self.attr("observer").attr("schedule")(self, py::str(folder), py::arg("recursive") = false);
+}
+
 void dispatch(py::object self, py::object event) {
     const WatchTypes& types = watch_types();
     guarded_quietly([&] {
@@ -98,6 +133,11 @@ void dispatch(py::object self, py::object event) {
         py::object base_dispatch = types.handler_base.attr("dispatch");
         if (nb::truthy(self.attr("is_watched_path")(path_class()(event.attr("src_path"))))) {
             base_dispatch(self, event);
+        }
+        if (!nb::truthy(event.attr("is_directory"))) {
+            pass_to_links(self, event.attr("src_path"), py::isinstance(event, types.deleted));
+            py::object destination = py::getattr(event, "dest_path", py::none());
+            if (!destination.is_none() && py::len(destination) > 0) pass_to_links(self, destination, false);
         }
         // A file moved onto a watched name (an editor's temporary file
         // renamed over the source) changed that file: it is enqueued as a
@@ -211,6 +251,10 @@ void bind_source_watcher(py::module_& module) {
         .attr("ignored_globs", derived())
         .annotation("observer", any)
         .attr("observer", derived())
+        .annotation("observed_folders", any)
+        .attr("observed_folders", derived())
+        .annotation("link_targets", any)
+        .attr("link_targets", derived())
         .attr("grace_period", py::float_(nb::settings().attr("events_grace_period")))
         .attr("Callbacks", build_callbacks(module))
         .method("__post_init__", &post_init)
@@ -218,6 +262,9 @@ void bind_source_watcher(py::module_& module) {
         .method("start", &start)
         .method("stop", &stop)
         .method("dispatch", &dispatch, py::arg("event"))
+        .method("watch_link_target", &watch_link_target, py::arg("path"),
+                "Watches the target of a loaded module's file that is a symbolic link (or lies in a\n"
+                "linked folder): the target's events reach the module as events of `path`.")
         .method(
             "on_any_event", [](py::object self, py::object event) { self.attr("event_queue").attr("enqueue")(event); },
             py::arg("event"))
