@@ -349,8 +349,7 @@ py::object scratch_member(py::object node, py::object live_owner) {
 
 bool is_class_statement(py::handle parent, py::handle name, py::handle cls) {
     if (parent.is_none()) return true;
-    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(name)), cls,
-                                             parent.attr("mod"));
+    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(name)), cls, parent);
     if (symbol.is_none()) return false;
     return equal(symbol.attr("kind"), py::str("Class"));
 }
@@ -410,18 +409,20 @@ void put_attribute(py::handle cls, const char* name, py::object value);
 // implicit None or absent, and the live one is implicit too or a member of
 // the old source (whose delete action runs first). A `__hash__` the new
 // source defines, or a dataclass generates, is its member's business.
+bool defines(py::object node, py::handle name) {
+    if (py::object(node.attr("children")).contains(name)) return true;
+    py::object symbol = node.attr("sym");
+    return !symbol.is_none() && !find_symbol(symbol, name).is_none();
+}
+
 bool hash_follows(py::object self, py::object new_node) {
     py::str name("__hash__");
-    if (py::object(new_node.attr("children")).contains(name) ||
-        !find_symbol(new_node.attr("sym"), name).is_none())
-        return false;
+    if (defines(new_node, name)) return false;
     py::object missing = missing_marker();
     py::object old_entry = own_or_missing(self.attr("py_obj"), "__hash__");
     py::object new_entry = own_or_missing(new_node.attr("py_obj"), "__hash__");
     if (old_entry.is(new_entry) || !(new_entry.is_none() || new_entry.is(missing))) return false;
-    return old_entry.is_none() || old_entry.is(missing) ||
-           py::object(self.attr("children")).contains(name) ||
-           !find_symbol(self.attr("sym"), name).is_none();
+    return old_entry.is_none() || old_entry.is(missing) || defines(self, name);
 }
 
 // Hashable answers isinstance from its caches, which still hold the class.

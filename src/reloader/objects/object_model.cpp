@@ -1101,7 +1101,7 @@ bool foreign_is_kind_of(py::object, py::object obj_name, py::object py_obj, py::
     py::object module_node = parent.attr("mod");
     // A module's members are found under their own names.
     py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
-    return foreign_symbol(binding_for(find_symbol(module_node.attr("sym"), path), py_obj, module_node));
+    return foreign_symbol(binding_for(find_symbol(module_node.attr("sym"), path), py_obj, parent));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
@@ -1139,8 +1139,8 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
             [](py::object cls, py::object obj_name, py::object py_obj,
                py::object parent) -> py::object {
                 if (!is_a(parent, model().symbolic_container)) return py::none();
-                py::object symbol = binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)),
-                                                py_obj, parent.attr("mod"));
+                py::object symbol =
+                    binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
                 return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
                            py::arg("obj_name") = obj_name, py::arg("par") = parent,
                            py::arg("sym") = symbol);
@@ -1325,10 +1325,10 @@ bool made_by_module(py::handle value, py::handle module) {
 
 }  // namespace
 
-py::object binding_for(py::object found, py::handle value, py::handle module_node) {
+py::object binding_for(py::object found, py::handle value, py::handle node) {
     source::NamedNode* key = source::native_key(found);
     if (key == nullptr || key->other_binding.is_none()) return found;
-    const bool own = made_by_module(value, module_node.attr("py_obj"));
+    const bool own = made_by_module(value, node.attr("mod").attr("py_obj"));
     return own == key->is_own_definition() ? found : key->other_binding;
 }
 
