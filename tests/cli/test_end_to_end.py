@@ -158,6 +158,61 @@ def test_an_edit_of_private_members_reaches_a_held_instance(tessaro):
         wait_for(lines, lambda words: words == ["h3s2p2"], 15)
 
 
+# A held instance whose class's __eq__ comes and goes, and functions
+# imported from a module that defines them as the fallback of a failed
+# import, or imports them from a project module.
+IDENTITY_APP = """\
+import time
+import shapes
+from fallback import f, g
+
+held = shapes.Point()
+while True:
+    try:
+        hash(held)
+        state = "hashable"
+    except TypeError:
+        state = "unhashable"
+    print(state, f(), g(), flush=True)
+    time.sleep(0.1)
+"""
+
+SHAPES = "class Point:\n    def __eq__(self, other):\n        return True\n"
+
+FALLBACK = """\
+try:
+    from not_installed import f
+except ImportError:
+    def f():
+        return "f1"
+
+try:
+    from fast import g
+except ImportError:
+    def g():
+        return "slow1"
+"""
+
+
+def test_class_identity_and_fallback_functions_follow_edits(tessaro):
+    (tessaro.cwd / "app.py").write_text(IDENTITY_APP)
+    shapes, fallback, fast = (tessaro.cwd / name for name in ("shapes.py", "fallback.py", "fast.py"))
+    shapes.write_text(SHAPES)
+    fallback.write_text(FALLBACK)
+    fast.write_text("def g():\n    return 'fast1'\n")
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["unhashable", "f1", "fast1"], 30)
+        replace_file(shapes, "class Point:\n    pass\n")
+        wait_for(lines, lambda words: words == ["hashable", "f1", "fast1"], 15)
+        # The fallback is patched; the imported function keeps its own code.
+        replace_file(fallback, FALLBACK.replace("1", "2"))
+        wait_for(lines, lambda words: words == ["hashable", "f2", "fast1"], 15)
+        replace_file(shapes, SHAPES)
+        wait_for(lines, lambda words: words == ["unhashable", "f2", "fast1"], 15)
+        replace_file(fast, "def g():\n    return 'fast2'\n")
+        wait_for(lines, lambda words: words == ["unhashable", "f2", "fast2"], 15)
+
+
 # Held references of async code, and a module under future annotations.
 ASYNC_APP = """\
 import asyncio, json, time

@@ -206,6 +206,55 @@ def test_a_function_that_became_an_alias_is_replaced_by_the_live_function(kinds)
     assert live.f is live.g and importer.f is live.g
 
 
+# The module's own def in a block that also imports the name, where the
+# import failed: the live function is the module's, patched in place, and a
+# `from m import f` made before the edit runs the new code.
+OWN_IN_BLOCKS = {
+    "except fallback": "try:\n    from not_installed import f\nexcept ImportError:\n    def f():\n        return 'old'\n",
+    "second fallback": "try:\n    from not_installed import f\nexcept ImportError:\n    try:\n"
+                       "        from not_installed_either import f\n    except ImportError:\n"
+                       "        def f():\n            return 'old'\n",
+    "else branch": "if False:\n    from not_installed import f\nelse:\n"
+                   "    def f():\n        return 'old'\n",
+    "else alone": "if False:\n    pass\nelse:\n    def f():\n        return 'old'\n",
+    "cached fallback": "import functools\ntry:\n    from not_installed import f\nexcept ImportError:\n"
+                       "    @functools.lru_cache\n    def f():\n        return 'old'\n",
+}
+
+
+@pytest.mark.parametrize("text", OWN_IN_BLOCKS.values(), ids=OWN_IN_BLOCKS.keys())
+def test_an_own_function_in_a_block_is_patched_in_place(kinds, text):
+    node = kinds.load("m", text)
+    importer = kinds.importer("imp", "from m import f\n")
+    live = sys.modules["m"]
+    f = live.f
+    actions = kinds.reload(node, text.replace("'old'", "'new'"))
+    assert [a.obj.type_name for a in actions if a.obj.name == "f"] != ["Foreigner"]
+    assert live.f is f and importer.f is f and f() == "new"
+    kinds.undo()
+    assert f() == "old"
+
+
+# The import ran: the name holds another module's function, a foreigner
+# whatever the fallback's text. It used to be taken for the module's own (the
+# key of its def had won), and dropping the fallback was refused as
+# "Function deleted". `fast` is a project module the reloader has parsed, or
+# one it has not.
+@pytest.mark.parametrize("text, parsed", [
+    ("try:\n    from fast import f\nexcept ImportError:\n    def f():\n        return 'old'\n", True),
+    ("from fast import f\nif False:\n    def f():\n        return 'old'\n", False),
+])
+def test_an_imported_function_beside_a_fallback_stays_foreign(kinds, text, parsed):
+    (kinds.load if parsed else kinds.importer)("fast", "def f():\n    return 'fast'\n")
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    f = live.f
+    assert f.__module__ == "fast"
+    assert kinds.reload(node, text.replace("'old'", "'new'")) == []
+    assert kinds.reload(kinds.refreshed(node), "from fast import f\n") == []
+    assert live.f is f and f() == "fast"
+
+
 def test_the_helpers_the_frame_engine_reads(kinds):
     from tessaro.reloader.reload_model import object_kinds
 

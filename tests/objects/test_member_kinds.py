@@ -2,9 +2,11 @@
 class and static methods, enums; what a class cannot take is refused."""
 
 import asyncio
+import collections.abc
 import dataclasses
 import functools
 import sys
+import textwrap
 import traceback
 
 import pytest
@@ -196,6 +198,70 @@ def test_a_class_docstring_follows_and_rolls_back(kinds, loaded):
     assert live.K.__doc__ == "new doc"
     kinds.undo()
     assert live.K.__doc__ == "old doc"
+
+
+EQ = "    def __eq__(self, other):\n        return True\n"
+HASH = "    def __hash__(self):\n        return 7\n"
+
+
+def hashing_text(body):
+    return (f"class P:\n    x = 1\n{body}\n\nclass Sub(P):\n    pass\n\n\n"
+            f"class Outer:\n    class P:\n        x = 1\n{textwrap.indent(body, '    ')}\n")
+
+
+def hashable(value):
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return isinstance(value, collections.abc.Hashable)
+
+
+# A class body defining __eq__ without __hash__ makes the class unhashable
+# (the class gets __hash__ = None); held instances, of subclasses too, follow
+# the new text's class either way, and back on undo.
+@pytest.mark.parametrize("old, new", [
+    (EQ, ""),
+    ("", EQ),
+    (EQ + HASH, EQ),
+])
+def test_hashability_follows_the_new_class(kinds, old, new):
+    node = kinds.load("m", hashing_text(old))
+    live = sys.modules["m"]
+    held = [live.P(), live.Sub(), live.Outer.P()]
+    before = [hashable(value) for value in held]
+    kinds.reload(node, hashing_text(new))
+    fresh = {}
+    exec(hashing_text(new), fresh)
+    wanted = [hashable(fresh["P"]()), hashable(fresh["Sub"]()), hashable(fresh["Outer"].P())]
+    assert [hashable(value) for value in held] == wanted != before
+    kinds.undo()
+    assert [hashable(value) for value in held] == before
+
+
+# A class the module defines where a block also imports the name: its own
+# class is patched for a held instance; an imported one stays a foreigner
+# (dropping the class statement used to be refused as "Class Deleted").
+@pytest.mark.parametrize("text, own", [
+    ("try:\n    from shapes_not_installed import Point\nexcept ImportError:\n", True),
+    ("from shapes import Point\nif False:\n", False),
+])
+def test_a_class_beside_an_import_is_patched_only_when_the_module_made_it(kinds, text, own):
+    kinds.importer("shapes", "class Point:\n    def where(self):\n        return 'shapes'\n")
+    text += "    class Point:\n        def where(self):\n            return 'old'\n"
+    node = kinds.load("m", text)
+    live = sys.modules["m"]
+    cls = live.Point
+    assert (cls.__module__ == "m") is own
+    held = cls()
+    kinds.reload(node, text.replace("'old'", "'new'"))
+    assert live.Point is cls and held.where() == ("new" if own else "shapes")
+    if own:
+        kinds.undo()
+        assert held.where() == "old"
+    else:
+        assert kinds.reload(kinds.refreshed(node), "from shapes import Point\n") == []
+        assert live.Point is cls
 
 
 def test_an_added_method_is_guarded_and_gets_metadata(kinds, loaded, core, monkeypatch):

@@ -95,3 +95,44 @@ def test_importing_from_a_module_being_processed(wrap, util):
     module = wrap("from pkg.util import run\n", registry=util.registry)
     with pytest.raises(model.SourceProcessError):
         module.top().process()
+
+
+def binding(key):
+    other = key.other_binding
+    return key.dotted_name, key.kind, other and (other.dotted_name, other.kind)
+
+
+# A block binds the name both by an import and by the module's own statement:
+# the stored key keeps the other; which ran is for the live value to tell.
+# Later top-level statements certainly run last, and keep no other binding.
+@pytest.mark.parametrize("text, expected", [
+    ("try:\n    from m import f\nexcept ImportError:\n    def f(): pass\n",
+     ("m.f", "Foreigner", ("pkg.mod.f", "Function"))),
+    ("try:\n    from m import f\nexcept ImportError:\n    async def f(): pass\n",
+     ("m.f", "Foreigner", ("pkg.mod.f", "Function"))),
+    ("try:\n    from m import C\nexcept ImportError:\n    class C: pass\n",
+     ("m.C", "Foreigner", ("pkg.mod.C", "Class"))),
+    ("if HAVE:\n    from m import f\nelse:\n    def f(): pass\n",
+     ("pkg.mod.f", "Function", ("m.f", "Foreigner"))),
+    ("if HAVE:\n    pass\nelif OTHER:\n    from m import f\nelse:\n    def f(): pass\n",
+     ("pkg.mod.f", "Function", ("m.f", "Foreigner"))),
+    ("from m import f\nif not HAVE:\n    def f(): pass\n",
+     ("pkg.mod.f", "Function", ("m.f", "Foreigner"))),
+    ("try:\n    from a import f\nexcept ImportError:\n"
+     "    try:\n        from b import f\n    except ImportError:\n        def f(): pass\n",
+     ("a.f", "Foreigner", ("pkg.mod.f", "Function"))),
+    ("if HAVE:\n    pass\nelse:\n    def f(): pass\n", ("pkg.mod.f", "Function", None)),
+    ("try:\n    from m import f\nexcept ImportError:\n    f = None\n", ("m.f", "Foreigner", None)),
+    ("def f(): pass\nfrom m import f\n", ("m.f", "Foreigner", None)),
+    ("from m import f\ndef f(): pass\n", ("pkg.mod.f", "Function", None)),
+])
+def test_a_block_binding_a_name_both_ways_keeps_both_keys(parse, text, expected):
+    assert binding(parse(text).key.find("C" if "class C" in text else "f")) == expected
+
+
+def test_both_bindings_of_a_registered_module_name(parse, util):
+    # The clone of util's key has the dotted name of the module's own def.
+    module = parse("try:\n    from pkg.util import run\nexcept ImportError:\n    def run(): pass\n",
+                   registry=util.registry)
+    assert binding(module.key.find("run")) == ("pkg.mod.run", "Function", ("pkg.mod.run", "Foreigner"))
+    assert module.key.find("run").other_binding.origin_name == "pkg.util.run"

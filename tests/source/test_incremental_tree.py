@@ -114,3 +114,27 @@ def test_the_next_edit_plans_from_a_built_tree(core, project, big):
     second = source.ParsedModule(path=path, module_name="big")
     assert second.build_from(first) and first.tree_deferred
     assert summary(second) == summary(fresh_full(core, path))
+
+
+FALLBACK = ("import os\n\n\ntry:\n    from fastlib import f\nexcept ImportError:\n    def f():\n        return 1\n"
+            "\n\ndef g():\n    return 2\n")
+
+
+def test_the_other_binding_of_a_name_is_stored_and_copied(core, project):
+    path = project("fallback.py", FALLBACK, raw=False)
+    old = load(core.source_registry, path, "fallback")
+    old.process_module()
+    key = old.key.find("f")
+    assert (key.kind, key.other_binding.kind) == ("Foreigner", "Function")
+    cache = core.source_registry.disk_cache
+    stored = cache.dump_entry(old.key)
+    assert stored.startswith(b"TSKEYS")  # the key store's own form, not the generic pickle
+    for again in (cache.load_entry(stored), pickle.loads(pickle.dumps(old.key))):
+        other = again.find("f").other_binding
+        assert (other.dotted_name, other.kind, other.span.lineno) == ("fallback.f", "Function", 7)
+    project("fallback.py", FALLBACK.replace("return 2", "return 3"), raw=False)
+    built = source.ParsedModule(path=path, module_name="fallback")
+    assert built.build_from(old)
+    copied = built.key.find("f").other_binding
+    assert copied is not key.other_binding and copied.span.source_lines is built.span.source_lines
+    assert copied.span.full_text == "    def f():\n        return 1"

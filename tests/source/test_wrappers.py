@@ -89,9 +89,10 @@ def test_dotted_names_and_scopes(parse):
 def test_main_guard(parse, test, guard):
     module = parse(f"if {test}:\n    def main(): pass\n    main()\nelse:\n    def other(): pass\n")
     if_node = module.top()
-    assert [child.in_main_guard for child in if_node.children] == [guard, guard]
+    # The else branch is modelled too, and runs on import: never guarded.
+    assert [child.in_main_guard for child in if_node.children] == [guard, guard, False]
     assert module.key.find("main").in_main_guard is guard
-    assert module.key.find("other") is None  # else branches are not modelled
+    assert module.key.find("other").in_main_guard is False
 
 
 def test_main_guard_marks_everything_below(parse):

@@ -347,9 +347,9 @@ py::object scratch_member(py::object node, py::object live_owner) {
 
 // --- class kinds -----------------------------------------------------------------
 
-bool is_class_statement(py::handle parent, py::handle name) {
+bool is_class_statement(py::handle parent, py::handle name, py::handle cls) {
     if (parent.is_none()) return true;
-    py::object symbol = find_symbol(parent.attr("sym"), py::str(name));
+    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(name)), cls, parent);
     if (symbol.is_none()) return false;
     return equal(symbol.attr("kind"), py::str("Class"));
 }
@@ -357,7 +357,7 @@ bool is_class_statement(py::handle parent, py::handle name) {
 bool class_is_kind_of(py::object obj_name, py::object py_obj, py::object parent) {
     if (!PyType_Check(py_obj.ptr())) return false;
     if (!equal(py::str(obj_name), py_obj.attr("__name__"))) return false;
-    return is_class_statement(parent, obj_name);
+    return is_class_statement(parent, obj_name, py_obj);
 }
 
 bool is_layout_descriptor(py::handle value) {
@@ -397,6 +397,40 @@ py::list mro_names(py::handle cls) {
     return names;
 }
 
+py::object missing_marker();
+py::object own_or_missing(py::handle cls, const char* name);
+void put_attribute(py::handle cls, const char* name, py::object value);
+
+// A class statement stores `__hash__ = None` in the class when its body
+// defines `__eq__` without `__hash__`. No line of the source says so, so no
+// member node holds it, and the live class used to keep the old answer:
+// instances stayed unhashable after `__eq__` was deleted and hashable after
+// it was added. The new class's entry is taken over when it is that
+// implicit None or absent, and the live one is implicit too or a member of
+// the old source (whose delete action runs first). A `__hash__` the new
+// source defines, or a dataclass generates, is its member's business.
+bool defines(py::object node, py::handle name) {
+    if (py::object(node.attr("children")).contains(name)) return true;
+    py::object symbol = node.attr("sym");
+    return !symbol.is_none() && !find_symbol(symbol, name).is_none();
+}
+
+bool hash_follows(py::object self, py::object new_node) {
+    py::str name("__hash__");
+    if (defines(new_node, name)) return false;
+    py::object missing = missing_marker();
+    py::object old_entry = own_or_missing(self.attr("py_obj"), "__hash__");
+    py::object new_entry = own_or_missing(new_node.attr("py_obj"), "__hash__");
+    if (old_entry.is(new_entry) || !(new_entry.is_none() || new_entry.is(missing))) return false;
+    return old_entry.is_none() || old_entry.is(missing) || defines(self, name);
+}
+
+// Hashable answers isinstance from its caches, which still hold the class.
+void forget_hashability(py::handle cls) {
+    clear_abc_caches(cls);
+    cached_import("collections.abc").attr("Hashable").attr("_abc_caches_clear")();
+}
+
 py::list class_compare(py::object self, py::object new_node) {
     if (!is_class_node(new_node) || !py::type::of(self).is(py::type::of(new_node)))
         refuse("Changed class kind", self);
@@ -408,6 +442,8 @@ py::list class_compare(py::object self, py::object new_node) {
     py::object new_doc = own_entry(new_node.attr("py_obj"), "__doc__");
     if (!equal(old_doc, new_doc))
         actions.append(self.attr("DocUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+    if (hash_follows(self, new_node))
+        actions.append(self.attr("HashUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
     return actions;
 }
 
@@ -464,12 +500,40 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
                         py::setattr(self.attr("obj").attr("py_obj"), "__doc__", self.attr("saved"));
                     })
             .build();
+    // The entry is read when the action runs, after the member actions
+    // before it (a deleted `__hash__` method), and before it is recorded, so
+    // that an undo always has it.
+    py::object hash_update =
+        ClassBuilder(module, "HashUpdate", py::make_tuple(update))
+            .qualname("ClassObject.HashUpdate")
+            .doc("Gives the live class the new class's implicit __hash__: None, or none of its own.")
+            .annotation("saved", any)
+            .attr("saved", field(py::arg("init") = false, py::arg("default") = py::none()))
+            .method(
+                "execute",
+                [](py::object self, py::object executed) {
+                    py::object live = self.attr("obj").attr("py_obj");
+                    self.attr("saved") = own_or_missing(live, "__hash__");
+                    self.attr("record_executed")(executed);
+                    put_attribute(live, "__hash__",
+                                  own_or_missing(self.attr("new").attr("py_obj"), "__hash__"));
+                    forget_hashability(live);
+                },
+                py::arg("executed"))
+            .method("undo",
+                    [](py::object self) {
+                        py::object live = self.attr("obj").attr("py_obj");
+                        put_attribute(live, "__hash__", self.attr("saved"));
+                        forget_hashability(live);
+                    })
+            .build();
     return ClassBuilder(module, "ClassObject", py::make_tuple(symbolic_container))
         .doc("A class defined by a class statement: patched member by member, never replaced.")
         .attr("type_name", py::str("Class"))
         .attr("Add", add)
         .attr("ClassAdd", add)
         .attr("DocUpdate", dataclass(doc_update))
+        .attr("HashUpdate", dataclass(hash_update))
         .method("members", &class_members)
         .method(
             "is_ignored",
@@ -1082,7 +1146,7 @@ py::object build_enum(py::module_& module, py::object class_kind) {
         .classmethod("parent_kind", [](py::object) { return module_and_class(); })
         .attr("is_kind_of",
               recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
-                  return is_enum_class(py_obj) && is_class_statement(parent, obj_name);
+                  return is_enum_class(py_obj) && is_class_statement(parent, obj_name, py_obj);
               }))
         .classmethod("kind_rank", [](py::object) { return 40; })
         .method(

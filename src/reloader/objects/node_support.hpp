@@ -57,6 +57,17 @@ py::object symbol_key(py::handle symbol);
 // The key under `path` (a dotted name relative to `symbol`), or None.
 py::object find_symbol(py::handle symbol, py::handle path);
 
+// Of a key `found` for a member whose live value is `value`, under `node` (a
+// container node, or the module node): the key itself, or the other binding it keeps when a block
+// binds the name both by an import and by the module's own statement
+// (`try: from fast import f` / `except ImportError: def f()`). The value
+// tells which ran: the module's own function (its globals are the module's)
+// or class (its __module__ is the module's name) stands for the module's
+// statement, anything else for the import. Only such a key costs more than
+// a test. GIL: held; may run Python (reads the value's __module__); raises
+// only what reading the node's module raises.
+py::object binding_for(py::object found, py::handle value, py::handle node);
+
 // Names read from nodes and kinds while trees are built, interned once, and
 // the library classes the kinds' tests check against, kept in the module
 // state. GIL: held.

@@ -492,7 +492,7 @@ bool extractor_is_kind_of(py::object obj_name, py::object py_obj, py::object par
     KindsState& state = kinds();
     if (parent.is_none() || !is_a(parent, state.symbolic_container)) return false;
     if (is_function(py_obj)) return false;
-    py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
+    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
     if (!variable_is_kind_of(obj_name)) return false;
     if (symbol.is_none()) return false;
     py::object function_key =

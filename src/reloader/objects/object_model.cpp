@@ -29,6 +29,7 @@ using objects::find_patchable_referrers;
 using objects::patch_referrers;
 using objects::restore_slot;
 using objects::equal;
+using objects::binding_for;
 using objects::find_symbol;
 using objects::symbol_key;
 using objects::is_a;
@@ -1106,12 +1107,12 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
 
 // --- foreign and symbolic nodes ---------------------------------------------------
 
-bool foreign_is_kind_of(py::object, py::object obj_name, py::object, py::object parent) {
+bool foreign_is_kind_of(py::object, py::object obj_name, py::object py_obj, py::object parent) {
     if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
     py::object module_node = parent.attr("mod");
     // A module's members are found under their own names.
     py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
-    return foreign_symbol(find_symbol(module_node.attr("sym"), path));
+    return foreign_symbol(binding_for(find_symbol(module_node.attr("sym"), path), py_obj, parent));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
@@ -1149,7 +1150,8 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
             [](py::object cls, py::object obj_name, py::object py_obj,
                py::object parent) -> py::object {
                 if (!is_a(parent, model().symbolic_container)) return py::none();
-                py::object symbol = find_symbol(parent.attr("sym"), py::str(obj_name));
+                py::object symbol =
+                    binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
                 return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
                            py::arg("obj_name") = obj_name, py::arg("par") = parent,
                            py::arg("sym") = symbol);
@@ -1309,6 +1311,36 @@ py::object find_symbol(py::handle symbol, py::handle path) {
         return found == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(found);
     }
     return native->find(path);
+}
+
+namespace {
+
+// Whether the module `module` made `value` by running its own def or class
+// statement. An error while reading the value counts as no.
+bool made_by_module(py::handle value, py::handle module) {
+    py::object module_name = optional_attr(module, "__name__");
+    if (!module_name) return false;
+    try {
+        py::object made_in = optional_attr(value, "__module__");
+        if (!made_in || !PyUnicode_Check(made_in.ptr()) || !equal(made_in, module_name)) return false;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    // A function's __module__ is whatever its globals' __name__ was; its
+    // globals say where it was defined.
+    if (!PyFunction_Check(value.ptr())) return true;
+    py::object namespace_ = optional_attr(module, "__dict__");
+    return namespace_ && PyFunction_GetGlobals(value.ptr()) == namespace_.ptr();
+}
+
+}  // namespace
+
+py::object binding_for(py::object found, py::handle value, py::handle node) {
+    source::NamedNode* key = source::native_key(found);
+    if (key == nullptr || key->other_binding.is_none()) return found;
+    const bool own = made_by_module(value, node.attr("mod").attr("py_obj"));
+    return own == key->is_own_definition() ? found : key->other_binding;
 }
 
 bool resolves_to(py::handle owner, const py::object& name, py::handle own) {

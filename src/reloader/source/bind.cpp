@@ -285,6 +285,7 @@ py::class_<NamedNode> bind_named_node(py::module_& model) {
             "children", [](const NamedNode& key) { return key.children(); },
             [](NamedNode& key, py::object children) { key.set_children(std::move(children)); })
         .def_readwrite("in_main_guard", &NamedNode::in_main_guard)
+        .def_readonly("other_binding", &NamedNode::other_binding)
         .def_property(
             "parent", [](const NamedNode& key) { return key.parent(); },
             [](NamedNode& key, py::object parent) { key.set_parent(std::move(parent)); })

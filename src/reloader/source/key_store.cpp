@@ -69,11 +69,12 @@ py::object class_named(const char* qualname) {
 struct NotStorable {};
 
 // Fields that hold other objects of the tree, and how.
-enum class FieldKind { plain, object, mapping, path };
+enum class FieldKind { plain, object, key, mapping, path };
 
 FieldKind kind_of(py::handle name) {
     PyObject* text = name.ptr();
     if (PyUnicode_CompareWithASCIIString(text, "span") == 0) return FieldKind::object;
+    if (PyUnicode_CompareWithASCIIString(text, "other_binding") == 0) return FieldKind::key;
     if (PyUnicode_CompareWithASCIIString(text, "children") == 0 ||
         PyUnicode_CompareWithASCIIString(text, "exported_names") == 0) {
         return FieldKind::mapping;
@@ -141,6 +142,7 @@ private:
     py::object field(FieldKind kind, py::handle value) {
         switch (kind) {
             case FieldKind::object:
+            case FieldKind::key:
                 return py::int_(add(value));
             case FieldKind::mapping: {
                 if (!PyDict_CheckExact(value.ptr())) throw NotStorable{};
@@ -282,7 +284,7 @@ private:
 // way (a dictionary and the record's loader).
 enum class Setter {
     key_name, key_dotted_name, key_span, key_origin_name, key_kind, key_children, key_in_main_guard,
-    span_source_lines, span_lineno, span_first_line, span_header_line, span_end_line, span_header_indent,
+    key_other_binding, span_source_lines, span_lineno, span_first_line, span_header_line, span_end_line, span_header_indent,
     span_body_indent, span_is_one_liner, span_positional_params, span_keyword_only_params,
     span_var_keyword_param, span_full_text, span_text, unknown
 };
@@ -296,7 +298,7 @@ Setter setter_for(py::handle name, bool is_key) {
         {"name", Setter::key_name},           {"dotted_name", Setter::key_dotted_name},
         {"span", Setter::key_span},           {"origin_name", Setter::key_origin_name},
         {"kind", Setter::key_kind},           {"children", Setter::key_children},
-        {"in_main_guard", Setter::key_in_main_guard},
+        {"in_main_guard", Setter::key_in_main_guard}, {"other_binding", Setter::key_other_binding},
     };
     static constexpr Entry span_fields[] = {
         {"source_lines", Setter::span_source_lines},
@@ -337,6 +339,7 @@ void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vec
     std::string name, dotted_name, origin_name, kind;
     py::object span = py::none();
     py::object children;
+    py::object other_binding = py::none();
     bool in_main_guard = false;
     bool has_origin = false;
     for (std::size_t i = 0; i < setters.size(); ++i) {
@@ -352,12 +355,14 @@ void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vec
             case Setter::key_kind: kind = text_of(value); break;
             case Setter::key_children: children = value; break;
             case Setter::key_in_main_guard: in_main_guard = py::bool_(value); break;
+            case Setter::key_other_binding: other_binding = value; break;
             default: malformed("key field");
         }
     }
     key.init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
     if (has_origin) key.origin_name = std::move(origin_name);
     key.in_main_guard = in_main_guard;
+    key.other_binding = other_binding;
     if (children) {
         key.set_children(children);
         py::object self = key.self();
@@ -518,6 +523,12 @@ py::object decode_key_tree(py::handle data) {
                     value = objects[index_in(value, objects.size(), "object reference")];
                     if (native_span(value) == nullptr) malformed("span reference");
                     break;
+                case FieldKind::key: {
+                    const std::size_t target = index_in(value, objects.size(), "key reference");
+                    if (!kinds[target]->is_key) malformed("key reference of a span");
+                    value = objects[target];
+                    break;
+                }
                 case FieldKind::mapping: {
                     if (!PyTuple_CheckExact(value.ptr())) malformed("mapping");
                     py::dict mapping;

@@ -39,6 +39,27 @@ py::object take(py::dict& state, const char* key) {
 }
 
 thread_local std::vector<ChildLog*> child_logs;
+thread_local int block_depth = 0;
+
+// Whether one of the two keys is an import's and the other the scope's own
+// definition.
+bool bound_both_ways(const NamedNode& one, const NamedNode& other) {
+    return (one.is_own_definition() && other.is_foreigner()) ||
+           (one.is_foreigner() && other.is_own_definition());
+}
+
+// `stored` keeps the key `other` (of the same name, met inside a block) when
+// they bind the name both ways; a key of the same sort hands on what it kept.
+void keep_other_binding(NamedNode& stored, py::handle other_object) {
+    NamedNode* other = native_key(other_object);
+    if (other == nullptr || other == &stored) return;
+    if (bound_both_ways(stored, *other)) {
+        stored.other_binding = py::reinterpret_borrow<py::object>(other_object);
+        return;
+    }
+    NamedNode* kept = native_key(other->other_binding);
+    if (kept != nullptr && bound_both_ways(stored, *kept)) stored.other_binding = other->other_binding;
+}
 
 void note_stored(const NamedNode& holder, py::handle key) {
     for (auto log = child_logs.rbegin(); log != child_logs.rend(); ++log) {
@@ -60,6 +81,14 @@ ChildLog::~ChildLog() {
     auto found = std::find(child_logs.rbegin(), child_logs.rend(), this);
     if (found != child_logs.rend()) child_logs.erase(std::next(found).base());
 }
+
+BlockBindings::BlockBindings() { ++block_depth; }
+
+BlockBindings::~BlockBindings() { --block_depth; }
+
+bool BlockBindings::active() { return block_depth > 0; }
+
+bool NamedNode::is_own_definition() const { return kind == "Function" || kind == "Class"; }
 
 NamedNode* native_key(py::handle object) { return Family<NamedNode>::get().cast(object); }
 
@@ -234,8 +263,18 @@ py::dict NamedNode::collect_relative_descendants() const {
 void NamedNode::add_child(py::handle key_object, bool first) {
     NamedNode& key = require_key(key_object);
     sync_child_names();
-    if (child_names_.count(key.dotted_name_) != 0) return;
     py::str key_name(key.name);
+    if (child_names_.count(key.dotted_name_) != 0) {
+        // An import's clone of a registered module's key has the dotted
+        // name of this scope's own definition of the name.
+        if (BlockBindings::active() && PyDict_CheckExact(children_.ptr())) {
+            PyObject* same = PyDict_GetItemWithError(children_.ptr(), key_name.ptr());
+            if (same == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (NamedNode* kept = same != nullptr ? native_key(same) : nullptr)
+                keep_other_binding(*kept, key_object);
+        }
+        return;
+    }
     bool stored = false;
     if (!first) {
         // A plain mapping is asked without a KeyError for every new name.
@@ -251,7 +290,11 @@ void NamedNode::add_child(py::handle key_object, bool first) {
                 PyErr_Clear();
             }
         }
-        if (former != nullptr) child_names_.erase(dotted_name_of(py::reinterpret_steal<py::object>(former)));
+        if (former != nullptr) {
+            py::object replaced = py::reinterpret_steal<py::object>(former);
+            child_names_.erase(dotted_name_of(replaced));
+            if (BlockBindings::active()) keep_other_binding(key, replaced);
+        }
         check(PyObject_SetItem(children_.ptr(), key_name.ptr(), key_object.ptr()));
         stored = true;
     } else {
@@ -299,6 +342,9 @@ void NamedNode::save_fields(StoredFields& fields) const {
     fields.emplace_back(n.kind, py::str(kind));
     fields.emplace_back(n.children, children_);
     fields.emplace_back(n.in_main_guard, py::bool_(in_main_guard));
+    // Only where a block binds the name both ways: every other key keeps the
+    // stored form it always had.
+    if (!other_binding.is_none()) fields.emplace_back(n.other_binding, other_binding);
 }
 
 void NamedNode::load(py::dict& state) {
@@ -306,6 +352,7 @@ void NamedNode::load(py::dict& state) {
          text_of(take(state, "kind")));
     origin_name = text_of(take(state, "origin_name"));
     in_main_guard = py::bool_(take(state, "in_main_guard"));
+    if (state.contains("other_binding")) other_binding = take(state, "other_binding");
     set_children(take(state, "children"));
     py::object values = children_.attr("values")();
     // Unpickled children come without a parent. A child that has one (a
@@ -320,6 +367,7 @@ void NamedNode::visit(RefVisitor& visit) {
     visit(span);
     visit(children_);
     visit(parent_);
+    visit(other_binding);
     if (visit.clearing()) {
         children_ = py::dict();
         parent_key_ = nullptr;

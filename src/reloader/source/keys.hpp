@@ -46,6 +46,12 @@ public:
     std::string origin_name;
     std::string kind;
     bool in_main_guard = false;
+    // None, or the key of the other binding of this name in the same scope
+    // when a block binds it both ways: the module's own definition (a def or
+    // class statement) and an import. Which of the two ran is known only from
+    // the live value (see BlockBindings). Not a child: lookups by name find
+    // the stored key, as before.
+    py::object other_binding = py::none();
 
     const py::object& children() const { return children_; }
     void set_children(py::object children);
@@ -65,6 +71,8 @@ public:
     py::dict collect_descendants(const std::string& prefix) const;
     py::dict collect_relative_descendants() const;
     bool is_foreigner() const { return kind == FOREIGNER_KIND; }
+    // A def or class statement of the scope itself (not an import's clone).
+    bool is_own_definition() const;
     void add_child(py::handle key, bool first);
     // A plain key for this one under `new_parent` (not added to its children).
     // `name` replaces this key's name in the clone when given.
@@ -124,6 +132,24 @@ public:
 
     const NamedNode* holder;
     std::vector<py::object>* into;
+};
+
+// While one lives on this thread, the keys stored are bound inside a block
+// (the parts of a try statement, the branches of an if statement), where a
+// binding may not run: `try: from fast import f` / `except ImportError:
+// def f(): ...`. When such a key and the key it meets under the same name are
+// an import and the scope's own definition, the stored key keeps the other as
+// its `other_binding`, instead of the loser being forgotten: a later
+// top-level statement certainly runs last, a block's binding may not have run
+// at all. GIL: held; makes no Python calls.
+class BlockBindings {
+public:
+    BlockBindings();
+    ~BlockBindings();
+    BlockBindings(const BlockBindings&) = delete;
+    BlockBindings& operator=(const BlockBindings&) = delete;
+
+    static bool active();
 };
 
 // The key behind `object` when it is one of ours, else nullptr.

@@ -116,7 +116,7 @@ const Names& names() {
     TS_NAME(origin_name); TS_NAME(kind); TS_NAME(children); TS_NAME(in_main_guard); TS_NAME(source_lines);
     TS_NAME(first_line); TS_NAME(header_line); TS_NAME(char_line_map); TS_NAME(end_line); TS_NAME(header_indent);
     TS_NAME(body_indent); TS_NAME(is_one_liner); TS_NAME(positional_params); TS_NAME(keyword_only_params);
-    TS_NAME(var_keyword_param); TS_NAME(full_text); TS_NAME(text);
+    TS_NAME(var_keyword_param); TS_NAME(full_text); TS_NAME(text); TS_NAME(other_binding);
     n.unknown_syntax_node = interned("UnknownSyntaxNode");
     n.dot = interned(".");
     n.empty = interned("");

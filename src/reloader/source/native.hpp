@@ -259,7 +259,7 @@ struct Names {
     // Fields of the stored state of keys and spans.
     py::object origin_name, kind, children, in_main_guard, source_lines, first_line, header_line,
         char_line_map, end_line, header_indent, body_indent, is_one_liner, positional_params,
-        keyword_only_params, var_keyword_param, full_text, text;
+        keyword_only_params, var_keyword_param, full_text, text, other_binding;
 };
 // GIL: held. The names live in the module state.
 const Names& names();

@@ -314,11 +314,13 @@ class IfNode : public StatementNode {
 public:
     void collect_children() override;
     NodeRef wrap_child(py::handle node, const NodeRef& parent) override;
+    void process(py::handle node_types) override;
 };
 
 class TryNode : public StatementNode {
 public:
     void collect_children() override;
+    void process(py::handle node_types) override;
 };
 
 class IfExpNode : public IfNode {

@@ -446,6 +446,7 @@ public:
         }
         made->set_children(children);
         made->set_parent(parent.self());
+        if (NamedNode* other = native_key(old.other_binding)) made->other_binding = key(*other, parent);
         return std::move(object);
     }
 

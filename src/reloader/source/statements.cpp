@@ -38,7 +38,22 @@ void ReturnNode::collect_children() {
 
 // --- if and the main guard ---------------------------------------------------
 
-void IfNode::collect_children() { child_ast_nodes = get(ast_node, names().body); }
+// Both branches: a def standing in the `else` part (or an `elif`, an `if`
+// there) is the module's own as much as one in the body, and used to get no
+// key, so an edit of it replaced the function instead of patching it.
+void IfNode::collect_children() {
+    const Names& n = names();
+    py::list nodes;
+    for (const py::object* part : {&n.body, &n.orelse}) {
+        for (py::handle statement : get(ast_node, *part)) nodes.append(statement);
+    }
+    child_ast_nodes = nodes;
+}
+
+void IfNode::process(py::handle node_types) {
+    BlockBindings block;
+    StatementNode::process(node_types);
+}
 
 namespace {
 
@@ -69,9 +84,26 @@ bool is_main_guard(py::handle test) {
     return (is_dunder_name(left) && is_main_text(right)) || (is_main_text(left) && is_dunder_name(right));
 }
 
+namespace {
+
+// Whether `node` stands in the `else` part of the if statement `statement`
+// (a conditional expression's `orelse` is one expression, not a list).
+bool in_else_part(py::handle statement, py::handle node) {
+    py::object orelse = get(statement, names().orelse);
+    if (!PyList_Check(orelse.ptr())) return false;
+    for (py::handle each : orelse) {
+        if (each.is(node)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The `else` part of a main guard runs when the module is imported: it is
+// not marked.
 NodeRef IfNode::wrap_child(py::handle node, const NodeRef& parent_) {
     NodeRef child = StatementNode::wrap_child(node, parent_);
-    if (is_main_guard(get(ast_node, names().test))) {
+    if (is_main_guard(get(ast_node, names().test)) && !in_else_part(ast_node, node)) {
         if (child.node != nullptr) {
             child.node->in_main_guard = true;
         } else {
@@ -102,6 +134,11 @@ void TryNode::collect_children() {
         for (py::handle statement : get(ast_node, *part)) nodes.append(statement);
     }
     child_ast_nodes = nodes;
+}
+
+void TryNode::process(py::handle node_types) {
+    BlockBindings block;
+    StatementNode::process(node_types);
 }
 
 // --- imports -----------------------------------------------------------------
