@@ -41,6 +41,11 @@ class FakeDB:
         self._set_breakpoints_with_id = False
         self.changes = 0
         self.refuse = False  # a set that pydevd does not register
+        self.posted = []  # (thread id, method) of the internal commands
+        self.trace_dispatch = "pydevd's trace"
+
+    def post_method_as_internal_command(self, thread_id, method, *args):
+        self.posted.append((thread_id, method))
 
     def on_breakpoints_changed(self, removed=False):
         self.changes += 1

@@ -256,8 +256,7 @@ void scan_frames(py::object self) {
             }
             tracked_one = true;
             if (!frame.is(stopped)) continue;
-            int own_line = cpython::code_guard_line(code.get());
-            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()), own_line)) {
+            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()), kMementosLocal)) {
                 log_kept(frame, path, "inside a with, try or except block");
                 continue;
             }
@@ -444,9 +443,11 @@ void execute_update(py::object self, py::object executed) {
     }
     bool jumped = truthy(self.attr("code_injector").attr("jump_to_handler")(tracked));
     if (!jumped) return;
-    self.attr("debugger").attr("run_and_break_in_line")(py::arg("line") = line,
-                                                        py::arg("thread_id") = tracked.attr("thread_id"),
-                                                        py::arg("frame_info") = old_source);
+    // The line is one of the new text: so are the lines the bridge compares
+    // it with.
+    self.attr("debugger").attr("run_and_break_in_line")(
+        py::arg("line") = line, py::arg("thread_id") = tracked.attr("thread_id"),
+        py::arg("frame_info") = truthy(new_source) ? new_source : old_source);
 }
 
 py::object build_update_action(py::module_& module) {
