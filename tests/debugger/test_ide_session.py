@@ -157,3 +157,19 @@ def test_stops_are_those_of_plain_pydevd(project, session, file, line, act):
             ("main", "app.py", CALL_LINE), ("work", "work.py", 2), ("work", "work.py", 3),
             ("main", "app.py", CALL_LINE)]
         assert {reason for reason, _ in plain_stops[1:4]} == {REASON_STEP_INTO}
+
+
+def test_the_debuggers_own_imports_arm_nothing(project, session):
+    # Asked for a frame's variables, pydevd imports django.forms for its
+    # variables view; only the program's own imports start a plug-in.
+    pytest.importorskip("django")
+    ide = session()
+    stop = first_stop(ide, project / "work.py", BODY_LINE + 1)
+    assert "y" in ide.get_frame(stop)
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "2"
+    stop = ide.next_stop()  # the second call: its guard took the plain path
+    variables = ide.get_frame(stop)
+    assert "y" in variables and "__mementos__" not in variables, variables
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "3"
