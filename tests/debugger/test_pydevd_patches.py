@@ -195,7 +195,8 @@ def test_module_run_by_the_import_machinery_is_last(tmp_path, monkeypatch):
     assert [(name, file) for name, file, _ in seen] == [("<module>", "listed_module.py")]
 
 
-def test_a_caller_at_line_one_is_skipped(tmp_path):
+def test_a_caller_at_line_one_is_listed(tmp_path):
+    # Frames are hidden by what they are, never by their line.
     seen = []
     debugger_bridge.DebuggerBridge()
     namespace = {"sys": sys, "innermost": lambda frame: seen.extend(listing_of(frame))}
@@ -203,7 +204,7 @@ def test_a_caller_at_line_one_is_skipped(tmp_path):
     exec(compile("def g(): f()\n", str(tmp_path / "b.py"), "exec"), namespace)
     exec(compile("def h():\n    g()\n", str(tmp_path / "c.py"), "exec"), namespace)
     namespace["h"]()
-    assert [file for _, file, _ in seen][:2] == ["a.py", "c.py"]
+    assert [file for _, file, _ in seen][:3] == ["a.py", "b.py", "c.py"]
 
 
 def test_pydevd_frame_with_a_syntax_error_is_listed(tmp_path):

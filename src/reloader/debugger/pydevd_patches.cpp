@@ -39,8 +39,11 @@ bool is_own_code(py::handle code, const ListingRules& rules) {
     return file_lies_below(code.attr("co_filename"), rules.package_folder);
 }
 
-// A caller frame left out of the listing. f_locals is only read: on 3.11 it
-// is a snapshot, and writing it back could undo what the frame did since.
+// A caller frame left out of the listing, by what it is: the engine's own,
+// one waiting in a frame reload, pydevd's, the import machinery. It used to
+// hide any frame standing on line 1 too, which dropped the user's call made
+// from line 1 of a module. f_locals is only read: on 3.11 it is a snapshot,
+// and writing it back could undo what the frame did since.
 bool is_hidden(py::handle frame, const ListingRules& rules) {
     py::object code = frame.attr("f_code");
     if (is_own_code(code, rules)) return true;
@@ -51,8 +54,6 @@ bool is_hidden(py::handle frame, const ListingRules& rules) {
     if (PyUnicode_Check(file.ptr()) && truthy(file) && py::str(file).attr("__contains__")("_bootstrap.py").cast<bool>()) {
         return true;
     }
-    py::object lineno = frame.attr("f_lineno");
-    if (PyLong_Check(lineno.ptr()) && PyLong_AsLong(lineno.ptr()) == 1) return true;
     return text_equals(code.attr("co_name"), "_call_with_frames_removed");
 }
 
