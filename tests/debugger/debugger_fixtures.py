@@ -123,7 +123,7 @@ def bridge(fake_pydevd, monkeypatch):
     """A bridge over the stand-in, made without its pydevd patches."""
     from tessaro.reloader import debugger_bridge
 
-    for step in ("patch_thread_stack_listing", "patch_trace_dispatch", "silence_pydevd_logs"):
+    for step in ("patch_thread_stack_listing", "patch_trace_dispatch", "patch_variables_view", "silence_pydevd_logs"):
         monkeypatch.setattr(debugger_bridge.DebuggerBridge, step, lambda self: None)
     return debugger_bridge.DebuggerBridge()
 
@@ -143,6 +143,7 @@ PATCHED = [
     ("_pydevd_bundle.pydevd_net_command_factory_xml", "NetCommandFactory", "_iter_visible_frames_info"),
     ("pydevd", "PyDB", "on_breakpoints_changed"),
     ("_pydevd_bundle.pydevd_frame", "PyDBFrame", "trace_dispatch"),
+    ("_pydevd_bundle.pydevd_xml", None, "frame_vars_to_xml"),
     ("_pydev_bundle.pydev_log", None, "warn"),
     ("_pydev_bundle.pydev_log", None, "error_once"),
     ("_pydev_bundle.pydev_log", None, "error"),

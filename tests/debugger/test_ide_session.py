@@ -110,6 +110,9 @@ def test_a_fix_after_new_code_raised_restarts_the_frame(project, session):
     save(project / "work.py", edited("    y = x + int('boom')\n"))
     error_stop = ide.next_stop()
     assert error_stop.top == ("work", "work.py", BODY_LINE), ide.stops()
+    # The parked frame's engine locals are not the user's variables.
+    variables = ide.get_frame(error_stop)
+    assert "x" in variables and not [name for name in variables if name.startswith("__ts_")], variables
     save(project / "work.py", edited("    y = x + 100\n"))
     stop = ide.next_stop()
     assert (stop.reason, stop.top) == (REASON_BREAKPOINT, ("work", "work.py", BODY_LINE)), ide.stops()
@@ -173,3 +176,19 @@ def test_the_debuggers_own_imports_arm_nothing(project, session):
     assert "y" in variables and "__mementos__" not in variables, variables
     ide.resume(stop)
     assert ide.output_line("VALUE") == "3"
+
+
+def test_a_frame_that_keeps_its_old_code_is_told_once(project, session):
+    (project / "work.py").write_text(
+        "import threading\nlock = threading.Lock()\n\n\ndef work(x):\n    with lock:\n        y = x + 1\n"
+        "    return y\n")
+    ide = session()
+    stop = first_stop(ide, project / "work.py", 7)
+    save(project / "work.py", (project / "work.py").read_text().replace("x + 1", "x + 5"))
+    assert ide.output_line("Keep Frame:") == "work (inside a with, try or except block)"
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "2"  # the old code went on
+    ide.resume(ide.next_stop())
+    assert ide.output_line("VALUE") == "7"
+    assert ide.process.wait(30) == 0, ide.log()
+    assert sum(line.startswith("Keep Frame:") for line in ide.stdout) == 1

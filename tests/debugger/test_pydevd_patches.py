@@ -278,3 +278,13 @@ def test_chained_exceptions_keep_their_frames(tmp_path):
     # whole traceback, from where it was caught, without the system's frame.
     assert listed == [("outer", "user.py"), ("run", "launch.py"), ("<module>", "main.py"),
                       ("[Chained Exc: a] outer", "user.py"), ("[Chained Exc: a] inner", "user.py")]
+
+
+def test_the_variables_view_leaves_the_engines_locals_out():
+    from _pydevd_bundle import pydevd_xml
+
+    debugger_bridge.DebuggerBridge()
+    frame_locals = {"x": 1, "__ts_mode__": "Restart", "__ts_result__": None, "__mementos__": []}
+    shown = pydevd_xml.frame_vars_to_xml(frame_locals)
+    assert 'name="x"' in shown and 'name="__mementos__"' in shown and "__ts_" not in shown
+    assert list(frame_locals) == ["x", "__ts_mode__", "__ts_result__", "__mementos__"]  # only read

@@ -59,6 +59,7 @@ void construct(py::object self) {
     patch_step("patch_thread_stack_listing", [&] { self.attr("patch_thread_stack_listing")(); });
     patch_step("patch_breakpoints_changed", [&] { self.attr("patch_breakpoints_changed")(); });
     patch_step("patch_trace_dispatch", [&] { self.attr("patch_trace_dispatch")(); });
+    patch_step("patch_variables_view", [&] { self.attr("patch_variables_view")(); });
     patch_step("silence_pydevd_logs", [&] { self.attr("silence_pydevd_logs")(); });
     self.attr("breakpoint_files").attr("update")(self.attr("get_breakpoint_files")());
 }
@@ -271,6 +272,7 @@ void build_bridge_classes(py::module_& module) {
             .method("patch_thread_stack_listing", [](py::object self) { patch_thread_stack_listing(self); })
             .method("patch_breakpoints_changed", [](py::object self) { patch_breakpoints_changed(self); })
             .method("patch_trace_dispatch", [](py::object self) { patch_trace_dispatch(self); })
+            .method("patch_variables_view", [](py::object self) { patch_variables_view(self); })
             .method("silence_pydevd_logs", [](py::object) { silence_pydevd_logs(); })
             .build();
     module.attr("DebuggerBridge") = bridge;

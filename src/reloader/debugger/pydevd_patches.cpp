@@ -317,6 +317,29 @@ void patch_trace_dispatch(py::handle bridge) {
     py::setattr(frame_class, "trace_dispatch", as_instance_method(function));
 }
 
+void patch_variables_view(py::handle) {
+    py::object xml = py::module_::import("_pydevd_bundle.pydevd_xml");
+    py::object original = xml.attr("frame_vars_to_xml");
+    py::cpp_function wrapper(
+        [original](py::object locals, py::args args, py::kwargs kwargs) {
+            // A copy without the engine's names: the frame's own mapping is
+            // only read (on 3.11 a write-back could undo the frame's work).
+            py::dict shown;
+            bool dropped = false;
+            for (auto [key, value] : py::dict(locals)) {
+                if (PyUnicode_Check(key.ptr()) &&
+                    PyUnicode_Tailmatch(key.ptr(), py::str("__ts_").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                    dropped = true;
+                    continue;
+                }
+                shown[key] = value;
+            }
+            return original(dropped ? py::object(shown) : locals, *args, **kwargs);
+        },
+        py::name("frame_vars_to_xml"));
+    py::setattr(xml, "frame_vars_to_xml", wrapper);
+}
+
 void silence_pydevd_logs() {
     // Either import failing leaves everything as it is (the construction
     // logs the step as left out).
