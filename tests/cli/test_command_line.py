@@ -17,6 +17,7 @@ LISTING = [
     "COMMANDS",
     "  help/-h      Shows this help",
     "  run          Runs a python file. Add -m to run a module.",
+    "  pydev_proxy  Runs a python file under pydevd: <pydevd.py> --client HOST --port PORT --file app.py",
 ]
 
 # On a terminal the same texts, coloured.
@@ -27,6 +28,7 @@ COLOURED_LISTING = [
     f"{TITLE}COMMANDS{RESET}",
     f"{ACCENT}  help/-h{RESET}      Shows this help",
     f"{ACCENT}  run{RESET}          Runs a python file. Add -m to run a module.",
+    f"{ACCENT}  pydev_proxy{RESET}  Runs a python file under pydevd: <pydevd.py> --client HOST --port PORT --file app.py",
 ]
 
 
@@ -40,7 +42,7 @@ def error_lines(*lines):
     ([], LISTING, "", 1),
     (["help", "-h"], ["Shows this help"], "", 0),
     (["help", "-h", "x", "-y"], ["Shows this help"], "", 0),
-    (["pydev_proxy", "-h"], ["Pydev proxy"], "", 0),
+    (["pydev_proxy", "-h"], ["Runs a python file under pydevd: <pydevd.py> --client HOST --port PORT --file app.py"], "", 0),
     (["run", "-h", "x", "y"], ["Runs a python file. Add -m to run a module."], "", 0),
     (["Help"], [], error_lines("Invalid command Help"), 1),
     (["RUN", "app.py"], [], error_lines("Invalid command RUN"), 1),
@@ -101,7 +103,7 @@ def test_command_table_and_messages():
     assert [c.name for c in cli.CommandLine.commands] == ["help", "run", "pydev_proxy"]
     assert cli.Command.name is NotImplemented and cli.Command.alias is None
     assert cli.RunCommand.allowed_flags == ["-m", "-u", "--file", "--module"]
-    assert cli.PydevProxyCommand.hidden and cli.PydevProxyCommand.allowed_flags == ["-u"]
+    assert not cli.PydevProxyCommand.hidden and cli.PydevProxyCommand.allowed_flags == ["-u"]
     assert cli.Command.wrong_arg_count_message(2) == "Expected exactly 2 arguments"
     assert cli.RunCommand.unexpected_flag_message("-q") == 'Unexpected flag "-q"'
     assert cli.RunCommand.module_not_found_message("a.b") == 'Module "a.b" not found'

@@ -41,6 +41,11 @@ class FakeDB:
         self._set_breakpoints_with_id = False
         self.changes = 0
         self.refuse = False  # a set that pydevd does not register
+        self.posted = []  # (thread id, method) of the internal commands
+        self.trace_dispatch = "pydevd's trace"
+
+    def post_method_as_internal_command(self, thread_id, method, *args):
+        self.posted.append((thread_id, method))
 
     def on_breakpoints_changed(self, removed=False):
         self.changes += 1
@@ -118,7 +123,7 @@ def bridge(fake_pydevd, monkeypatch):
     """A bridge over the stand-in, made without its pydevd patches."""
     from tessaro.reloader import debugger_bridge
 
-    for step in ("patch_thread_stack_listing", "patch_trace_dispatch", "silence_pydevd_logs"):
+    for step in ("patch_thread_stack_listing", "patch_trace_dispatch", "patch_variables_view", "silence_pydevd_logs"):
         monkeypatch.setattr(debugger_bridge.DebuggerBridge, step, lambda self: None)
     return debugger_bridge.DebuggerBridge()
 
@@ -138,6 +143,7 @@ PATCHED = [
     ("_pydevd_bundle.pydevd_net_command_factory_xml", "NetCommandFactory", "_iter_visible_frames_info"),
     ("pydevd", "PyDB", "on_breakpoints_changed"),
     ("_pydevd_bundle.pydevd_frame", "PyDBFrame", "trace_dispatch"),
+    ("_pydevd_bundle.pydevd_xml", None, "frame_vars_to_xml"),
     ("_pydev_bundle.pydev_log", None, "warn"),
     ("_pydev_bundle.pydev_log", None, "error_once"),
     ("_pydev_bundle.pydev_log", None, "error"),

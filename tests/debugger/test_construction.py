@@ -37,6 +37,16 @@ STAND_IN = {
             def trace_dispatch(self, frame, event, arg):
                 return None
     """,
+    "_pydevd_bundle/pydevd_xml.py": """
+        import sys, types
+        from _pydevd_bundle import calls
+        def frame_vars_to_xml(frame_f_locals, hidden_ns=None): return ""
+        class Recording(types.ModuleType):
+            def __setattr__(self, name, value):
+                calls.append(["pydevd_xml", name])
+                super().__setattr__(name, value)
+        sys.modules[__name__].__class__ = Recording
+    """,
     "_pydevd_bundle/pydevd_process_net_command.py": """
         from _pydev_bundle import pydev_log
     """,
@@ -86,8 +96,8 @@ print(json.dumps({"calls": _pydevd_bundle.calls, "left_out": [l for l in lines i
 """
 
 ALL_PATCHES = [["NetCommandFactory", "_iter_visible_frames_info"], ["PyDB", "on_breakpoints_changed"],
-               ["PyDBFrame", "trace_dispatch"], ["pydev_log", "warn"], ["pydev_log", "error_once"],
-               ["pydev_log", "error"]]
+               ["PyDBFrame", "trace_dispatch"], ["pydevd_xml", "frame_vars_to_xml"], ["pydev_log", "warn"],
+               ["pydev_log", "error_once"], ["pydev_log", "error"]]
 
 
 def write_stand_in(root, live=False, drop=None, drop_file=None):
@@ -160,7 +170,7 @@ def test_neither_the_module_nor_a_bridge_imports_pydevd(run_python):
 
 def test_without_pydevd_tracing_no_log_function_is_replaced(run_python, tmp_path):
     made = construct(run_python, tmp_path, drop_file="pydevd_tracing.py")
-    assert made["calls"] == ALL_PATCHES[:3]
+    assert made["calls"] == ALL_PATCHES[:4]
     (line,) = made["left_out"]
     assert line.startswith("Debugger patch left out: silence_pydevd_logs (")
 

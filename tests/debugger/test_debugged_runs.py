@@ -225,6 +225,7 @@ def test_a_hot_reload_under_the_debugger_proxy(tmp_path):
     work, app = str(project / "work.py"), str(project / "app.py")
     # Only the user's frames, ending at the main module body.
     assert stops[0][0] == [("compute", work), ("&lt;module&gt;", app)]
-    # The new code stops at the breakpoint's line, and the restarted frame
-    # hands the new body's value (9) back to its old caller.
-    assert len(stops) == 2 and stops[1][1][0] == 2
+    # The new code stops at the statement the breakpoint was on (line 2 is
+    # now the `def` line, which the restarted body does not run), and the
+    # restarted frame hands the new body's value (9) back to its old caller.
+    assert len(stops) == 2 and stops[1][1][0] == 3

@@ -195,7 +195,8 @@ def test_module_run_by_the_import_machinery_is_last(tmp_path, monkeypatch):
     assert [(name, file) for name, file, _ in seen] == [("<module>", "listed_module.py")]
 
 
-def test_a_caller_at_line_one_is_skipped(tmp_path):
+def test_a_caller_at_line_one_is_listed(tmp_path):
+    # Frames are hidden by what they are, never by their line.
     seen = []
     debugger_bridge.DebuggerBridge()
     namespace = {"sys": sys, "innermost": lambda frame: seen.extend(listing_of(frame))}
@@ -203,7 +204,7 @@ def test_a_caller_at_line_one_is_skipped(tmp_path):
     exec(compile("def g(): f()\n", str(tmp_path / "b.py"), "exec"), namespace)
     exec(compile("def h():\n    g()\n", str(tmp_path / "c.py"), "exec"), namespace)
     namespace["h"]()
-    assert [file for _, file, _ in seen][:2] == ["a.py", "c.py"]
+    assert [file for _, file, _ in seen][:3] == ["a.py", "b.py", "c.py"]
 
 
 def test_pydevd_frame_with_a_syntax_error_is_listed(tmp_path):
@@ -277,3 +278,13 @@ def test_chained_exceptions_keep_their_frames(tmp_path):
     # whole traceback, from where it was caught, without the system's frame.
     assert listed == [("outer", "user.py"), ("run", "launch.py"), ("<module>", "main.py"),
                       ("[Chained Exc: a] outer", "user.py"), ("[Chained Exc: a] inner", "user.py")]
+
+
+def test_the_variables_view_leaves_the_engines_locals_out():
+    from _pydevd_bundle import pydevd_xml
+
+    debugger_bridge.DebuggerBridge()
+    frame_locals = {"x": 1, "__ts_mode__": "Restart", "__ts_result__": None, "__mementos__": []}
+    shown = pydevd_xml.frame_vars_to_xml(frame_locals)
+    assert 'name="x"' in shown and 'name="__mementos__"' in shown and "__ts_" not in shown
+    assert list(frame_locals) == ["x", "__ts_mode__", "__ts_result__", "__mementos__"]  # only read

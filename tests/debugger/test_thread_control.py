@@ -31,19 +31,54 @@ def test_unknown_thread(bridge, fake_pydevd, pydevd_id):
     assert fake_pydevd.commands == []
 
 
-def test_jump_on_thread(bridge, fake_pydevd, sleeps):
+class Frame:
+    """A frame's jump as 3.11 makes it: refused for a line without code."""
+
+    def __init__(self, f_trace=None):
+        self.f_trace, self.line = f_trace, 10
+
+    @property
+    def f_lineno(self):
+        return self.line
+
+    @f_lineno.setter
+    def f_lineno(self, line):
+        if line > 20:
+            raise ValueError("line %d comes after the current code block" % line)
+        self.line = line
+
+
+def test_jump_on_thread_is_made_by_the_held_thread(bridge, fake_pydevd, sleeps):
     fake_pydevd.add_thread("pid_3")
-    frame = types.SimpleNamespace(f_lineno=10)
-    assert bridge.jump_on_thread(threading.get_ident(), frame, 14) is False
-    assert fake_pydevd.commands == [(SET_NEXT, 0, "pid_3\t14\t*")]
-    assert sleeps == [0.01] * 200  # two seconds
-
-    def moved(seconds):
-        frame.f_lineno = 14
-
-    sleeps.clear()
-    sys.modules["tessaro.reloader.runtime_utils.interpreter_glue"].sleep_for = moved
+    frame = Frame()
+    # The held thread runs the posted command from its wait loop; here, at
+    # the first poll.
+    sys.modules["tessaro.reloader.runtime_utils.interpreter_glue"].sleep_for = \
+        lambda seconds: [method(fake_pydevd.db) for _, method in fake_pydevd.db.posted]
     assert bridge.jump_on_thread(threading.get_ident(), frame, 14) is True
+    assert (frame.f_lineno, frame.f_trace) == (14, "pydevd's trace")
+    # Nothing goes through pydevd's command processing: a set-next would
+    # send the IDE a stop of its own.
+    assert fake_pydevd.commands == []
+    assert [thread for thread, _ in fake_pydevd.db.posted] == ["pid_3"]
+    # Already on the target line, the jump is still made before the answer
+    # (a parked frame stands on its guard's line).
+    fake_pydevd.db.posted.clear()
+    assert bridge.jump_on_thread(threading.get_ident(), frame, 14) is True
+    assert len(fake_pydevd.db.posted) == 1
+    fake_pydevd.db.posted.clear()
+    assert bridge.jump_on_thread(threading.get_ident(), frame, 30) is False
+    assert frame.f_lineno == 14
+
+
+def test_a_jump_not_made_in_time_is_cancelled(bridge, fake_pydevd, sleeps):
+    fake_pydevd.add_thread("pid_3")
+    frame = Frame(f_trace="own")
+    assert bridge.jump_on_thread(threading.get_ident(), frame, 14) is False
+    assert sleeps == [0.01] * 200  # two seconds
+    [(_, method)] = fake_pydevd.db.posted
+    method(fake_pydevd.db)  # the thread comes to it late
+    assert (frame.f_lineno, frame.f_trace) == (10, "own")
 
 
 def test_interface_raises():
@@ -68,7 +103,8 @@ def function_info(kind="Function", name="f", first=10, path="/p/a.py"):
 
 
 @pytest.mark.parametrize("existing, covered", [
-    (("/p/a.py", 10), True),   # the function's first line
+    (("/p/a.py", 10), False),  # the `def` line, which a restarted body does not run
+    (("/p/a.py", 11), True),   # the body's first line
     (("/p/a.py", 14), True),   # the line itself
     (("/p/a.py", 9), False),   # the line before
     (("/p/a.py", 15), False),  # the line after
@@ -76,6 +112,7 @@ def function_info(kind="Function", name="f", first=10, path="/p/a.py"):
 ])
 def test_run_and_break_in_line(bridge, fake_pydevd, sleeps, records, existing, covered):
     fake_pydevd.add_thread("pid_1")
+    fake_pydevd.canonical = lambda path: path
     file, line = existing
     fake_pydevd.db.put(file, LineBreakpoint(line, line, "f"))
     log_position = {}
@@ -99,7 +136,7 @@ def test_run_and_break_in_line(bridge, fake_pydevd, sleeps, records, existing, c
         assert sent == [RUN]
     else:
         assert sent == [SET, RUN, REMOVE]
-        assert fake_pydevd.commands[0][2] == "python-line\t/p/a.py\t14\tf\tTHREAD\tTrue\t"
+        assert fake_pydevd.commands[0][2] == "python-line\t/p/a.py\t14\tf\tTHREAD\tNone\t"
         assert log_position["sleeps_before_remove"] == 51  # removed after the wait
         assert [(r.file, r.line) for r in bridge.get_breakpoints()] == [(Path(file), line)]
 

@@ -2,6 +2,7 @@
 stand-in core, a walk over nested code and a trace callback that marks and
 moves a frame as the frame reloader will."""
 
+import dis
 import sys
 import types
 from dataclasses import dataclass
@@ -81,10 +82,17 @@ def code_objects(code):
     return found
 
 
+def guard_line(code):
+    """The line of the first instruction after RESUME: the guard's."""
+    instructions = list(dis.get_instructions(code))
+    at = next(i for i, instruction in enumerate(instructions) if instruction.opname == "RESUME")
+    return instructions[at + 1].positions.lineno
+
+
 class Restart:
     """A line-trace callback that, the first time a frame of code named
     `code_name` reaches the line holding `marker`, marks the frame as
-    jump_to_handler will and moves it to co_firstlineno."""
+    jump_to_handler will and moves it to its guard's line."""
 
     def __init__(self, injector, code_name, marker_line, mode):
         self.injector, self.code_name, self.marker_line, self.mode = injector, code_name, marker_line, mode
@@ -99,7 +107,7 @@ class Restart:
         if event == "line" and not self.done and frame.f_lineno == self.marker_line:
             self.done = True
             self.injector.mark_frame(frame, self.mode)
-            frame.f_lineno = frame.f_code.co_firstlineno
+            frame.f_lineno = guard_line(frame.f_code)
         return self.local
 
     def run(self, work):

@@ -198,7 +198,8 @@ def test_restart_hands_over_the_first_runs_mementos(load, plugins, injector, mon
 
     monkeypatch.setattr(builtins, "__method_frame_reload_handler__", handler)
     log.clear()
-    assert Restart(injector, "target", 2, "Restart").run(module.target) == "new"
+    # Past the guard (line 2 is its line too), once the mementos exist.
+    assert Restart(injector, "target", 3, "Restart").run(module.target) == "new"
     assert log == [("create", "p0", "function"), ("restore", "p0")]
     assert [m.name for m in handed] == ["p0"]
 

@@ -33,6 +33,9 @@ def f(a, seen):
 """
 
 MODE = "__ts_mode__"
+# The guard carries the line of the body's first statement: jumps land there
+# and a parked frame loops there.
+GUARD = 2
 
 
 def messages(records):
@@ -63,12 +66,12 @@ def test_the_jump_is_logged_before_the_frame_changes(reloads, workers, restart_c
         logging_facility.logger.base_logger.removeHandler(watch)
     record = next(r for r in records if r.getMessage() == "Jumping to reload handler")
     assert list(record.data) == ["last_f_lineno", "jump_line_no", "file", "frame_name"]
-    assert (record.data["last_f_lineno"], record.data["jump_line_no"]) == (line_of(FUNCTION, "# stop"), 1)
+    assert (record.data["last_f_lineno"], record.data["jump_line_no"]) == (line_of(FUNCTION, "# stop"), GUARD)
     anonymiser = path_anonymiser.path_anonymiser
     assert record.data["frame_name"] == anonymiser.anonymise_dotted_name("mod.f")
     assert record.data["file"] == anonymiser.anonymise_path(node.path)
     assert marked_when_logged == [False]
-    assert bridge.jumps == [(worker.ident, stop.frame, 1)]
+    assert bridge.jumps == [(worker.ident, stop.frame, GUARD)]
     assert worker.finish() == ("new", 1)
 
 
@@ -112,8 +115,8 @@ def test_new_code_that_raises_parks_the_frame_until_a_later_edit(reloads, worker
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FAILING))
     # Parked: the guard loops on its own line, where the error breakpoint is;
     # the loop's hit ends the wait and the breakpoint goes.
-    wait_for(lambda: ("remove", 1) in bridge.calls)
-    assert bridge.calls[:2] == [("add", 1), ("remove", 1)]
+    wait_for(lambda: ("remove", GUARD) in bridge.calls)
+    assert bridge.calls[:2] == [("add", GUARD), ("remove", GUARD)]
     assert parking and not worker.done.is_set()
     texts = [message for _, message in messages(records)]
     assert texts.index("Exception during executing new frame code.") < texts.index("Adding error breakpoint")
@@ -124,7 +127,7 @@ def test_new_code_that_raises_parks_the_frame_until_a_later_edit(reloads, worker
     assert [entry for entry in log if entry[0] == "restore"] == [("restore", "p")]
     # The debugger stops the parked frame at its guard; a later edit
     # restarts it, its mementos restored again.
-    worker.stops.append((1, "line"))
+    worker.stops.append((GUARD, "line"))
     worker.stopped()
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, NEW))
     assert worker.finish() == ("new", 1)
@@ -138,7 +141,7 @@ def test_the_error_breakpoint(reloads, workers, restart_core, bridge, parking):
     bridge.wait_budget = 0.3
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FAILING))
     # Never hit: removed when the wait runs out.
-    wait_for(lambda: bridge.calls == [("add", 1), ("remove", 1)])
+    wait_for(lambda: bridge.calls == [("add", GUARD), ("remove", GUARD)])
     assert bridge.table == [] and not worker.done.is_set()
 
 
@@ -155,15 +158,15 @@ def test_a_second_error_cancels_the_first_wait(reloads, workers, restart_core, b
     bridge.add_breakpoint = add
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, FAILING))
     wait_for(lambda: bridge.waiting)
-    worker.stops.append((1, "line"))
+    worker.stops.append((GUARD, "line"))
     worker.stopped()
     restart_core.frame_reloader.update_frames_for_actions(
         reloads.reload(node.path, FAILING.replace("failing", "failing again")))
     wait_for(lambda: len(bridge.calls) == 3)
-    assert bridge.calls == [("add", 1), ("remove", 1), ("add", 1)]
+    assert bridge.calls == [("add", GUARD), ("remove", GUARD), ("add", GUARD)]
     spec = specs[0]
-    assert (spec.file, spec.line, spec.func_name) == (node.path, 1, "f")
-    assert (spec.condition, spec.expression, spec.hit_condition) == ("True", "", "True")
+    assert (spec.file, spec.line, spec.func_name) == (node.path, GUARD, "f")
+    assert (spec.condition, spec.expression, spec.hit_condition) == (None, "", "@HIT@ == 1")
     assert bridge.get_breakpoints() == [specs[1]] and bridge.waiting
 
 

@@ -3,6 +3,8 @@ a marked frame does at its guard."""
 
 import ast
 import builtins
+import os
+import sys
 import traceback
 
 import pytest
@@ -183,6 +185,41 @@ def test_guarded_module_runs_like_the_plain_one(load, load_plain, plugins, armed
         assert guarded_code.__code__.co_firstlineno == plain_code.__code__.co_firstlineno
         assert guarded_code.__code__.co_filename == str(guarded.__file__)
     assert plain.__file__ != guarded.__file__
+
+
+def traced_events(file_name, work):
+    """(code name, event, line) of every trace event of frames from the file
+    named `file_name` but module bodies, as a debugger sees them."""
+    seen = []
+
+    def trace(frame, event, arg):
+        if os.path.basename(frame.f_code.co_filename) != file_name or frame.f_code.co_name == "<module>":
+            return None
+        seen.append((frame.f_code.co_qualname, event, frame.f_lineno))
+        return trace
+
+    sys.settrace(trace)
+    try:
+        result = work()
+    finally:
+        sys.settrace(None)
+    return result, seen
+
+
+@pytest.mark.parametrize("armed", [False, True], ids=["plain-path", "armed-path"])
+def test_a_debugger_sees_the_line_events_of_the_plain_code(load, load_plain, plugins, armed):
+    # The guards carry no line event of their own: no stop on a `def` or
+    # `class` line on entry or exit, none on a breakpoint there per call.
+    if armed:
+        plugins(...)
+    runs = []
+    for loader, name in ((load, "guarded_mod"), (load_plain, "plain_mod")):
+        module, events = traced_events(f"{name}.py", lambda: loader(RUNS_LIKE_PLAIN, name))
+        for call in CALLS:
+            _, more = traced_events(f"{name}.py", lambda: eval(call, vars(module)))
+            events += more
+        runs.append(events)
+    assert runs[0] == runs[1]
 
 
 @pytest.mark.parametrize(

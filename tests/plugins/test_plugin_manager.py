@@ -2,6 +2,7 @@
 event fan-outs, the object kinds and the patch scope."""
 
 import dataclasses
+import os
 import threading
 import types
 
@@ -63,6 +64,30 @@ def test_the_first_import_of_a_library_activates_its_plugin(manager, waiting, lo
         activating = next(m for m in modules if m.__name__.split(".")[0].lower() == plugin.name.lower())
         assert told[0] is activating
     assert manager.core.code_injector.refreshes == len(active)
+
+
+def import_from_file(manager, module, file_name, name="importer"):
+    """manager.on_module_imported(module) called from code of `file_name`
+    (a module named `name`), as the import function reports it."""
+    code = compile("manager.on_module_imported(module)", file_name, "exec")
+    exec(code, {"__name__": name, "manager": manager, "module": module})
+
+
+def test_only_the_programs_imports_activate_a_plugin(manager, waiting, log):
+    import _pydevd_bundle
+
+    home = os.path.dirname(os.path.dirname(_pydevd_bundle.__file__))
+    flask = types.ModuleType("flask")
+    # The debugger's own helpers (the variables view, its plug-ins), and the
+    # framework importing its own parts from there: nothing activates.
+    import_from_file(manager, flask, os.path.join(home, "_pydevd_bundle", "pydevd_xml.py"))
+    import_from_file(manager, flask, os.path.join(home, "pydevd_plugins", "extensions", "form_str.py"))
+    import_from_file(manager, flask, os.path.join(home, "pydevd.py"))
+    assert manager.plugins == []
+    # The program's own import of the (by now cached) framework, here from
+    # a library of the user's beside pydevd: the plug-in starts.
+    import_from_file(manager, flask, os.path.join(home, "pydevd_helpers_of_mine", "x.py"))
+    assert [plugin.name for plugin in manager.plugins] == ["Flask"]
 
 
 def test_each_module_is_announced_once_and_only_to_plugins_active_then(manager, waiting, log):

@@ -292,6 +292,9 @@ py::object build_run(py::module_& module, py::handle command) {
 
 // --- pydev_proxy ----------------------------------------------------------------
 
+constexpr const char* kProxyDescription =
+    "Runs a python file under pydevd: <pydevd.py> --client HOST --port PORT --file app.py";
+
 // pydevd's command line, rewritten so that pydevd debugs `run` of this
 // package: the quoted pydevd script, "--module", pydevd's own words up to
 // "--file", "tessaro", "run", "-m" in module mode, then the target words.
@@ -326,12 +329,14 @@ py::object build_proxy(py::module_& module, py::handle command) {
     py::list flags;
     flags.append("-u");
     return ClassBuilder(module, "PydevProxyCommand", py::make_tuple(command))
-        .doc("The hidden command `pydev_proxy`: hands pydevd a command line that debugs `run`.")
+        .doc("The command `pydev_proxy`: hands pydevd a command line that debugs `run`.")
         .attr("name", py::str("pydev_proxy"))
-        .attr("description", py::str("Pydev proxy"))
+        // Listed: it is how an IDE starts a program under the debugger, and
+        // a user could not find it while it was hidden.
+        .attr("description", py::str(kProxyDescription))
         .attr("allowed_flags", flags)
         .attr("arg_count", py::none())
-        .attr("hidden", py::bool_(true))
+        .attr("hidden", py::bool_(false))
         .method("__post_init__", [](py::object self) { split_leading_flags(self); })
         .method("execute", [](py::object self) { return execute_proxy(self); })
         .build();

@@ -71,7 +71,7 @@ bool read_varint(const unsigned char*& at, const unsigned char* end, long& value
 
 }  // namespace
 
-bool frame_in_handled_block(PyFrameObject* frame, int own_line) noexcept {
+bool frame_in_handled_block(PyFrameObject* frame, const char* guard_local) noexcept {
     int lasti = PyFrame_GetLasti(frame);
     if (lasti < 0) return false;
     Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(PyFrame_GetCode(frame));
@@ -87,8 +87,10 @@ bool frame_in_handled_block(PyFrameObject* frame, int own_line) noexcept {
             return false;
         }
         if (unit < start || unit >= start + length) continue;
-        // A handler starts with PUSH_EXC_INFO, which has no line of its
-        // own; the instruction after it belongs to the handler's statement.
+        // A handler starts with PUSH_EXC_INFO; the instruction after it is
+        // the handler's first own one. The guard's `finally` carries no
+        // line (nor do the compiler's clean-ups of an `except` clause), so
+        // it is told by what it does first: it reads the mementos local.
         int at_target = static_cast<int>(target * 2);
         PyObject* bytes = PyCode_GetCode(code.get());
         if (bytes == nullptr) {
@@ -96,11 +98,16 @@ bool frame_in_handled_block(PyFrameObject* frame, int own_line) noexcept {
             return true;
         }
         Ref<> owned = Ref<>::steal(bytes);
-        if (at_target + 3 < PyBytes_GET_SIZE(bytes) &&
-            static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[at_target]) == PUSH_EXC_INFO) {
-            at_target += 2;
-        }
-        return PyCode_Addr2Line(code.get(), at_target) != own_line;
+        const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
+        Py_ssize_t size = PyBytes_GET_SIZE(bytes);
+        if (at_target + 3 < size && units[at_target] == PUSH_EXC_INFO) at_target += 2;
+        if (at_target + 1 >= size || units[at_target] != LOAD_FAST) return true;
+        // co_localsplusnames (Include/cpython/code.h) holds every local's
+        // name by LOAD_FAST index.
+        PyObject* names = code->co_localsplusnames;
+        int index = units[at_target + 1];
+        if (names == nullptr || index >= PyTuple_GET_SIZE(names)) return true;
+        return PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, index), guard_local) != 0;
     }
 }
 

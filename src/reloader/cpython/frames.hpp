@@ -49,21 +49,23 @@ py::object frame_locals(PyFrameObject* frame);
 namespace ts::cpython {
 
 // The line of the first instruction after the code's RESUME: for guarded
-// code the guard's own line (a function's `def` line, also when decorators
-// make co_firstlineno smaller), where a parked frame loops. co_firstlineno
+// code the guard's own line (the line of the body's first statement), where
+// a parked frame loops and where a jump lands on the guard's first
+// instruction. co_firstlineno
 // when the code has no RESUME or the line is unknown. Reads co_code
 // (PyCode_GetCode, new in 3.11: the unquickened bytes) and the line table
 // (PyCode_Addr2Line). GIL: held; runs no Python code; cannot raise.
 int code_guard_line(PyCodeObject* code) noexcept;
 
 // Whether the instruction the frame stands at is covered by an exception
-// handler whose statement is not on `own_line` (the guard's own
-// try/finally is): the frame is inside a `with` or `try` body or an
-// `except` clause that a jump would leave without its clean-up. Reads the 3.11 exception table (co_exceptiontable, the varint
-// format of Objects/exception_handling_notes.txt; 3.11 entries do not
-// overlap, each instruction maps to its innermost handler) and
-// PyFrame_GetLasti (new in 3.11). GIL: held; runs no Python code; cannot
-// raise (false when the frame has not started).
-bool frame_in_handled_block(PyFrameObject* frame, int own_line) noexcept;
+// handler other than the guard's own try/finally (whose handler first loads
+// the local `guard_local`): the frame is inside a `with` or `try` body or an
+// `except` clause that a jump would leave without its clean-up. Reads the
+// 3.11 exception table (co_exceptiontable, the varint format of
+// Objects/exception_handling_notes.txt; 3.11 entries do not overlap, each
+// instruction maps to its innermost handler), the unquickened code
+// (PyCode_GetCode) and PyFrame_GetLasti (new in 3.11). GIL: held; runs no
+// Python code; cannot raise (false when the frame has not started).
+bool frame_in_handled_block(PyFrameObject* frame, const char* guard_local) noexcept;
 
 }  // namespace ts::cpython

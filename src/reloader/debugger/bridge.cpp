@@ -21,6 +21,12 @@ namespace {
 constexpr int kJumpPolls = 200;
 constexpr double kJumpPollStep = 0.01;
 
+// pydevd counts a breakpoint's hits and stops when this holds or its
+// condition does, so it has none: the temporary breakpoint stops once. Its removal follows the hit by up to a
+// poll step, and an IDE that resumed at once used to stop there again on
+// the function's next call.
+constexpr const char* kStopOnce = "@HIT@ == 1";
+
 [[noreturn]] void raise_not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
@@ -53,6 +59,7 @@ void construct(py::object self) {
     patch_step("patch_thread_stack_listing", [&] { self.attr("patch_thread_stack_listing")(); });
     patch_step("patch_breakpoints_changed", [&] { self.attr("patch_breakpoints_changed")(); });
     patch_step("patch_trace_dispatch", [&] { self.attr("patch_trace_dispatch")(); });
+    patch_step("patch_variables_view", [&] { self.attr("patch_variables_view")(); });
     patch_step("silence_pydevd_logs", [&] { self.attr("silence_pydevd_logs")(); });
     self.attr("breakpoint_files").attr("update")(self.attr("get_breakpoint_files")());
 }
@@ -68,19 +75,58 @@ void thread_command(py::object self, py::object thread_id, const char* command, 
     send_command(self.attr("py_db"), command, py::int_(seq), pydevd_id, false);
 }
 
-// The held thread makes the jump itself, on its next 'line' event, and stays
-// held: since 3.10 only a frame's own thread may set its f_lineno, from its
-// trace callback. So the command is queued for that thread and this waits.
+// The held thread makes the jump itself and stays held: since 3.10 only a
+// frame's own thread may set its f_lineno, from inside its trace callback
+// (frame_setlineno reads the calling thread's tracing event). A thread
+// stopped in pydevd runs the internal commands posted to it from its wait
+// loop, which it entered from that callback, so the jump is posted as one.
+//
+// This used to send CMD_SET_NEXT_STATEMENT and wait until f_lineno equalled
+// the target. Both halves were wrong: a parked frame (its new code failed)
+// already stands on its guard's line, so the wait ended before pydevd had
+// jumped, the resume that followed overtook the queued jump, and the frame
+// looped in its park for ever; and pydevd answers a set-next with a stop of
+// its own (reason 127) on the old frame, which the IDE could not inspect
+// once the restart had run. Now the command reports its outcome itself and
+// pydevd sends nothing. A command that has not run in time is cancelled, so
+// it cannot jump a frame that the caller has given up on.
 bool jump_on_thread(py::object self, py::object thread_id, py::object frame, py::object line) {
     py::object pydevd_id = pydevd_thread_id(thread_id);
-    py::str text = py::str("{}\t{}\t*").format(pydevd_id, line);
-    send_command(self.attr("py_db"), "CMD_SET_NEXT_STATEMENT", py::int_(0), text, false);
+    py::object py_db = self.attr("py_db");
+    // Touched only with the GIL held, by this thread and the held one.
+    py::dict outcome;
+    outcome["done"] = false;
+    outcome["cancelled"] = false;
+    outcome["jumped"] = false;
+    py::cpp_function jump(
+        [outcome, frame, line](py::object dbg) mutable {
+            if (truthy(outcome["cancelled"])) return;
+            try {
+                // pydevd's own set-next does the same: a frame the thread
+                // was stopped in by a step may have no trace function yet.
+                if (frame.attr("f_trace").is_none()) frame.attr("f_trace") = dbg.attr("trace_dispatch");
+                frame.attr("f_lineno") = line;
+                outcome["jumped"] = true;
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_ValueError)) {
+                    outcome["done"] = true;
+                    throw;
+                }
+                outcome["reason"] = py::str(error.value());
+            }
+            outcome["done"] = true;
+        },
+        py::name("tessaro_jump_to_guard"));
+    py_db.attr("post_method_as_internal_command")(pydevd_id, jump);
     py::object sleep_for = nb::glue("sleep_for");
-    for (int poll = 0;; ++poll) {
-        if (py::object(frame.attr("f_lineno")).equal(line)) return true;
-        if (poll == kJumpPolls) return false;
+    for (int poll = 0; !truthy(outcome["done"]); ++poll) {
+        if (poll == kJumpPolls) {
+            outcome["cancelled"] = true;
+            return false;
+        }
         sleep_for(kJumpPollStep);
     }
+    return truthy(outcome["jumped"]);
 }
 
 // pydevd compares a breakpoint's function name with the frame's co_name and
@@ -102,10 +148,19 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     py::object file = frame_info.attr("root").attr("path");
     py::object path_type = py::module_::import("pathlib").attr("Path");
     py::object wanted = path_type(canonical_path(file));
+    // A breakpoint of the user's covers the restart when the new code runs
+    // through its line before the target line. A function's or class's own
+    // first line (its `def` or `class` line) is not run by the restarted
+    // body, whose guard carries no line event of its own: a breakpoint that
+    // an edit moved onto it used to count, and the frame then stopped on
+    // the `def` line instead of at its statement.
+    py::object kind = py::getattr(frame_info, "kind", py::none());
+    bool whole_module = !kind.is_none() && py::str(kind).equal(py::str("Module"));
     bool covered = false;
     for (py::handle spec : self.attr("get_breakpoints")()) {
         py::object at = spec.attr("line");
-        if (at_most(first_line, at) && at_most(at, line) &&
+        bool inside = whole_module ? at_most(first_line, at) : !at_most(at, first_line);
+        if (inside && at_most(at, line) &&
             path_type(canonical_path(spec.attr("file"))).equal(wanted)) {
             covered = true;
             break;
@@ -118,8 +173,8 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     py::object temporary = py::module_::import(kBridgeModule)
                                .attr("BreakpointSpec")(py::arg("file") = file, py::arg("line") = line,
                                                        py::arg("func_name") = temporary_func_name(frame_info),
-                                                       py::arg("condition") = "True", py::arg("expression") = "",
-                                                       py::arg("hit_condition") = "True");
+                                                       py::arg("condition") = py::none(), py::arg("expression") = "",
+                                                       py::arg("hit_condition") = kStopOnce);
     if (covered) {
         self.attr("resume_thread")(thread_id);
         return;
@@ -217,6 +272,7 @@ void build_bridge_classes(py::module_& module) {
             .method("patch_thread_stack_listing", [](py::object self) { patch_thread_stack_listing(self); })
             .method("patch_breakpoints_changed", [](py::object self) { patch_breakpoints_changed(self); })
             .method("patch_trace_dispatch", [](py::object self) { patch_trace_dispatch(self); })
+            .method("patch_variables_view", [](py::object self) { patch_variables_view(self); })
             .method("silence_pydevd_logs", [](py::object) { silence_pydevd_logs(); })
             .build();
     module.attr("DebuggerBridge") = bridge;

@@ -39,8 +39,11 @@ bool is_own_code(py::handle code, const ListingRules& rules) {
     return file_lies_below(code.attr("co_filename"), rules.package_folder);
 }
 
-// A caller frame left out of the listing. f_locals is only read: on 3.11 it
-// is a snapshot, and writing it back could undo what the frame did since.
+// A caller frame left out of the listing, by what it is: the engine's own,
+// one waiting in a frame reload, pydevd's, the import machinery. It used to
+// hide any frame standing on line 1 too, which dropped the user's call made
+// from line 1 of a module. f_locals is only read: on 3.11 it is a snapshot,
+// and writing it back could undo what the frame did since.
 bool is_hidden(py::handle frame, const ListingRules& rules) {
     py::object code = frame.attr("f_code");
     if (is_own_code(code, rules)) return true;
@@ -51,8 +54,6 @@ bool is_hidden(py::handle frame, const ListingRules& rules) {
     if (PyUnicode_Check(file.ptr()) && truthy(file) && py::str(file).attr("__contains__")("_bootstrap.py").cast<bool>()) {
         return true;
     }
-    py::object lineno = frame.attr("f_lineno");
-    if (PyLong_Check(lineno.ptr()) && PyLong_AsLong(lineno.ptr()) == 1) return true;
     return text_equals(code.attr("co_name"), "_call_with_frames_removed");
 }
 
@@ -314,6 +315,29 @@ void patch_trace_dispatch(py::handle bridge) {
     py::object function = py::reinterpret_steal<py::object>(
         check(PyCFunction_NewEx(&kDispatchDef, self.ptr(), nullptr)));
     py::setattr(frame_class, "trace_dispatch", as_instance_method(function));
+}
+
+void patch_variables_view(py::handle) {
+    py::object xml = py::module_::import("_pydevd_bundle.pydevd_xml");
+    py::object original = xml.attr("frame_vars_to_xml");
+    py::cpp_function wrapper(
+        [original](py::object locals, py::args args, py::kwargs kwargs) {
+            // A copy without the engine's names: the frame's own mapping is
+            // only read (on 3.11 a write-back could undo the frame's work).
+            py::dict shown;
+            bool dropped = false;
+            for (auto [key, value] : py::dict(locals)) {
+                if (PyUnicode_Check(key.ptr()) &&
+                    PyUnicode_Tailmatch(key.ptr(), py::str("__ts_").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                    dropped = true;
+                    continue;
+                }
+                shown[key] = value;
+            }
+            return original(dropped ? py::object(shown) : locals, *args, **kwargs);
+        },
+        py::name("frame_vars_to_xml"));
+    py::setattr(xml, "frame_vars_to_xml", wrapper);
 }
 
 void silence_pydevd_logs() {

@@ -31,6 +31,12 @@ void patch_thread_stack_listing(py::handle bridge);
 // type, which this leaves alone.
 void patch_trace_dispatch(py::handle bridge);
 
+// Wraps pydevd_xml.frame_vars_to_xml, which builds a frame's variables view
+// (CMD_GET_FRAME), so that the engine's own locals of a guarded body (the
+// reload mode and the handler's result, "__ts_*") are left out: they are no
+// variables of the user's. `__mementos__` stays: user code can see it too.
+void patch_variables_view(py::handle bridge);
+
 // Replaces log_error, warn, log_info and error_once (those that exist) of the
 // pydev_log that command processing uses, and `error` of
 // _pydev_bundle.pydev_log, with functions that accept anything and do

@@ -216,10 +216,9 @@ py::dict jump_fields(py::handle tracked) {
 }
 
 // Sends a tracked frame to its guard. The jump itself is made by the frame's
-// own thread when it leaves the debugger's wait: since 3.10 an f_lineno
+// own thread, held in the debugger's wait: since 3.10 an f_lineno
 // assignment is accepted only from the frame's thread inside its trace
-// callback. The bridge answers whether the frame stands at `line`
-// afterwards. A refused jump takes the mark back, so the frame goes on in
+// callback. The bridge answers whether that thread made the jump. A refused jump takes the mark back, so the frame goes on in
 // its old code and no guard stays armed for it. The frame keeps its trace
 // function: a frame whose new code fails parks at its guard, where the
 // error breakpoint lets the debugger stop it again.
@@ -229,7 +228,12 @@ bool jump_to_handler(py::object injector, py::object tracked) {
         throw py::error_already_set();
     }
     py::object frame = tracked.attr("frame");
-    py::object line = tracked.attr("code").attr("first_line");
+    // The guard's first instruction, not co_firstlineno: the guard carries
+    // the line of the body's first statement (no line event of its own), and
+    // a jump to the `def` line would land on RESUME.
+    Ref<PyCodeObject> code =
+        Ref<PyCodeObject>::steal(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr())));
+    py::object line = py::int_(cpython::code_guard_line(code.get()));
     py::dict fields = jump_fields(tracked);
     py::dict logged;
     logged["last_f_lineno"] = tracked.attr("lineno");

@@ -92,10 +92,22 @@ py::dict frame_fields(py::handle frame, py::handle path) {
     return fields;
 }
 
-void log_kept(py::handle frame, py::handle path, const char* reason) {
+// A stopped frame that a reload could not restart, told once per reload:
+// the log record, and on the console (verbose runs) a line among the
+// reload's own. The scan used to log it, and both update steps of a reload
+// scan, so it came twice and reached no console.
+void report_kept(py::handle self, py::handle kept) {
+    py::object frame = kept[py::int_(0)];
+    py::object path = kept[py::int_(1)];
+    py::object reason = kept[py::int_(2)];
     py::dict fields = frame_fields(frame, path);
     fields["reason"] = reason;
     logger().attr("info")("Frame keeps its old code", py::arg("extra") = fields);
+    py::object core = self.attr("core");
+    py::object settings = core.is_none() ? py::none() : py::getattr(core, "settings", py::none());
+    if (settings.is_none() || !truthy(py::getattr(settings, "verbose", py::bool_(false)))) return;
+    Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
+    py::print(py::str("Keep Frame: {} ({})").format(py::reinterpret_borrow<py::object>(code->co_qualname), reason));
 }
 
 // --- TrackedFrame ------------------------------------------------------------------
@@ -206,6 +218,7 @@ py::object build_tracked_frame(py::module_& module) {
 void scan_frames(py::object self) {
     py::dict frames;
     py::list restartable;
+    py::list kept;  // (frame, path, reason) of stopped frames that cannot restart
     py::set callers;
     py::dict by_file;
     py::object core = self.attr("core");
@@ -242,7 +255,7 @@ void scan_frames(py::object self) {
             py::list modules = entry[1];
             if (py::len(modules) == 0) continue;
             if (generator) {
-                if (frame.is(stopped)) log_kept(frame, path, "generator or coroutine");
+                if (frame.is(stopped)) kept.append(py::make_tuple(frame, path, "generator or coroutine"));
                 continue;
             }
             py::object tracked = tracked_class(
@@ -256,9 +269,8 @@ void scan_frames(py::object self) {
             }
             tracked_one = true;
             if (!frame.is(stopped)) continue;
-            int own_line = cpython::code_guard_line(code.get());
-            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()), own_line)) {
-                log_kept(frame, path, "inside a with, try or except block");
+            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()), kMementosLocal)) {
+                kept.append(py::make_tuple(frame, path, "inside a with, try or except block"));
                 continue;
             }
             restartable.append(tracked);
@@ -277,6 +289,7 @@ void scan_frames(py::object self) {
     self.attr("frames") = frames;
     self.attr("_callers") = callers;
     self.attr("_restartable") = restartable;
+    self.attr("_kept") = kept;
 }
 
 bool is_innermost(py::object self, py::object tracked) {
@@ -357,6 +370,8 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
         if (!module.is_none()) modules[py::int_(reinterpret_cast<uintptr_t>(module.ptr()))] = action;
     }
     self.attr("scan_frames")();
+    // Told here only: this step sees every reload that reaches a function.
+    for (py::handle kept : py::list(self.attr("_kept"))) report_kept(self, kept);
     py::list made;
     for (py::handle item : py::list(self.attr("_restartable"))) {
         py::object tracked = py::reinterpret_borrow<py::object>(item);
@@ -444,9 +459,11 @@ void execute_update(py::object self, py::object executed) {
     }
     bool jumped = truthy(self.attr("code_injector").attr("jump_to_handler")(tracked));
     if (!jumped) return;
-    self.attr("debugger").attr("run_and_break_in_line")(py::arg("line") = line,
-                                                        py::arg("thread_id") = tracked.attr("thread_id"),
-                                                        py::arg("frame_info") = old_source);
+    // The line is one of the new text: so are the lines the bridge compares
+    // it with.
+    self.attr("debugger").attr("run_and_break_in_line")(
+        py::arg("line") = line, py::arg("thread_id") = tracked.attr("thread_id"),
+        py::arg("frame_info") = truthy(new_source) ? new_source : old_source);
 }
 
 py::object build_update_action(py::module_& module) {

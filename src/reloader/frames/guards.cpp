@@ -9,7 +9,7 @@
 //     def f(a, *rest, b, **kw):
 //         """docstring, kept first"""
 //         global g                      # hoisted, see below
-//         if not __ts_armed__:          # the guard's line: the `def` line
+//         if not __ts_armed__:          # the guard's line: the body's first
 //             <body as written>
 //         else:
 //             if '__ts_mode__' in locals():
@@ -32,8 +32,20 @@
 // where a block would be left empty: a second `global x` after a use of x
 // is a SyntaxError.
 // Hoisting does not change their meaning, which holds for the whole scope.
+//
+// Line numbers. A debugger must see the line events of the plain code and
+// no more. The guards used to carry the `def` (or `class`) line, so a step
+// into a call stopped on the `def` line on entry and again on return, and a
+// breakpoint on a `def` line fired on every call. CPython 3.11 emits a line
+// event when an instruction's line differs from the previous one's, and
+// none for an instruction without a line. So the guard's tests carry the
+// line of the body's first statement (the event that line gets anyway), and
+// the code that runs after the body (the `finally` clean-up, the end of a
+// class body) carries no line: the compiler gives such an instruction the
+// line of the one before it, or none on an exception path.
 #include "frames/guards.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -75,12 +87,16 @@ std::string function_guard_text() {
            "            " + kReleaseBuiltin + "(" + mementos + ")\n";
 }
 
+// A debugger stops a class body at the first event of its first line, which
+// is the guard's test now, before the mementos exist: a restart from there
+// hands over none.
 std::string class_guard_text() {
     const std::string mode = quoted(kModeLocal);
     const std::string ind = kIndentUnit;
     return "if " + mode + " in locals():\n" +
            ind + "if locals()[" + mode + "] == " + quoted(kRestart) + ":\n" +
-           ind + ind + kResultLocal + " = " + kClassHandlerBuiltin + "(" + kMementosLocal + ")\n" +
+           ind + ind + kResultLocal + " = " + kClassHandlerBuiltin + "(locals().get(" + quoted(kMementosLocal) +
+               ") or [])\n" +
            ind + ind + "if " + kResultLocal + ".error:\n" +
            ind + ind + ind + "while True:\n" +
            ind + ind + ind + ind + kSleepBuiltin + "()\n" +
@@ -164,6 +180,22 @@ bool is_future_import(py::handle statement) {
 }
 
 py::object stamped(py::object node, int line) { return set_line_numbers(node, py::int_(line)); }
+
+// The compiler's "no line": -1 in the tree.
+constexpr int kNoLine = -1;
+
+// The line of the first statement in `body` (a docstring left in front of
+// the guard emits no code), or `fallback`: the line its first instruction
+// carries, which for a decorated definition is its first decorator's.
+int first_statement_line(const py::list& body, int fallback) {
+    if (py::len(body) == 0) return fallback;
+    py::object first = body[0];
+    int line = first.attr("lineno").cast<int>();
+    for (py::handle decorator : py::getattr(first, "decorator_list", py::list())) {
+        line = std::min(line, decorator.attr("lineno").cast<int>());
+    }
+    return line;
+}
 
 // A node at `line`, column 0; set_line_numbers cannot add a missing column.
 py::object located(const py::object& type, int line, py::kwargs fields) {
@@ -310,12 +342,12 @@ void fill_restart_arguments(py::handle call, py::handle arguments, int line) {
 
 // The class guard's `if`, for the class pass to visit.
 py::object place_class_guard(py::object node) {
-    int line = node.attr("lineno").cast<int>();
     py::list body(node.attr("body"));
     py::list lead = take_docstring(body);
+    int line = first_statement_line(body, node.attr("lineno").cast<int>());
     py::list guard = copy_of(kit().class_guard);
     py::object test = stamped(guard[0], line);
-    stamped(guard[1], line);
+    stamped(guard[1], kNoLine);
     test.attr("orelse") = concat({test.attr("orelse"), body});
     node.attr("body") = concat({lead, guard});
     return test;
@@ -323,8 +355,13 @@ py::object place_class_guard(py::object node) {
 
 void insert_super_anchor(const py::object& function) {
     py::list body = function.attr("body");
-    py::object anchor = stamped(copy_of(kit().super_anchor[py::int_(0)]), function.attr("lineno").cast<int>());
-    body.insert(py::len(body) > 0 && is_docstring(body[0]) ? 1 : 0, anchor);
+    size_t at = py::len(body) > 0 && is_docstring(body[0]) ? 1 : 0;
+    // The line of the statement it goes in front of: the guard takes its
+    // line from the body's first statement, which the anchor becomes.
+    int line = at < py::len(body) ? py::object(body[at]).attr("lineno").cast<int>()
+                                  : function.attr("lineno").cast<int>();
+    py::object anchor = stamped(copy_of(kit().super_anchor[py::int_(0)]), line);
+    body.insert(at, anchor);
 }
 
 // Visits the statements below `node` down to the first node of `type` on
@@ -379,11 +416,15 @@ py::object inject_function_guard(py::object node) {
     for (const py::object& declaration : declarations) lead.append(declaration);
     if (py::len(body) == 0) body.append(located(kit().pass, line, py::kwargs()));
 
+    int guard_line = first_statement_line(body, line);
     py::object guard = copy_of(kit().function_guard[py::int_(0)]);
     py::list armed = guard.attr("orelse");
     py::object call = armed[0].attr("body")[py::int_(0)].attr("body")[py::int_(0)].attr("value");
-    fill_restart_arguments(call, node.attr("args"), line);
-    stamped(guard, line);
+    fill_restart_arguments(call, node.attr("args"), guard_line);
+    stamped(guard, guard_line);
+    for (py::handle statement : py::list(armed[2].attr("finalbody"))) {
+        stamped(py::reinterpret_borrow<py::object>(statement), kNoLine);
+    }
     guard.attr("body") = body;
     armed[2].attr("body") = kit().deepcopy(body);
     lead.append(guard);

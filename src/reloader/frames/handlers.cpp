@@ -323,8 +323,11 @@ py::object add_error_breakpoint(py::object) {
                               py::arg("file") = tracked.attr("mod").attr("path"),
                               py::arg("line") = py::int_(cpython::code_guard_line(code.get())),
                               py::arg("func_name") = tracked.attr("code").attr("code").attr("co_name"),
-                              py::arg("condition") = "True", py::arg("expression") = "",
-                              py::arg("hit_condition") = "True");
+                              py::arg("condition") = py::none(), py::arg("expression") = "",
+                              // Once (pydevd stops when the hit condition or
+                              // the condition holds): the parked frame loops
+                              // through that line until its removal.
+                              py::arg("hit_condition") = "@HIT@ == 1");
     logger().attr("info")("Adding error breakpoint", py::arg("extra") = spec.attr("to_log_dict")());
     debugger_bridge().attr("add_breakpoint")(spec);
     return spec;

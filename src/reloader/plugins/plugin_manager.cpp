@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "cpython/frames.hpp"
 #include "errors/error_guards.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
+#include "utils/streams.hpp"
 
 namespace ts {
 
@@ -205,6 +207,59 @@ void activate(py::object manager, py::object cls) {
     });
 }
 
+// --- who imports -------------------------------------------------------------
+//
+// Only the user's program activates a plug-in. The debugger imports
+// frameworks of its own accord: asked for a frame's variables, pydevd's
+// Django form helper imports django.forms, and the Django plug-in used to
+// arm every guard for the rest of the session (ten times the cost of a
+// call, `__mementos__` in every variables view, an extra stop on leaving
+// each function). The importer is the innermost frame that is neither the
+// import machinery nor the framework importing its own parts.
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// pydevd's own files: below the folder that holds `_pydevd_bundle`, in one
+// of its folders or named pydevd*/pydev_*. Looked up in sys.modules: a
+// program that never loaded pydevd has no such frames.
+bool is_debugger_file(const std::string& file) {
+    py::object bundle = py::module_::import("sys").attr("modules").attr("get")("_pydevd_bundle");
+    if (bundle.is_none()) return false;
+    py::object init = py::getattr(bundle, "__file__", py::none());
+    if (!PyUnicode_Check(init.ptr())) return false;
+    py::object path = py::module_::import("os.path");
+    std::string home = py::str(path.attr("dirname")(path.attr("dirname")(init)));
+    if (!starts_with(file, home + "/")) return false;
+    std::string rest = file.substr(home.size() + 1);
+    for (const char* folder : {"_pydevd_bundle/", "_pydev_bundle/", "_pydevd_frame_eval/", "pydevd_plugins/",
+                               "pydev_ipython/", "pydevd_attach_to_process/", "_pydev_runfiles/"}) {
+        if (starts_with(rest, folder)) return true;
+    }
+    return rest.find('/') == std::string::npos && (starts_with(rest, "pydevd") || starts_with(rest, "pydev_"));
+}
+
+bool is_import_machinery(const std::string& file) {
+    return starts_with(file, "<frozen importlib") || file.find("/importlib/") != std::string::npos;
+}
+
+std::string text_of(py::handle value) { return PyUnicode_Check(value.ptr()) ? utf8(value) : std::string(); }
+
+// Whether the program itself imports `top` now. No Python frame at all is
+// the engine's own work (its threads, its native code).
+bool imported_by_program(const std::string& top) {
+    for (Ref<PyFrameObject> frame = cpython::current_frame(); frame; frame = cpython::frame_back(frame.get())) {
+        std::string file = text_of(cpython::frame_filename(frame.get()));
+        if (is_import_machinery(file)) continue;
+        py::object name = cpython::frame_globals(frame.get()).attr("get")("__name__");
+        std::string module = text_of(name);
+        if (module == top || starts_with(module, top + ".")) continue;
+        return !is_debugger_file(file) && !file_lies_below(py::str(file), package_folder_text());
+    }
+    return false;
+}
+
 void activate_matching(py::object self, py::handle module) {
     py::object classes = attribute(self, names().plugin_classes);
     if (!PyList_Check(classes.ptr()) || PyList_GET_SIZE(classes.ptr()) == 0) return;
@@ -218,6 +273,9 @@ void activate_matching(py::object self, py::handle module) {
     for (std::size_t i = 0; i < cache.names.size(); ++i) {
         if (cache.names[i] == top) matching.push_back(cache.waiting[i]);
     }
+    // The program's later import of the same framework, cached by then,
+    // still comes here: the import function reports every import statement.
+    if (matching.empty() || !imported_by_program(*top)) return;
     for (py::object& cls : matching) activate(self, cls);
 }
 

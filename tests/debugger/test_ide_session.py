@@ -1,0 +1,194 @@
+"""Debug sessions as an IDE sees them: Debian's pydevd 2.9.5 under
+`python -m tessaro pydev_proxy`, driven by the IDE-side peer over loopback.
+
+The behaviour a user can compare is compared with the same session under
+plain pydevd (the program started by pydevd itself, without the engine)."""
+
+import os
+
+import pytest
+
+from ide_peer import REASON_BREAKPOINT, REASON_STEP_INTO, IdeSession
+
+DEBIAN_PYDEVD = "/usr/lib/python3/dist-packages/pydevd.py"
+
+pytestmark = pytest.mark.skipif(not os.path.exists(DEBIAN_PYDEVD), reason="needs Debian's python3-pydevd")
+
+WORK = """\
+def work(x):
+    y = x + 1
+    return y
+"""
+BODY_LINE = 2
+
+APP = """\
+import work
+
+
+def main():
+    value = work.work(1)
+    print("VALUE", value, flush=True)
+    value = work.work(2)
+    print("VALUE", value, flush=True)
+
+
+main()
+"""
+CALL_LINE = 5
+
+
+@pytest.fixture
+def project(tmp_path):
+    pytest.importorskip("tessaro.reloader.core")
+    (tmp_path / "work.py").write_text(WORK)
+    (tmp_path / "app.py").write_text(APP)
+    return tmp_path
+
+
+@pytest.fixture
+def session(project):
+    """Starts a session; `plain=True` runs the program under pydevd alone."""
+    made = []
+
+    def start(plain=False):
+        made.append(IdeSession(project, DEBIAN_PYDEVD, plain=plain))
+        return made[-1]
+
+    yield start
+    for one in made:
+        one.close()
+
+
+def save(path, text):
+    """Saves as editors do: a new file moved over the old, newer mtime."""
+    scratch = path.with_name(path.name + ".tmp")
+    scratch.write_text(text)
+    stat = path.stat()
+    os.utime(scratch, (stat.st_atime + 2, stat.st_mtime + 2))
+    os.replace(scratch, path)
+
+
+def edited(body_line):
+    return WORK.replace("    y = x + 1\n", body_line)
+
+
+def first_stop(ide, file, line):
+    ide.set_break(file, line)
+    ide.run()
+    stop = ide.next_stop()
+    assert (stop.reason, stop.top[1:]) == (REASON_BREAKPOINT, (os.path.basename(str(file)), line)), ide.log()
+    return stop
+
+
+@pytest.mark.parametrize("line, text, new_line, values", [
+    (BODY_LINE, edited("    y = x + 10\n"), BODY_LINE, ("11", "12")),
+    # Moved two lines down: the breakpoint's line (3) is now the `def` line;
+    # the frame stops once, at the statement the breakpoint was on.
+    (3, "\n\n" + edited("    y = x + 20\n"), 5, ("21", "22")),
+], ids=["in_place", "moved_down"])
+def test_an_edit_restarts_the_frame_with_one_stop(project, session, line, text, new_line, values):
+    ide = session()
+    first_stop(ide, project / "work.py", line)
+    save(project / "work.py", text)
+    stop = ide.next_stop()
+    # The one stop of the restart, at the breakpoint, in a frame the IDE can
+    # inspect: no "set next statement" stop on the old frame before it.
+    assert (stop.reason, stop.top) == (REASON_BREAKPOINT, ("work", "work.py", new_line)), ide.stops()
+    variables = ide.get_frame(stop)
+    assert isinstance(variables, dict) and "x" in variables, variables
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == values[0]
+    if line == BODY_LINE:  # the second call stops at the user's breakpoint
+        ide.resume(ide.next_stop())
+    assert ide.output_line("VALUE") == values[1], ide.stops()
+    assert ide.process.wait(30) == 0, ide.log()
+
+
+def test_a_fix_after_new_code_raised_restarts_the_frame(project, session):
+    ide = session()
+    first_stop(ide, project / "work.py", BODY_LINE)
+    save(project / "work.py", edited("    y = x + int('boom')\n"))
+    error_stop = ide.next_stop()
+    assert error_stop.top == ("work", "work.py", BODY_LINE), ide.stops()
+    # The parked frame's engine locals are not the user's variables.
+    variables = ide.get_frame(error_stop)
+    assert "x" in variables and not [name for name in variables if name.startswith("__ts_")], variables
+    save(project / "work.py", edited("    y = x + 100\n"))
+    stop = ide.next_stop()
+    assert (stop.reason, stop.top) == (REASON_BREAKPOINT, ("work", "work.py", BODY_LINE)), ide.stops()
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "101"
+    ide.resume(ide.next_stop())
+    assert ide.output_line("VALUE") == "102"
+    assert ide.process.wait(30) == 0, ide.log()
+
+
+def stops_until_exit(ide, act):
+    """(reason, top frame) of every stop until the program ends; `act`
+    answers each stop."""
+    seen = []
+    while True:
+        try:
+            stop = ide.next_stop(timeout=20)
+        except AssertionError:
+            ide.process.wait(30)  # pydevd closes the connection as the program ends
+            return seen
+        seen.append((stop.reason, stop.top))
+        act(ide, stop)
+
+
+@pytest.mark.parametrize("file, line, act", [
+    # Step-into from a call: the body's first line, its next, then back in
+    # the caller, never the `def` line.
+    ("app.py", CALL_LINE, lambda ide, stop: (ide.step_into if len(ide.stops()) < 5 else ide.resume)(stop)),
+    # A breakpoint on a `def` line stops when the `def` statement runs, not
+    # on every call.
+    ("work.py", 1, lambda ide, stop: ide.resume(stop)),
+], ids=["step_into", "def_line_breakpoint"])
+def test_stops_are_those_of_plain_pydevd(project, session, file, line, act):
+    runs = []
+    for plain in (True, False):
+        ide = session(plain=plain)
+        ide.set_break(project / file, line)
+        ide.run()
+        runs.append(stops_until_exit(ide, act))
+        assert ide.process.wait(30) == 0, ide.log()
+    plain_stops, engine_stops = runs
+    assert plain_stops and engine_stops == plain_stops
+    if file == "app.py":
+        assert [top for _, top in plain_stops[:4]] == [
+            ("main", "app.py", CALL_LINE), ("work", "work.py", 2), ("work", "work.py", 3),
+            ("main", "app.py", CALL_LINE)]
+        assert {reason for reason, _ in plain_stops[1:4]} == {REASON_STEP_INTO}
+
+
+def test_the_debuggers_own_imports_arm_nothing(project, session):
+    # Asked for a frame's variables, pydevd imports django.forms for its
+    # variables view; only the program's own imports start a plug-in.
+    pytest.importorskip("django")
+    ide = session()
+    stop = first_stop(ide, project / "work.py", BODY_LINE + 1)
+    assert "y" in ide.get_frame(stop)
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "2"
+    stop = ide.next_stop()  # the second call: its guard took the plain path
+    variables = ide.get_frame(stop)
+    assert "y" in variables and "__mementos__" not in variables, variables
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "3"
+
+
+def test_a_frame_that_keeps_its_old_code_is_told_once(project, session):
+    (project / "work.py").write_text(
+        "import threading\nlock = threading.Lock()\n\n\ndef work(x):\n    with lock:\n        y = x + 1\n"
+        "    return y\n")
+    ide = session()
+    stop = first_stop(ide, project / "work.py", 7)
+    save(project / "work.py", (project / "work.py").read_text().replace("x + 1", "x + 5"))
+    assert ide.output_line("Keep Frame:") == "work (inside a with, try or except block)"
+    ide.resume(stop)
+    assert ide.output_line("VALUE") == "2"  # the old code went on
+    ide.resume(ide.next_stop())
+    assert ide.output_line("VALUE") == "7"
+    assert ide.process.wait(30) == 0, ide.log()
+    assert sum(line.startswith("Keep Frame:") for line in ide.stdout) == 1
