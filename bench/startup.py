@@ -185,7 +185,9 @@ def runner(root, script, measure_pass):
 
 
 def run_once(command, root, env):
-    """Wall time and peak RSS (KiB) of one fresh process."""
+    """Wall time, peak RSS (KiB), output and CPU time (user + system) of one
+    fresh process. CPU time is shown beside wall time: on a loaded machine
+    it varies less."""
     start = time.perf_counter()
     process = subprocess.Popen(command, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
@@ -195,7 +197,7 @@ def run_once(command, root, env):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise SystemExit(f"{command[:2]} failed ({process.returncode}):\n{out}\n{err}")
-    return wall, usage.ru_maxrss, out
+    return wall, usage.ru_maxrss, out, usage.ru_utime + usage.ru_stime
 
 
 def clean(root):
@@ -280,19 +282,21 @@ def as_user_starts(root, runs, env, scripts):
             samples[key].append(run_once(command, root, env))
     figures = {}
     for key, values in samples.items():
-        imports = [t for t in (imports_time(out) for _, _, out in values) if t is not None]
-        figures[key] = (statistics.median(w for w, _, _ in values), statistics.median(r for _, r, _ in values),
-                        statistics.median(imports) if imports else None)
+        imports = [t for t in (imports_time(out) for _, _, out, _ in values) if t is not None]
+        figures[key] = (statistics.median(w for w, _, _, _ in values), statistics.median(r for _, r, _, _ in values),
+                        statistics.median(imports) if imports else None,
+                        statistics.median(c for _, _, _, c in values))
     return figures
 
 
 def print_user_figures(label, figures, script):
-    plain_wall, plain_rss, plain_imports = figures[(script, "plain")]
-    wall, rss, imports = figures[(script, "engine")]
+    plain_wall, plain_rss, plain_imports, plain_cpu = figures[(script, "plain")]
+    wall, rss, imports, cpu = figures[(script, "engine")]
     line = (f"{label}: plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
             f"engine {wall * 1000:.0f} ms, {rss / 1024:.1f} MiB; "
             f"wall x{wall / plain_wall:.2f} (+{(wall - plain_wall) * 1000:.0f} ms), "
-            f"rss x{rss / plain_rss:.2f} (+{(rss - plain_rss) / 1024:.1f} MiB)")
+            f"rss x{rss / plain_rss:.2f} (+{(rss - plain_rss) / 1024:.1f} MiB); "
+            f"cpu {plain_cpu * 1000:.0f} ms against {cpu * 1000:.0f} ms (x{cpu / plain_cpu:.2f})")
     if imports is not None and plain_imports is not None:
         line += f"; its imports {imports * 1000:.0f} ms against {plain_imports * 1000:.0f} ms plain"
     print(line, flush=True)
