@@ -1,22 +1,29 @@
-"""What running a program under the import hook costs at start-up.
+"""What running a program under the engine costs at start-up.
 
 Run with the built package on the path, for instance:
 
-    PYTHONPATH=build/pkg /usr/bin/python3 bench/startup.py [--runs 10] [--cold-runs 5]
+    PYTHONPATH=build/pkg /usr/bin/python3 bench/startup.py [--runs 11] [--large]
 
-It writes a package of 200 modules and about 40,000 lines (functions,
-classes with methods and properties, decorators, dataclasses, constants,
-imports between the modules and of common stdlib modules) and a script that
-imports them all. In fresh processes it times the plain interpreter on the
-script, and the script run as __main__ through ReloadingSourceLoader under the
-import hook, with a stand-in core of the real collaborators (source registry,
-watcher started, module registry) published; and the script run under the
-real Core, created, started and run as a run does (no debugger).
+It writes a program: a package of 200 modules and about 40,000 lines
+(functions, classes with methods and properties, decorators, dataclasses,
+constants, imports between the modules and of common stdlib modules), a
+script that imports them all, and an empty script.
 
-Warm: __pycache__ and the project's .tessaro left by an earlier run; cold:
-both removed before each run. Both sides run in the same state. It prints
-the medians of wall time and peak RSS and their ratios, then how long the
-background source pass takes to build every module's tree afterwards.
+As a user starts: whole processes, `python -m tessaro run app.py` against
+`python app.py`, bytecode cached on both sides (one run of each first leaves
+__pycache__ and the project's .tessaro behind), runs interleaved, medians of
+wall time and peak RSS, for the 200-module program, the empty program and,
+with --large, a program of 2,000 modules and about 400,000 lines. The script
+prints how long its own imports took, so the loader's share shows beside the
+whole process. Targets: 200 modules <= 1.5x wall and <= 1.5x peak RSS; empty
+program <= plain + 40 ms and <= plain + 6 MiB; 2,000 modules <= 1.5x wall.
+
+In process (as before): the script run as __main__ through
+ReloadingSourceLoader under the import hook with a stand-in core of the real
+collaborators, and under the real Core created, started and run as a run
+does, both without the command line; warm and cold (__pycache__ and .tessaro
+removed before each run); then how long the background source pass takes to
+build every module's tree, and the cost of one import of a loaded module.
 """
 
 import argparse
@@ -119,7 +126,10 @@ def make_project(root, modules, lines):
     for index in range(modules):
         (package / f"m{index:03d}.py").write_text(module_text(index, per_module))
     imports = "\n".join(f"import gen.m{index:03d}" for index in range(modules))
-    (root / "main.py").write_text(f"{imports}\n\nif __name__ == \"__main__\":\n    TOTAL = gen.m000.CONSTANT_0\n")
+    # The script times its own imports: the loader's share of the start.
+    (root / "main.py").write_text(
+        f"import time\n_started = time.perf_counter()\n{imports}\nIMPORTS = time.perf_counter() - _started\n\n"
+        f"if __name__ == \"__main__\":\n    TOTAL = gen.m000.CONSTANT_0\n    print(\"imports\", IMPORTS)\n")
     (root / "empty.py").write_text("")
     return sum(len(path.read_text().splitlines()) for path in root.rglob("*.py"))
 
@@ -175,7 +185,9 @@ def runner(root, script, measure_pass):
 
 
 def run_once(command, root, env):
-    """Wall time and peak RSS (KiB) of one fresh process."""
+    """Wall time, peak RSS (KiB), output and CPU time (user + system) of one
+    fresh process. CPU time is shown beside wall time: on a loaded machine
+    it varies less."""
     start = time.perf_counter()
     process = subprocess.Popen(command, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
@@ -185,7 +197,7 @@ def run_once(command, root, env):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise SystemExit(f"{command[:2]} failed ({process.returncode}):\n{out}\n{err}")
-    return wall, usage.ru_maxrss, out
+    return wall, usage.ru_maxrss, out, usage.ru_utime + usage.ru_stime
 
 
 def clean(root):
@@ -244,42 +256,123 @@ def import_statement_cost(calls=200_000):
     return results
 
 
+def imports_time(out):
+    """The script's own figure for its imports, in seconds, or None."""
+    for line in out.splitlines():
+        if line.startswith("imports "):
+            return float(line.split()[1])
+    return None
+
+
+def as_user_starts(root, runs, env, scripts):
+    """Whole processes as a user starts them, interleaved: for every script,
+    `python script` and `python -m tessaro run script`, each run once first so
+    that both leave their caches. Medians of wall, peak RSS and the script's
+    own import time."""
+    python = sys.executable
+    commands = {}
+    for script in scripts:
+        commands[(script, "plain")] = [python, script]
+        commands[(script, "engine")] = [python, "-m", "tessaro", "run", script]
+    for command in commands.values():
+        run_once(command, root, env)
+    samples = {key: [] for key in commands}
+    for _ in range(runs):
+        for key, command in commands.items():
+            samples[key].append(run_once(command, root, env))
+    figures = {}
+    for key, values in samples.items():
+        imports = [t for t in (imports_time(out) for _, _, out, _ in values) if t is not None]
+        figures[key] = (statistics.median(w for w, _, _, _ in values), statistics.median(r for _, r, _, _ in values),
+                        statistics.median(imports) if imports else None,
+                        statistics.median(c for _, _, _, c in values))
+    return figures
+
+
+def print_user_figures(label, figures, script):
+    plain_wall, plain_rss, plain_imports, plain_cpu = figures[(script, "plain")]
+    wall, rss, imports, cpu = figures[(script, "engine")]
+    line = (f"{label}: plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
+            f"engine {wall * 1000:.0f} ms, {rss / 1024:.1f} MiB; "
+            f"wall x{wall / plain_wall:.2f} (+{(wall - plain_wall) * 1000:.0f} ms), "
+            f"rss x{rss / plain_rss:.2f} (+{(rss - plain_rss) / 1024:.1f} MiB); "
+            f"cpu {plain_cpu * 1000:.0f} ms against {cpu * 1000:.0f} ms (x{cpu / plain_cpu:.2f})")
+    if imports is not None and plain_imports is not None:
+        line += f"; its imports {imports * 1000:.0f} ms against {plain_imports * 1000:.0f} ms plain"
+    print(line, flush=True)
+
+
+def load():
+    return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--modules", type=int, default=200)
     parser.add_argument("--lines", type=int, default=40_000)
-    parser.add_argument("--runs", type=int, default=10)
-    parser.add_argument("--cold-runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=11, help="interleaved runs as a user starts")
+    parser.add_argument("--large", action="store_true", help="also a program of 2,000 modules")
+    parser.add_argument("--in-process-runs", type=int, default=5)
+    parser.add_argument("--cold-runs", type=int, default=3)
+    parser.add_argument("--no-in-process", action="store_true", help="only the figures as a user starts")
     arguments = parser.parse_args()
     env = dict(os.environ)
     env.pop("PYTHONDONTWRITEBYTECODE", None)  # warm means __pycache__ exists
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    print(f"python {sys.version.split()[0]}; {os.cpu_count()} cpus; {load()}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder).resolve() / "proj"
         count = make_project(root, arguments.modules, arguments.lines)
-        print(f"project: {arguments.modules} modules, {count} lines; python {sys.version.split()[0]}")
-        for label, cold, runs in (("warm", False, arguments.runs), ("cold", True, arguments.cold_runs)):
-            figures = measure(root, runs, cold, env)
-            (plain_wall, plain_rss), (hook_wall, hook_rss) = figures["plain"], figures["hook"]
-            engine_wall, engine_rss = figures["engine"]
-            print(f"{label} ({runs} runs): plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
-                  f"hook {hook_wall * 1000:.0f} ms, {hook_rss / 1024:.1f} MiB; "
-                  f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}; "
-                  f"engine alone (empty target) {engine_wall * 1000:.0f} ms, {engine_rss / 1024:.1f} MiB")
-            core_wall, core_rss = figures["core"]
-            print(f"{label} under the real Core: {core_wall * 1000:.0f} ms, {core_rss / 1024:.1f} MiB; "
-                  f"wall x{core_wall / plain_wall:.2f}, rss x{core_rss / plain_rss:.2f}")
-        passes = []
-        for _ in range(3):
-            out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
-            passes.append(float(out.split()[1]))
-        print(f"background pass, warm caches: median {statistics.median(passes) * 1000:.0f} ms for "
-              f"{arguments.modules + 2} modules")
-        clean(root)
+        print(f"project: {arguments.modules} modules, {count} lines", flush=True)
+        figures = as_user_starts(root, arguments.runs, env, ["main.py", "empty.py"])
+        print(f"as a user starts ({arguments.runs} interleaved runs, bytecode cached):")
+        print_user_figures(f"  {arguments.modules} modules", figures, "main.py")
+        print_user_figures("  empty program", figures, "empty.py")
+        if arguments.large:
+            large = Path(folder).resolve() / "large"
+            count = make_project(large, 2000, 400_000)
+            runs = max(3, arguments.runs // 2)
+            figures = as_user_starts(large, runs, env, ["main.py"])
+            print_user_figures(f"  2000 modules, {count} lines ({runs} runs)", figures, "main.py")
+        if not arguments.no_in_process:
+            in_process(root, arguments, env)
+        print(load())
+    if not arguments.no_in_process:
+        plain, tracked = import_statement_cost()
+        print(f"import of a loaded module: plain {plain:.0f} ns, through tracked_import {tracked:.0f} ns")
+
+
+def in_process(root, arguments, env):
+    """The core created in the process, without the command line."""
+    for label, cold, runs in (("warm", False, arguments.in_process_runs), ("cold", True, arguments.cold_runs)):
+        if runs <= 0:
+            continue
+        figures = measure(root, runs, cold, env)
+        (plain_wall, plain_rss), (hook_wall, hook_rss) = figures["plain"], figures["hook"]
+        engine_wall, engine_rss = figures["engine"]
+        print(f"in process, {label} ({runs} runs): plain {plain_wall * 1000:.0f} ms, {plain_rss / 1024:.1f} MiB; "
+              f"hook {hook_wall * 1000:.0f} ms, {hook_rss / 1024:.1f} MiB; "
+              f"wall x{hook_wall / plain_wall:.2f}, rss x{hook_rss / plain_rss:.2f}; "
+              f"engine alone (empty target) {engine_wall * 1000:.0f} ms, {engine_rss / 1024:.1f} MiB")
+        core_wall, core_rss = figures["core"]
+        print(f"in process, {label}, under the real Core: {core_wall * 1000:.0f} ms, {core_rss / 1024:.1f} MiB; "
+              f"wall x{core_wall / plain_wall:.2f}, rss x{core_rss / plain_rss:.2f}", flush=True)
+    passes = []
+    for _ in range(3):
         out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
-        print(f"background pass, cold caches: {float(out.split()[1]) * 1000:.0f} ms")
-    plain, tracked = import_statement_cost()
-    print(f"import of a loaded module: plain {plain:.0f} ns, through tracked_import {tracked:.0f} ns")
+        passes.append(pass_time(out))
+    print(f"background pass, warm caches: median {statistics.median(passes) * 1000:.0f} ms for "
+          f"{arguments.modules + 2} modules")
+    clean(root)
+    out = run_once([sys.executable, "-c", runner(root, "main.py", True)], root, env)[2]
+    print(f"background pass, cold caches: {pass_time(out) * 1000:.0f} ms", flush=True)
+
+
+def pass_time(out):
+    for line in out.splitlines():
+        if line.startswith("pass "):
+            return float(line.split()[1])
+    raise SystemExit(f"no pass figure in:\n{out}")
 
 
 if __name__ == "__main__":

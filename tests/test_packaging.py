@@ -2,11 +2,32 @@
 
 import os
 import shutil
+import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def elf_section_names(path):
+    """The section names of a 64-bit ELF file, read from its section table."""
+    data = Path(path).read_bytes()
+    assert data[:4] == b"\x7fELF" and data[4] == 2, "not a 64-bit ELF file"
+    order = "<" if data[5] == 1 else ">"
+    (table,) = struct.unpack_from(order + "Q", data, 0x28)
+    entry_size, count, names_index = struct.unpack_from(order + "HHH", data, 0x3A)
+
+    def section(index):
+        return struct.unpack_from(order + "IIQQQQIIQQ", data, table + index * entry_size)
+
+    names_offset = section(names_index)[4]
+    names = []
+    for index in range(count):
+        start = names_offset + section(index)[0]
+        names.append(data[start:data.index(b"\0", start)].decode())
+    return names
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
@@ -35,3 +56,8 @@ def test_pip_install_into_fresh_venv(tmp_path):
     location, version = check.stdout.split()
     assert location.startswith(str(venv))
     assert version == "0.1.0"
+    # An install is a release build: optimised, without debug information
+    # (a development build's extension carries some 250 MB of it).
+    sections = elf_section_names(location)
+    assert ".text" in sections
+    assert not [name for name in sections if name.startswith((".debug", ".zdebug"))], sections

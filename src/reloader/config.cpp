@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
@@ -10,6 +11,25 @@ namespace ts {
 
 namespace {
 
+// The types a hook's parameters are annotated with. They are made when a
+// hook's signature or annotations are first read (or the hook is first
+// called), not when the module is built: the actions' type comes from the
+// public module, which a start-up need not load.
+enum class ParamType { str_list, path_list, path, action_list };
+
+py::object annotation_of(ParamType type) {
+    py::object list_of = py::module_::import("typing").attr("List");
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    switch (type) {
+        case ParamType::str_list: return list_of[py::module_::import("builtins").attr("str")];
+        case ParamType::path_list: return list_of[path_type];
+        case ParamType::path: return path_type;
+        case ParamType::action_list:
+            return list_of[py::module_::import("tessaro.reloader.public").attr("Action")];
+    }
+    return py::none();
+}
+
 // A hook of BaseConfig: does nothing and answers None, but has the
 // signature and the annotations a Python `def` would have, so that
 // inspect.signature, typing.get_type_hints and help() show users what to
@@ -17,19 +37,53 @@ namespace {
 // __signature__, hence this small callable with an instance dict. It binds
 // like a function: through an instance it gives a bound method.
 struct DefaultHook {
-    py::object signature;
+    std::vector<std::pair<std::string, ParamType>> params;
+    py::object signature;    // made on first use
+    py::object annotations;  // made on first use
 };
+
+py::object hook_annotations(DefaultHook& hook) {
+    if (!hook.annotations) {
+        py::dict annotations;
+        for (const auto& [name, type] : hook.params) annotations[py::str(name)] = annotation_of(type);
+        annotations["return"] = py::none();
+        hook.annotations = annotations;
+    }
+    return hook.annotations;
+}
+
+py::object hook_signature(DefaultHook& hook) {
+    if (!hook.signature) {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::object annotations = hook_annotations(hook);
+        py::list parameters;
+        parameters.append(parameter("self", positional));
+        for (const auto& [name, type] : hook.params) {
+            parameters.append(parameter(name, positional, py::arg("annotation") = annotations[py::str(name)]));
+        }
+        hook.signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
+    }
+    return hook.signature;
+}
 
 void bind_default_hook(py::module_& module) {
     py::class_<DefaultHook>(module, "_DefaultHook", py::dynamic_attr())
         .def(py::init<>())
         .def("__call__",
-             [](const DefaultHook& self, py::args args, py::kwargs kwargs) {
+             [](DefaultHook& self, py::args args, py::kwargs kwargs) {
                  // Binding checks the arguments as a Python function's call
                  // would: missing or unexpected ones raise TypeError.
-                 self.signature.attr("bind")(*args, **kwargs);
+                 hook_signature(self).attr("bind")(*args, **kwargs);
                  return py::none();
              })
+        .def_property(
+            "__signature__", [](DefaultHook& self) { return hook_signature(self); },
+            [](DefaultHook& self, py::object value) { self.signature = value; })
+        .def_property(
+            "__annotations__", [](DefaultHook& self) { return hook_annotations(self); },
+            [](DefaultHook& self, py::object value) { self.annotations = value; })
         .def(
             "__get__",
             [](py::object self, py::object instance, py::object) -> py::object {
@@ -42,32 +96,17 @@ void bind_default_hook(py::module_& module) {
         });
 }
 
-using Param = std::pair<const char*, py::object>;
+using Param = std::pair<const char*, ParamType>;
 
 py::object make_hook(py::module_& module, const char* name, const char* doc,
                      std::initializer_list<Param> params) {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object parameter = inspect.attr("Parameter");
-    py::object positional = parameter.attr("POSITIONAL_OR_KEYWORD");
-
-    py::list parameters;
-    parameters.append(parameter("self", positional));
-    py::dict annotations;
-    for (const auto& [param_name, type] : params) {
-        parameters.append(parameter(param_name, positional, py::arg("annotation") = type));
-        annotations[param_name] = type;
-    }
-    annotations["return"] = py::none();
-
     py::object hook = module.attr("_DefaultHook")();
-    hook.cast<DefaultHook&>().signature =
-        inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
+    DefaultHook& native = hook.cast<DefaultHook&>();
+    for (const auto& [param_name, type] : params) native.params.emplace_back(param_name, type);
     hook.attr("__name__") = name;
     hook.attr("__qualname__") = std::string("BaseConfig.") + name;
     hook.attr("__module__") = module.attr("__name__");
     hook.attr("__doc__") = doc;
-    hook.attr("__annotations__") = annotations;
-    hook.attr("__signature__") = hook.cast<DefaultHook&>().signature;
     return hook;
 }
 
@@ -84,9 +123,6 @@ void bind_config(py::module_& extension) {
     py::object optional = typing.attr("Optional");
     py::object str_type = builtins.attr("str");
     py::object bool_type = builtins.attr("bool");
-    py::object path_type = py::module_::import("pathlib").attr("Path");
-    py::object action = py::module_::import("tessaro.reloader.public").attr("Action");
-    py::object actions = list_of[action];
 
     module.attr("BaseConfig") =
         ClassBuilder(module, "BaseConfig")
@@ -110,26 +146,26 @@ void bind_config(py::module_& extension) {
             .attr("on_start",
                   make_hook(module, "on_start",
                             "Called once when the core starts, with the program's arguments.",
-                            {{"argv", list_of[str_type]}}))
+                            {{"argv", ParamType::str_list}}))
             .attr("before_full_reload",
                   make_hook(module, "before_full_reload",
                             "Called before a full reload, with the changed paths.",
-                            {{"path", list_of[path_type]}}))
+                            {{"path", ParamType::path_list}}))
             .attr("before_reload",
                   make_hook(module, "before_reload", "Called before a modified file is reloaded.",
-                            {{"path", path_type}}))
+                            {{"path", ParamType::path}}))
             .attr("after_reload",
                   make_hook(module, "after_reload",
                             "Called after a file was reloaded, with the actions applied.",
-                            {{"path", path_type}, {"actions", actions}}))
+                            {{"path", ParamType::path}, {"actions", ParamType::action_list}}))
             .attr("before_rollback",
                   make_hook(module, "before_rollback",
                             "Called before the actions of a failed reload are undone.",
-                            {{"path", path_type}, {"actions", actions}}))
+                            {{"path", ParamType::path}, {"actions", ParamType::action_list}}))
             .attr("after_rollback",
                   make_hook(module, "after_rollback",
                             "Called after the actions of a failed reload were undone.",
-                            {{"path", path_type}, {"actions", actions}}))
+                            {{"path", ParamType::path}, {"actions", ParamType::action_list}}))
             .build();
 }
 

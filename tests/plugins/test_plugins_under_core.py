@@ -67,3 +67,38 @@ def test_a_failing_plugin_hook_leaves_the_reload_applied(tmp_path):
     output = result.stdout + result.stderr
     assert output.count(constants.INTERNAL_ERROR_TEXT) == 1, output
     assert constants.ROLLBACK_TEXT not in output
+
+
+# A program that uses a framework late: until it imports one, no plug-in
+# module is loaded (the manager lists its classes only when needed); the
+# framework's first import still activates its plug-in. Nor does a start
+# load what only a reload's hooks need (the public descriptions) or OpenSSL
+# (through hashlib) for the caches' digests.
+LATE_FRAMEWORK_APP = """
+import sys
+from tessaro.reloader.core_access import core_access
+
+manager = core_access.core.plugin_manager
+loaded = lambda: sorted(name.rsplit(".", 1)[1] for name in sys.modules
+                        if name.startswith("tessaro.reloader.plugins."))
+print("before", manager.plugins, *loaded())
+print("unused", *[name for name in ("tessaro.reloader.public", "hashlib") if name in sys.modules])
+import sqlalchemy.engine
+print("after", *[plugin.name for plugin in manager.plugins])
+print("waiting", *[cls.name for cls in manager.plugin_classes])
+print("modules", *loaded())
+"""
+
+
+def test_plugin_modules_load_when_a_framework_is_first_imported(tmp_path):
+    (tmp_path / "app.py").write_text(LATE_FRAMEWORK_APP)
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    result = subprocess.run([sys.executable, "-m", "tessaro", "run", "--file", "app.py"],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = {line.split(" ")[0]: line for line in result.stdout.splitlines()}
+    assert lines["before"] == "before [] plugin_manager", result.stdout
+    assert lines["unused"] == "unused", result.stdout
+    assert lines["after"] == "after Sqlalchemy", result.stdout
+    assert lines["waiting"] == "waiting Flask Pandas Django", result.stdout
+    assert "sqlalchemy_plugin" in lines["modules"].split(), result.stdout

@@ -110,6 +110,20 @@ def test_record_shapes():
     assert CacheEntry.key_for(pathlib.Path("/p/m.py")) == CacheEntry.key_for("/p/m.py")
 
 
+@pytest.mark.parametrize("size", [0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 100_003])
+def test_md5_hex_is_hashlibs_digest_across_block_boundaries(size):
+    # Entry keys and content hashes are stored on disk: the digest must stay
+    # the one hashlib gives, for text (UTF-8) and any bytes-like object.
+    import hashlib
+
+    data = bytes((index * 7 + size) % 256 for index in range(size))
+    expected = hashlib.md5(data).hexdigest()
+    assert CacheEntry.md5_hex(data) == CacheEntry.md5_hex(bytearray(data)) == expected
+    assert CacheEntry.md5_hex(memoryview(data)) == expected
+    text = "é€" * size
+    assert CacheEntry.md5_hex(text) == hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
 def test_a_new_cache_holds_only_a_private_info_file(root):
     old_mask = os.umask(0)
     try:

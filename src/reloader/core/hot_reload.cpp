@@ -11,6 +11,7 @@
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "support/ref.hpp"
+#include "support/state.hpp"
 
 namespace ts::core {
 
@@ -40,6 +41,10 @@ void reload_file(py::object self, py::object path) {
         return;
     }
 
+    // The hooks' descriptions of the actions are made right after the patch;
+    // the module that defines them is no part of start-up, so it is loaded
+    // before the patch, not between the patch and the after-reload hook.
+    cached_import("tessaro.reloader.public");
     run_hook([&] { user_config().attr("before_reload")(path); });
     py::object plugins = self.attr("plugin_manager");
     plugins.attr("on_before_reload")(path);

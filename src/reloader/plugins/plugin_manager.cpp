@@ -19,18 +19,28 @@ namespace ts {
 namespace {
 
 // The system's plug-in classes, in the order the manager tries them: the
-// submodule below tessaro.reloader and the class name. Read when a manager
-// is created, so building this module imports none of them.
+// submodule below tessaro.reloader, the class name and the class's `name`
+// lower-cased (the top-level package that activates it). A manager imports
+// the modules only when its class list is first needed: when the program
+// first imports one of these frameworks, or when code reads the list.
 struct PluginClassEntry {
     const char* module;
     const char* name;
+    const char* framework;
 };
 constexpr PluginClassEntry kPluginClasses[] = {
-    {"plugins.flask_plugin", "FlaskPlugin"},
-    {"plugins.pandas_plugin", "PandasPlugin"},
-    {"plugins.django_plugin", "DjangoPlugin"},
-    {"plugins.sqlalchemy_plugin", "SqlAlchemyPlugin"},
+    {"plugins.flask_plugin", "FlaskPlugin", "flask"},
+    {"plugins.pandas_plugin", "PandasPlugin", "pandas"},
+    {"plugins.django_plugin", "DjangoPlugin", "django"},
+    {"plugins.sqlalchemy_plugin", "SqlAlchemyPlugin", "sqlalchemy"},
 };
+
+bool names_a_framework(const std::string& top) {
+    for (const PluginClassEntry& entry : kPluginClasses) {
+        if (top == entry.framework) return true;
+    }
+    return false;
+}
 
 py::list initial_plugin_classes() {
     py::list classes;
@@ -50,6 +60,10 @@ struct ManagerCache {
     std::unordered_set<const PyObject*> announced;  // ids in announced_modules
     Py_ssize_t announced_count = 0;
     std::unordered_set<const PyObject*> activating;  // classes being created
+    // Whether `plugin_classes` is in the manager's namespace yet: until it
+    // is, the waiting classes are the system's four and their frameworks
+    // are matched from the table, without importing a plug-in module.
+    bool classes_listed = false;
 };
 
 // The attribute names of the import path, interned once.
@@ -260,10 +274,31 @@ bool imported_by_program(const std::string& top) {
     return false;
 }
 
+// Whether the manager's namespace holds `plugin_classes`: read once it
+// was (the list made on first read, or one assigned).
+bool classes_listed(py::handle self, ManagerCache& cache) {
+    if (cache.classes_listed) return true;
+    PyObject** namespace_ = _PyObject_GetDictPtr(self.ptr());
+    if (namespace_ == nullptr || *namespace_ == nullptr) return false;
+    PyObject* found = PyDict_GetItemWithError(*namespace_, names().plugin_classes.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    cache.classes_listed = found != nullptr;
+    return cache.classes_listed;
+}
+
 void activate_matching(py::object self, py::handle module) {
+    std::optional<std::string> top;
+    if (!classes_listed(self, cache_of(self))) {
+        // Only a framework of the table makes the list: its modules are
+        // imported now, and the match below activates the plug-in.
+        top = top_name(module);
+        if (!top || !names_a_framework(*top)) return;
+        // Nor for the debugger's own import of a framework.
+        if (!imported_by_program(*top)) return;
+    }
     py::object classes = attribute(self, names().plugin_classes);
     if (!PyList_Check(classes.ptr()) || PyList_GET_SIZE(classes.ptr()) == 0) return;
-    std::optional<std::string> top = top_name(module);
+    if (!top) top = top_name(module);
     if (!top) return;
     ManagerCache& cache = cache_of(self);
     if (!cache.waiting.equal(classes))
@@ -390,30 +425,41 @@ py::object build_scopes_class(py::module_& module) {
         .build();
 }
 
+// The list of waiting classes is made on first read and kept in the
+// manager's namespace (functools.cached_property), so a manager whose program
+// imports no framework never imports a plug-in module.
+py::object lazy_plugin_classes() {
+    py::cpp_function make([](py::object self) {
+        py::list classes = initial_plugin_classes();
+        cache_of(self).classes_listed = true;
+        return classes;
+    }, py::name("plugin_classes"));
+    return cached_import("functools").attr("cached_property")(make);
+}
+
+py::object manager_repr(py::object self) {
+    return py::str("{}(plugins={!r}, plugin_classes={!r})")
+        .format(py::type::of(self).attr("__qualname__"), self.attr("plugins"), self.attr("plugin_classes"));
+}
+
 py::object build_manager(py::module_& module, py::object scopes_class) {
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object any = cached_import("typing").attr("Any");
-    py::object field = dataclasses.attr("field");
-    py::object list_type = cached_import("builtins").attr("list");
-    auto live_list = [&](py::object factory) {
-        return field(py::arg("init") = false, py::arg("default_factory") = factory);
-    };
     py::object cls =
         ClassBuilder(module, "FrameworkPluginManager")
             .doc(
                 "Creates the framework plug-ins when the program first imports their library,\n"
                 "tells them of every new module once, relays the core's reload events and\n"
                 "gathers their object kinds. A failing plug-in is reported and skipped.")
-            .annotation("core", any)
-            .attr("core", field(py::arg("repr") = false))
-            .annotation("plugins", any)
-            .attr("plugins", live_list(list_type))
-            .annotation("announced_modules", any)
-            .attr("announced_modules", field(py::arg("init") = false, py::arg("repr") = false,
-                                             py::arg("default_factory") = list_type))
-            .annotation("plugin_classes", any)
-            .attr("plugin_classes", live_list(py::cpp_function(&initial_plugin_classes)))
-            .method("__post_init__", [](py::object self) { self.attr("_cache") = new_cache(); })
+            .attr("plugin_classes", lazy_plugin_classes())
+            .method(
+                "__init__",
+                [](py::object self, py::object core) {
+                    self.attr("core") = core;
+                    self.attr("plugins") = py::list();
+                    self.attr("announced_modules") = py::list();
+                    self.attr("_cache") = new_cache();
+                },
+                py::arg("core"))
+            .method("__repr__", &manager_repr)
             .method("start", [](py::object) {})
             .method("on_module_imported", &on_module_imported, py::arg("module"))
             .method(
@@ -442,7 +488,7 @@ py::object build_manager(py::module_& module, py::object scopes_class) {
                 py::arg("path"), py::arg("actions"))
             .method("collect_object_kinds", &collect_object_kinds)
             .build();
-    return dataclasses.attr("dataclass")(py::arg("eq") = false)(cls);
+    return cls;
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 // whose creation or `enable` failed stays waiting for the next matching
 // import.
 //
-// `plugins`, `announced_modules` and `plugin_classes` are live Python lists.
+// `plugins`, `announced_modules` and `plugin_classes` are live Python lists;
+// `plugin_classes` is made on its first read (a program that imports no
+// framework never loads a plug-in module).
 // Beside them the manager keeps, for the import path that runs on every
 // import statement, the waiting classes' names lower-cased once (recomputed
 // when `plugin_classes` changes) and the ids of the announced modules
@@ -36,9 +38,10 @@ namespace ts {
 
 namespace py = pybind11;
 
-// Creates `<plugins>.plugin_manager`. Imports the plug-in base and the plug-in
-// modules of the fixed list (which import no framework); starts nothing.
-// GIL: held; may raise.
+// Creates `<plugins>.plugin_manager`. Imports no plug-in module: a manager
+// imports the modules of the fixed list (which import no framework) when its
+// `plugin_classes` is first read, or when the program first imports one of
+// their frameworks; starts nothing. GIL: held; may raise.
 void register_plugin_manager(py::module_& plugins_package);
 
 }  // namespace ts

@@ -6,6 +6,7 @@
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
+#include "utils/pure/md5.hpp"
 
 namespace ts {
 
@@ -48,12 +49,25 @@ py::str version_text() {
     return py::str("{}+{}+t{}").format(version, magic, kTreeFormat);
 }
 
+// Native: hashlib's import loads OpenSSL, which every start paid for.
 py::object md5_hex(py::handle data) {
-    py::object bytes = py::reinterpret_borrow<py::object>(data);
-    if (py::isinstance<py::str>(data)) bytes = bytes.attr("encode")("utf-8");
-    return imported("hashlib")
-        .attr("md5")(bytes, py::arg("usedforsecurity") = false)
-        .attr("hexdigest")();
+    if (PyUnicode_Check(data.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        return py::str(md5::hex_digest(reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(size)));
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::string digest;
+    try {
+        digest = md5::hex_digest(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return py::str(digest);
 }
 
 py::object path_of(py::handle path) { return imported("pathlib").attr("Path")(path); }
