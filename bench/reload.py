@@ -78,6 +78,28 @@ def edited(text, value):
         if value else text
 
 
+def start_core(folder):
+    """The real Core on `folder` (no debugger), with the import hook
+    installed where there is one: (core, whether the hook is installed)."""
+    from tessaro.reloader.core.core import Core
+    from tessaro.reloader.environ import env
+    from tessaro.reloader.imports import import_hook
+    env.print_logo = False
+
+    class Target:
+        def report_info(self):
+            return {"module": "benchmod", "file": "benchmod.py"}
+
+        def run_as_main(self):
+            pass
+
+    core = Core(folder, Target())
+    hooked = hasattr(import_hook, "install_import_hook")
+    if hooked:
+        import_hook.install_import_hook()
+    return core, hooked
+
+
 def write(path, text):
     temporary = path.with_suffix(".tmp")
     temporary.write_text(text)
@@ -100,22 +122,8 @@ sys.path.insert(0, sys.argv[4])
 from reload import edited, write
 
 if mode == "core":
-    from tessaro.reloader.core.core import Core
-    from tessaro.reloader.environ import env
-    from tessaro.reloader.imports import import_hook
-    env.print_logo = False
-
-    class Target:
-        def report_info(self):
-            return {"module": "benchmod", "file": "benchmod.py"}
-
-        def run_as_main(self):
-            pass
-
-    core = Core(folder, Target())
-    hooked = hasattr(import_hook, "install_import_hook")
-    if hooked:
-        import_hook.install_import_hook()
+    from reload import start_core
+    core, hooked = start_core(folder)
 
     def reload(module):
         core.on_file_modified(path)

@@ -31,9 +31,11 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // is garbage, and a session of saves piled up hundreds of megabytes between
 // two of its full passes. A full pass costs about 70 ns per tracked object
 // (3 ms for a 40,000-object program, 70 ms for a million), against the
-// megabyte or so a reload of a 1,000-line module leaves. It runs whether
-// or not the program turned the collector off: the garbage is this
-// system's, and a reload is never on the program's hot path.
+// megabyte or so a reload of a 1,000-line module leaves. As the
+// collector's own passes, it does nothing while the program keeps the
+// collector off (PyGC_Collect returns at once then): such a program frees
+// its cycles itself, and tests/core/test_reload_memory.py counts the
+// engine's nodes and actions that way, with nothing collected for them.
 void collect_released() { PyGC_Collect(); }
 
 }  // namespace
