@@ -121,10 +121,10 @@ folder, threads, keep_interval = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3
 sys.path.insert(0, str(folder))
 sys.path.insert(0, sys.argv[4])
 os.chdir(folder)
-from reload import bench_core, edited, write
+from reload import edited, start_core, write
 from tessaro.reloader.environ import env
 env.verbose = False
-core, _ = bench_core(folder)
+core, _ = start_core(folder)
 path = (folder / "benchmod.py").absolute()
 text = path.read_text()
 import benchmod

@@ -78,22 +78,12 @@ def edited(text, value):
         if value else text
 
 
-def write(path, text):
-    temporary = path.with_suffix(".tmp")
-    temporary.write_text(text)
-    stamp = path.stat().st_mtime + 1 if path.exists() else None
-    os.replace(temporary, path)
-    if stamp:
-        os.utime(path, (stamp, stamp))
-
-
-def bench_core(folder):
-    """The real Core on `folder` for a module benchmod.py (no debugger, no logo),
-    with the import hook installed when this build has one; and whether it has."""
+def start_core(folder):
+    """The real Core on `folder` (no debugger), with the import hook
+    installed where there is one: (core, whether the hook is installed)."""
     from tessaro.reloader.core.core import Core
     from tessaro.reloader.environ import env
     from tessaro.reloader.imports import import_hook
-
     env.print_logo = False
 
     class Target:
@@ -110,6 +100,15 @@ def bench_core(folder):
     return core, hooked
 
 
+def write(path, text):
+    temporary = path.with_suffix(".tmp")
+    temporary.write_text(text)
+    stamp = path.stat().st_mtime + 1 if path.exists() else None
+    os.replace(temporary, path)
+    if stamp:
+        os.utime(path, (stamp, stamp))
+
+
 CHILD = r'''
 import importlib, json, os, sys, time
 from pathlib import Path
@@ -123,8 +122,8 @@ sys.path.insert(0, sys.argv[4])
 from reload import edited, write
 
 if mode == "core":
-    from reload import bench_core
-    core, hooked = bench_core(folder)
+    from reload import start_core
+    core, hooked = start_core(folder)
 
     def reload(module):
         core.on_file_modified(path)

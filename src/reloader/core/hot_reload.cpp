@@ -19,6 +19,26 @@ namespace {
 
 void extend(py::object target, py::handle items) { target.attr("extend")(items); }
 
+// What the previous reload released when this one began is freed here,
+// after the new code is in place. The engine's own object trees and
+// actions are emptied on release and go by reference counting; what is
+// left is cyclic by nature or belongs to the user: the parsed trees of the
+// text two saves back (keys and source nodes link parents and children,
+// and the module's tree may be read until this reload rebuilt it), and the
+// sandbox module's namespace with the functions and classes the new text
+// made there (a class is its own __mro__, and a function made there may
+// live on in the program, so the namespace is never emptied by hand).
+// Left to the collector, all of it reaches the oldest generation before it
+// is garbage, and a session of saves piled up hundreds of megabytes between
+// two of its full passes. A full pass costs about 70 ns per tracked object
+// (3 ms for a 40,000-object program, 70 ms for a million), against the
+// megabyte or so a reload of a 1,000-line module leaves. As the
+// collector's own passes, it does nothing while the program keeps the
+// collector off (PyGC_Collect returns at once then): such a program frees
+// its cycles itself, and tests/core/test_reload_memory.py counts the
+// engine's nodes and actions that way, with nothing collected for them.
+void collect_released() { PyGC_Collect(); }
+
 }  // namespace
 
 void reload_file(py::object self, py::object path) {
@@ -96,6 +116,7 @@ void reload_file(py::object self, py::object path) {
     logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown), py::arg("extra") = reloaded_fields);
 
     test_hooks().attr("on_reload")();
+    collect_released();
 }
 
 }  // namespace ts::core

@@ -29,9 +29,20 @@ void post_init(py::object self) {
     nb::logger().attr("info")("Creating Patcher");
 }
 
+// The latest run's list is what undo needs, and nothing needs it once a new
+// run begins: each action lets go of what it owns (a module update its
+// sandbox and that tree), which would otherwise be left as cycles that
+// only a full collection frees. Until then the list, and everything its
+// undo reads, stays whole.
 void clear(py::object self) {
+    py::object previous = py::getattr(self, "applied_actions", py::none());
     self.attr("applied_actions") = py::list();
     self.attr("undone") = false;
+    if (!PyList_Check(previous.ptr())) return;
+    for (py::handle action : py::list(previous)) {
+        py::object release = py::getattr(action, "release", py::none());
+        if (!release.is_none()) release();
+    }
 }
 
 // The module updates of `path`, in the module registry's order, each executed

@@ -295,8 +295,16 @@ bool wait_idle(PassState& pass, double timeout) {
 // Queues a reload's new tree for its waiting key-cache entry. By identity:
 // parsed modules of one name compare equal, and an older tree of the module
 // may still be queued (it is then skipped, being no longer registered).
+// Trees that left the registry are dropped at once rather than when the
+// thread reaches them: saves in quick succession (the thread waits for the
+// program to be idle) would otherwise keep every tree of a long session.
 void store_later(PassState& pass, py::handle parsed) {
     remove_from(pass.stores, parsed);
+    py::list kept;
+    for (py::handle queued : pass.stores) {
+        if (still_registered(queued)) kept.append(queued);
+    }
+    pass.stores = kept;
     pass.stores.append(parsed);
     set_queued(pass);
     {

@@ -227,7 +227,11 @@ void process_module(py::object self) {
     // descendants (a frame handler) meanwhile waits for the new tree
     // instead of seeing an empty one.
     HeldLock held(self.attr("lock"));
-    self.attr("children").attr("clear")();
+    // The tree replaced here was built by the previous reload, whose actions
+    // (the only other holders of its nodes) the patcher registry let go when
+    // this run began: released, it is freed now rather than by a full
+    // collection some hundred reloads later.
+    objects::release_tree(self);
     auto failure = neighbours::run_catching([&] {
         py::object name = anonymised_name(self.attr("full_name"));
         py::dict fields;

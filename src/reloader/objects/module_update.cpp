@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
 constexpr const char* kSavedEntries = "_saved_entries";
 constexpr const char* kSavedDoc = "_saved_doc";
+constexpr const char* kSandbox = "_sandbox";
 
 // --- the source registry's entries of one file ------------------------------------
 
@@ -122,6 +123,8 @@ void execute_steps(py::object self, py::object actions) {
     auto failure = neighbours::run_catching([&] {
         sandbox = classes().sandbox(py::arg("path") = path, py::arg("obj_name") = module.attr("name"),
                                     py::arg("fullname") = py::str(module.attr("full_name")));
+        // Kept until release: the child actions' new nodes are the sandbox's.
+        own[kSandbox] = sandbox;
         sandbox.attr("load_module")();
         py::list children = sorted_by_order(py::list(module.attr("compare")(py::arg("new") = sandbox)));
         py::object update = classes().update;
@@ -164,6 +167,18 @@ void undo(py::object self) {
     module.attr("parsed_module") = own["_saved_parsed_module"];
     restore_entries(module.attr("source_registry"), module.attr("path"), py::tuple(own[kSavedEntries]));
     if (own.contains(kSavedDoc)) module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
+}
+
+// The sandbox's tree is a web of cycles (children and parents, and the
+// module node that is its own `mod`). Its module's namespace and the user's
+// objects in it are left alone: a function the new text made may live on
+// in the program (a callback in a new value), with that namespace as its
+// globals.
+void release(py::object self) {
+    py::object sandbox = py::dict(self.attr("__dict__")).attr("pop")(kSandbox, py::none());
+    if (sandbox.is_none()) return;
+    objects::release_tree(sandbox);
+    sandbox.attr("mod") = py::none();
 }
 
 // The text of an update whose module left the registry (a full reload
@@ -231,6 +246,7 @@ void build_module_update(py::module_& module) {
             .method("execute", &execute, py::arg("executed"))
             .method("undo", &undo)
             .method("before_undo", [](py::object) {})
+            .method("release", &release)
             .method("text", [](py::object self) { return update_text(self, false); })
             .method("anonymised_text", [](py::object self) { return update_text(self, true); })
             .method("public_kind",

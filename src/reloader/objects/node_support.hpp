@@ -74,7 +74,7 @@ py::object binding_for(py::object found, py::handle value, py::handle node);
 struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive, applies, differs_from;
-    py::object lru_cache_wrapper, enum_class;
+    py::object lru_cache_wrapper, enum_class, children, dict;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -102,6 +102,16 @@ bool is_dunder(py::handle name);
 // else `name` itself. Anything but two str is returned as `name`. GIL: held;
 // raises; new reference.
 py::object mangled_name(py::handle class_name, py::handle name);
+
+// Lets go of a tree nobody reads any more: every container's children
+// mapping (and its identity index) below `root`, `root`'s included, is
+// emptied. A child links to its parent and a parent maps its children, so
+// a dropped tree is otherwise a web of cycles that only a full collection
+// frees; emptied, it is freed by reference counting as soon as its last
+// holder lets go. A node still held elsewhere keeps its name, parent, live
+// object and source key. GIL: held; may run Python (a `children` mapping's
+// own methods); raises.
+void release_tree(py::handle root);
 
 const NodeNames& node_names();
 

@@ -165,6 +165,9 @@ py::object build_action(py::module_& module) {
         .method("after_execute", [](py::object) {})
         .method("before_undo", [](py::object) {})
         .method("undo", [](py::object) {})
+        // Called once the action can no longer be undone (the next reload
+        // began): it lets go of what it alone holds.
+        .method("release", [](py::object) {})
         .attr("applies", unsupplied_applies())
         .method(
             "equals", [](py::object, py::object) -> bool { raise_bare(PyExc_NotImplementedError); },
@@ -338,6 +341,9 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
                         for (py::handle patch : py::list(self.attr("patches")))
                             patch.attr("execute")();
                     })
+            // Each patch refers back to this action and holds the frames and
+            // holders it patched.
+            .method("release", [](py::object self) { self.attr("patches") = py::list(); })
             .method(
                 "find_referrer_frames",
                 [](py::object, py::object target) {
@@ -1251,6 +1257,8 @@ const NodeNames& node_names() {
         names.object_index = intern("_object_index");
         names.add_child = intern("add_child");
         names.is_primitive = intern("is_primitive");
+        names.children = intern("children");
+        names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
@@ -1347,6 +1355,30 @@ bool resolves_to(py::handle owner, const py::object& name, py::handle own) {
     if (!own) return false;
     PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr()) : Py_TYPE(owner.ptr());
     return cpython::type_lookup(type, name.ptr()) == own.ptr();
+}
+
+// Iterative: a deep tree (nested classes, dicts of dicts) never runs the
+// C++ stack out. Each container is emptied before its children are visited,
+// so a child that refers back up is met once.
+void release_tree(py::handle root) {
+    const NodeNames& names = node_names();
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        py::object children = maybe_get(node, names.children);
+        if (!children || !PyDict_Check(children.ptr())) continue;
+        for (py::handle child : py::list(children.attr("values")())) {
+            pending.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+        PyDict_Clear(children.ptr());
+        py::object own = maybe_get(node, names.dict);
+        if (own && PyDict_Check(own.ptr()) &&
+            PyDict_DelItem(own.ptr(), names.object_index.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
 }
 
 bool is_primitive_for(py::handle kind, py::handle obj) {
