@@ -8,7 +8,7 @@ Run with the built package on the path, for instance:
     PYTHONPATH=build/pkg /usr/bin/python3 bench/reload_scaling.py --edit add
 
 Sizes default to 1,000, 10,000 and 100,000 lines; 1,000,000 (a 14 MB file)
-is left to `--lines`, as its run takes a few minutes and about 4 GB. The
+is left to `--lines`, as each of its runs takes a minute or more. The
 module is a constant, a function reading it and small functions of four
 lines each, as a generated module has them. Edits (`--edit`, default all):
 
