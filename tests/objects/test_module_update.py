@@ -268,3 +268,36 @@ def test_an_added_function_is_guarded_like_its_module(modules):
              and tree.body[0].name == "h"]
     assert added and added[0].body[0] not in whole.body  # a copy: the shared tree stays as parsed
     assert node.py_obj.g() == 5
+
+
+# --- cost ------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", ["definitions only", "with a constant"])
+def test_added_functions_are_found_in_one_walk_of_the_new_tree(modules, monkeypatch, shape):
+    """Every added function is compiled from its definition in the new tree:
+    looking each one up by a walk of the whole tree made a save that adds
+    many functions quadratic in the module. The walks of whole module trees
+    a reload makes do not grow with the functions it adds."""
+    walked = []
+    real_walk = ast.walk
+
+    def counting_walk(node):
+        if isinstance(node, ast.Module):
+            walked.append(node)
+        return real_walk(node)
+
+    monkeypatch.setattr(ast, "walk", counting_walk)
+    counts = {}
+    for added in (2, 20):
+        name = f"grown_{added}"
+        node = modules.load(name, "X = 1\n\n\ndef f():\n    return X\n")
+        head = "X = 2\n" if shape == "with a constant" else "X = 1\n"
+        text = head + "\n\ndef f():\n    return X\n" + "".join(
+            f"\n\ndef g{i}():\n    return {i}\n" for i in range(added))
+        path = modules.write(name, text)
+        walked.clear()
+        modules.reload(path)
+        assert getattr(node.py_obj, f"g{added - 1}")() == added - 1
+        assert getattr(node.py_obj, f"g{added - 1}").__globals__ is node.py_obj.__dict__
+        counts[added] = len(walked)
+    assert counts[2] == counts[20], counts

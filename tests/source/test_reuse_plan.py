@@ -58,13 +58,17 @@ EDITS = {
     "a body line appended": [(ANCHOR, "        pass\n" + ANCHOR)],
     "a comment appended to a body": [(ANCHOR, "    # done\n" + ANCHOR)],
     "a name taken again": [("class Shape50:\n", "def helper_3():\n    pass\n\n\nclass Shape50:\n")],
+    # Part of kept names only ("helper_", "sides"): no kept statement binds it.
+    "a function added under a part of other names": [
+        ("class Shape50:\n", "def helper(x):\n    return x\n\n\ndef side(x):\n    return x\n\n\nclass Shape50:\n")],
+    "an imported name defined": [("class Shape50:\n", "def functools():\n    pass\n\n\nclass Shape50:\n")],
     "a syntax error": [(BODY[0], "        return n +\n")],
 }
 # Edits whose changed top-level statements are all definitions under their
 # own names can be built from the old tree.
 INCREMENTAL = {"unchanged", "a body", "a longer body", "a function added", "a method changed",
                "an async function added", "a function made async", "two bodies apart", "a body line appended",
-               "a comment appended to a body"}
+               "a comment appended to a body", "a function added under a part of other names"}
 
 
 def edited(replacements, text=TEXT):

@@ -39,6 +39,16 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // engine's nodes and actions that way, with nothing collected for them.
 void collect_released() { PyGC_Collect(); }
 
+// Whether the user's configuration keeps the default of hook `name`, which
+// reads nothing it is given. The actions' public records are made only for
+// a hook of the user's: for a module of many functions they cost about as
+// much as the patching itself.
+bool default_hook(py::object config, const char* name) {
+    py::object hook = config.attr(name);
+    py::object function = py::getattr(hook, "__func__", hook);
+    return py::type::of(function).is(cached_import("tessaro.reloader.config").attr("_DefaultHook"));
+}
+
 }  // namespace
 
 void reload_file(py::object self, py::object path) {
@@ -97,9 +107,11 @@ void reload_file(py::object self, py::object path) {
         }
     }
 
-    py::list described;
-    for (py::handle action : primary) described.append(action.attr("public_kind")());
-    run_hook([&] { user_config().attr("after_reload")(path, described); });
+    if (!default_hook(user_config(), "after_reload")) {
+        py::list described;
+        for (py::handle action : primary) described.append(action.attr("public_kind")());
+        run_hook([&] { user_config().attr("after_reload")(path, described); });
+    }
     plugins.attr("on_after_reload")(path, primary);
 
     if (nb::truthy(core_settings().attr("verbose"))) {

@@ -52,6 +52,9 @@ struct KindsState {
     // so holds no tree): one compile per new text, not one per function.
     py::object parsed_for_tree;
     py::object tree;
+    // Tree -> its definitions by name and line (a WeakKeyDictionary: an
+    // index goes with its tree). See definition_statement.
+    py::object definition_index;
     py::object missing;
     // References whose rebind is running: a structure that holds itself
     // through a reference (`D = {"x": [D]}`) ends its rebind there.
@@ -163,50 +166,77 @@ long long first_line_of(py::handle statement) {
     return statement.attr("lineno").cast<long long>();
 }
 
-bool binds_name(py::handle statement, py::handle name) {
+// The definitions of `tree` by name and first line, in the order of a walk
+// of the tree (ast.walk, breadth first), the first one kept where two
+// share a key: ("def", name, first line) for a def, ("lambda", name, line)
+// for an assignment of a lambda to a name, under the assignment's line and
+// the lambda's, and ("lambda", name) for the first such assignment. Trees
+// are never changed in place once parsed (a cut or a guarded copy is a new
+// tree), so an index stays true as long as its tree lives.
+py::dict index_definitions(py::handle tree) {
     py::object ast = ast_module();
-    py::list targets;
-    if (is_a(statement, ast.attr("Assign")))
-        targets = py::list(statement.attr("targets"));
-    else if (is_a(statement, ast.attr("AnnAssign")))
-        targets.append(statement.attr("target"));
-    for (py::handle target : targets) {
-        if (is_a(target, ast.attr("Name")) && equal(target.attr("id"), name)) return true;
+    py::object function_def = ast.attr("FunctionDef"), async_def = ast.attr("AsyncFunctionDef");
+    py::object assign = ast.attr("Assign"), annotated = ast.attr("AnnAssign");
+    py::object lambda = ast.attr("Lambda"), name_type = ast.attr("Name");
+    py::str def_kind("def"), lambda_kind("lambda");
+    py::dict index;
+    auto keep = [&](py::object key, py::handle statement) {
+        if (!index.contains(key)) index[key] = statement;
+    };
+    for (py::handle statement : ast.attr("walk")(tree)) {
+        if (is_a(statement, function_def) || is_a(statement, async_def)) {
+            keep(py::make_tuple(def_kind, statement.attr("name"), first_line_of(statement)), statement);
+            continue;
+        }
+        py::list targets;
+        if (is_a(statement, assign))
+            targets = py::list(statement.attr("targets"));
+        else if (is_a(statement, annotated))
+            targets.append(statement.attr("target"));
+        else
+            continue;
+        py::object value = statement.attr("value");
+        if (!is_a(value, lambda)) continue;
+        for (py::handle target : targets) {
+            if (!is_a(target, name_type)) continue;
+            py::object name = target.attr("id");
+            keep(py::make_tuple(lambda_kind, name, value.attr("lineno")), statement);
+            keep(py::make_tuple(lambda_kind, name, statement.attr("lineno")), statement);
+            keep(py::make_tuple(lambda_kind, name), statement);
+        }
     }
-    return false;
+    return index;
+}
+
+// The index of `tree`, made at its first search. Every add and deep update
+// of a function looks its definition up: a walk of the whole tree for each
+// made a reload that adds many functions quadratic in the module.
+py::dict definitions_of(py::handle tree) {
+    KindsState& state = kinds();
+    if (!state.definition_index)
+        state.definition_index = cached_import("weakref").attr("WeakKeyDictionary")();
+    py::object found = state.definition_index.attr("get")(tree);
+    if (!found.is_none()) return found;
+    py::dict index = index_definitions(tree);
+    state.definition_index[tree] = index;
+    return index;
 }
 
 // The statement of the node's definition in the new module's tree: the def
 // (found by name and first line) or, for a lambda, the assignment binding
-// it. Compiled on its own it keeps the file's positions, and a def under an
-// `if` needs no dedent.
+// it (the one at the lambda's line, else the first). Compiled on its own it
+// keeps the file's positions, and a def under an `if` needs no dedent.
 py::object definition_statement(py::object node) {
     py::object symbol = node.attr("sym");
     py::object tree = module_tree(node.attr("mod").attr("sym"));
-    py::object ast = ast_module();
     py::object name = py::str(node.attr("obj_name"));
-    long long line = symbol.attr("span").attr("lineno").cast<long long>();
+    py::object line = py::int_(symbol.attr("span").attr("lineno").cast<long long>());
     bool lambda = equal(symbol.attr("kind"), py::str("Lambda"));
-    py::object fallback;
-    for (py::handle statement : ast.attr("walk")(tree)) {
-        if (lambda) {
-            if (!binds_name(statement, name)) continue;
-            py::object value = statement.attr("value");
-            if (!is_a(value, ast.attr("Lambda"))) continue;
-            if (value.attr("lineno").cast<long long>() == line ||
-                statement.attr("lineno").cast<long long>() == line) {
-                return py::reinterpret_borrow<py::object>(statement);
-            }
-            if (!fallback) fallback = py::reinterpret_borrow<py::object>(statement);
-            continue;
-        }
-        if (!is_a(statement, ast.attr("FunctionDef")) &&
-            !is_a(statement, ast.attr("AsyncFunctionDef")))
-            continue;
-        if (!equal(statement.attr("name"), name)) continue;
-        if (first_line_of(statement) == line) return py::reinterpret_borrow<py::object>(statement);
-    }
-    if (fallback) return fallback;
+    py::dict index = definitions_of(tree);
+    py::str kind(lambda ? "lambda" : "def");
+    py::object found = index.attr("get")(py::make_tuple(kind, name, line));
+    if (found.is_none() && lambda) found = index.attr("get")(py::make_tuple(kind, name));
+    if (!found.is_none()) return found;
     throw py::value_error(py::str("no definition of {} at line {} in the new text")
                               .format(name, line)
                               .cast<std::string>());

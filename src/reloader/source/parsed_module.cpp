@@ -1,11 +1,13 @@
 #include "source/parsed_module.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "source/key_store.hpp"
@@ -252,6 +254,33 @@ long long first_line_of(py::handle statement) {
     return first;
 }
 
+// Whether `line` holds one of `words` as a whole word (a run of letters,
+// digits and underscores). A byte outside ASCII counts as a mention: the
+// parser folds such names (NFKC), so their spelling in the text may differ.
+bool mentions_any(const std::string& line, const std::unordered_set<std::string>& words) {
+    auto word_byte = [](unsigned char c) { return c == '_' || std::isalnum(c) != 0; };
+    size_t i = 0;
+    while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x80) return true;
+        if (!word_byte(c)) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size()) {
+            const auto d = static_cast<unsigned char>(line[end]);
+            if (d >= 0x80) return true;
+            if (!word_byte(d)) break;
+            ++end;
+        }
+        if (words.count(line.substr(i, end - i)) != 0) return true;
+        i = end;
+    }
+    return false;
+}
+
+
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
 // name stored or defined anywhere inside it.
@@ -338,37 +367,34 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) 
         throw;
     }
     if (plan.region_first > 1) ast.attr("increment_lineno")(result.tree, plan.region_first - 1);
-    // Whether a kept statement may bind `name`. Only statements whose lines
-    // hold the name's text can, and only those are walked: walking every
-    // kept statement cost more than the rest of the build.
-    std::unordered_map<size_t, py::set> bound_by;
-    auto kept_binds = [&](py::handle name) {
-        const std::string wanted = text_of(name);
-        for (size_t i = 0; i < statements.size(); ++i) {
-            if (!plan.kept[i]) continue;
-            bool mentioned = false;
-            const auto last =
-                std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
-            for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-                mentioned =
-                    old_text[static_cast<size_t>(line - 1)].find(wanted) != std::string::npos;
-            }
-            if (!mentioned) continue;
-            auto found = bound_by.find(i);
-            if (found == bound_by.end()) {
-                found = bound_by.emplace(i, py::set()).first;
-                add_bound_names(old->statements[i].statement, found->second);
-            }
-            if (found->second.contains(name)) return true;
-        }
-        return false;
-    };
+    // The region may bring only definitions, of names that no kept
+    // statement binds. Only kept statements whose lines hold one of the new
+    // names as a word can bind it, and only those are walked: walking every
+    // kept statement cost more than the rest of the build. The words of
+    // each kept line are read once for all the new names; this used to
+    // search every kept line once per new name, and a save that added many
+    // definitions took time quadratic in the module.
     py::set new_names;
+    std::unordered_set<std::string> wanted;
     for (py::handle statement : result.tree.attr("body")) {
         if (!is_definition(statement)) return std::nullopt;
         py::object name = statement.attr("name");
-        if (new_names.contains(name) || kept_binds(name)) return std::nullopt;
+        if (new_names.contains(name)) return std::nullopt;
         new_names.add(name);
+        wanted.insert(text_of(name));
+    }
+    py::set kept_bound;
+    for (size_t i = 0; i < statements.size() && !wanted.empty(); ++i) {
+        if (!plan.kept[i]) continue;
+        const auto last = std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
+        bool mentioned = false;
+        for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
+            mentioned = mentions_any(old_text[static_cast<size_t>(line - 1)], wanted);
+        }
+        if (mentioned) add_bound_names(old->statements[i].statement, kept_bound);
+    }
+    for (py::handle name : new_names) {
+        if (kept_bound.contains(name)) return std::nullopt;
     }
     for (py::handle name : changed_names) {
         if (!new_names.contains(name)) return std::nullopt;
