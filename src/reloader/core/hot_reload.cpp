@@ -8,6 +8,11 @@
 // file loaded under two names (the main module and its package name) has
 // the second patched too. Only the modules whose body no frame re-ran go to
 // the patcher registry.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "support/ref.hpp"
@@ -37,7 +42,30 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // collector off (PyGC_Collect returns at once then): such a program frees
 // its cycles itself, and tests/core/test_reload_memory.py counts the
 // engine's nodes and actions that way, with nothing collected for them.
-void collect_released() { PyGC_Collect(); }
+//
+// A pass after every save doubled the cost of a reload of a small module in
+// a small program, so passes are spread out: one runs once the saves since
+// the last one reloaded kRelease bytes of source. What a reload leaves grows
+// with its module (about twenty times the source's size), so that bounds the
+// pile-up to a few megabytes whatever the module, and a module of that size
+// or more is collected after each save as before.
+constexpr std::uintmax_t kRelease = 256 * 1024;
+
+struct ReleasedSource {
+    std::uintmax_t bytes = 0;
+};
+
+void collect_released(const std::string& path) {
+    std::error_code failed;
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    ReleasedSource& released = State::get().slot<ReleasedSource>();
+    // A file gone or unreadable since counts as one of that size: the pass
+    // then runs at once.
+    released.bytes += failed ? kRelease : size;
+    if (released.bytes < kRelease) return;
+    released.bytes = 0;
+    PyGC_Collect();
+}
 
 // Whether the user's configuration keeps the default of hook `name`, which
 // reads nothing it is given. The actions' public records are made only for
@@ -128,7 +156,7 @@ void reload_file(py::object self, py::object path) {
     logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown), py::arg("extra") = reloaded_fields);
 
     test_hooks().attr("on_reload")();
-    collect_released();
+    collect_released(py::str(path));
 }
 
 }  // namespace ts::core
