@@ -150,6 +150,10 @@ class IdeSession:
         _, _, text = self._next(lambda m: m[0] == CMD_THREAD_SUSPEND, timeout)
         return Stop(text)
 
+    def next_message(self, cmd_id, timeout=TIMEOUT):
+        """The text of the next message `cmd_id` that pydevd sends."""
+        return self._next(lambda m: m[0] == cmd_id, timeout)[2]
+
     def get_frame(self, stop, index=0):
         """The variables of a listed frame as {name: value text}, or the
         text of the CMD_ERROR that answered."""

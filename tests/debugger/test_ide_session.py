@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from ide_peer import REASON_BREAKPOINT, REASON_STEP_INTO, IdeSession
+from ide_peer import CMD_THREAD_RUN, REASON_BREAKPOINT, REASON_STEP_INTO, IdeSession
 
 DEBIAN_PYDEVD = "/usr/lib/python3/dist-packages/pydevd.py"
 
@@ -104,23 +104,39 @@ def test_an_edit_restarts_the_frame_with_one_stop(project, session, line, text, 
     assert ide.process.wait(30) == 0, ide.log()
 
 
-def test_a_fix_after_new_code_raised_restarts_the_frame(project, session):
+@pytest.mark.parametrize("resumed, line", [
+    (False, BODY_LINE),
+    (True, BODY_LINE + 1),
+    # The parked frame waits on the body's first line: it must not stop at
+    # the user's breakpoint there again and again once the IDE resumed it.
+    (True, BODY_LINE),
+], ids=["kept_suspended", "resumed", "resumed_breakpoint_on_first_line"])
+def test_a_fix_after_new_code_raised_restarts_the_frame(project, session, resumed, line):
     ide = session()
-    first_stop(ide, project / "work.py", BODY_LINE)
+    first_stop(ide, project / "work.py", line)
     save(project / "work.py", edited("    y = x + int('boom')\n"))
+    if line == BODY_LINE:  # the restarted frame stops at the breakpoint before it raises
+        ide.resume(ide.next_stop())
     error_stop = ide.next_stop()
     assert error_stop.top == ("work", "work.py", BODY_LINE), ide.stops()
     # The parked frame's engine locals are not the user's variables.
     variables = ide.get_frame(error_stop)
     assert "x" in variables and not [name for name in variables if name.startswith("__ts_")], variables
+    if resumed:  # the IDE lets the parked thread go on, and pydevd says it runs
+        ide.resume(error_stop)
+        ide.next_message(CMD_THREAD_RUN)
     save(project / "work.py", edited("    y = x + 100\n"))
     stop = ide.next_stop()
-    assert (stop.reason, stop.top) == (REASON_BREAKPOINT, ("work", "work.py", BODY_LINE)), ide.stops()
+    assert (stop.reason, stop.top) == (REASON_BREAKPOINT, ("work", "work.py", line)), ide.stops()
+    assert "x" in ide.get_frame(stop)
     ide.resume(stop)
     assert ide.output_line("VALUE") == "101"
     ide.resume(ide.next_stop())
     assert ide.output_line("VALUE") == "102"
     assert ide.process.wait(30) == 0, ide.log()
+    # The first stop, the raising frame's (at a breakpoint it passes), the
+    # error stop, the fixed frame's, the second call's; none in the park.
+    assert len(ide.stops()) == (5 if line == BODY_LINE else 4), ide.stops()
 
 
 def stops_until_exit(ide, act):

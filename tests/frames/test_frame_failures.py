@@ -125,10 +125,9 @@ def test_new_code_that_raises_parks_the_frame_until_a_later_edit(reloads, worker
     assert "ValueError: new code failed" in err and constants.FRAME_CODE_ERROR_TEXT in err
     assert "tessaro" not in err.split("Traceback")[1].split("ValueError")[0]
     assert [entry for entry in log if entry[0] == "restore"] == [("restore", "p")]
-    # The debugger stops the parked frame at its guard; a later edit
-    # restarts it, its mementos restored again.
-    worker.stops.append((GUARD, "line"))
-    worker.stopped()
+    # The debugger let the parked frame go on (its error stop came and went):
+    # a later edit releases it and it runs the new code, its mementos
+    # restored again.
     restart_core.frame_reloader.update_frames_for_actions(reloads.reload(node.path, NEW))
     assert worker.finish() == ("new", 1)
     assert seen == ["old start", "failing", "new"]

@@ -200,6 +200,98 @@ void unmark_frame(py::object injector, py::object frame) {
     release_mark(injector, frame);
 }
 
+// The frames parked after their new code failed, by identity: id(frame) ->
+// [frame, calls of __ts_parked__, retrying]. The guard parks its frame itself
+// (its first __ts_parked__ call) and loops while it is parked; the frame
+// reloader releases one whose thread runs (the IDE resumed it after the
+// error stop) when an edit brings its function new code, and the guard then
+// runs the handler again.
+//
+// The wait loop carries the guard's line, and its first back edge is the
+// line event at which the error breakpoint stops the frame. After that the
+// frame's line events are off until it is released: a loop that went on
+// emitting them stopped at a user's breakpoint on the body's first line every
+// 0.1 s once the IDE had resumed the thread. The calls that precede that
+// first back edge: the loop's test at its top and at its bottom (two), or,
+// after a failed retry, none: the guard's outer loop jumped back to the park,
+// and that back edge was the error stop.
+constexpr long kCallsBeforeStop = 2;
+
+py::dict frame_table(py::handle injector, const char* name) {
+    py::object table = py::getattr(injector, name, py::none());
+    if (table.is_none()) {
+        table = py::dict();
+        py::setattr(injector, name, table);
+    }
+    return table;
+}
+
+py::dict parked_frames(py::handle injector) { return frame_table(injector, "_parked"); }
+py::dict released_frames(py::handle injector) { return frame_table(injector, "_released"); }
+
+void forget_park(py::object injector, py::object frame) {
+    py::int_ key = frame_key(frame);
+    for (py::dict table : {parked_frames(injector), released_frames(injector)}) {
+        if (table.contains(key)) table.attr("pop")(key);
+    }
+}
+
+// The handler's entry: a frame that left its park by a jump starts afresh;
+// a released frame keeps its entry while it retries (its failure parks it
+// again with its error stop already made).
+void unpark_frame(py::object injector, py::object frame) {
+    py::int_ key = frame_key(frame);
+    py::dict parked = parked_frames(injector);
+    if (parked.contains(key)) {
+        py::list entry = parked[key];
+        if (truthy(entry[2])) {
+            entry[2] = py::bool_(false);
+            return;
+        }
+    }
+    forget_park(injector, frame);
+}
+
+// __ts_parked__: called by the parked frame itself, a C function, so the
+// innermost Python frame is that frame.
+bool is_parked(py::object injector) {
+    Ref<PyFrameObject> current = cpython::current_frame();
+    if (!current) return false;
+    py::object frame = current.object();
+    py::int_ key = frame_key(frame);
+    py::dict parked = parked_frames(injector);
+    py::dict released = released_frames(injector);
+    if (released.contains(key)) {
+        released.attr("pop")(key);
+        frame.attr("f_trace_lines") = py::bool_(true);
+        parked[key] = py::list(py::make_tuple(frame, kCallsBeforeStop, true));
+        return false;
+    }
+    if (!parked.contains(key)) parked[key] = py::list(py::make_tuple(frame, 0, false));
+    py::list entry = parked[key];
+    long calls = entry[1].cast<long>() + 1;
+    entry[1] = py::int_(calls);
+    if (calls > kCallsBeforeStop) frame.attr("f_trace_lines") = py::bool_(false);
+    return true;
+}
+
+// The frame leaves its park and calls its handler again. Its mode local is
+// still "Restart" (the handler's own mark stays in the locals mapping), so
+// only the mark that keeps it in the frame table until then is set; its
+// locals are not written from this thread.
+void release_parked(py::object injector, py::object frame) {
+    py::int_ key = frame_key(frame);
+    released_frames(injector)[key] = frame;
+    marked_frames(injector)[key] = frame;
+    builtins().attr(kArmedBuiltin) = py::bool_(true);
+}
+
+py::list parked_list(py::object injector) {
+    py::list frames;
+    for (py::handle entry : parked_frames(injector).attr("values")()) frames.append(entry[py::int_(0)]);
+    return frames;
+}
+
 py::dict jump_fields(py::handle tracked) {
     py::object anonymiser =
         py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
@@ -328,6 +420,7 @@ void set_up(py::object injector) {
     b.attr(kClassHandlerBuiltin) = frame_reload.attr("ClassFrameReloadHandler");
     b.attr(kReturnFromModuleBuiltin) = error_types().stop;
     b.attr(kSleepBuiltin) = frame_reload.attr("reload_wait_step");
+    b.attr(kParkedBuiltin) = injector.attr("is_parked");
     b.attr(kReleaseBuiltin) = injector.attr("release_mementos");
     b.attr(kEndBodyBuiltin) = injector.attr("release_namespace");
     refresh_guards(injector);
@@ -383,6 +476,11 @@ void build_code_injector(py::module_& module) {
             .method("refresh_guards", &refresh_guards)
             .method("mark_frame", &mark_frame, py::arg("frame"), py::arg("mode"))
             .method("release_mark", &release_mark, py::arg("frame"))
+            .method("unpark_frame", &unpark_frame, py::arg("frame"))
+            .method("is_parked", &is_parked)
+            .method("release_parked", &release_parked, py::arg("frame"))
+            .method("forget_park", &forget_park, py::arg("frame"))
+            .method("parked_frames", &parked_list)
             .method("jump_to_handler", &jump_to_handler, py::arg("tracked"))
             .method("inject_function_guard", [](py::object, py::object node) { return inject_function_guard(node); },
                     py::arg("node"))

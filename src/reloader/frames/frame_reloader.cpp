@@ -357,6 +357,41 @@ std::pair<py::object, py::object> module_keys(py::handle update) {
     return {saved.is_none() ? after : objects::symbol_key(saved), after};
 }
 
+// A frame parked after its new code failed, on a thread the debugger does
+// not hold (the IDE resumed it after the error stop), cannot be jumped: it
+// leaves its park by itself once released, and its guard runs the handler
+// again. Released when the edit brings its function new code; it gets a
+// tracked frame for the handler to find.
+void release_running_parked(py::object self, py::dict functions) {
+    py::object injector = self.attr("code_injector");
+    if (injector.is_none() || !py::hasattr(injector, "parked_frames")) return;
+    py::dict frames = self.attr("frames");
+    py::object registry = py::getattr(self.attr("core"), "module_registry", py::none());
+    py::dict stacks = py::module_::import("sys").attr("_current_frames")();
+    for (py::handle item : py::list(injector.attr("parked_frames")())) {
+        py::object frame = py::reinterpret_borrow<py::object>(item);
+        if (frames.contains(frame)) continue;  // held by the debugger: jumped
+        py::object metadata = frame_metadata(frame.attr("f_code"));
+        if (!truthy(metadata) || !functions.contains(metadata.attr("full_name"))) continue;
+        py::object thread_id = py::none();
+        for (auto [ident, innermost] : stacks) {
+            for (py::object walk = py::reinterpret_borrow<py::object>(innermost); !walk.is_none(); walk = back_of(walk)) {
+                if (walk.is(frame)) thread_id = py::reinterpret_borrow<py::object>(ident);
+            }
+        }
+        if (thread_id.is_none()) continue;  // its thread has ended
+        py::object path = absolute_path(frame.attr("f_code").attr("co_filename"));
+        py::list modules = modules_of(registry, path);
+        if (py::len(modules) == 0) continue;
+        frames[frame] = state().tracked_frame_class(
+            py::arg("frame_reloader") = self, py::arg("frame") = frame, py::arg("lineno") = frame.attr("f_lineno"),
+            py::arg("mod") = modules[0], py::arg("thread_id") = thread_id);
+        py::dict fields = frame_fields(frame, path);
+        logger().attr("info")("Parked frame runs its new code", py::arg("extra") = fields);
+        injector.attr("release_parked")(frame);
+    }
+}
+
 py::list update_frames_for_actions(py::object self, py::object actions) {
     py::dict functions;
     py::dict modules;  // id(module node) -> module update
@@ -372,6 +407,7 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
     self.attr("scan_frames")();
     // Told here only: this step sees every reload that reaches a function.
     for (py::handle kept : py::list(self.attr("_kept"))) report_kept(self, kept);
+    release_running_parked(self, functions);
     py::list made;
     for (py::handle item : py::list(self.attr("_restartable"))) {
         py::object tracked = py::reinterpret_borrow<py::object>(item);

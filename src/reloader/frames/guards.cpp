@@ -62,21 +62,31 @@ namespace {
 
 std::string quoted(const char* text) { return std::string("'") + text + "'"; }
 
+// A frame whose new code failed parks in the Restart branch until an edit
+// releases it, then runs the handler again. It used to loop for ever in
+// `while True: sleep()`, which only a jump could leave: a thread the IDE had
+// resumed after the error stop was never restarted by a later fix. The
+// retry and the return share the guard's line with the code before them and
+// come after no backward jump, so a retry that works emits no line event in
+// the old frame; one that fails jumps back to the park, and that back edge
+// is its error stop. `__ts_parked__` turns the frame's line events off once
+// the park has made its error stop (code_injector.cpp).
 std::string function_guard_text() {
     const std::string mode = quoted(kModeLocal);
     const std::string mementos = kMementosLocal;
+    const std::string handler_call = std::string(kResultLocal) + " = " + kMethodHandlerBuiltin +
+                                     "([], {}, locals().get(" + quoted(kMementosLocal) + ") or [])\n";
     return std::string("if not ") + kArmedBuiltin + ":\n" +
            "    pass\n"
            "else:\n"
            "    if " + mode + " in locals():\n" +
            "        if locals()[" + mode + "] == " + quoted(kRestart) + ":\n" +
-           "            " + kResultLocal + " = " + kMethodHandlerBuiltin + "([], {}, locals().get(" +
-           quoted(kMementosLocal) + ") or [])\n" +
-           "            if " + kResultLocal + ".error:\n" +
-           "                while True:\n" +
+           "            " + handler_call +
+           "            while " + kResultLocal + ".error:\n" +
+           "                while " + kParkedBuiltin + "():\n" +
            "                    " + kSleepBuiltin + "()\n" +
-           "            else:\n" +
-           "                return " + kResultLocal + ".ret\n" +
+           "                " + handler_call +
+           "            return " + kResultLocal + ".ret\n" +
            "        elif locals()[" + mode + "] == " + quoted(kDrop) + ":\n" +
            "            return None\n" +
            "    " + mementos + " = " + kFunctionMementosBuiltin + "()\n" +
@@ -419,8 +429,11 @@ py::object inject_function_guard(py::object node) {
     int guard_line = first_statement_line(body, line);
     py::object guard = copy_of(kit().function_guard[py::int_(0)]);
     py::list armed = guard.attr("orelse");
-    py::object call = armed[0].attr("body")[py::int_(0)].attr("body")[py::int_(0)].attr("value");
-    fill_restart_arguments(call, node.attr("args"), guard_line);
+    py::list restart = armed[0].attr("body")[py::int_(0)].attr("body");
+    fill_restart_arguments(restart[0].attr("value"), node.attr("args"), guard_line);
+    // The call made again once the parked frame is released.
+    py::list retry = restart[1].attr("body");
+    fill_restart_arguments(retry[1].attr("value"), node.attr("args"), guard_line);
     stamped(guard, guard_line);
     for (py::handle statement : py::list(armed[2].attr("finalbody"))) {
         stamped(py::reinterpret_borrow<py::object>(statement), kNoLine);

@@ -57,10 +57,19 @@ py::object frame_reloader() {
     return reloader;
 }
 
-// The frame has passed its guard: its mark no longer arms every guard.
+// The frame has passed its guard: its mark no longer arms every guard, and
+// a frame that left its park by a jump is parked no more.
 void release_mark(py::handle reloader, py::handle frame) {
     py::object injector = py::getattr(reloader, "code_injector", py::none());
-    if (!injector.is_none()) injector.attr("release_mark")(frame);
+    if (injector.is_none()) return;
+    injector.attr("release_mark")(frame);
+    injector.attr("unpark_frame")(frame);
+}
+
+// The new code ran: a frame that retried from its park has left it.
+void forget_park(py::handle reloader, py::handle frame) {
+    py::object injector = py::getattr(reloader, "code_injector", py::none());
+    if (!injector.is_none()) injector.attr("forget_park")(frame);
 }
 
 void mark_stale(py::handle frame, bool write_back) {
@@ -141,9 +150,9 @@ py::object find_function_node(py::handle module, py::handle full_name) {
 
 py::object function_handler(py::object cls, py::object function, py::list args, py::dict kwargs,
                             py::object mementos, bool by_name) {
-    py::object thread, caller, tracked;
+    py::object thread, caller, tracked, reloader;
     run_error_guarded([&] {
-        py::object reloader = frame_reloader();
+        reloader = frame_reloader();
         tracked = reloader.attr("current_tracked_frame")();
         if (by_name) {
             mark_stale(tracked.attr("frame"), false);
@@ -168,6 +177,7 @@ py::object function_handler(py::object cls, py::object function, py::list args, 
     });
     return run_new_code(cls, [&] {
         py::object ret = function(*args, **kwargs);
+        forget_park(reloader, tracked.attr("frame"));
         set_step_stop(thread, caller);
         return result(ret, py::none());
     });

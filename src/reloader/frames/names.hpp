@@ -30,6 +30,7 @@ inline constexpr const char* kArmedBuiltin = "__ts_armed__";
 inline constexpr const char* kReleaseBuiltin = "__ts_release__";
 inline constexpr const char* kEndBodyBuiltin = "__ts_end_body__";
 inline constexpr const char* kSleepBuiltin = "__ts_sleep__";
+inline constexpr const char* kParkedBuiltin = "__ts_parked__";
 inline constexpr const char* kReturnFromModuleBuiltin = "__ReturnFromModule__";
 inline constexpr const char* kFunctionMementosBuiltin = "__create_function_mementos__";
 inline constexpr const char* kModuleMementosBuiltin = "__create_module_mementos__";
