@@ -365,10 +365,12 @@ std::pair<py::object, py::object> module_keys(py::handle update) {
 void release_running_parked(py::object self, py::dict functions) {
     py::object injector = self.attr("code_injector");
     if (injector.is_none() || !py::hasattr(injector, "parked_frames")) return;
+    py::list parked = injector.attr("parked_frames")();
+    if (py::len(parked) == 0) return;  // the common case: no stacks read
     py::dict frames = self.attr("frames");
     py::object registry = py::getattr(self.attr("core"), "module_registry", py::none());
     py::dict stacks = py::module_::import("sys").attr("_current_frames")();
-    for (py::handle item : py::list(injector.attr("parked_frames")())) {
+    for (py::handle item : parked) {
         py::object frame = py::reinterpret_borrow<py::object>(item);
         if (frames.contains(frame)) continue;  // held by the debugger: jumped
         py::object metadata = frame_metadata(frame.attr("f_code"));
