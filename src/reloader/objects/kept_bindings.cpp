@@ -13,6 +13,7 @@
 #include "objects/node_support.hpp"
 #include "source/keys.hpp"
 #include "source/parsed_module.hpp"
+#include "source/pure/private_names.hpp"
 #include "source/spans.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -508,25 +509,13 @@ py::object own_entry(py::handle owner, const std::string& name) {
     return py::reinterpret_steal<py::object>(found);
 }
 
-// The attribute under which a class body's binding of `name` lands: a
-// private name (two leading underscores, not two trailing) is mangled with
-// the class's name stripped of its leading underscores, as the compiler
-// does; a class named by underscores only mangles nothing.
-std::string member_name(const std::string& class_name, const std::string& name) {
-    const bool is_private = name.size() > 2 && name.compare(0, 2, "__") == 0 &&
-                            name.compare(name.size() - 2, 2, "__") != 0;
-    const size_t start = class_name.find_first_not_of('_');
-    if (!is_private || start == std::string::npos) return name;
-    return "_" + class_name.substr(start) + name;
-}
-
 // Pairs the kept names of the body at `path` and of every class statement
 // in it, whose live and sandbox objects are `live_owner` and `sandbox_owner`.
 void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
                std::vector<std::string>& path, py::handle old_key, py::handle new_key, py::handle live_owner,
                py::handle sandbox_owner) {
     for (const std::string& bound : kept_in(old_parsed, new_parsed, path, old_key, new_key)) {
-        const std::string name = path.empty() ? bound : member_name(path.back(), bound);
+        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
         sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
     }
     std::optional<BodyBindings> storage;
@@ -573,7 +562,7 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     for (const std::string& name : kept_in(*old_parsed, *new_parsed, path, old_key, new_key)) {
         kept.add(py::str(name));
         // A class's child may be named as the class holds the member.
-        if (!path.empty()) kept.add(py::str(member_name(path.back(), name)));
+        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), name)));
     }
     return kept;
 }

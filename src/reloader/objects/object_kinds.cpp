@@ -55,6 +55,9 @@ struct KindsState {
     // Tree -> its definitions by name and line (a WeakKeyDictionary: an
     // index goes with its tree). See definition_statement.
     py::object definition_index;
+    // Tree -> the compiler flags of its future imports (a WeakKeyDictionary,
+    // as above). See compile_alone.
+    py::object future_flags;
     py::object missing;
     // References whose rebind is running: a structure that holds itself
     // through a reference (`D = {"x": [D]}`) ends its rebind there.
@@ -208,18 +211,23 @@ py::dict index_definitions(py::handle tree) {
     return index;
 }
 
+// What `make` answers for `tree`, kept in `table` (a WeakKeyDictionary made
+// at the first call) for the next caller with the same tree.
+template <typename Make>
+py::object per_tree(py::object& table, py::handle tree, Make make) {
+    if (!table) table = cached_import("weakref").attr("WeakKeyDictionary")();
+    py::object found = table.attr("get")(tree);
+    if (!found.is_none()) return found;
+    py::object made = make(tree);
+    table[tree] = made;
+    return made;
+}
+
 // The index of `tree`, made at its first search. Every add and deep update
 // of a function looks its definition up: a walk of the whole tree for each
 // made a reload that adds many functions quadratic in the module.
 py::dict definitions_of(py::handle tree) {
-    KindsState& state = kinds();
-    if (!state.definition_index)
-        state.definition_index = cached_import("weakref").attr("WeakKeyDictionary")();
-    py::object found = state.definition_index.attr("get")(tree);
-    if (!found.is_none()) return found;
-    py::dict index = index_definitions(tree);
-    state.definition_index[tree] = index;
-    return index;
+    return py::dict(per_tree(kinds().definition_index, tree, index_definitions));
 }
 
 // The statement of the node's definition in the new module's tree: the def
@@ -262,7 +270,10 @@ py::object compile_alone(py::object statement, py::object tree, py::handle path,
     py::object wrapped =
         ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
     if (inject) wrapped = injector.attr("inject_guards")(wrapped);
-    py::object flags = cached_import(kAstUtils).attr("future_flags")(tree);
+    // Once per tree: every function added or deep-updated compiles here.
+    py::object flags = per_tree(kinds().future_flags, tree, [](py::handle each) {
+        return cached_import(kAstUtils).attr("future_flags")(each);
+    });
     return cached_import(kCodeTools)
         .attr("compile_silently")(wrapped, py::str(path), "exec", flags);
 }
