@@ -71,6 +71,11 @@ bool read_varint(const unsigned char*& at, const unsigned char* end, long& value
 
 }  // namespace
 
+int frame_guard_line(PyFrameObject* frame) noexcept {
+    Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(PyFrame_GetCode(frame));
+    return code_guard_line(code.get());
+}
+
 bool frame_in_handled_block(PyFrameObject* frame, const char* guard_local) noexcept {
     int lasti = PyFrame_GetLasti(frame);
     if (lasti < 0) return false;

@@ -57,6 +57,10 @@ namespace ts::cpython {
 // (PyCode_Addr2Line). GIL: held; runs no Python code; cannot raise.
 int code_guard_line(PyCodeObject* code) noexcept;
 
+// code_guard_line of the code the frame runs (PyFrame_GetCode). GIL: held;
+// runs no Python code; cannot raise.
+int frame_guard_line(PyFrameObject* frame) noexcept;
+
 // Whether the instruction the frame stands at is covered by an exception
 // handler other than the guard's own try/finally (whose handler first loads
 // the local `guard_local`): the frame is inside a `with` or `try` body or an

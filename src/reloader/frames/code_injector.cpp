@@ -323,9 +323,7 @@ bool jump_to_handler(py::object injector, py::object tracked) {
     // The guard's first instruction, not co_firstlineno: the guard carries
     // the line of the body's first statement (no line event of its own), and
     // a jump to the `def` line would land on RESUME.
-    Ref<PyCodeObject> code =
-        Ref<PyCodeObject>::steal(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr())));
-    py::object line = py::int_(cpython::code_guard_line(code.get()));
+    py::object line = py::int_(cpython::frame_guard_line(reinterpret_cast<PyFrameObject*>(frame.ptr())));
     py::dict fields = jump_fields(tracked);
     py::dict logged;
     logged["last_f_lineno"] = tracked.attr("lineno");

@@ -106,8 +106,7 @@ void report_kept(py::handle self, py::handle kept) {
     py::object core = self.attr("core");
     py::object settings = core.is_none() ? py::none() : py::getattr(core, "settings", py::none());
     if (settings.is_none() || !truthy(py::getattr(settings, "verbose", py::bool_(false)))) return;
-    Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
-    py::print(py::str("Keep Frame: {} ({})").format(py::reinterpret_borrow<py::object>(code->co_qualname), reason));
+    py::print(py::str("Keep Frame: {} ({})").format(frame.attr("f_code").attr("co_qualname"), reason));
 }
 
 // --- TrackedFrame ------------------------------------------------------------------
@@ -380,6 +379,7 @@ void release_running_parked(py::object self, py::dict functions) {
             for (py::object walk = py::reinterpret_borrow<py::object>(innermost); !walk.is_none(); walk = back_of(walk)) {
                 if (walk.is(frame)) thread_id = py::reinterpret_borrow<py::object>(ident);
             }
+            if (!thread_id.is_none()) break;
         }
         if (thread_id.is_none()) continue;  // its thread has ended
         py::object path = absolute_path(frame.attr("f_code").attr("co_filename"));

@@ -323,15 +323,14 @@ py::object debugger_bridge() {
 py::object add_error_breakpoint(py::object) {
     py::object tracked = frame_reloader().attr("current_tracked_frame")();
     py::object frame = tracked.attr("frame");
-    Ref<PyCodeObject> code =
-        Ref<PyCodeObject>::steal(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr())));
     // The guard's line, where the parked frame loops: the debugger stops the
     // parked frame itself there. For a decorated function co_firstlineno is
     // the first decorator's line, which the frame never runs.
+    int guard_line = cpython::frame_guard_line(reinterpret_cast<PyFrameObject*>(frame.ptr()));
     py::object spec = py::module_::import("tessaro.reloader.debugger_bridge")
                           .attr("BreakpointSpec")(
                               py::arg("file") = tracked.attr("mod").attr("path"),
-                              py::arg("line") = py::int_(cpython::code_guard_line(code.get())),
+                              py::arg("line") = py::int_(guard_line),
                               py::arg("func_name") = tracked.attr("code").attr("code").attr("co_name"),
                               py::arg("condition") = py::none(), py::arg("expression") = "",
                               // Once (pydevd stops when the hit condition or
