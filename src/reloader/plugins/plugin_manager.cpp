@@ -239,13 +239,13 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 // of its folders or named pydevd*/pydev_*. Looked up in sys.modules: a
 // program that never loaded pydevd has no such frames.
 bool is_debugger_file(const std::string& file) {
-    py::object bundle = py::module_::import("sys").attr("modules").attr("get")("_pydevd_bundle");
+    py::object bundle = cached_import("sys").attr("modules").attr("get")("_pydevd_bundle");
     if (bundle.is_none()) return false;
     py::object init = py::getattr(bundle, "__file__", py::none());
     if (!PyUnicode_Check(init.ptr())) return false;
-    py::object path = py::module_::import("os.path");
-    std::string home = py::str(path.attr("dirname")(path.attr("dirname")(init)));
-    if (!starts_with(file, home + "/")) return false;
+    py::object dirname = cached_import("os.path").attr("dirname");
+    std::string home = py::str(dirname(dirname(init)));
+    if (!lies_below(file, home)) return false;
     std::string rest = file.substr(home.size() + 1);
     for (const char* folder : {"_pydevd_bundle/", "_pydev_bundle/", "_pydevd_frame_eval/", "pydevd_plugins/",
                                "pydev_ipython/", "pydevd_attach_to_process/", "_pydev_runfiles/"}) {
@@ -269,7 +269,7 @@ bool imported_by_program(const std::string& top) {
         py::object name = cpython::frame_globals(frame.get()).attr("get")("__name__");
         std::string module = text_of(name);
         if (module == top || starts_with(module, top + ".")) continue;
-        return !is_debugger_file(file) && !file_lies_below(py::str(file), package_folder_text());
+        return !is_debugger_file(file) && !lies_below(file, package_folder_text());
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #include "utils/colors.hpp"
 
 #include "support/ref.hpp"
+#include "support/state.hpp"
 #include "support/submodule.hpp"
 
 namespace ts {
@@ -22,7 +23,7 @@ bool wants_color(py::handle stream) {
     if (stream.is_none()) return false;
     bool terminal = false;
     try {
-        py::object no_color = py::module_::import("os").attr("environ").attr("get")("NO_COLOR", "");
+        py::object no_color = cached_import("os").attr("environ").attr("get")("NO_COLOR", "");
         if (check(PyObject_IsTrue(no_color.ptr())) == 1) return false;
         py::object isatty = py::getattr(stream, "isatty", py::none());
         if (isatty.is_none()) return false;

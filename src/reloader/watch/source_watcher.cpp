@@ -99,6 +99,8 @@ void stop(py::object self, py::args, py::kwargs) {
 // reloaded.) `deleted` tells a deletion of the target from any other change.
 void pass_to_links(py::object self, py::handle path, bool deleted) {
     py::dict links = self.attr("link_targets");
+    // Most programs load no module through a link: no path to make per event.
+    if (links.empty()) return;
     py::object found = links.attr("get")(py::str(absolute(path)));
     if (found.is_none()) return;
     const WatchTypes& types = watch_types();
