@@ -12,6 +12,7 @@
 
 #include "objects/node_support.hpp"
 #include "source/keys.hpp"
+#include "source/native.hpp"
 #include "source/parsed_module.hpp"
 #include "source/pure/private_names.hpp"
 #include "source/spans.hpp"
@@ -22,47 +23,10 @@ namespace ts::objects {
 
 namespace {
 
+using source::ast_types;
+using source::AstTypes;
+using source::is_instance;
 using source::text_of;
-
-// The syntax classes the walk tells apart, looked up once.
-struct AstTypes {
-    py::object assign, ann_assign, aug_assign, function_def, async_function_def, class_def;
-    py::object import, import_from, alias, name, tuple, list, starred, store, del, walk;
-    // Statements that bind no name (a walrus inside one is not followed).
-    std::vector<py::object> passive;
-};
-
-AstTypes& ast_types() {
-    AstTypes& types = State::get().slot<AstTypes>();
-    if (!types.assign) {
-        py::module_ ast = cached_import("ast");
-        types.assign = ast.attr("Assign");
-        types.ann_assign = ast.attr("AnnAssign");
-        types.aug_assign = ast.attr("AugAssign");
-        types.function_def = ast.attr("FunctionDef");
-        types.async_function_def = ast.attr("AsyncFunctionDef");
-        types.class_def = ast.attr("ClassDef");
-        types.import = ast.attr("Import");
-        types.import_from = ast.attr("ImportFrom");
-        types.alias = ast.attr("alias");
-        types.name = ast.attr("Name");
-        types.tuple = ast.attr("Tuple");
-        types.list = ast.attr("List");
-        types.starred = ast.attr("Starred");
-        types.store = ast.attr("Store");
-        types.del = ast.attr("Del");
-        types.walk = ast.attr("walk");
-        for (const char* passive : {"Expr", "Pass", "Return", "Raise", "Assert", "Break", "Continue",
-                                    "Global", "Nonlocal"}) {
-            types.passive.push_back(ast.attr(passive));
-        }
-    }
-    return types;
-}
-
-bool is(py::handle node, const py::object& type) {
-    return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
-}
 
 // How one body binds one name: how many of its statements bind it, and the
 // lines (in the new text) of the last one when that is a plain or annotated
@@ -90,11 +54,11 @@ void note(BodyBindings& body, const std::string& name, const std::optional<std::
 
 void target_names(py::handle target, std::vector<std::string>& into) {
     const AstTypes& types = ast_types();
-    if (is(target, types.name)) {
+    if (is_instance(target, types.name)) {
         into.push_back(text_of(target.attr("id")));
-    } else if (is(target, types.tuple) || is(target, types.list)) {
+    } else if (is_instance(target, types.tuple) || is_instance(target, types.list)) {
         for (py::handle element : target.attr("elts")) target_names(element, into);
-    } else if (is(target, types.starred)) {
+    } else if (is_instance(target, types.starred)) {
         target_names(target.attr("value"), into);
     }
 }
@@ -116,8 +80,8 @@ long long first_line(py::handle statement) {
 
 void collect(py::handle statement, long long shift, BodyBindings& body) {
     const AstTypes& types = ast_types();
-    const bool annotated = is(statement, types.ann_assign);
-    if (annotated || is(statement, types.assign)) {
+    const bool annotated = is_instance(statement, types.ann_assign);
+    if (annotated || is_instance(statement, types.assign)) {
         // `x: int` alone binds nothing.
         if (annotated && statement.attr("value").is_none()) return;
         std::vector<std::string> names;
@@ -132,21 +96,21 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         for (const std::string& name : names) note(body, name, std::make_pair(first + shift, last + shift));
         return;
     }
-    if (is(statement, types.aug_assign)) {
+    if (is_instance(statement, types.aug_assign)) {
         std::vector<std::string> names;
         target_names(statement.attr("target"), names);
         for (const std::string& name : names) note(body, name, std::nullopt);
         return;
     }
-    if (is(statement, types.function_def) || is(statement, types.async_function_def) ||
-        is(statement, types.class_def)) {
+    if (is_instance(statement, types.function_def) || is_instance(statement, types.async_function_def) ||
+        is_instance(statement, types.class_def)) {
         const std::string name = text_of(statement.attr("name"));
         note(body, name, std::nullopt);
-        if (is(statement, types.class_def))
+        if (is_instance(statement, types.class_def))
             body.classes[name] = {py::reinterpret_borrow<py::object>(statement), shift};
         return;
     }
-    if (is(statement, types.import) || is(statement, types.import_from)) {
+    if (is_instance(statement, types.import) || is_instance(statement, types.import_from)) {
         for (py::handle alias : statement.attr("names")) {
             const std::string name = alias_name(alias);
             if (name != "*") note(body, name, std::nullopt);
@@ -154,18 +118,19 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         return;
     }
     for (const py::object& passive : types.passive) {
-        if (is(statement, passive)) return;
+        if (is_instance(statement, passive)) return;
     }
     // A block (if, try, for, with, ...) may bind any name it stores or
     // defines anywhere inside; a name it only reads is not bound.
-    for (py::handle node : types.walk(statement)) {
-        if (is(node, types.name)) {
+    for (py::handle node : cached_import("ast").attr("walk")(statement)) {
+        if (is_instance(node, types.name)) {
             py::object context = node.attr("ctx");
-            if (is(context, types.store) || is(context, types.del)) note(body, text_of(node.attr("id")), std::nullopt);
-        } else if (is(node, types.function_def) || is(node, types.async_function_def) ||
-                   is(node, types.class_def)) {
+            if (is_instance(context, types.store) || is_instance(context, types.del))
+                note(body, text_of(node.attr("id")), std::nullopt);
+        } else if (is_instance(node, types.function_def) || is_instance(node, types.async_function_def) ||
+                   is_instance(node, types.class_def)) {
             note(body, text_of(node.attr("name")), std::nullopt);
-        } else if (is(node, types.alias)) {
+        } else if (is_instance(node, types.alias)) {
             const std::string name = alias_name(node);
             if (name != "*") note(body, name, std::nullopt);
         }
@@ -278,29 +243,14 @@ py::object child_key(py::handle key, const std::string& name) {
     return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
 }
 
-std::vector<std::string> split_path(const std::string& dotted) {
-    std::vector<std::string> parts;
-    if (dotted.empty()) return parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t dot = dotted.find('.', start);
-        parts.push_back(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) return parts;
-        start = dot + 1;
-    }
-}
-
-// The kept names of the body at `path`, whose keys are `old_key` (in the
-// old text) and `new_key` (in the new one).
+// The kept names of `body` (bindings of the new text), whose keys are
+// `old_key` (in the old text) and `new_key` (in the new one).
 std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
-                                 const std::vector<std::string>& path, py::handle old_key, py::handle new_key) {
+                                 const BodyBindings& body, py::handle old_key, py::handle new_key) {
     std::vector<std::string> kept;
-    std::optional<BodyBindings> storage;
-    const BodyBindings* body = bindings_at(new_parsed, path, storage);
-    if (body == nullptr) return kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
-    for (const auto& [name, binding] : body->names) {
+    for (const auto& [name, binding] : body.names) {
         if (binding.count != 1 || !binding.assignment) continue;
         py::object old_child = child_key(old_key, name), new_child = child_key(new_key, name);
         if (!old_child || !new_child) continue;
@@ -514,13 +464,13 @@ py::object own_entry(py::handle owner, const std::string& name) {
 void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
                std::vector<std::string>& path, py::handle old_key, py::handle new_key, py::handle live_owner,
                py::handle sandbox_owner) {
-    for (const std::string& bound : kept_in(old_parsed, new_parsed, path, old_key, new_key)) {
-        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
-        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
-    }
     std::optional<BodyBindings> storage;
     const BodyBindings* body = bindings_at(new_parsed, path, storage);
     if (body == nullptr) return;
+    for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
+        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
+    }
     // The class names first: the walk below may ask for the module's
     // bindings again, which stay where they are, but `storage` is this
     // call's own.
@@ -558,8 +508,15 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     } else if (!is_class_key(old_key) || !is_class_key(new_key)) {
         return kept;
     }
-    const std::vector<std::string> path = split_path(place);
-    for (const std::string& name : kept_in(*old_parsed, *new_parsed, path, old_key, new_key)) {
+    std::vector<std::string> path;
+    if (!place.empty()) {
+        for (py::handle part : source::split_name(new_container.attr("relative_name")))
+            path.push_back(text_of(part));
+    }
+    std::optional<BodyBindings> storage;
+    const BodyBindings* body = bindings_at(*new_parsed, path, storage);
+    if (body == nullptr) return kept;
+    for (const std::string& name : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
         kept.add(py::str(name));
         // A class's child may be named as the class holds the member.
         if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), name)));

@@ -176,6 +176,22 @@ const AstTypes& ast_types() {
     t.constant = ast.attr("Constant");
     t.compare = ast.attr("Compare");
     t.eq = ast.attr("Eq");
+    t.assign = ast.attr("Assign");
+    t.ann_assign = ast.attr("AnnAssign");
+    t.aug_assign = ast.attr("AugAssign");
+    t.class_def = ast.attr("ClassDef");
+    t.import = ast.attr("Import");
+    t.import_from = ast.attr("ImportFrom");
+    t.alias = ast.attr("alias");
+    t.tuple = ast.attr("Tuple");
+    t.list = ast.attr("List");
+    t.starred = ast.attr("Starred");
+    t.store = ast.attr("Store");
+    t.del = ast.attr("Del");
+    for (const char* passive :
+         {"Expr", "Pass", "Return", "Raise", "Assert", "Break", "Continue", "Global", "Nonlocal"}) {
+        t.passive.push_back(ast.attr(passive));
+    }
     cache.ast_types_ready = true;
     return t;
 }

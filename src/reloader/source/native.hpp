@@ -284,6 +284,10 @@ long long int_of(py::handle object, const py::object& name);
 // Classes of the syntax tree the walks test nodes against, looked up once.
 struct AstTypes {
     py::object function_def, async_function_def, name, constant, compare, eq;
+    py::object assign, ann_assign, aug_assign, class_def, import, import_from, alias, tuple, list, starred,
+        store, del;
+    // Statements that bind no name (a walrus inside one is not followed).
+    std::vector<py::object> passive;
 };
 // GIL: held. The classes live in the module state.
 const AstTypes& ast_types();
