@@ -346,3 +346,89 @@ def test_the_pass_runs_while_the_main_module_still_runs(hook, project, pass_now,
     run_as_main(core.root / "main.py")
     assert builtins.built_meanwhile is True
     assert parsed(core, "app/a.py").key is not None
+
+
+# A start under the stand-in core that prints helper's value, then which
+# .py files were compiled and whether helper was read from the engine's own
+# snapshot.
+KEPT_BYTECODE_START = textwrap.dedent("""\
+    import sys
+    sys.path[:0] = [{here!r}, "."]
+    sys.dont_write_bytecode = {dont_write!r}
+    from pathlib import Path
+    from hook_fixtures import StandInCore, publish, run_as_main
+    from tessaro.reloader.imports import import_hook
+    publish(StandInCore(Path.cwd()))
+    import_hook.install_import_hook()
+    compiled = []
+    sys.addaudithook(lambda event, args: event == "compile" and compiled.append(str(args[1])))
+    run_as_main(Path("app.py").absolute())
+    print(sorted(Path(name).name for name in compiled if name.endswith(".py")))
+    """)
+
+
+def kept_bytecode_start(run_python, dont_write=True):
+    here = os.path.dirname(os.path.abspath(__file__))
+    lines = run_python(KEPT_BYTECODE_START.format(here=here, dont_write=dont_write)).stdout.split("\n")
+    return lines[0], lines[1]
+
+
+def age(path, seconds=3600):
+    stamp = os.stat(path).st_mtime - seconds
+    os.utime(path, (stamp, stamp))
+
+
+# What the interpreter kept in __pycache__ for helper.py, and what helper.py
+# holds by the time the engine starts: the kept code runs only when it is the
+# code of those very bytes (the same stamp of time and size, or the same
+# hash where the file is checked by hash).
+@pytest.mark.parametrize("kept, edit, used", [
+    ("timestamp", None, True),
+    ("checked-hash", None, True),
+    ("timestamp", "other size", False),
+    ("checked-hash", "same size and time", False),
+])
+def test_an_imported_module_runs_the_interpreters_kept_code_of_its_bytes(tmp_path, run_python, kept, edit, used):
+    import py_compile
+
+    (tmp_path / "app.py").write_text("import helper\nprint(helper.VALUE)\n")
+    helper = tmp_path / "helper.py"
+    helper.write_text("VALUE = 7\n")
+    age(helper)
+    mode = {"timestamp": py_compile.PycInvalidationMode.TIMESTAMP,
+            "checked-hash": py_compile.PycInvalidationMode.CHECKED_HASH}[kept]
+    py_compile.compile(str(helper), doraise=True, invalidation_mode=mode)
+    if edit:
+        stat = os.stat(helper)
+        helper.write_text("VALUE = 88888\n" if edit == "other size" else "VALUE = 8\n")
+        os.utime(helper, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    value, compiled = kept_bytecode_start(run_python)
+    assert value == ("7" if not edit else helper.read_text().split()[-1])
+    assert ("helper.py" not in compiled) is used
+    assert "app.py" in compiled  # the script keeps no interpreter bytecode
+
+
+# The engine keeps an imported module's code where the interpreter keeps it,
+# so that the next start (the engine's or the plain interpreter's) compiles
+# nothing; never under dont_write_bytecode, never for the script, and never
+# for a file modified so recently that a same-size edit within its second
+# would pass the timestamp check.
+@pytest.mark.parametrize("dont_write, settled, kept", [(False, True, True), (True, True, False), (False, False, False)])
+def test_an_imported_modules_code_is_kept_for_the_interpreter(tmp_path, run_python, dont_write, settled, kept):
+    (tmp_path / "app.py").write_text("import helper\nprint(helper.VALUE)\n")
+    helper = tmp_path / "helper.py"
+    helper.write_text("VALUE = 7\n")
+    if settled:
+        age(helper)
+    assert kept_bytecode_start(run_python, dont_write=dont_write)[0] == "7"
+    cache = tmp_path / "__pycache__"
+    assert sorted(path.name.split(".")[0] for path in cache.glob("*.pyc")) == (["helper"] if kept else [])
+    if kept:
+        plain = run_python(textwrap.dedent("""\
+            import sys
+            compiled = []
+            sys.addaudithook(lambda event, args: event == "compile" and compiled.append(str(args[1])))
+            import helper
+            print(helper.VALUE, [name for name in compiled if name.endswith("helper.py")])
+            """), env={"PYTHONDONTWRITEBYTECODE": ""})
+        assert plain.stdout.split() == ["7", "[]"]

@@ -1,11 +1,18 @@
 #include "imports/reloading_loader.hpp"
 
+#include <marshal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
 
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "imports/source_pass.hpp"
+#include "source/parsed_module.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -23,6 +30,170 @@ struct LoaderTypes {
 };
 
 LoaderTypes& types() { return State::get().slot<LoaderTypes>(); }
+
+// --- the interpreter's kept bytecode -------------------------------------------
+//
+// An imported module's code comes from the interpreter's own __pycache__
+// when that holds the code of the very bytes the node has just read: no
+// compile, no second read of the source, no unpickling of the engine's own
+// snapshot. The check is the interpreter's (importlib's _classify_pyc and
+// its timestamp or hash validation), made against the bytes and the
+// modification time the node took, not against a new stat of the file. On a
+// miss the node's own path runs (the engine's snapshot, else a compile) and
+// the code is kept in __pycache__ as the interpreter would keep it, so the
+// next start of the program, with or without the engine, reads it.
+//
+// The program's main module is left to the node's path: the interpreter
+// keeps no bytecode for a script, and the engine writes none beside it.
+
+struct PycNames {
+    py::object magic;              // importlib.util.MAGIC_NUMBER
+    py::object raw_magic;          // its little-endian integer, the key of source_hash
+    py::object cache_from_source;  // the .pyc path of a source path
+    py::object timestamp_pyc;      // _code_to_timestamp_pyc(code, mtime, size)
+    py::module_ imp;               // _imp: check_hash_based_pycs, source_hash, _fix_co_filename
+};
+
+const PycNames& pyc_names() {
+    PycNames& names = State::get().slot<PycNames>();
+    if (!names.magic) {
+        py::module_ external = cached_import("importlib._bootstrap_external");
+        names.magic = external.attr("MAGIC_NUMBER");
+        names.raw_magic = external.attr("_RAW_MAGIC_NUMBER");
+        names.cache_from_source = external.attr("cache_from_source");
+        names.timestamp_pyc = external.attr("_code_to_timestamp_pyc");
+        names.imp = cached_import("_imp");
+    }
+    return names;
+}
+
+// A source modified this recently may change again within the same second
+// at the same size, which a timestamp .pyc cannot tell; its code is not
+// kept there (the engine's snapshot checks the content as well).
+constexpr double kRacySeconds = 2.0;
+
+std::uint32_t little_endian_32(const std::string& data, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
+}
+
+// What the node read, when it can stand for the file: bytes that decoded,
+// and the modification time taken before they were read.
+source::ParsedModule* readable_source(py::handle node) {
+    source::ParsedModule* parsed = source::native_parsed_module(py::getattr(node, "parsed_module", py::none()));
+    if (parsed == nullptr || !PyBytes_Check(parsed->source_bytes.ptr()) || !parsed->decode_error.is_none() ||
+        !PyFloat_Check(parsed->source_mtime.ptr())) {
+        return nullptr;
+    }
+    return parsed;
+}
+
+// The interpreter's stamp of a modification time: whole seconds, modulo 2**32.
+std::uint32_t mtime_stamp(const source::ParsedModule& parsed) {
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(PyFloat_AS_DOUBLE(parsed.source_mtime.ptr())));
+}
+
+// The .pyc path of `file`, or none where the interpreter keeps no bytecode
+// (no cache tag).
+py::object pyc_path(py::handle file) {
+    try {
+        return pyc_names().cache_from_source(file);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_NotImplementedError) || error.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+}
+
+bool read_whole(const std::string& path, std::string& data) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    char buffer[1 << 16];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, count);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return !failed;
+}
+
+// Whether the 16-byte header of `data` says it holds the code of `parsed`'s
+// bytes, as importlib decides it.
+bool header_matches(const std::string& data, const source::ParsedModule& parsed) {
+    const PycNames& names = pyc_names();
+    std::string_view magic(PyBytes_AS_STRING(names.magic.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(names.magic.ptr())));
+    if (data.size() < 16 || std::string_view(data).substr(0, 4) != magic) return false;
+    std::uint32_t flags = little_endian_32(data, 4);
+    if ((flags & ~0b11u) != 0) return false;
+    if ((flags & 0b1u) == 0) {
+        auto size = static_cast<std::uint32_t>(PyBytes_GET_SIZE(parsed.source_bytes.ptr()));
+        return little_endian_32(data, 8) == mtime_stamp(parsed) && little_endian_32(data, 12) == size;
+    }
+    // Hash-based: checked when the file says so or the interpreter is told
+    // to check every one ("--check-hash-based-pycs").
+    py::str mode(names.imp.attr("check_hash_based_pycs"));
+    bool check_source = (flags & 0b10u) != 0;
+    if (mode.equal(py::str("never")) || (!check_source && !mode.equal(py::str("always")))) return true;
+    py::bytes expected = names.imp.attr("source_hash")(names.raw_magic, parsed.source_bytes);
+    return std::string_view(data).substr(8, 8) == std::string_view(expected);
+}
+
+// The code kept in __pycache__ for the bytes the node read, or a null
+// object. A missing, stale or unreadable file is a miss, never an error.
+py::object interpreter_bytecode(py::handle node, py::handle file) {
+    source::ParsedModule* parsed = readable_source(node);
+    if (parsed == nullptr) return py::object();
+    py::object cached = pyc_path(file);
+    if (cached.is_none()) return py::object();
+    std::string data;
+    if (!read_whole(py::str(cached).cast<std::string>(), data) || !header_matches(data, *parsed)) return py::object();
+    PyObject* code = PyMarshal_ReadObjectFromString(data.data() + 16, static_cast<Py_ssize_t>(data.size() - 16));
+    if (code == nullptr) {
+        // Bad marshal data is a miss, as for the interpreter's loader; an
+        // interrupt is not.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object owned = py::reinterpret_steal<py::object>(code);
+    if (!PyCode_Check(code)) return py::object();
+    // The code names the file it was compiled from; a moved project's
+    // tracebacks name the file that runs.
+    pyc_names().imp.attr("_fix_co_filename")(owned, file);
+    return owned;
+}
+
+bool source_is_settled(const source::ParsedModule& parsed) {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now - PyFloat_AS_DOUBLE(parsed.source_mtime.ptr()) >= kRacySeconds;
+}
+
+// Keeps `code` (compiled from the node's bytes) in __pycache__ as the
+// interpreter's loader keeps it: a timestamp .pyc written atomically, with
+// the source file's permission bits, not at all under dont_write_bytecode.
+// Failing to write loses nothing: the next start compiles or reads the
+// engine's snapshot.
+void keep_interpreter_bytecode(py::object self, py::handle node, py::handle file, py::handle code) {
+    if (!code || !PyCode_Check(code.ptr())) return;
+    if (nb::truthy(cached_import("sys").attr("dont_write_bytecode"))) return;
+    source::ParsedModule* parsed = readable_source(node);
+    if (parsed == nullptr || !source_is_settled(*parsed)) return;
+    auto failure = nb::run_catching([&] {
+        py::object cached = pyc_path(file);
+        if (cached.is_none()) return;
+        py::object data = pyc_names().timestamp_pyc(code, py::int_(mtime_stamp(*parsed)),
+                                                    py::int_(PyBytes_GET_SIZE(parsed->source_bytes.ptr())));
+        // SourceFileLoader's own write: parents made, mode from the source,
+        // an OSError only logged under -v.
+        self.attr("_cache_bytecode")(file, cached, data);
+    });
+    if (failure && !failure->matches(PyExc_Exception)) throw std::move(*failure);
+}
+
+bool frames_are_injected() {
+    py::object core = running_core();
+    return !py::getattr(core, "code_injector", py::none()).is_none();
+}
 
 py::object path_class() { return cached_import("pathlib").attr("Path"); }
 
@@ -82,7 +253,18 @@ void exec_module(py::object self, py::object module) {
         // of the process: it is no import the pass waits for.
         std::optional<ImportScope> scope;
         if (!main_module) scope.emplace();
-        node.attr("load_module")();
+        // Under the frame engine a module runs injected code, which only the
+        // node's path makes.
+        bool plain_code = !main_module && !frames_are_injected();
+        py::str file(path);
+        py::object kept = plain_code ? interpreter_bytecode(node, file) : py::object();
+        if (kept) {
+            node.attr("code") = kept;
+            node.attr("execute_module")();
+        } else {
+            node.attr("load_module")();
+            if (plain_code) keep_interpreter_bytecode(self, node, file, py::getattr(node, "code", py::none()));
+        }
     }
     // Queued once its body has run, as eager processing would have taken
     // it: a package's modules before the package's importer.
