@@ -302,6 +302,22 @@ def print_user_figures(label, figures, script):
     print(line, flush=True)
 
 
+def extension_build(env):
+    """Which extension the runs load, its size and whether it carries debug
+    information: a development build (`make build`) does, an install does not."""
+    found = subprocess.run([sys.executable, "-c", "import tessaro.reloader as r; print(r.__file__)"],
+                           env=env, capture_output=True, text=True)
+    if found.returncode != 0:
+        return "extension: not importable"
+    path = found.stdout.strip()
+    try:
+        sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True).stdout
+        debug = "with debug information" if ".debug_info" in sections else "without debug information"
+    except OSError:
+        debug = "debug information unknown (no readelf)"
+    return f"extension: {path}, {os.path.getsize(path) / 2**20:.1f} MiB, {debug}"
+
+
 def load():
     return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
@@ -320,6 +336,7 @@ def main():
     env.pop("PYTHONDONTWRITEBYTECODE", None)  # warm means __pycache__ exists
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
     print(f"python {sys.version.split()[0]}; {os.cpu_count()} cpus; {load()}", flush=True)
+    print(extension_build(env), flush=True)
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder).resolve() / "proj"
         count = make_project(root, arguments.modules, arguments.lines)

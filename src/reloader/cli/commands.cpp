@@ -90,7 +90,9 @@ bool show_help_if_requested(py::object self) {
 }
 
 py::object build_command(py::module_& module) {
-    py::object list_type = nb::module("typing").attr("List")[builtin("str")];
+    // list[str], not typing.List[str]: the builtin alias needs no import of
+    // typing on the way to `run`.
+    py::object list_type = builtin("list")[builtin("str")];
     py::object cls =
         ClassBuilder(module, "Command")
             .doc(

@@ -112,7 +112,7 @@ py::object build_python_target(py::module_& module) {
             .doc(
                 "The program that `run` runs as `__main__`: the words the user gave (`target_args`),\n"
                 "the file that is executed, the name it is loaded under, and the argv it sees.")
-            .annotation("target_args", nb::module("typing").attr("List")[builtins.attr("str")])
+            .annotation("target_args", builtins.attr("list")[builtins.attr("str")])
             .annotation("file", nb::module("pathlib").attr("Path"))
             .annotation("module", builtins.attr("str"))
             .attr("module", py::str("__main__"))

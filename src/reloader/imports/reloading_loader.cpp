@@ -205,8 +205,10 @@ void loader_init(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 bool is_watched_path(py::object, py::object path) {
-    path = path_class()(path);
-    if (py::str(path.attr("suffix")).equal(py::str(".pyc"))) return false;
+    // Called for every module the loader runs, already with a Path.
+    py::object path_type = path_class();
+    if (!py::isinstance(path, path_type)) path = path_type(path);
+    if (py::str(path).attr("endswith")(".pyc").cast<bool>()) return false;
     py::object core = running_core();
     if (!nb::truthy(core)) return false;
     return nb::truthy(core.attr("watcher").attr("is_watched_path")(path));
