@@ -11,10 +11,12 @@ import pytest
 from source_index_fixtures import core, load, project, records  # noqa: F401
 from tessaro.reloader import source
 
-# A function reads LIMIT; another declares VALUE global and binds it.
+# A function reads LIMIT; another declares VALUE global and binds it; a
+# default binds SCALE in the module.
 HEADER = ("import functools\nimport os\n\nVALUE = 0\nLIMIT = 10\n\n\n"
           "def limit():\n    return LIMIT\n\n\n"
-          "def reset():\n    global VALUE\n    VALUE = 0\n\n\n")
+          "def reset():\n    global VALUE\n    VALUE = 0\n\n\n"
+          "def scaled(x=(SCALE := 2)):\n    return x * SCALE\n\n\n")
 
 
 def block(index):
@@ -60,6 +62,7 @@ EDITS = {
     "a constant added": [("class Shape50:\n", "ADDED = -1\n\n\nclass Shape50:\n")],
     "a constant made a name": [("LIMIT = 10\n", "LIMIT = os.sep\n")],
     "a constant bound again": [("class Shape50:\n", "LIMIT = 2\n\n\nclass Shape50:\n")],
+    "a constant a default binds": [("class Shape50:\n", "SCALE = 3\n\n\nclass Shape50:\n")],
     "a dunder constant added": [("LIMIT = 10\n", "LIMIT = 10\n__version__ = '1'\n")],
     "an import": [("import os\n", "import os\nimport json\n")],
     "a statement added": [("class Shape50:\n", "print(1)\n\n\nclass Shape50:\n")],

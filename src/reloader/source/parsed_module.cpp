@@ -315,16 +315,18 @@ bool mentions_any(const std::string& line, const std::unordered_set<std::string>
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
 // name stored or defined anywhere inside it. A definition binds its own name
-// alone, unless something in it declares a name global: the names its body
-// reads or binds are its own (a function that reads a constant does not stop
-// the constant's edit from being built from the old tree).
+// alone, unless something in it declares a name global or binds one with
+// `:=` (a decorator's or a default's is evaluated in the module): the names
+// its body reads or binds are its own (a function that reads a constant does
+// not stop the constant's edit from being built from the old tree).
 void add_bound_names(py::handle statement, py::set& names) {
     py::module_ ast = cached_import("ast");
     if (is_definition(statement)) {
         names.add(statement.attr("name"));
+        py::tuple escaping = py::make_tuple(ast.attr("Global"), ast.attr("Nonlocal"), ast.attr("NamedExpr"));
         bool declares = false;
         for (py::handle node : ast.attr("walk")(statement)) {
-            if (py::isinstance(node, ast.attr("Global")) || py::isinstance(node, ast.attr("Nonlocal"))) {
+            if (py::isinstance(node, escaping)) {
                 declares = true;
                 break;
             }
