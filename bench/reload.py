@@ -16,10 +16,22 @@ the background pass, is printed too, and so is the new text's tree alone:
 built from the live module's tree, and processed whole without the key cache.
 
 A second interpreter started by the same run times importlib.reload of the
-same file with the same edits, in a plain interpreter without the core.
+same file with the same edits, in a plain interpreter without the core, and
+a third IPython's autoreload (`ModuleReloader.check()`, which reloads the
+modules whose files changed and patches the old functions and classes),
+where IPython is installed (Debian's python3-ipython). An edit counts only
+when the function object taken before it returns the new value: a reload
+that rebinds the module's name alone fails the run (importlib.reload,
+which only rebinds, is checked through the module's name).
+
+Printed per size: the medians and the engine's ratio to importlib.reload and
+to autoreload (below 1: the engine is faster); targets: at most 1.5 times
+importlib.reload at 1,000 and 10,000 lines, the first reload at most 3 times
+its first one, and below autoreload.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import statistics
@@ -127,6 +139,14 @@ if mode == "core":
 
     def reload(module):
         core.on_file_modified(path)
+elif mode == "ipython":
+    from IPython.extensions.autoreload import ModuleReloader
+    reloader = ModuleReloader()
+    reloader.enabled = True
+    reloader.check_all = True
+
+    def reload(module):
+        reloader.check()
 else:
     def reload(module):
         importlib.reload(module)
@@ -136,6 +156,8 @@ if mode == "core" and not hooked:
     # Registered as the import hook registers what it loads.
     node = core.module_registry.create_for(py_obj=benchmod, path=path)
     node.parse()
+if mode == "ipython":
+    reloader.check()                # takes note of the modules and their times
 old = benchmod.target
 results = {"first": None, "times": []}
 value = 0
@@ -147,9 +169,12 @@ def one_edit():
     started = time.perf_counter()
     reload(benchmod)
     elapsed = time.perf_counter() - started
-    expected = value
-    if old() != expected and benchmod.target() != expected:
-        raise SystemExit(f"edit {value} not applied")
+    # The engine and autoreload patch in place: the function taken before
+    # the first edit must run the new body (a reload that only rebinds the
+    # module's name leaves it as it was). importlib.reload only rebinds.
+    checked = benchmod.target if mode == "plain" else old
+    if checked() != value:
+        raise SystemExit(f"edit {value} not applied to the old function (it returns {checked()!r})")
     return elapsed
 
 results["first"] = one_edit()
@@ -198,22 +223,31 @@ def main():
     parser.add_argument("--lines", type=int, nargs="*", default=[100, 1000, 10000])
     parser.add_argument("--edits", type=int, default=9)
     args = parser.parse_args()
-    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core first ms':>14} "
-          f"{'tree ms':>8} {'full tree ms':>13}")
+    modes = ("core", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
+    if "ipython" not in modes:
+        print("IPython is not installed: no autoreload column")
+    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'autoreload ms':>14} {'ratio':>6} "
+          f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'tree ms':>8} {'full tree ms':>13}")
     for lines in args.lines:
         with tempfile.TemporaryDirectory() as temp:
             folder = Path(temp)
             text = generate(lines)
-            ratios = {}
-            for mode in ("core", "plain"):
+            runs = {}
+            for mode in modes:
                 write(folder / "benchmod.py", text)
-                ratios[mode] = measure(folder, mode, args.edits)
-            core = statistics.median(ratios["core"]["times"]) * 1000
-            plain = statistics.median(ratios["plain"]["times"]) * 1000
-            print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} "
-                  f"{ratios['core']['first'] * 1000:>14.2f} "
-                  f"{statistics.median(ratios['core']['tree']) * 1000:>8.2f} "
-                  f"{statistics.median(ratios['core']['full_tree']) * 1000:>13.2f}")
+                runs[mode] = measure(folder, mode, args.edits)
+            core = statistics.median(runs["core"]["times"]) * 1000
+            plain = statistics.median(runs["plain"]["times"]) * 1000
+            if "ipython" in runs:
+                autoreload = statistics.median(runs["ipython"]["times"]) * 1000
+                against = f"{autoreload:>14.2f} {core / autoreload:>6.2f}"
+            else:
+                against = f"{'-':>14} {'-':>6}"
+            first, plain_first = runs["core"]["first"] * 1000, runs["plain"]["first"] * 1000
+            print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {against} "
+                  f"{first:>11.2f} {plain_first:>13.2f} {first / plain_first:>6.2f} "
+                  f"{statistics.median(runs['core']['tree']) * 1000:>8.2f} "
+                  f"{statistics.median(runs['core']['full_tree']) * 1000:>13.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,12 @@ import pytest
 from source_index_fixtures import core, load, project, records  # noqa: F401
 from tessaro.reloader import source
 
-HEADER = "import functools\nimport os\n\nVALUE = 0\n\n\n"
+# A function reads LIMIT; another declares VALUE global and binds it; a
+# default binds SCALE in the module.
+HEADER = ("import functools\nimport os\n\nVALUE = 0\nLIMIT = 10\n\n\n"
+          "def limit():\n    return LIMIT\n\n\n"
+          "def reset():\n    global VALUE\n    VALUE = 0\n\n\n"
+          "def scaled(x=(SCALE := 2)):\n    return x * SCALE\n\n\n")
 
 
 def block(index):
@@ -53,6 +58,12 @@ EDITS = {
     "one renamed": [("def cached_50(", "def renamed_50(")],
     "one removed": [("def helper_50(a, b=2):\n    return (a + b + 50) * 2\n", "")],
     "a constant": [("VALUE = 0\n", "VALUE = 1\n")],
+    "a constant read by a function": [("LIMIT = 10\n", "LIMIT = (10, -1, 'ten', [2 ** 3])\n")],
+    "a constant added": [("class Shape50:\n", "ADDED = -1\n\n\nclass Shape50:\n")],
+    "a constant made a name": [("LIMIT = 10\n", "LIMIT = os.sep\n")],
+    "a constant bound again": [("class Shape50:\n", "LIMIT = 2\n\n\nclass Shape50:\n")],
+    "a constant a default binds": [("class Shape50:\n", "SCALE = 3\n\n\nclass Shape50:\n")],
+    "a dunder constant added": [("LIMIT = 10\n", "LIMIT = 10\n__version__ = '1'\n")],
     "an import": [("import os\n", "import os\nimport json\n")],
     "a statement added": [("class Shape50:\n", "print(1)\n\n\nclass Shape50:\n")],
     "a body line appended": [(ANCHOR, "        pass\n" + ANCHOR)],
@@ -64,11 +75,13 @@ EDITS = {
     "an imported name defined": [("class Shape50:\n", "def functools():\n    pass\n\n\nclass Shape50:\n")],
     "a syntax error": [(BODY[0], "        return n +\n")],
 }
-# Edits whose changed top-level statements are all definitions under their
-# own names can be built from the old tree.
+# Edits whose changed top-level statements are all definitions or constant
+# assignments under their own names can be built from the old tree ("a
+# constant" cannot: a function declares VALUE global and may bind it).
 INCREMENTAL = {"unchanged", "a body", "a longer body", "a function added", "a method changed",
                "an async function added", "a function made async", "two bodies apart", "a body line appended",
-               "a comment appended to a body", "a function added under a part of other names"}
+               "a comment appended to a body", "a function added under a part of other names",
+               "a constant read by a function", "a constant added"}
 
 
 def edited(replacements, text=TEXT):

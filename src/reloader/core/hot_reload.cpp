@@ -8,8 +8,11 @@
 // file loaded under two names (the main module and its package name) has
 // the second patched too. Only the modules whose body no frame re-ran go to
 // the patcher registry.
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -45,15 +48,30 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 //
 // A pass after every save doubled the cost of a reload of a small module in
 // a small program, so passes are spread out: one runs once the saves since
-// the last one reloaded kRelease bytes of source. What a reload leaves grows
-// with its module (about twenty times the source's size), so that bounds the
-// pile-up to a few megabytes whatever the module, and a module of that size
-// or more is collected after each save as before.
+// the last one reloaded kRelease bytes of source, and once what they left
+// (about kLeftPerByte bytes per byte of source: trees, code and the new
+// text's functions and classes) reaches a quarter of the process's resident
+// memory. The first bound keeps the pile-up to a few megabytes in a small
+// program; the second spaces the passes, whose cost grows with the heap, in
+// a large one, the way the collector's own rule spaces its full passes
+// (what survived them, by a quarter), so that saves of a large module in a
+// large program do not each pay for a pass over the whole heap.
 constexpr std::uintmax_t kRelease = 256 * 1024;
+constexpr std::uintmax_t kLeftPerByte = 60;
+constexpr std::uintmax_t kResidentShare = 4;
 
 struct ReleasedSource {
     std::uintmax_t bytes = 0;
 };
+
+// The process's resident memory in bytes, or 0 where it cannot be read.
+std::uintmax_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t size = 0;
+    std::uintmax_t resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+}
 
 void collect_released(const std::string& path) {
     std::error_code failed;
@@ -63,6 +81,7 @@ void collect_released(const std::string& path) {
     // then runs at once.
     released.bytes += failed ? kRelease : size;
     if (released.bytes < kRelease) return;
+    if (released.bytes * kLeftPerByte < resident_bytes() / kResidentShare) return;
     released.bytes = 0;
     PyGC_Collect();
 }

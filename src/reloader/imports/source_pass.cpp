@@ -317,11 +317,18 @@ void store_later(PassState& pass, py::handle parsed) {
 struct PassHandle {};
 
 // `with source_pass.paused():` keeps the background thread from starting a
-// module while the block runs (a reload); waits for one in progress.
+// module while the block runs (a reload); waits for one in progress. The
+// end of the block counts as a load: the thread waits for the program to be
+// idle after it, so saves in quick succession do not each begin by waiting
+// for the key-cache entry of the one before (which the next save replaces
+// anyway).
 struct Pause {
     std::unique_ptr<DemandScope> scope;
     void enter() { scope = std::make_unique<DemandScope>(state()); }
-    void exit() { scope.reset(); }
+    void exit() {
+        scope.reset();
+        touch_load(state());
+    }
 };
 
 }  // namespace

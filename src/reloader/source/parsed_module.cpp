@@ -245,6 +245,37 @@ bool is_definition(py::handle statement) {
            type.is(ast.attr("ClassDef"));
 }
 
+// `NAME = value` where the value is made of literals alone (numbers, strings,
+// their containers and operators): it reads no name, so processing it in a
+// changed region gives what processing it in its place among the others
+// gives. Dunder names are left out (`__all__` is read with the names it
+// lists).
+bool is_constant_assignment(py::handle statement) {
+    py::module_ ast = cached_import("ast");
+    if (!py::type::handle_of(statement).is(ast.attr("Assign"))) return false;
+    py::list targets = statement.attr("targets");
+    if (py::len(targets) != 1 || !py::type::handle_of(targets[0]).is(ast.attr("Name"))) return false;
+    const std::string name = text_of(targets[0].attr("id"));
+    if (name.size() > 4 && name.rfind("__", 0) == 0 && name.compare(name.size() - 2, 2, "__") == 0) return false;
+    py::object expression = ast.attr("expr");
+    py::tuple literal = py::make_tuple(ast.attr("Constant"), ast.attr("Tuple"), ast.attr("List"), ast.attr("Set"),
+                                       ast.attr("Dict"), ast.attr("UnaryOp"), ast.attr("BinOp"), ast.attr("BoolOp"));
+    for (py::handle node : ast.attr("walk")(statement.attr("value"))) {
+        if (py::isinstance(node, expression) && !py::isinstance(node, literal)) return false;
+    }
+    return true;
+}
+
+// A statement that a tree built from the old one may process in its changed
+// region: a definition, or a constant assignment.
+bool is_rebuildable(py::handle statement) { return is_definition(statement) || is_constant_assignment(statement); }
+
+// The one name a rebuildable statement binds.
+py::object bound_name(py::handle statement) {
+    if (is_definition(statement)) return statement.attr("name");
+    return py::list(statement.attr("targets"))[0].attr("id");
+}
+
 long long first_line_of(py::handle statement) {
     long long first = statement.attr("lineno").cast<long long>();
     py::object decorators = py::getattr(statement, "decorator_list", py::none());
@@ -283,9 +314,25 @@ bool mentions_any(const std::string& line, const std::unordered_set<std::string>
 
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
-// name stored or defined anywhere inside it.
+// name stored or defined anywhere inside it. A definition binds its own name
+// alone, unless something in it declares a name global or binds one with
+// `:=` (a decorator's or a default's is evaluated in the module): the names
+// its body reads or binds are its own (a function that reads a constant does
+// not stop the constant's edit from being built from the old tree).
 void add_bound_names(py::handle statement, py::set& names) {
     py::module_ ast = cached_import("ast");
+    if (is_definition(statement)) {
+        names.add(statement.attr("name"));
+        py::tuple escaping = py::make_tuple(ast.attr("Global"), ast.attr("Nonlocal"), ast.attr("NamedExpr"));
+        bool declares = false;
+        for (py::handle node : ast.attr("walk")(statement)) {
+            if (py::isinstance(node, escaping)) {
+                declares = true;
+                break;
+            }
+        }
+        if (!declares) return;
+    }
     for (py::handle node : ast.attr("walk")(statement)) {
         if (py::isinstance(node, ast.attr("FunctionDef")) || py::isinstance(node, ast.attr("ClassDef")) ||
             py::isinstance(node, ast.attr("AsyncFunctionDef"))) {
@@ -314,8 +361,11 @@ struct IncrementalPlan {
     py::object tree;
 };
 
-// Nothing when the new text needs a full processing.
-std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) {
+// Nothing when the new text needs a full processing. For a build
+// (`building`), also nothing when the text changed and no old statement is
+// kept: the old tree then saves nothing, and the region (the whole text)
+// would be parsed on top of the whole text's compile.
+std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old, bool building = false) {
     if (old == nullptr || old == &self || old->parse_failed) return std::nullopt;
     if (old->ast_node.is_none() && !old->tree_deferred) return std::nullopt;
     if (!old->decode_error.is_none() || !self.decode_error.is_none()) return std::nullopt;
@@ -339,9 +389,10 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) 
             result.kept.emplace_back(i, after ? plan.shift : 0);
             continue;
         }
-        if (!is_definition(statement)) return std::nullopt;
-        changed_names.append(statement.attr("name"));
+        if (!is_rebuildable(statement)) return std::nullopt;
+        changed_names.append(bound_name(statement));
     }
+    if (building && result.kept.empty() && !plan.unchanged()) return std::nullopt;
     py::module_ ast = cached_import("ast");
     py::list region_lines;
     for (long long line = plan.region_first; line <= plan.region_last; ++line) {
@@ -367,8 +418,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) 
         throw;
     }
     if (plan.region_first > 1) ast.attr("increment_lineno")(result.tree, plan.region_first - 1);
-    // The region may bring only definitions, of names that no kept
-    // statement binds. Only kept statements whose lines hold one of the new
+    // The region may bring only definitions and constants, of names that no
+    // kept statement binds. Only kept statements whose lines hold one of the new
     // names as a word can bind it, and only those are walked: walking every
     // kept statement cost more than the rest of the build. The words of
     // each kept line are read once for all the new names; this used to
@@ -377,8 +428,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old) 
     py::set new_names;
     std::unordered_set<std::string> wanted;
     for (py::handle statement : result.tree.attr("body")) {
-        if (!is_definition(statement)) return std::nullopt;
-        py::object name = statement.attr("name");
+        if (!is_rebuildable(statement)) return std::nullopt;
+        py::object name = bound_name(statement);
         if (new_names.contains(name)) return std::nullopt;
         new_names.add(name);
         wanted.insert(text_of(name));
@@ -660,7 +711,7 @@ bool ParsedModule::build_from(py::handle old_object) {
         // process other modules and wait for their locks.
         HeldLock old_held(old->lock);
         if (!old->statements_complete || !old->module_processed) return false;
-        std::optional<IncrementalPlan> plan = plan_from(*this, old);
+        std::optional<IncrementalPlan> plan = plan_from(*this, old, true);
         if (!plan) return false;
         log_debug("Building source from the old tree ", path);
 
