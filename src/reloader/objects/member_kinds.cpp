@@ -431,13 +431,25 @@ void forget_hashability(py::handle cls) {
     cached_import("collections.abc").attr("Hashable").attr("_abc_caches_clear")();
 }
 
+// Another class kind is compared too, to refuse the change of kind.
+bool class_takes_counterpart(py::object, py::object new_node) { return is_class_node(new_node); }
+
+// The members as the symbolic container's comparison sees them.
+py::list class_compare_members(py::object self, py::object new_node) {
+    py::object container = import_submodule("reload_model.object_model").attr("SymbolicContainer");
+    if (void* body = objects::native_operation(container, objects::node_names().compare)) {
+        return reinterpret_cast<objects::NodeCompare>(body)(self, new_node);
+    }
+    return container.attr("compare")(self, new_node);
+}
+
 py::list class_compare(py::object self, py::object new_node) {
     if (!is_class_node(new_node) || !py::type::of(self).is(py::type::of(new_node)))
         refuse("Changed class kind", self);
     if (!equal(mro_names(self.attr("py_obj")), mro_names(new_node.attr("py_obj"))))
         refuse("Changed base class", self);
     check_layout(self, new_node);
-    py::list actions = self.attr("compare_members")(new_node);
+    py::list actions = objects::compare_by(self, objects::node_names().compare_members, new_node);
     py::object old_doc = own_entry(self.attr("py_obj"), "__doc__");
     py::object new_doc = own_entry(new_node.attr("py_obj"), "__doc__");
     if (!equal(old_doc, new_doc))
@@ -554,16 +566,8 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
                   return class_is_kind_of(obj_name, py_obj, parent);
               }))
         // Another class kind is compared too, to refuse the change of kind.
-        .method(
-            "takes_counterpart",
-            [](py::object, py::object new_node) { return is_class_node(new_node); },
-            py::arg("new"))
-        .method(
-            "compare_members",
-            [symbolic_container](py::object self, py::object new_node) {
-                return symbolic_container.attr("compare")(self, new_node);
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &class_takes_counterpart, py::arg("new"))
+        .method("compare_members", &class_compare_members, py::arg("new"))
         .method("compare", &class_compare, py::arg("new"))
         .method(
             "add_actions",
@@ -1526,6 +1530,9 @@ void register_member_kinds(py::module_& package) {
 
     state.class_kind =
         dataclass(build_class(module, model.attr("SymbolicContainer"), field));
+    objects::note_compare(state.class_kind, &class_compare);
+    objects::note_compare(state.class_kind, &class_compare_members, "compare_members");
+    objects::note_takes_counterpart(state.class_kind, &class_takes_counterpart);
     MethodClasses methods = build_method(module, state.function_kind, reload_object);
     state.method_kind = methods.method;
     py::object method = state.method_kind;

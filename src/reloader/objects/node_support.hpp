@@ -75,6 +75,7 @@ struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
+    py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -133,5 +134,32 @@ py::object kind_test(KindTest test);
 // The test behind `is_kind_of` as the class `kind` resolves it, or null when
 // that is not one made by kind_test (a plug-in's, written in Python).
 const KindTest* native_kind_test(py::handle kind);
+
+// The walks call a node's operations (compare, takes_counterpart, ...) for
+// every node of both trees; going through the interpreter for each costs
+// more than the operation. A kind of this system notes, once, the C++ body
+// behind the entry its class namespace holds for an operation; a walk asks
+// native_operation with the node and calls that body directly while the
+// node's class resolves the name to that very entry. A Python subclass or a
+// plug-in kind that defines the operation resolves it to its own entry and
+// is called through the interpreter, as is a class whose entry was replaced
+// after the note. GIL: held; note_operation raises a KeyError when `cls`'s
+// own namespace lacks `name`; native_operation cannot raise.
+using NodeCompare = py::list (*)(py::object self, py::object new_node);
+using NodeTest = bool (*)(py::object self, py::object other);
+void note_operation(py::handle cls, const py::object& name, void* body);
+void* native_operation(py::handle node, const py::object& name);
+void note_compare(py::handle cls, NodeCompare body, const char* name = "compare");
+void note_takes_counterpart(py::handle cls, NodeTest body);
+
+// `node.compare(new)` (what it returns: a list, or any iterable of actions
+// from a Python override) and `node.takes_counterpart(new)`, natively where
+// the node's kind keeps a noted body. GIL: held; may run Python; raises; new
+// reference.
+py::object compare_nodes(py::handle node, py::handle new_node);
+// The same for another operation of the compare's form: `name` of `node`
+// called with `new_node`.
+py::object compare_by(py::handle node, const py::object& name, py::handle new_node);
+bool takes_counterpart(py::handle node, py::handle new_node);
 
 }  // namespace ts::objects

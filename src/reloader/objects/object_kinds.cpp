@@ -658,6 +658,8 @@ py::list function_compare(py::object self, py::object new_node) {
     return actions;
 }
 
+bool function_takes_counterpart(py::object, py::object) { return true; }
+
 // The live function the node now stands for in `container`, taken in this
 // order: the function node the container resolves for its name; the live
 // module's binding, when it is a function of that module (an added one); a
@@ -987,8 +989,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
             py::arg("other"))
         // A function kind compares with whatever the name now holds: a
         // non-function is a deep update.
-        .method(
-            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
+        .method("takes_counterpart", &function_takes_counterpart, py::arg("new"))
         .method("compare", &function_compare, py::arg("new"))
         .method("delete_actions",
                 [](py::object self) -> py::list {
@@ -1031,6 +1032,8 @@ py::object build_function(py::module_& module, py::object symbolic_object,
     function_strategy(builder, kind);
     py::object built = builder.build();
     function_tests().differs_from = built.attr("__dict__")["differs_from"];
+    objects::note_compare(built, &function_compare);
+    objects::note_takes_counterpart(built, &function_takes_counterpart);
     return built;
 }
 

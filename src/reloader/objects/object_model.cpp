@@ -57,6 +57,9 @@ struct ModelState {
     py::object make_child, find_by_object, add_child;
     // ObjectNode's own is_primitive, as its namespace holds it.
     py::object is_primitive;
+    // ReloadObject's and SymbolicObject's own create: a kind that keeps
+    // one is made without the interpreter's call of it.
+    py::object reload_create, symbolic_create;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -633,6 +636,28 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
 // `abstract_kind`, set in the own namespace of a kind that is only a base,
 // keeps it out of the kind index (reload_model.class_index); subclasses that
 // do not set it again are concrete.
+py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+    return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+               py::arg("obj_name") = obj_name, py::arg("par") = parent);
+}
+
+py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+    if (!is_a(parent, model().symbolic_container)) return py::none();
+    py::object symbol = binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
+    return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
+               py::arg("obj_name") = obj_name, py::arg("par") = parent, py::arg("sym") = symbol);
+}
+
+bool takes_any(py::object, py::object) { return true; }
+
+py::list reload_compare(py::object self, py::object new_node) {
+    py::list actions;
+    extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
+    // An unchanged node makes no search.
+    if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
+    return actions;
+}
+
 py::object build_reload_object(py::module_& module, py::object node, const ReloadActions& actions) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
@@ -647,13 +672,8 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .annotation("par", any)
         .attr("type_name", py::str("Object"))
         .method("__post_init__", [](py::object self) { self.attr("name") = self.attr("obj_name"); })
-        .classmethod(
-            "create",
-            [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
-                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                           py::arg("obj_name") = obj_name, py::arg("par") = parent);
-            },
-            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod("create", &reload_create, py::arg("obj_name"), py::arg("py_obj"),
+                     py::arg("parent"))
         .classmethod("kind_rank", [](py::object) { return 1; })
         .classmethod("parent_kind",
                      [](py::object) {
@@ -695,18 +715,8 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
             py::arg("new"))
         // Which new nodes this kind's compare can take for a kept name. Any,
         // here: the generic compare rebinds whatever the new value is.
-        .method(
-            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
-        .method(
-            "compare",
-            [](py::object self, py::object new_node) {
-                py::list actions;
-                extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
-                // An unchanged node makes no search.
-                if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
-                return actions;
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &takes_any, py::arg("new"))
+        .method("compare", &reload_compare, py::arg("new"))
         .method(
             "add_actions",
             [](py::object self, py::object parent) {
@@ -798,6 +808,21 @@ ChildKinds child_kinds_of(py::handle kinds) {
     return tests;
 }
 
+// The node of kind `kind` for `py_obj` under `self`: the model's own
+// `create` is called natively, a kind's own through the interpreter.
+py::object create_child(const py::object& kind, py::object self, py::object obj_name, py::object py_obj) {
+    ModelState& state = model();
+    const py::object& name = objects::node_names().create;
+    if (objects::resolves_to(kind, name, state.symbolic_create)) {
+        return symbolic_create(kind, obj_name, py_obj, self);
+    }
+    if (objects::resolves_to(kind, name, state.reload_create)) {
+        return reload_create(kind, obj_name, py_obj, self);
+    }
+    return kind.attr("create")(py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj,
+                               py::arg("parent") = self);
+}
+
 // The kind of `py_obj` among `kinds` (a container's child kinds), made into
 // a node, or None when no kind takes it.
 py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name, py::object py_obj) {
@@ -818,8 +843,7 @@ py::object make_child_of(py::object self, const ChildKinds& kinds, py::object ob
         }
     }
     if (!best) return py::none();
-    return best.attr("create")(py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj,
-                               py::arg("parent") = self);
+    return create_child(best, self, obj_name, py_obj);
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
@@ -988,20 +1012,34 @@ void log_comparison(py::object self, py::object new_node) {
     shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
 }
 
+// A mapping's (key, value) pairs, taken before the walk changes anything:
+// a dict's natively, any other mapping's through its items().
+py::list entries_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
+    return py::list(mapping.attr("items")());
+}
+
+// `key in mapping`, natively for a dict.
+bool has_entry(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
+    return check(PySequence_Contains(mapping.ptr(), key.ptr())) == 1;
+}
+
 py::list compare_containers(py::object self, py::object new_node) {
     ModelState& state = model();
     require(is_a(new_node, state.container));
     log_comparison(self, new_node);
-    py::object old_children = self.attr("children");
-    py::object new_children = new_node.attr("children");
+    const objects::NodeNames& names = objects::node_names();
+    py::object old_children = objects::get(self, names.children);
+    py::object new_children = objects::get(new_node, names.children);
     py::list result;
-    for (py::handle item : py::list(new_children.attr("items")())) {
-        if (old_children.contains(item[py::int_(0)])) continue;
-        extend(result, item[py::int_(1)].attr("add_actions")(py::arg("par") = self));
+    for (py::handle item : entries_of(new_children)) {
+        if (has_entry(old_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
+        extend(result, py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("add_actions")(py::arg("par") = self));
     }
-    for (py::handle item : py::list(old_children.attr("items")())) {
-        if (new_children.contains(item[py::int_(0)])) continue;
-        extend(result, item[py::int_(1)].attr("delete_actions")());
+    for (py::handle item : entries_of(old_children)) {
+        if (has_entry(new_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
+        extend(result, py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("delete_actions")());
     }
     // An assignment the edit left alone keeps its live object: no update,
     // no item deleted, no search for users (see kept_bindings.hpp). A
@@ -1012,10 +1050,10 @@ py::list compare_containers(py::object self, py::object new_node) {
         if (py::len(kept) == 0 || !kept.contains(name)) return false;
         return !(optional_attr(old_child, "get_function") && optional_attr(new_child, "get_function"));
     };
-    for (py::handle item : py::list(old_children.attr("items")())) {
-        py::object name = item[py::int_(0)];
-        if (!new_children.contains(name)) continue;
-        py::object old_child = item[py::int_(1)];
+    for (py::handle item : entries_of(old_children)) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        if (!has_entry(new_children, name)) continue;
+        py::object old_child = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
         if (old_child.is(self)) continue;
         py::object new_child = new_children[name];
         if (keeps(name, old_child, new_child)) continue;
@@ -1025,8 +1063,8 @@ py::list compare_containers(py::object self, py::object new_node) {
             py::object parent = old_child.attr("par");
             require(!parent.is_none());
             extend(result, new_child.attr("add_actions")(py::arg("par") = parent));
-        } else if (truthy(old_child.attr("takes_counterpart")(new_child))) {
-            extend(result, old_child.attr("compare")(new_child));
+        } else if (objects::takes_counterpart(old_child, new_child)) {
+            extend(result, objects::compare_nodes(old_child, new_child));
         } else {
             // A name whose value changed kind (a dict now a list): the old
             // kind's update would write the new value into the live object,
@@ -1037,6 +1075,10 @@ py::list compare_containers(py::object self, py::object new_node) {
         }
     }
     return sorted_by_order(result);
+}
+
+bool takes_same_class(py::object self, py::object new_node) {
+    return py::type::of(self).is(py::type::of(new_node));
 }
 
 py::object build_container(py::module_& module, py::object reload_object, py::object field) {
@@ -1098,12 +1140,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
             py::arg("name"))
         // A container's own comparison handles only another container of
         // its very class; anything else is rebound by the generic update.
-        .method(
-            "takes_counterpart",
-            [](py::object self, py::object new_node) {
-                return py::type::of(self).is(py::type::of(new_node));
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &takes_same_class, py::arg("new"))
         .method("public_kind",
                 [](py::object self) { return self.attr("public_wrap")(public_class("Container")); })
         .method("__eq__", &node_equal, py::arg("other"))
@@ -1151,18 +1188,8 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
     return ClassBuilder(module, "SymbolicObject", py::make_tuple(reload_object, abc))
         .doc("A reload object that carries the source-model key of its definition.")
         .annotation("sym", any)
-        .classmethod(
-            "create",
-            [](py::object cls, py::object obj_name, py::object py_obj,
-               py::object parent) -> py::object {
-                if (!is_a(parent, model().symbolic_container)) return py::none();
-                py::object symbol =
-                    binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
-                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                           py::arg("obj_name") = obj_name, py::arg("par") = parent,
-                           py::arg("sym") = symbol);
-            },
-            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod("create", &symbolic_create, py::arg("obj_name"), py::arg("py_obj"),
+                     py::arg("parent"))
         .build();
 }
 
@@ -1241,6 +1268,14 @@ struct KindTests {
 
 KindTests& kind_tests() { return State::get().slot<KindTests>(); }
 
+// The noted operations by the namespace entry they stand behind (held, so
+// that its address is never reused).
+struct NativeOperations {
+    std::unordered_map<PyObject*, std::pair<py::object, void*>> by_entry;
+};
+
+NativeOperations& native_operations() { return State::get().slot<NativeOperations>(); }
+
 }  // namespace
 
 const NodeNames& node_names() {
@@ -1258,6 +1293,14 @@ const NodeNames& node_names() {
         names.add_child = intern("add_child");
         names.is_primitive = intern("is_primitive");
         names.children = intern("children");
+        names.create = intern("create");
+        names.takes_counterpart = intern("takes_counterpart");
+        names.compare = intern("compare");
+        names.compare_members = intern("compare_members");
+        names.has_code = intern("has_code");
+        names.get_code = intern("get_code");
+        names.get_function = intern("get_function");
+        names.record_code = intern("record_code");
         names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
@@ -1394,6 +1437,70 @@ py::object kind_test(KindTest test) {
     return method;
 }
 
+void note_operation(py::handle cls, const py::object& name, void* body) {
+    py::object entry = cls.attr("__dict__")[name];
+    native_operations().by_entry[entry.ptr()] = {entry, body};
+}
+
+void note_compare(py::handle cls, NodeCompare body, const char* name) {
+    note_operation(cls, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))),
+                   reinterpret_cast<void*>(body));
+}
+
+void note_takes_counterpart(py::handle cls, NodeTest body) {
+    note_operation(cls, node_names().takes_counterpart, reinterpret_cast<void*>(body));
+}
+
+void* native_operation(py::handle node, const py::object& name) {
+    PyTypeObject* type = PyType_Check(node.ptr()) ? reinterpret_cast<PyTypeObject*>(node.ptr()) : Py_TYPE(node.ptr());
+    PyObject* entry = cpython::type_lookup(type, name.ptr());
+    if (entry == nullptr) return nullptr;
+    auto& known = native_operations().by_entry;
+    auto found = known.find(entry);
+    return found == known.end() ? nullptr : found->second.second;
+}
+
+namespace {
+
+// A noted body raises as its Python entry would: pybind11's own exception
+// types become the Python error they stand for, as at a call through the
+// interpreter, so that callers catching Python errors still see them.
+template <class F>
+auto as_python_errors(F&& body) {
+    try {
+        return body();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::object compare_by(py::handle node, const py::object& name, py::handle new_node) {
+    if (void* body = native_operation(node, name)) {
+        return as_python_errors([&] {
+            return py::object(reinterpret_cast<NodeCompare>(body)(
+                py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(new_node)));
+        });
+    }
+    return get(node, name)(new_node);
+}
+
+py::object compare_nodes(py::handle node, py::handle new_node) {
+    return compare_by(node, node_names().compare, new_node);
+}
+
+bool takes_counterpart(py::handle node, py::handle new_node) {
+    if (void* body = native_operation(node, node_names().takes_counterpart)) {
+        return as_python_errors([&] {
+            return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(node),
+                                                   py::reinterpret_borrow<py::object>(new_node));
+        });
+    }
+    return truthy(node.attr("takes_counterpart")(new_node));
+}
+
 const KindTest* native_kind_test(py::handle kind) {
     if (!PyType_Check(kind.ptr())) return nullptr;
     PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_kind_of.ptr());
@@ -1421,12 +1528,18 @@ void register_object_model(py::module_& package) {
     state.is_primitive = state.node.attr("__dict__")["is_primitive"];
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
+    state.reload_create = state.reload_object.attr("__dict__")["create"];
+    objects::note_takes_counterpart(state.reload_object, &takes_any);
+    objects::note_compare(state.reload_object, &reload_compare);
     state.container = dataclass(build_container(module, state.reload_object, field));
+    objects::note_takes_counterpart(state.container, &takes_same_class);
+    objects::note_compare(state.container, &compare_containers);
     state.make_child = state.container.attr("__dict__")["make_child"];
     state.find_by_object = state.container.attr("__dict__")["find_by_object"];
     state.add_child = state.container.attr("__dict__")["add_child"];
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
+    state.symbolic_create = symbolic_object.attr("__dict__")["create"];
     state.symbolic_container =
         dataclass(build_symbolic_container(module, state.container, symbolic_object));
 
