@@ -213,7 +213,7 @@ print(json.dumps({"nodes": nodes, **{k: statistics.median(v[1:]) for k, v in tim
 '''
 
 
-def per_node(lines=PER_NODE_LINES, edits=5):
+def per_node(lines=PER_NODE_LINES, edits=15):
     """Per-node cost of the live tree's build, the sandbox tree's build and
     their comparison inside real reloads."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))

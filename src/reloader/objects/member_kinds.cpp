@@ -431,6 +431,15 @@ void forget_hashability(py::handle cls) {
     cached_import("collections.abc").attr("Hashable").attr("_abc_caches_clear")();
 }
 
+bool class_is_ignored(py::object self, py::object name, py::object value) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
+        return false;
+    if (is_layout_descriptor(value)) return true;
+    py::object symbol = find_symbol(self.attr("sym"), py::str(name));
+    if (symbol.is_none()) return true;
+    return truthy(self.attr("is_foreign_member")(py::str(name)));
+}
+
 // Another class kind is compared too, to refuse the change of kind.
 bool class_takes_counterpart(py::object, py::object new_node) { return is_class_node(new_node); }
 
@@ -547,18 +556,7 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .attr("DocUpdate", dataclass(doc_update))
         .attr("HashUpdate", dataclass(hash_update))
         .method("members", &class_members)
-        .method(
-            "is_ignored",
-            [](py::object self, py::object name, py::object value) {
-                if (PyUnicode_Check(name.ptr()) &&
-                    PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
-                    return false;
-                if (is_layout_descriptor(value)) return true;
-                py::object symbol = find_symbol(self.attr("sym"), py::str(name));
-                if (symbol.is_none()) return true;
-                return truthy(self.attr("is_foreign_member")(py::str(name)));
-            },
-            py::arg("name"), py::arg("py_obj"))
+        .method("is_ignored", &class_is_ignored, py::arg("name"), py::arg("py_obj"))
         .classmethod("kind_rank", [](py::object) { return 30; })
         .classmethod("parent_kind", [](py::object) { return class_and_module(); })
         .attr("is_kind_of",
@@ -1533,6 +1531,8 @@ void register_member_kinds(py::module_& package) {
     objects::note_compare(state.class_kind, &class_compare);
     objects::note_compare(state.class_kind, &class_compare_members, "compare_members");
     objects::note_takes_counterpart(state.class_kind, &class_takes_counterpart);
+    objects::note_operation(state.class_kind, objects::node_names().is_ignored,
+                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&class_is_ignored)));
     MethodClasses methods = build_method(module, state.function_kind, reload_object);
     state.method_kind = methods.method;
     py::object method = state.method_kind;

@@ -75,7 +75,8 @@ struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
-    py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code;
+    py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code,
+        init, post_init, is_ignored, build_children;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -147,6 +148,10 @@ const KindTest* native_kind_test(py::handle kind);
 // own namespace lacks `name`; native_operation cannot raise.
 using NodeCompare = py::list (*)(py::object self, py::object new_node);
 using NodeTest = bool (*)(py::object self, py::object other);
+// An operation of no arguments (get_function, get_code, has_code, ...).
+using NodeGet = py::object (*)(py::object self);
+// A container's is_ignored(name, py_obj).
+using MemberTest = bool (*)(py::object self, py::object name, py::object value);
 void note_operation(py::handle cls, const py::object& name, void* body);
 void* native_operation(py::handle node, const py::object& name);
 void note_compare(py::handle cls, NodeCompare body, const char* name = "compare");
@@ -160,6 +165,11 @@ py::object compare_nodes(py::handle node, py::handle new_node);
 // The same for another operation of the compare's form: `name` of `node`
 // called with `new_node`.
 py::object compare_by(py::handle node, const py::object& name, py::handle new_node);
+// `node.<name>()` for an operation of no arguments, natively where noted.
+py::object get_by(py::handle node, const py::object& name);
+// `cls.<name>(node)`: that operation as the class `cls` resolves it (a
+// base's, called from a kind's own), natively where noted.
+py::object call_from(py::handle cls, const py::object& name, py::handle node);
 bool takes_counterpart(py::handle node, py::handle new_node);
 
 }  // namespace ts::objects

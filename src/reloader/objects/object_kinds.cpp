@@ -580,7 +580,7 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
 
 bool is_function_node(py::handle node) { return is_a(node, kinds().function); }
 
-py::object node_code(py::handle node) { return node.attr("get_code")(); }
+py::object node_code(py::handle node) { return objects::get_by(node, objects::node_names().get_code); }
 
 bool function_equals(py::object self, py::object other) {
     require(is_function_node(other));
@@ -604,7 +604,8 @@ bool deep_update_applies(py::object old, py::object new_node) {
 }
 
 bool move_applies(py::object old, py::object new_node) {
-    if (!truthy(old.attr("has_code")()) || !truthy(new_node.attr("has_code")())) return false;
+    const py::object& has_code = objects::node_names().has_code;
+    if (!truthy(objects::get_by(old, has_code)) || !truthy(objects::get_by(new_node, has_code))) return false;
     py::object old_text = definition_text(old.attr("sym"));
     py::object new_text = definition_text(new_node.attr("sym"));
     if (!old_text || !new_text) return false;
@@ -659,6 +660,32 @@ py::list function_compare(py::object self, py::object new_node) {
 }
 
 bool function_takes_counterpart(py::object, py::object) { return true; }
+
+py::object has_code(py::object) { return py::bool_(true); }
+
+py::object function_code(py::object self) {
+    return objects::get_by(self, objects::node_names().get_function).attr("__code__");
+}
+
+py::object record_code(py::object self) {
+    py::object code = objects::get_by(self, objects::node_names().get_code);
+    self.attr("initial_code") = code;
+    return py::none();
+}
+
+template <Fetch F>
+py::object fetched_function(py::object self) {
+    return innermost(chain_or_raise(self, F));
+}
+
+// Notes the operations a function kind's class keeps from this file.
+void note_function_operations(py::handle built, const FunctionKind& kind) {
+    const objects::NodeNames& names = objects::node_names();
+    objects::NodeGet fetch = kind.fetch == Fetch::itself   ? &fetched_function<Fetch::itself>
+                             : kind.fetch == Fetch::descent ? &fetched_function<Fetch::descent>
+                                                            : &fetched_function<Fetch::stored>;
+    objects::note_operation(built, names.get_function, reinterpret_cast<void*>(fetch));
+}
 
 // The live function the node now stands for in `container`, taken in this
 // order: the function node the container resolves for its name; the live
@@ -917,7 +944,9 @@ ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind)
     builder.method("wrapper_chain",
                    [fetch](py::object self) { return chain_or_raise(self, fetch); });
     builder.method("get_function",
-                   [fetch](py::object self) { return innermost(chain_or_raise(self, fetch)); });
+                   fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
+                   : fetch == Fetch::descent ? &fetched_function<Fetch::descent>
+                                             : &fetched_function<Fetch::stored>);
     if (fetch == Fetch::descent) {
         if (how == Recognise::cache)
             builder.classmethod(
@@ -950,13 +979,11 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .attr("type_name", py::str(kind.type_name))
         .method("__post_init__",
                 [symbolic_object](py::object self) {
-                    symbolic_object.attr("__post_init__")(self);
-                    self.attr("record_code")();
+                    objects::call_from(symbolic_object, objects::node_names().post_init, self);
+                    objects::get_by(self, objects::node_names().record_code);
                 })
-        .method("record_code",
-                [](py::object self) { self.attr("initial_code") = self.attr("get_code")(); })
-        .method("get_code",
-                [](py::object self) { return self.attr("get_function")().attr("__code__"); })
+        .method("record_code", &record_code)
+        .method("get_code", &function_code)
         // "__doc__" last: a changed docstring alone is an update, and help()
         // must answer from the new text.
         .method(
@@ -978,7 +1005,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
                 }
             },
             py::arg("source"), py::arg("names"))
-        .method("has_code", [](py::object) { return true; })
+        .method("has_code", &has_code)
         .method(
             "equals",
             [](py::object self, py::object other) { return function_equals(self, other); },
@@ -1034,6 +1061,11 @@ py::object build_function(py::module_& module, py::object symbolic_object,
     function_tests().differs_from = built.attr("__dict__")["differs_from"];
     objects::note_compare(built, &function_compare);
     objects::note_takes_counterpart(built, &function_takes_counterpart);
+    note_function_operations(built, kind);
+    const objects::NodeNames& names = objects::node_names();
+    objects::note_operation(built, names.has_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&has_code)));
+    objects::note_operation(built, names.get_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_code)));
+    objects::note_operation(built, names.record_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&record_code)));
     return built;
 }
 
@@ -1049,7 +1081,9 @@ py::object build_function_variant(py::module_& module, const FunctionKind& kind,
     builder.method("public_kind",
                    [public_name](py::object self) { return public_kind_of(self, public_name); });
     function_strategy(builder, kind);
-    return builder.build();
+    py::object built = builder.build();
+    note_function_operations(built, kind);
+    return built;
 }
 
 // A kind's recogniser: the class operation is_kind_of(obj_name, py_obj,

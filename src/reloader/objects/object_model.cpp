@@ -54,7 +54,7 @@ struct ModelState {
     py::object symbolic_container;
     // ObjectContainer's own make_child and find_by_object, as its namespace
     // holds them.
-    py::object make_child, find_by_object, add_child;
+    py::object make_child, find_by_object, add_child, build_children;
     // ObjectNode's own is_primitive, as its namespace holds it.
     py::object is_primitive;
     // ReloadObject's and SymbolicObject's own create: a kind that keeps
@@ -636,19 +636,172 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
 // `abstract_kind`, set in the own namespace of a kind that is only a base,
 // keeps it out of the kind index (reload_model.class_index); subclasses that
 // do not set it again are concrete.
+// --- making nodes ------------------------------------------------------------------
+//
+// Every node is a dataclass instance, and a tree has thousands: the
+// generated __init__ runs a Python frame per node. For a class whose
+// __init__ is the one `dataclasses` generated, that frame's work is replayed
+// here from the class's fields: object.__new__, each field set as the
+// generated code sets it (a given value, else its default factory; a plain
+// default and init=False fields are left to the class attribute, as the
+// generated code leaves them), then __post_init__. The replay is decided
+// once per __init__ entry: anything it does not replay exactly (a hand-written
+// __init__, a frozen class, InitVar fields, slots, a metaclass with its own
+// __call__, a field without default that the caller does not give) goes
+// through the class call as before.
+
+struct InitPlan {
+    // given: the caller's value, else `fallback()` (a default factory) or
+    // `fallback` itself (a plain default); factory: always `fallback()`.
+    enum class Source { given, factory };
+    struct Field {
+        py::object name;
+        Source source;
+        py::object fallback;
+        bool call_fallback;
+    };
+    bool replayable = false;
+    std::vector<Field> fields;
+    // init=True fields without a default, which every call must give.
+    std::vector<py::object> required;
+};
+
+struct InitPlans {
+    // By the __init__ entry the plan replays (held, so that its address is
+    // never reused).
+    std::unordered_map<PyObject*, std::pair<py::object, InitPlan>> by_init;
+};
+
+InitPlans& init_plans() { return State::get().slot<InitPlans>(); }
+
+// Whether `init` is the __init__ `dataclasses` generated for the class
+// `cls` resolves it from: that class's own dataclass parameters hold init,
+// and the function is its own namespace's entry, made from generated text.
+InitPlan plan_for(py::handle cls, py::handle init) {
+    InitPlan plan;
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return plan;
+    if (!PyFunction_Check(init.ptr())) return plan;
+    py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init.ptr()));
+    if (!equal(code.attr("co_filename"), py::str("<string>"))) return plan;
+    py::object owner;
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro)) {
+        PyObject* own = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
+        PyObject* entry = PyDict_GetItemWithError(own, objects::node_names().init.ptr());
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == init.ptr()) {
+            owner = py::reinterpret_borrow<py::object>(base);
+            break;
+        }
+    }
+    if (!owner) return plan;
+    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict);
+    if (!own.contains("__dataclass_fields__") || !own.contains("__dataclass_params__")) return plan;
+    if (own.contains("__slots__")) return plan;
+    py::object params = own["__dataclass_params__"];
+    if (!truthy(params.attr("init")) || truthy(params.attr("frozen"))) return plan;
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::object plain_field = dataclasses.attr("_FIELD");
+    py::object missing = dataclasses.attr("MISSING");
+    py::object has_post_init = objects::maybe_get(owner, objects::node_names().post_init);
+    if (!has_post_init) return plan;
+    for (auto [name, field] : py::reinterpret_borrow<py::dict>(own["__dataclass_fields__"])) {
+        py::object kind = field.attr("_field_type");
+        if (kind.is(dataclasses.attr("_FIELD_CLASSVAR"))) continue;
+        if (!kind.is(plain_field)) return plan;  // an InitVar
+        py::object factory = field.attr("default_factory");
+        bool init_field = truthy(field.attr("init"));
+        py::object key = py::reinterpret_borrow<py::object>(name);
+        if (!factory.is(missing)) {
+            plan.fields.push_back({key, init_field ? InitPlan::Source::given : InitPlan::Source::factory,
+                                   factory, true});
+            continue;
+        }
+        if (!init_field) continue;
+        // A plain default is the class attribute too, but the generated
+        // code sets it on the instance all the same.
+        py::object fallback = field.attr("default");
+        if (fallback.is(missing)) {
+            plan.required.push_back(key);
+            fallback = py::object();
+        }
+        plan.fields.push_back({key, InitPlan::Source::given, fallback, false});
+    }
+    plan.replayable = true;
+    return plan;
+}
+
+// The plan of `cls`'s __init__ as it resolves now, or null when none.
+const InitPlan* init_plan(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    PyObject* init = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), objects::node_names().init.ptr());
+    if (init == nullptr) return nullptr;
+    auto& plans = init_plans().by_init;
+    auto found = plans.find(init);
+    if (found == plans.end()) {
+        py::object entry = py::reinterpret_borrow<py::object>(init);
+        InitPlan plan = plan_for(cls, entry);
+        found = plans.emplace(init, std::make_pair(entry, std::move(plan))).first;
+    }
+    return found->second.second.replayable ? &found->second.second : nullptr;
+}
+
+// `cls(**given)`: the generated __init__ replayed where init_plan allows,
+// else the class call.
+py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given) {
+    const InitPlan* found = init_plan(cls);
+    py::dict values;
+    for (const auto& [name, value] : given) values[name] = value;
+    auto slow = [&] { return cls(**values); };
+    if (found == nullptr) return slow();
+    const InitPlan& plan = *found;
+    for (const py::object& name : plan.required) {
+        if (!values.contains(name)) return slow();
+    }
+    // Fields the plan does not know (the caller's mistake) get the class
+    // call's own error.
+    if (py::len(values) > plan.fields.size()) return slow();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args;
+    py::object self = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
+    if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+    std::size_t used = 0;
+    for (const InitPlan::Field& field : plan.fields) {
+        PyObject* value = PyDict_GetItemWithError(values.ptr(), field.name.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value != nullptr && field.source == InitPlan::Source::given) {
+            ++used;
+            check(PyObject_SetAttr(self.ptr(), field.name.ptr(), value));
+        } else if (field.fallback) {
+            py::object made = field.call_fallback ? field.fallback() : field.fallback;
+            check(PyObject_SetAttr(self.ptr(), field.name.ptr(), made.ptr()));
+        } else {
+            return slow();
+        }
+    }
+    if (used != py::len(values)) return slow();
+    objects::get_by(self, objects::node_names().post_init);
+    return self;
+}
+
 py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
-    return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-               py::arg("obj_name") = obj_name, py::arg("par") = parent);
+    py::object mod = parent.attr("mod");
+    return make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
 }
 
 py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
     if (!is_a(parent, model().symbolic_container)) return py::none();
     py::object symbol = binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
-    return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-               py::arg("obj_name") = obj_name, py::arg("par") = parent, py::arg("sym") = symbol);
+    py::object mod = parent.attr("mod");
+    return make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
+                           {"sym", symbol}});
 }
 
 bool takes_any(py::object, py::object) { return true; }
+
+py::object reload_post_init(py::object self) {
+    self.attr("name") = self.attr("obj_name");
+    return py::none();
+}
 
 py::list reload_compare(py::object self, py::object new_node) {
     py::list actions;
@@ -671,7 +824,7 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .annotation("obj_name", any)
         .annotation("par", any)
         .attr("type_name", py::str("Object"))
-        .method("__post_init__", [](py::object self) { self.attr("name") = self.attr("obj_name"); })
+        .method("__post_init__", &reload_post_init)
         .classmethod("create", &reload_create, py::arg("obj_name"), py::arg("py_obj"),
                      py::arg("parent"))
         .classmethod("kind_rank", [](py::object) { return 1; })
@@ -766,6 +919,32 @@ void refuse_sequence(py::object self, const char* operation) {
     throw py::error_already_set();
 }
 
+// A mapping's (key, value) pairs, taken before the walk changes anything:
+// a dict's natively, any other mapping's through its items().
+py::list entries_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
+    return py::list(mapping.attr("items")());
+}
+
+// `key in mapping`, natively for a dict.
+bool has_entry(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
+    return check(PySequence_Contains(mapping.ptr(), key.ptr())) == 1;
+}
+
+// A noted body raises as its Python entry would: pybind11's own exception
+// types become the Python error they stand for, as at a call through the
+// interpreter, so that callers catching Python errors still see them.
+template <class F>
+auto as_node_errors(F&& body) {
+    try {
+        return body();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        throw py::error_already_set();
+    }
+}
+
 // The ranks of the kinds met while one tree is built, asked once per kind
 // (a rank is a class constant), by the outermost build_children.
 struct RankCache {
@@ -852,22 +1031,28 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
 
 void add_child(py::object self, py::object child);
 
+bool never_ignored(py::object, py::object, py::object) { return false; }
+
 void build_children(py::object self) {
     RankScope ranks;
     py::object members = self.attr("members")();
     py::object own = self.attr("py_obj");
     ModelState& state = model();
+    const objects::NodeNames& names = objects::node_names();
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
-    bool own_make_child = objects::resolves_to(self, objects::node_names().make_child, state.make_child);
+    bool own_make_child = objects::resolves_to(self, names.make_child, state.make_child);
     ChildKinds kinds = own_make_child ? child_kinds_of(self.attr("child_kinds")) : ChildKinds();
-    py::object is_ignored = self.attr("is_ignored");
-    bool own_add = objects::resolves_to(self, objects::node_names().add_child, state.add_child);
+    auto native_ignore = reinterpret_cast<objects::MemberTest>(objects::native_operation(self, names.is_ignored));
+    py::object is_ignored = native_ignore ? py::object() : objects::get(self, names.is_ignored);
+    bool own_add = objects::resolves_to(self, names.add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
-    for (py::handle item : py::list(members.attr("items")())) {
-        py::object name = item[py::int_(0)];
-        py::object value = item[py::int_(1)];
-        if (truthy(is_ignored(name, value))) continue;
+    for (py::handle item : entries_of(members)) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+        bool ignored = native_ignore ? as_node_errors([&] { return native_ignore(self, name, value); })
+                                     : truthy(is_ignored(name, value));
+        if (ignored) continue;
         if (value.is(own)) continue;
         py::object child = own_make_child
                                ? make_child_of(self, kinds, name, value)
@@ -879,7 +1064,12 @@ void build_children(py::object self) {
         } else {
             add(child);
         }
-        if (is_a(child, state.container)) child.attr("build_children")();
+        if (!is_a(child, state.container)) continue;
+        if (objects::resolves_to(child, names.build_children, state.build_children)) {
+            build_children(child);
+        } else {
+            child.attr("build_children")();
+        }
     }
 }
 
@@ -888,26 +1078,27 @@ void add_child(py::object self, py::object child) {
         shared_logger().attr("error")("Attempted to add None as child");
         return;
     }
-    py::object children = self.attr("children");
+    const objects::NodeNames& names = objects::node_names();
+    py::object children = objects::get(self, names.children);
     py::object name = child.attr("name");
     // A replaced child moves objects between names: the identity index is
     // rebuilt on its next use. A new name is appended to a current index
     // in place (it holds the first child per object, and the new child
     // comes last), so a tree being built keeps one index per container
     // instead of rebuilding it for every member.
-    if (children.contains(name)) {
+    if (has_entry(children, name)) {
         ++model().generation;
         children[name] = child;
         return;
     }
     Py_ssize_t size = py::len(children);
     children[name] = child;
-    py::object cached = objects::maybe_get(self, objects::node_names().object_index);
+    py::object cached = objects::maybe_get(self, names.object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
     py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
     if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size) return;
     py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
-    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
     if (!index.contains(key)) index[key] = child;
     py::setattr(self, "_object_index", py::make_tuple(model().generation, size + 1, index));
 }
@@ -1012,19 +1203,6 @@ void log_comparison(py::object self, py::object new_node) {
     shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
 }
 
-// A mapping's (key, value) pairs, taken before the walk changes anything:
-// a dict's natively, any other mapping's through its items().
-py::list entries_of(py::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
-    return py::list(mapping.attr("items")());
-}
-
-// `key in mapping`, natively for a dict.
-bool has_entry(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
-    return check(PySequence_Contains(mapping.ptr(), key.ptr())) == 1;
-}
-
 py::list compare_containers(py::object self, py::object new_node) {
     ModelState& state = model();
     require(is_a(new_node, state.container));
@@ -1094,9 +1272,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .attr("type_name", py::str("Container"))
         .classmethod("kind_rank", [](py::object) { return 50; })
         .method("members", [](py::object) -> py::dict { raise_bare(PyExc_NotImplementedError); })
-        .method(
-            "is_ignored", [](py::object, py::object, py::object) { return false; }, py::arg("name"),
-            py::arg("py_obj"))
+        .method("is_ignored", &never_ignored, py::arg("name"), py::arg("py_obj"))
         .property("child_kinds",
                   [](py::object self) {
                       return running_core().attr("class_index").attr("index")[py::type::of(self)];
@@ -1297,10 +1473,14 @@ const NodeNames& node_names() {
         names.takes_counterpart = intern("takes_counterpart");
         names.compare = intern("compare");
         names.compare_members = intern("compare_members");
+        names.is_ignored = intern("is_ignored");
+        names.build_children = intern("build_children");
         names.has_code = intern("has_code");
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
         names.record_code = intern("record_code");
+        names.init = intern("__init__");
+        names.post_init = intern("__post_init__");
         names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
@@ -1460,31 +1640,28 @@ void* native_operation(py::handle node, const py::object& name) {
     return found == known.end() ? nullptr : found->second.second;
 }
 
-namespace {
-
-// A noted body raises as its Python entry would: pybind11's own exception
-// types become the Python error they stand for, as at a call through the
-// interpreter, so that callers catching Python errors still see them.
-template <class F>
-auto as_python_errors(F&& body) {
-    try {
-        return body();
-    } catch (py::builtin_exception& error) {
-        error.set_error();
-        throw py::error_already_set();
-    }
-}
-
-}  // namespace
-
 py::object compare_by(py::handle node, const py::object& name, py::handle new_node) {
     if (void* body = native_operation(node, name)) {
-        return as_python_errors([&] {
+        return as_node_errors([&] {
             return py::object(reinterpret_cast<NodeCompare>(body)(
                 py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(new_node)));
         });
     }
     return get(node, name)(new_node);
+}
+
+py::object get_by(py::handle node, const py::object& name) {
+    if (void* body = native_operation(node, name)) {
+        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+    }
+    return get(node, name)();
+}
+
+py::object call_from(py::handle cls, const py::object& name, py::handle node) {
+    if (void* body = native_operation(cls, name)) {
+        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+    }
+    return get(cls, name)(node);
 }
 
 py::object compare_nodes(py::handle node, py::handle new_node) {
@@ -1493,7 +1670,7 @@ py::object compare_nodes(py::handle node, py::handle new_node) {
 
 bool takes_counterpart(py::handle node, py::handle new_node) {
     if (void* body = native_operation(node, node_names().takes_counterpart)) {
-        return as_python_errors([&] {
+        return as_node_errors([&] {
             return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(node),
                                                    py::reinterpret_borrow<py::object>(new_node));
         });
@@ -1531,12 +1708,17 @@ void register_object_model(py::module_& package) {
     state.reload_create = state.reload_object.attr("__dict__")["create"];
     objects::note_takes_counterpart(state.reload_object, &takes_any);
     objects::note_compare(state.reload_object, &reload_compare);
+    objects::note_operation(state.reload_object, objects::node_names().post_init,
+                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&reload_post_init)));
     state.container = dataclass(build_container(module, state.reload_object, field));
     objects::note_takes_counterpart(state.container, &takes_same_class);
     objects::note_compare(state.container, &compare_containers);
     state.make_child = state.container.attr("__dict__")["make_child"];
     state.find_by_object = state.container.attr("__dict__")["find_by_object"];
     state.add_child = state.container.attr("__dict__")["add_child"];
+    state.build_children = state.container.attr("__dict__")["build_children"];
+    objects::note_operation(state.container, objects::node_names().is_ignored,
+                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&never_ignored)));
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
     state.symbolic_create = symbolic_object.attr("__dict__")["create"];
