@@ -39,6 +39,7 @@ struct KindsState {
     py::object reload_object;
     py::object container;
     py::object symbolic_container;
+    py::object symbolic_object;
     py::object function;
     py::object lambda;
     py::object variable;
@@ -667,6 +668,13 @@ py::object function_code(py::object self) {
     return objects::get_by(self, objects::node_names().get_function).attr("__code__");
 }
 
+py::object function_post_init(py::object self) {
+    const objects::NodeNames& names = objects::node_names();
+    objects::call_from(kinds().symbolic_object, names.post_init, self);
+    objects::get_by(self, names.record_code);
+    return py::none();
+}
+
 py::object record_code(py::object self) {
     py::object code = objects::get_by(self, objects::node_names().get_code);
     self.attr("initial_code") = code;
@@ -977,11 +985,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .annotation("initial_code", any)
         .attr("initial_code", field(py::arg("init") = false, py::arg("default") = py::none()))
         .attr("type_name", py::str(kind.type_name))
-        .method("__post_init__",
-                [symbolic_object](py::object self) {
-                    objects::call_from(symbolic_object, objects::node_names().post_init, self);
-                    objects::get_by(self, objects::node_names().record_code);
-                })
+        .method("__post_init__", &function_post_init)
         .method("record_code", &record_code)
         .method("get_code", &function_code)
         // "__doc__" last: a changed docstring alone is an update, and help()
@@ -1066,6 +1070,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
     objects::note_operation(built, names.has_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&has_code)));
     objects::note_operation(built, names.get_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_code)));
     objects::note_operation(built, names.record_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&record_code)));
+    objects::note_operation(built, names.post_init, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_post_init)));
     return built;
 }
 
@@ -1637,6 +1642,7 @@ void register_object_kinds(py::module_& package) {
     state.reload_object = model.attr("ReloadObject");
     state.container = model.attr("ObjectContainer");
     state.symbolic_container = model.attr("SymbolicContainer");
+    state.symbolic_object = model.attr("SymbolicObject");
     py::object node = model.attr("ObjectNode");
     py::object symbolic_object = model.attr("SymbolicObject");
 
