@@ -985,10 +985,11 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                             py::object symbol =
                                 owner_symbol.is_none() ? py::object(py::none())
                                                        : find_symbol(owner_symbol, key);
-                            self.attr("add_child")(kind(
-                                py::arg("mod") = self.attr("mod"), py::arg("py_obj") = function,
-                                py::arg("obj_name") = py::str(kSlots[i]), py::arg("par") = self,
-                                py::arg("sym") = symbol));
+                            py::object mod = self.attr("mod");
+                            py::str slot(kSlots[i]);
+                            self.attr("add_child")(objects::make_node(
+                                kind, {{"mod", mod}, {"py_obj", function}, {"obj_name", slot},
+                                       {"par", self}, {"sym", symbol}}));
                         }
                     })
             .method(
@@ -1002,8 +1003,7 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                         bool new_has = new_children.contains(slot);
                         py::object found;
                         if (old_has && new_has)
-                            found = old_children[slot].attr("compare")(py::arg("new") =
-                                                                           new_children[slot]);
+                            found = objects::compare_nodes(old_children[slot], new_children[slot]);
                         else if (new_has)
                             found = new_children[slot].attr("add_actions")(py::arg("par") = self);
                         else if (old_has)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -156,6 +158,13 @@ void note_operation(py::handle cls, const py::object& name, void* body);
 void* native_operation(py::handle node, const py::object& name);
 void note_compare(py::handle cls, NodeCompare body, const char* name = "compare");
 void note_takes_counterpart(py::handle cls, NodeTest body);
+
+// `cls(**given)` for a node class: where the class's __init__ is the one
+// dataclasses generated, that __init__ is replayed without its Python frame
+// (decided once per __init__ entry), else the class is called. GIL: held;
+// runs Python (__post_init__, default factories, attribute setters);
+// raises what the call would; new reference.
+py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given);
 
 // `node.compare(new)` (what it returns: a list, or any iterable of actions
 // from a Python override) and `node.takes_counterpart(new)`, natively where

@@ -747,6 +747,10 @@ const InitPlan* init_plan(py::handle cls) {
 
 // `cls(**given)`: the generated __init__ replayed where init_plan allows,
 // else the class call.
+}  // namespace
+
+namespace objects {
+
 py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given) {
     const InitPlan* found = init_plan(cls);
     py::dict values;
@@ -783,16 +787,20 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
     return self;
 }
 
+}  // namespace objects
+
+namespace {
+
 py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
     py::object mod = parent.attr("mod");
-    return make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
+    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
 }
 
 py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
     if (!is_a(parent, model().symbolic_container)) return py::none();
     py::object symbol = binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
     py::object mod = parent.attr("mod");
-    return make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
+    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
                            {"sym", symbol}});
 }
 
