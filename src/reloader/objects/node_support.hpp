@@ -78,7 +78,7 @@ struct NodeNames {
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
     py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code,
-        init, post_init, is_ignored, build_children;
+        init, post_init, is_ignored, build_children, child_kinds;
 };
 
 // An attribute by an interned name, or null when the object has none (no

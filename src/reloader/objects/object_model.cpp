@@ -54,7 +54,7 @@ struct ModelState {
     py::object symbolic_container;
     // ObjectContainer's own make_child and find_by_object, as its namespace
     // holds them.
-    py::object make_child, find_by_object, add_child, build_children;
+    py::object make_child, find_by_object, add_child, build_children, child_kinds;
     // ObjectNode's own is_primitive, as its namespace holds it.
     py::object is_primitive;
     // ReloadObject's and SymbolicObject's own create: a kind that keeps
@@ -953,10 +953,17 @@ auto as_node_errors(F&& body) {
     }
 }
 
-// The ranks of the kinds met while one tree is built, asked once per kind
-// (a rank is a class constant), by the outermost build_children.
+// A container's child kinds with their tests, looked up once for all of its
+// members (the kinds do not change while a container is built).
+using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
+
+// What one tree's build asks once, by the outermost build_children: the
+// ranks of the kinds met (a rank is a class constant), and the child kinds
+// of each container class that keeps the model's own `child_kinds` (the
+// kind index is swapped whole, never while a tree is built).
 struct RankCache {
     std::unordered_map<PyObject*, py::object> ranks;
+    std::unordered_map<PyObject*, std::pair<py::object, ChildKinds>> kinds_by_type;
 };
 thread_local RankCache* active_ranks = nullptr;
 
@@ -983,16 +990,29 @@ private:
     RankCache own_;
 };
 
-// A container's child kinds with their tests, looked up once for all of its
-// members (the kinds do not change while a container is built).
-using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
-
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
         tests.emplace_back(py::reinterpret_borrow<py::object>(kind), objects::native_kind_test(kind));
     }
     return tests;
+}
+
+// The child kinds of the container `self`, once per container class and
+// tree build while the class keeps the model's own `child_kinds`.
+const ChildKinds& child_kinds_for(py::handle self, ChildKinds& storage) {
+    py::handle type = py::type::of(self);
+    if (active_ranks == nullptr || !objects::resolves_to(self, objects::node_names().child_kinds, model().child_kinds)) {
+        storage = child_kinds_of(self.attr("child_kinds"));
+        return storage;
+    }
+    auto& known = active_ranks->kinds_by_type;
+    auto found = known.find(type.ptr());
+    if (found == known.end()) {
+        ChildKinds kinds = child_kinds_of(self.attr("child_kinds"));
+        found = known.emplace(type.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(type), std::move(kinds))).first;
+    }
+    return found->second.second;
 }
 
 // The node of kind `kind` for `py_obj` under `self`: the model's own
@@ -1050,7 +1070,8 @@ void build_children(py::object self) {
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
     bool own_make_child = objects::resolves_to(self, names.make_child, state.make_child);
-    ChildKinds kinds = own_make_child ? child_kinds_of(self.attr("child_kinds")) : ChildKinds();
+    ChildKinds storage;
+    const ChildKinds& kinds = own_make_child ? child_kinds_for(self, storage) : storage;
     auto native_ignore = reinterpret_cast<objects::MemberTest>(objects::native_operation(self, names.is_ignored));
     py::object is_ignored = native_ignore ? py::object() : objects::get(self, names.is_ignored);
     bool own_add = objects::resolves_to(self, names.add_child, state.add_child);
@@ -1483,6 +1504,7 @@ const NodeNames& node_names() {
         names.compare_members = intern("compare_members");
         names.is_ignored = intern("is_ignored");
         names.build_children = intern("build_children");
+        names.child_kinds = intern("child_kinds");
         names.has_code = intern("has_code");
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
@@ -1725,6 +1747,7 @@ void register_object_model(py::module_& package) {
     state.find_by_object = state.container.attr("__dict__")["find_by_object"];
     state.add_child = state.container.attr("__dict__")["add_child"];
     state.build_children = state.container.attr("__dict__")["build_children"];
+    state.child_kinds = state.container.attr("__dict__")["child_kinds"];
     objects::note_operation(state.container, objects::node_names().is_ignored,
                             reinterpret_cast<void*>(static_cast<objects::MemberTest>(&never_ignored)));
     state.foreign = dataclass(build_foreign(module, state.reload_object));
