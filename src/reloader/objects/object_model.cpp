@@ -121,7 +121,7 @@ py::object module_updates_for(py::handle path) {
 py::object action_text(py::object self, bool anonymise) {
     py::object node = self.attr("obj");
     py::object text = anonymise ? node.attr("anonymised_text")() : node.attr("text")();
-    return py::str("{} {}").format(self.attr("name"), text);
+    return py::str("{} {}").format(objects::get(self, objects::node_names().name), text);
 }
 
 py::object action_public_wrap(py::object self, py::object cls) {
@@ -145,7 +145,7 @@ py::cpp_function execute_through_parent(const char* operation) {
     return py::cpp_function(
         [operation](py::object self, py::object executed) {
             self.attr("record_executed")(executed);
-            self.attr("par").attr(operation)(self.attr("obj"));
+            objects::get(self, objects::node_names().par).attr(operation)(self.attr("obj"));
         },
         py::name("execute"), py::arg("self"), py::arg("executed"));
 }
@@ -205,9 +205,9 @@ py::object describe(py::object self, py::object value) {
 
 py::object node_public_wrap(py::object self, py::object cls, py::kwargs extra) {
     py::dict arguments;
-    arguments["py_obj"] = self.attr("py_obj");
-    arguments["module"] = self.attr("mod").attr("public_kind")();
-    arguments["name"] = self.attr("name");
+    arguments["py_obj"] = objects::get(self, objects::node_names().py_obj);
+    arguments["module"] = objects::get(self, objects::node_names().mod).attr("public_kind")();
+    arguments["name"] = objects::get(self, objects::node_names().name);
     arguments["fullname"] = self.attr("full_name");
     arguments["namespace"] = self.attr("namespace");
     for (auto [key, value] : extra) {
@@ -229,7 +229,7 @@ bool node_equal(py::object self, py::object other) {
 
 py::object relative_name(py::object self) {
     py::str full = py::str(self.attr("full_name"));
-    py::object module_name = self.attr("mod").attr("full_name");
+    py::object module_name = objects::get(self, objects::node_names().mod).attr("full_name");
     Py_ssize_t cut = py::len(module_name);
     py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
     return rest.attr("lstrip")(".");
@@ -274,7 +274,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .method("undo",
                     [](py::object self) {
                         py::object old = self.attr("obj");
-                        py::object parent = old.attr("par");
+                        py::object parent = objects::get(old, objects::node_names().par);
                         require(!parent.is_none());
                         parent.attr("install_child")(old);
                     })
@@ -434,8 +434,8 @@ py::object build_node(py::module_& module, const GenericActions& actions, py::ob
 // --- ReloadObject ----------------------------------------------------------------
 
 py::object full_name(py::object self) {
-    py::object name = self.attr("name");
-    py::object parent = self.attr("par");
+    py::object name = objects::get(self, objects::node_names().name);
+    py::object parent = objects::get(self, objects::node_names().par);
     if (parent.is_none()) return name;
     py::object parent_name = parent.attr("full_name");
     if (!truthy(parent_name)) return name;
@@ -443,18 +443,18 @@ py::object full_name(py::object self) {
 }
 
 py::object qualified_name(py::object self) {
-    return py::str("{}.{}").format(self.attr("mod").attr("full_name"), self.attr("relative_name"));
+    return py::str("{}.{}").format(objects::get(self, objects::node_names().mod).attr("full_name"), self.attr("relative_name"));
 }
 
 py::list find_modules_using_name(py::object self) {
     py::object name = self.attr("qualified_name")();
     log_info(py::str("Looking for use \"{}\"").format(anonymised(name)));
-    py::object module_node = self.attr("mod");
+    py::object module_node = objects::get(self, objects::node_names().mod);
     py::object keys = module_node.attr("source_registry").attr("keys_using")(name);
 
     // The module's own key never makes it a user of its own names. Keys are
     // matched by identity or by file: a reload may have replaced the key.
-    py::object own = module_node.attr("sym");
+    py::object own = objects::get(module_node, objects::node_names().sym);
     py::object own_key = own.is_none() ? py::object(py::none()) : optional_attr(own, "key");
     py::object own_path = own.is_none() ? py::object() : optional_attr(own, "path");
     py::list users;
@@ -477,7 +477,7 @@ py::list find_modules_using_name(py::object self) {
 
 py::list importer_updates(py::object self) {
     py::object registry = running_core().attr("source_registry");
-    py::object importers = registry.attr("keys_star_importing")(self.attr("mod").attr("sym"));
+    py::object importers = registry.attr("keys_star_importing")(objects::get(self, objects::node_names().mod).attr("sym"));
     // A set: sorted by path so that a reload's list of actions is the same
     // from one run to the next.
     py::object by_path =
@@ -491,10 +491,10 @@ py::list importer_updates(py::object self) {
 }
 
 bool is_exported(py::object self) {
-    py::object name = self.attr("name");
+    py::object name = objects::get(self, objects::node_names().name);
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
         return true;
-    py::object exported = optional_attr(self.attr("mod").attr("py_obj"), "__all__");
+    py::object exported = optional_attr(objects::get(self, objects::node_names().mod).attr("py_obj"), "__all__");
     if (!exported) {
         // What a star import copies without __all__: no name with a
         // leading underscore.
@@ -526,20 +526,20 @@ bool is_sandbox_class(py::handle cls, py::handle sandbox) {
 }
 
 void rebind(py::object self, py::object container) {
-    py::object live = self.attr("py_obj");
+    py::object live = objects::get(self, objects::node_names().py_obj);
     py::object cls = optional_attr(live, "__class__");
     if (!cls) {
-        py::object node = container.attr("resolve_name")(self.attr("name"));
+        py::object node = container.attr("resolve_name")(objects::get(self, objects::node_names().name));
         require(!node.is_none());
-        self.attr("py_obj") = node.attr("py_obj");
+        self.attr("py_obj") = objects::get(node, objects::node_names().py_obj);
         ++model().generation;
         return;
     }
     try {
         py::object node = container.attr("resolve_name")(py::str(cls.attr("__name__")));
         if (node.is_none()) return;
-        py::object live_class = node.attr("py_obj");
-        if (live_class.is(cls) || !is_sandbox_class(cls, self.attr("mod").attr("py_obj"))) return;
+        py::object live_class = objects::get(node, objects::node_names().py_obj);
+        if (live_class.is(cls) || !is_sandbox_class(cls, objects::get(self, objects::node_names().mod).attr("py_obj"))) return;
         check(PyObject_SetAttrString(live.ptr(), "__class__", live_class.ptr()));
     } catch (py::error_already_set& error) {
         // The interpreter refuses a class it cannot lay over the instance:
@@ -580,7 +580,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
                       // must go on to the other actions.
                       .method("undo",
                               [](py::object self) {
-                                  py::object parent = self.attr("par");
+                                  py::object parent = objects::get(self, objects::node_names().par);
                                   py::object node = self.attr("obj");
                                   if (truthy(parent.attr("holds_child")(node)))
                                       parent.attr("uninstall_child")(node);
@@ -605,7 +605,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
                     [generic_update](py::object self) {
                         generic_update.attr("undo")(self);
                         py::object old = self.attr("obj");
-                        py::object parent = old.attr("par");
+                        py::object parent = objects::get(old, objects::node_names().par);
                         require(!parent.is_none());
                         parent.attr("install_child")(old);
                     })
@@ -621,7 +621,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
             .attr("execute", as_instance_method(execute_through_parent("uninstall_child")))
             .method(
                 "undo",
-                [](py::object self) { self.attr("par").attr("install_child")(self.attr("obj")); })
+                [](py::object self) { objects::get(self, objects::node_names().par).attr("install_child")(self.attr("obj")); })
             .attr("applies", unsupplied_applies())
             .build());
 
@@ -792,14 +792,14 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
 namespace {
 
 py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
-    py::object mod = parent.attr("mod");
+    py::object mod = objects::get(parent, objects::node_names().mod);
     return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
 }
 
 py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
     if (!is_a(parent, model().symbolic_container)) return py::none();
-    py::object symbol = binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
-    py::object mod = parent.attr("mod");
+    py::object symbol = binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
+    py::object mod = objects::get(parent, objects::node_names().mod);
     return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
                            {"sym", symbol}});
 }
@@ -807,7 +807,7 @@ py::object symbolic_create(py::object cls, py::object obj_name, py::object py_ob
 bool takes_any(py::object, py::object) { return true; }
 
 py::object reload_post_init(py::object self) {
-    self.attr("name") = self.attr("obj_name");
+    self.attr("name") = objects::get(self, objects::node_names().obj_name);
     return py::none();
 }
 
@@ -848,20 +848,20 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
             "equals",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ)));
+                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_EQ)));
             },
             py::arg("other"))
         .method(
             "differs_from",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_NE)));
+                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_NE)));
             },
             py::arg("other"))
         .method(
             "is_unchanged",
             [](py::object self, py::object new_node) {
-                return objects::values_unchanged(self.attr("py_obj"), new_node.attr("py_obj"));
+                return objects::values_unchanged(objects::get(self, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj));
             },
             py::arg("new"))
         .method(
@@ -891,7 +891,7 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .method(
             "delete_actions",
             [](py::object self) {
-                py::object parent = self.attr("par");
+                py::object parent = objects::get(self, objects::node_names().par);
                 require(!parent.is_none());
                 py::list actions;
                 actions.append(self.attr("Delete")(py::arg("par") = parent, py::arg("obj") = self));
@@ -920,7 +920,7 @@ bool is_sequence(py::handle live) { return PyList_Check(live.ptr()) || PyTuple_C
 // The generic install and uninstall set attributes. A list or tuple holds
 // its children by position, which only its own kind can install.
 void refuse_sequence(py::object self, const char* operation) {
-    if (!is_sequence(self.attr("py_obj"))) return;
+    if (!is_sequence(objects::get(self, objects::node_names().py_obj))) return;
     PyErr_Format(PyExc_NotImplementedError,
                  "%s: the children of %s are held by position, not as attributes", operation,
                  py::str(self.attr("text")()).cast<std::string>().c_str());
@@ -1064,7 +1064,7 @@ bool never_ignored(py::object, py::object, py::object) { return false; }
 void build_children(py::object self) {
     RankScope ranks;
     py::object members = self.attr("members")();
-    py::object own = self.attr("py_obj");
+    py::object own = objects::get(self, objects::node_names().py_obj);
     ModelState& state = model();
     const objects::NodeNames& names = objects::node_names();
     // The kinds and the operations are looked up once for all members; a
@@ -1109,7 +1109,7 @@ void add_child(py::object self, py::object child) {
     }
     const objects::NodeNames& names = objects::node_names();
     py::object children = objects::get(self, names.children);
-    py::object name = child.attr("name");
+    py::object name = objects::get(child, objects::node_names().name);
     // A replaced child moves objects between names: the identity index is
     // rebuilt on its next use. A new name is appended to a current index
     // in place (it holds the first child per object, and the new child
@@ -1139,7 +1139,7 @@ py::object find_by_path(py::object self, py::object path) {
     py::object current = self;
     for (py::handle part : parts) {
         if (!is_a(current, container)) return py::none();
-        py::object children = current.attr("children");
+        py::object children = objects::get(current, objects::node_names().children);
         if (!children.contains(part)) return py::none();
         current = children[part];
     }
@@ -1147,9 +1147,9 @@ py::object find_by_path(py::object self, py::object path) {
 }
 
 py::object resolve_name(py::object self, py::object name) {
-    py::object children = self.attr("children");
+    py::object children = objects::get(self, objects::node_names().children);
     if (children.contains(name)) return children[name];
-    py::object parent = self.attr("par");
+    py::object parent = objects::get(self, objects::node_names().par);
     if (parent.is_none()) return py::none();
     return parent.attr("resolve_name")(name);
 }
@@ -1159,7 +1159,7 @@ py::object resolve_name(py::object self, py::object name) {
 // for every member of a module cost one pass over its children.
 py::dict object_index(py::object self) {
     ModelState& state = model();
-    py::object children = self.attr("children");
+    py::object children = objects::get(self, objects::node_names().children);
     Py_ssize_t size = py::len(children);
     py::object cached = objects::maybe_get(self, objects::node_names().object_index);
     if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
@@ -1172,7 +1172,7 @@ py::dict object_index(py::object self) {
     py::dict index;
     for (py::handle child : children.attr("values")()) {
         py::object key = py::reinterpret_steal<py::object>(
-            check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+            check(PyLong_FromVoidPtr(objects::get(child, objects::node_names().py_obj).ptr())));
         if (!index.contains(key)) index[key] = child;
     }
     py::setattr(self, "_object_index", py::make_tuple(state.generation, size, index));
@@ -1205,7 +1205,7 @@ py::object find_by_object(py::object self, py::object target) {
 py::dict flatten(py::object self) {
     py::dict result;
     py::object container = model().container;
-    for (py::handle child : self.attr("children").attr("values")()) {
+    for (py::handle child : objects::get(self, objects::node_names().children).attr("values")()) {
         result[child.attr("full_name")] = child;
         if (is_a(child, container)) result.attr("update")(child.attr("flatten")());
     }
@@ -1213,13 +1213,13 @@ py::dict flatten(py::object self) {
 }
 
 bool holds_child(py::object self, py::object child) {
-    py::object live = self.attr("py_obj");
-    py::object name = child.attr("name");
+    py::object live = objects::get(self, objects::node_names().py_obj);
+    py::object name = objects::get(child, objects::node_names().name);
     py::object missing = cached_import("builtins").attr("object")();
     py::object namespace_ = optional_attr(live, "__dict__");
     py::object current =
         namespace_ ? namespace_.attr("get")(name, missing) : py::getattr(live, name, missing);
-    return current.is(py::object(child.attr("py_obj")));
+    return current.is(py::object(objects::get(child, objects::node_names().py_obj)));
 }
 
 void log_comparison(py::object self, py::object new_node) {
@@ -1227,8 +1227,8 @@ void log_comparison(py::object self, py::object new_node) {
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));
-    fields["old"] = anonymiser.attr("describe_objects")(self.attr("children"));
-    fields["new"] = anonymiser.attr("describe_objects")(new_node.attr("children"));
+    fields["old"] = anonymiser.attr("describe_objects")(objects::get(self, objects::node_names().children));
+    fields["new"] = anonymiser.attr("describe_objects")(objects::get(new_node, objects::node_names().children));
     shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
 }
 
@@ -1267,7 +1267,7 @@ py::list compare_containers(py::object self, py::object new_node) {
         bool old_foreign = is_a(old_child, state.foreign);
         if (old_foreign != is_a(new_child, state.foreign)) {
             extend(result, old_child.attr("delete_actions")());
-            py::object parent = old_child.attr("par");
+            py::object parent = objects::get(old_child, objects::node_names().par);
             require(!parent.is_none());
             extend(result, new_child.attr("add_actions")(py::arg("par") = parent));
         } else if (objects::takes_counterpart(old_child, new_child)) {
@@ -1311,7 +1311,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .method("add_child", &add_child, py::arg("child"))
         .method(
             "__getitem__",
-            [](py::object self, py::object name) { return self.attr("children")[name]; },
+            [](py::object self, py::object name) { return objects::get(self, objects::node_names().children)[name]; },
             py::arg("name"))
         .method("find_by_path", &find_by_path, py::arg("path"))
         .method("resolve_name", &resolve_name, py::arg("name"))
@@ -1322,14 +1322,14 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
             [](py::object self, py::object child) {
                 refuse_sequence(self, "install_child");
                 child.attr("rebind")(self);
-                py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+                py::setattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name), objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
                 refuse_sequence(self, "uninstall_child");
-                py::delattr(self.attr("py_obj"), child.attr("name"));
+                py::delattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name));
             },
             py::arg("child"))
         // Whether the live object binds the child's object under its name
@@ -1357,10 +1357,10 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
 
 bool foreign_is_kind_of(py::object, py::object obj_name, py::object py_obj, py::object parent) {
     if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
-    py::object module_node = parent.attr("mod");
+    py::object module_node = objects::get(parent, objects::node_names().mod);
     // A module's members are found under their own names.
     py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
-    return foreign_symbol(binding_for(find_symbol(module_node.attr("sym"), path), py_obj, parent));
+    return foreign_symbol(binding_for(find_symbol(objects::get(module_node, objects::node_names().sym), path), py_obj, parent));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
@@ -1402,7 +1402,7 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
 // names in the key's order (position + 1) * 10000; positions are computed
 // once per call, not looked up in a list per name.
 py::dict order_by_source(py::object self, py::object mapping) {
-    py::object known = symbol_key(self.attr("sym")).attr("children");
+    py::object known = symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
@@ -1447,13 +1447,13 @@ py::object build_symbolic_container(py::module_& module, py::object container,
         .method(
             "is_foreign_member",
             [](py::object self, py::object name) {
-                return foreign_symbol(find_symbol(self.attr("sym"), name));
+                return foreign_symbol(find_symbol(objects::get(self, objects::node_names().sym), name));
             },
             py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
         .method("members",
                 [](py::object self) {
-                    return self.attr("order_by_source")(self.attr("py_obj").attr("__dict__"));
+                    return self.attr("order_by_source")(objects::get(self, objects::node_names().py_obj).attr("__dict__"));
                 })
         .method("__eq__", &node_equal, py::arg("other"))
         .build();
@@ -1505,6 +1505,10 @@ const NodeNames& node_names() {
         names.is_ignored = intern("is_ignored");
         names.build_children = intern("build_children");
         names.child_kinds = intern("child_kinds");
+        names.sym = intern("sym");
+        names.mod = intern("mod");
+        names.obj_name = intern("obj_name");
+        names.name = intern("name");
         names.has_code = intern("has_code");
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
@@ -1600,7 +1604,7 @@ bool made_by_module(py::handle value, py::handle module) {
 py::object binding_for(py::object found, py::handle value, py::handle node) {
     source::NamedNode* key = source::native_key(found);
     if (key == nullptr || key->other_binding.is_none()) return found;
-    const bool own = made_by_module(value, node.attr("mod").attr("py_obj"));
+    const bool own = made_by_module(value, objects::get(node, objects::node_names().mod).attr("py_obj"));
     return own == key->is_own_definition() ? found : key->other_binding;
 }
 
