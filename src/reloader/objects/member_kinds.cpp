@@ -36,6 +36,8 @@ struct MembersState {
     py::object reload_object;
     py::object method_kind;
     py::object function_kind;
+    // The function kind's DeepUpdate the method's own derives from.
+    py::object method_deep_base;
     py::object closure_mixin;
     py::object cache_mixin;
 };
@@ -733,10 +735,18 @@ struct MethodClasses {
     py::object method, deep_update;
 };
 
+// A method is replaced as a function is, and also when its free variables
+// changed (a first super() call).
+bool method_deep_applies(py::object old, py::object new_node) {
+    if (objects::action_applies(members().method_deep_base, old, new_node)) return true;
+    return freevars_changed(old, new_node);
+}
+
 MethodClasses build_method(py::module_& module, py::object function_kind,
                            py::object reload_object) {
     py::object add_base = function_kind.attr("Add");
     py::object deep_base = function_kind.attr("DeepUpdate");
+    members().method_deep_base = deep_base;
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
     py::object add =
         dataclass(ClassBuilder(module, "MethodAdd", py::make_tuple(add_base))
@@ -766,12 +776,11 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                 py::arg("executed"))
             .classmethod(
                 "applies",
-                [deep_base](py::object, py::object old, py::object new_node) {
-                    if (truthy(deep_base.attr("applies")(old, new_node))) return true;
-                    return freevars_changed(old, new_node);
-                },
+                [](py::object, py::object old, py::object new_node) { return method_deep_applies(old, new_node); },
                 py::arg("old"), py::arg("new"))
             .build());
+    objects::note_operation(deep_update, objects::node_names().applies,
+                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&method_deep_applies)));
     ClassBuilder builder(module, "MethodObject", py::make_tuple(function_kind));
     builder.doc("A function defined in a class body: patched in place.")
         .attr("type_name", py::str("Method"))

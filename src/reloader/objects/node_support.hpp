@@ -175,6 +175,10 @@ py::object compare_nodes(py::handle node, py::handle new_node);
 // The same for another operation of the compare's form: `name` of `node`
 // called with `new_node`.
 py::object compare_by(py::handle node, const py::object& name, py::handle new_node);
+// `action.applies(old, new)` of an action class, natively where that class
+// resolves `applies` to a noted NodeTest (called with old and new).
+bool action_applies(py::handle action, py::handle old, py::handle new_node);
+
 // `node.<name>()` for an operation of no arguments, natively where noted.
 py::object get_by(py::handle node, const py::object& name);
 // `cls.<name>(node)`: that operation as the class `cls` resolves it (a

@@ -634,7 +634,7 @@ bool differs(py::object old, py::object new_node) {
 bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object), py::object old,
                     py::object new_node) {
     if (objects::resolves_to(action, objects::node_names().applies, own)) return test(old, new_node);
-    return truthy(action.attr("applies")(old, new_node));
+    return objects::action_applies(action, old, new_node);
 }
 
 py::list function_compare(py::object self, py::object new_node) {
@@ -936,6 +936,8 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
             .build());
     FunctionTests& tests = function_tests();
     tests.deep_applies = made.deep_update.attr("__dict__")["applies"];
+    objects::note_operation(made.deep_update, objects::node_names().applies,
+                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&deep_update_applies)));
     tests.move_applies = made.move.attr("__dict__")["applies"];
     tests.update_applies = made.update.attr("__dict__")["applies"];
     return made;

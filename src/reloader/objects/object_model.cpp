@@ -1684,6 +1684,16 @@ py::object compare_by(py::handle node, const py::object& name, py::handle new_no
     return get(node, name)(new_node);
 }
 
+bool action_applies(py::handle action, py::handle old, py::handle new_node) {
+    if (void* body = native_operation(action, node_names().applies)) {
+        return as_node_errors([&] {
+            return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(old),
+                                                   py::reinterpret_borrow<py::object>(new_node));
+        });
+    }
+    return truthy(get(action, node_names().applies)(old, new_node));
+}
+
 py::object get_by(py::handle node, const py::object& name) {
     if (void* body = native_operation(node, name)) {
         return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
