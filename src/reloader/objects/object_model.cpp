@@ -670,6 +670,8 @@ struct InitPlans {
     // By the __init__ entry the plan replays (held, so that its address is
     // never reused).
     std::unordered_map<PyObject*, std::pair<py::object, InitPlan>> by_init;
+    // make_node's field names (string literals of this system), interned.
+    std::unordered_map<const char*, py::object> names;
 };
 
 InitPlans& init_plans() { return State::get().slot<InitPlans>(); }
@@ -753,26 +755,48 @@ namespace objects {
 
 py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given) {
     const InitPlan* found = init_plan(cls);
-    py::dict values;
-    for (const auto& [name, value] : given) values[name] = value;
-    auto slow = [&] { return cls(**values); };
+    auto slow = [&] {
+        py::dict values;
+        for (const auto& [name, value] : given) values[name] = value;
+        return cls(**values);
+    };
     if (found == nullptr) return slow();
     const InitPlan& plan = *found;
+    // The given names, interned once: a field's name (an identifier of the
+    // class body, interned by the compiler) is then found by identity.
+    std::vector<std::pair<PyObject*, PyObject*>> values;
+    values.reserve(given.size());
+    auto& interned = init_plans().names;
+    for (const auto& [name, value] : given) {
+        auto known = interned.find(name);
+        if (known == interned.end()) {
+            known = interned.emplace(name, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name)))).first;
+        }
+        values.emplace_back(known->second.ptr(), value.ptr());
+    }
+    auto value_of = [&](PyObject* field) -> PyObject* {
+        for (const auto& [name, value] : values) {
+            if (name == field) return value;
+        }
+        for (const auto& [name, value] : values) {
+            if (PyUnicode_Compare(name, field) == 0) return value;
+        }
+        return nullptr;
+    };
     for (const py::object& name : plan.required) {
-        if (!values.contains(name)) return slow();
+        if (value_of(name.ptr()) == nullptr) return slow();
     }
     // Fields the plan does not know (the caller's mistake) get the class
     // call's own error.
-    if (py::len(values) > plan.fields.size()) return slow();
+    if (values.size() > plan.fields.size()) return slow();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
     py::object self = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
     if (!PyObject_TypeCheck(self.ptr(), type)) return self;
     std::size_t used = 0;
     for (const InitPlan::Field& field : plan.fields) {
-        PyObject* value = PyDict_GetItemWithError(values.ptr(), field.name.ptr());
-        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (value != nullptr && field.source == InitPlan::Source::given) {
+        PyObject* value = field.source == InitPlan::Source::given ? value_of(field.name.ptr()) : nullptr;
+        if (value != nullptr) {
             ++used;
             check(PyObject_SetAttr(self.ptr(), field.name.ptr(), value));
         } else if (field.fallback) {
@@ -782,7 +806,7 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
             return slow();
         }
     }
-    if (used != py::len(values)) return slow();
+    if (used != values.size()) return slow();
     objects::get_by(self, objects::node_names().post_init);
     return self;
 }
@@ -807,7 +831,8 @@ py::object symbolic_create(py::object cls, py::object obj_name, py::object py_ob
 bool takes_any(py::object, py::object) { return true; }
 
 py::object reload_post_init(py::object self) {
-    self.attr("name") = objects::get(self, objects::node_names().obj_name);
+    const objects::NodeNames& names = objects::node_names();
+    check(PyObject_SetAttr(self.ptr(), names.name.ptr(), objects::get(self, names.obj_name).ptr()));
     return py::none();
 }
 
