@@ -38,6 +38,8 @@ struct MembersState {
     py::object function_kind;
     // The function kind's DeepUpdate the method's own derives from.
     py::object method_deep_base;
+    // The types of the slots and fields a class layout makes.
+    py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
 };
@@ -362,13 +364,18 @@ bool class_is_kind_of(py::object obj_name, py::object py_obj, py::object parent)
     return is_class_statement(parent, obj_name, py_obj);
 }
 
+// Asked for every member of every class: the descriptor types are read once.
 bool is_layout_descriptor(py::handle value) {
-    py::object types = cached_import("types");
-    if (is_a(value, types.attr("MemberDescriptorType")) ||
-        is_a(value, types.attr("GetSetDescriptorType")))
-        return true;
-    py::object getter = optional_attr(cached_import("_collections"), "_tuplegetter");
-    return getter && is_a(value, getter);
+    MembersState& state = members();
+    if (!state.member_descriptor) {
+        py::object types = cached_import("types");
+        state.member_descriptor = types.attr("MemberDescriptorType");
+        state.getset_descriptor = types.attr("GetSetDescriptorType");
+        py::object getter = optional_attr(cached_import("_collections"), "_tuplegetter");
+        state.tuple_getter = getter ? getter : py::object(py::none());
+    }
+    if (is_a(value, state.member_descriptor) || is_a(value, state.getset_descriptor)) return true;
+    return !state.tuple_getter.is_none() && is_a(value, state.tuple_getter);
 }
 
 py::object own_entry(py::handle cls, const char* name) {

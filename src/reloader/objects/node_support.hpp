@@ -175,6 +175,10 @@ py::object compare_nodes(py::handle node, py::handle new_node);
 // The same for another operation of the compare's form: `name` of `node`
 // called with `new_node`.
 py::object compare_by(py::handle node, const py::object& name, py::handle new_node);
+// `container.find_by_object(target)`: natively while the container keeps
+// the model's own lookup. GIL: held; may run Python; raises; new reference.
+py::object find_by_object(py::handle container, py::handle target);
+
 // `action.applies(old, new)` of an action class, natively where that class
 // resolves `applies` to a noted NodeTest (called with old and new).
 bool action_applies(py::handle action, py::handle old, py::handle new_node);

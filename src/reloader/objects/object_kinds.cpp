@@ -40,6 +40,8 @@ struct KindsState {
     py::object container;
     py::object symbolic_container;
     py::object symbolic_object;
+    // The source model's key class of function definitions.
+    py::object function_key;
     py::object function;
     py::object lambda;
     py::object variable;
@@ -534,12 +536,13 @@ bool extractor_is_kind_of(py::object obj_name, py::object py_obj, py::object par
     KindsState& state = kinds();
     if (parent.is_none() || !is_a(parent, state.symbolic_container)) return false;
     if (is_function(py_obj)) return false;
-    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
     if (!variable_is_kind_of(obj_name)) return false;
+    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
     if (symbol.is_none()) return false;
-    py::object function_key =
-        cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
-    if (!is_a(symbol, function_key)) return false;
+    if (!state.function_key) {
+        state.function_key = cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
+    }
+    if (!is_a(symbol, state.function_key)) return false;
     // Chosen only when the function can be taken out: a decorator that
     // returns something holding no such function leaves the name to the
     // variable kind, and the module stays buildable.
@@ -1130,7 +1133,7 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
                     reload_object.attr("__post_init__")(self);
                     py::object parent = objects::get(self, objects::node_names().par);
                     require(!parent.is_none());
-                    py::object target = parent.attr("find_by_object")(objects::get(self, objects::node_names().py_obj));
+                    py::object target = objects::find_by_object(parent, objects::get(self, objects::node_names().py_obj));
                     require(!target.is_none());
                     self.attr("target") = target;
                 })
@@ -1138,7 +1141,7 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
               recogniser([](py::object cls, py::object, py::object py_obj, py::object parent) {
                   if (parent.is_none() || !truthy(parent)) return false;
                   if (objects::is_primitive_for(cls, py_obj)) return false;
-                  return !parent.attr("find_by_object")(py_obj).is_none();
+                  return !objects::find_by_object(parent, py_obj).is_none();
               }))
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
         .classmethod("kind_rank", [](py::object) { return 10000; })

@@ -1709,6 +1709,14 @@ py::object compare_by(py::handle node, const py::object& name, py::handle new_no
     return get(node, name)(new_node);
 }
 
+py::object find_by_object(py::handle container, py::handle target) {
+    if (resolves_to(container, node_names().find_by_object, model().find_by_object)) {
+        return ::ts::find_by_object(py::reinterpret_borrow<py::object>(container),
+                                    py::reinterpret_borrow<py::object>(target));
+    }
+    return get(container, node_names().find_by_object)(target);
+}
+
 bool action_applies(py::handle action, py::handle old, py::handle new_node) {
     if (void* body = native_operation(action, node_names().applies)) {
         return as_node_errors([&] {
