@@ -42,6 +42,8 @@ struct KindsState {
     py::object symbolic_object;
     // The source model's key class of function definitions.
     py::object function_key;
+    // The names of the function kinds' actions, interned.
+    py::object deep_update_name, move_name, update_name;
     py::object function;
     py::object lambda;
     py::object variable;
@@ -643,13 +645,13 @@ bool action_applies(py::handle action, const py::object& own, bool (*test)(py::o
 py::list function_compare(py::object self, py::object new_node) {
     const FunctionTests& tests = function_tests();
     py::list actions;
-    py::object deep = self.attr("DeepUpdate");
+    py::object deep = objects::get(self, kinds().deep_update_name);
     if (action_applies(deep, tests.deep_applies, &deep_update_applies, self, new_node)) {
         actions.append(deep(py::arg("obj") = self, py::arg("new") = new_node));
         return actions;
     }
-    py::object move = self.attr("Move");
-    py::object update = self.attr("Update");
+    py::object move = objects::get(self, kinds().move_name);
+    py::object update = objects::get(self, kinds().update_name);
     const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>> steps[] = {
         {&move, {&tests.move_applies, &move_applies}},
         {&update, {&tests.update_applies, &differs}},
@@ -684,9 +686,14 @@ py::object record_code(py::object self) {
     return py::none();
 }
 
+// A kind that patches its own object needs no chain to find it.
 template <Fetch F>
 py::object fetched_function(py::object self) {
-    return innermost(chain_or_raise(self, F));
+    if constexpr (F == Fetch::itself) {
+        return objects::get(self, objects::node_names().py_obj);
+    } else {
+        return innermost(chain_or_raise(self, F));
+    }
 }
 
 // Notes the operations a function kind's class keeps from this file.
@@ -1648,6 +1655,9 @@ void register_object_kinds(py::module_& package) {
     state.container = model.attr("ObjectContainer");
     state.symbolic_container = model.attr("SymbolicContainer");
     state.symbolic_object = model.attr("SymbolicObject");
+    state.deep_update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("DeepUpdate")));
+    state.move_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Move")));
+    state.update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Update")));
     py::object node = model.attr("ObjectNode");
     py::object symbolic_object = model.attr("SymbolicObject");
 
