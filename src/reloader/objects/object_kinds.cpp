@@ -322,10 +322,17 @@ DescentHint hint_of(py::object node) {
     hint.name = py::str(objects::get(node, objects::node_names().obj_name));
     py::object symbol = objects::get(node, objects::node_names().sym);
     if (definition_text(symbol)) {
-        py::object span = symbol.attr("span");
-        hint.first = span.attr("lineno").cast<long long>();
-        py::object end = optional_attr(span, "end_line");
-        hint.last = end ? end.cast<long long>() : hint.first;
+        py::object span = span_of(symbol);
+        // A definition's text is read from its block's lines, so a native
+        // block has both.
+        if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span))) {
+            hint.first = block->require_lineno();
+            hint.last = block->end_line ? *block->end_line : hint.first;
+        } else {
+            hint.first = span.attr("lineno").cast<long long>();
+            py::object end = optional_attr(span, "end_line");
+            hint.last = end ? end.cast<long long>() : hint.first;
+        }
     }
     py::object module_node = optional_attr(node, "mod");
     py::object path = module_node && !module_node.is_none() ? optional_attr(module_node, "path")
