@@ -14,14 +14,25 @@ scan of the heap, so the time follows the changed module, not the program.
 
 Target: ratio <= 2.0, and one collector scan per comparison at most (none
 here: the changed function is updated in place, not replaced).
+
+It then prints what one node costs in a real reload: for bench/reload.py's
+generated modules (functions, cached functions, classes with methods and
+properties, constants, imports) a fresh interpreter creates the real Core,
+imports the module and saves one-function edits, timing inside
+Core.on_file_modified the building of the live tree and of the sandbox's
+tree, and the comparison of the two, each divided by the nodes of the tree.
+Pass --per-node-only to skip the first table.
 """
 
 import builtins
 import collections
 import gc
 import importlib
+import json
+import os
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -141,8 +152,95 @@ def some_action(actions):
     assert len(actions) >= 1, actions
 
 
+PER_NODE_LINES = (1_000, 10_000)
+
+PER_NODE_CHILD = r'''
+import json, statistics, sys, time
+from pathlib import Path
+sys.dont_write_bytecode = True
+folder, edits = Path(sys.argv[1]), int(sys.argv[2])
+sys.path.insert(0, str(folder))
+sys.path.insert(0, sys.argv[3])
+from reload import edited, start_core, write
+from tessaro.reloader import reload_model
+from tessaro.reloader.reload_model import module_reload
+
+core, hooked = start_core(folder)
+path = (folder / "benchmod.py").absolute()
+text = path.read_text()
+import benchmod
+if not hooked:
+    core.module_registry.create_for(py_obj=benchmod, path=path).parse()
+times = {"live": [], "sandbox": [], "compare": []}
+live_kind, sandbox_kind = reload_model.ModuleObject, module_reload.SandboxModule
+
+def timed(owner, name, slot):
+    real = getattr(owner, name)
+
+    def wrapper(self, *args, **kwargs):
+        started = time.perf_counter()
+        try:
+            return real(self, *args, **kwargs)
+        finally:
+            if type(self) is owner:
+                times[slot].append(time.perf_counter() - started)
+    setattr(owner, name, wrapper)
+
+timed(live_kind, "compare", "compare")
+real_process = live_kind.process_module
+
+def process(self):
+    started = time.perf_counter()
+    try:
+        return real_process(self)
+    finally:
+        slot = {live_kind: "live", sandbox_kind: "sandbox"}.get(type(self))
+        if slot:
+            times[slot].append(time.perf_counter() - started)
+live_kind.process_module = process
+if "process_module" in sandbox_kind.__dict__:
+    raise SystemExit("the sandbox kind has its own process_module: time it too")
+
+for value in range(1, 2 * edits + 2):
+    write(path, edited(text, value))
+    core.on_file_modified(path)
+    if benchmod.target() != value:
+        raise SystemExit(f"edit {value} not applied")
+module = next(iter(core.module_registry[path].values()))
+nodes = 1 + len(module.flatten())
+# The first reload pays for the first builds: left out.
+print(json.dumps({"nodes": nodes, **{k: statistics.median(v[1:]) for k, v in times.items()}}))
+'''
+
+
+def per_node(lines=PER_NODE_LINES, edits=15):
+    """Per-node cost of the live tree's build, the sandbox tree's build and
+    their comparison inside real reloads."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from reload import generate, write
+
+    print(f"{'lines':>7} {'nodes':>6} {'live build us/node':>19} {'sandbox build us/node':>22} "
+          f"{'compare us/node':>16}")
+    for count in lines:
+        with tempfile.TemporaryDirectory() as temp:
+            folder = pathlib.Path(temp)
+            write(folder / "benchmod.py", generate(count))
+            env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+            done = subprocess.run([sys.executable, "-c", PER_NODE_CHILD, str(folder), str(edits),
+                                   str(pathlib.Path(__file__).resolve().parent)],
+                                  capture_output=True, text=True, env=env, timeout=600)
+            if done.returncode != 0:
+                raise SystemExit(f"per-node run failed:\n{done.stderr[-3000:]}")
+            row = json.loads(done.stdout.strip().splitlines()[-1])
+            nodes = row["nodes"]
+            print(f"{count:>7} {nodes:>6} {row['live'] * 1e6 / nodes:>19.2f} "
+                  f"{row['sandbox'] * 1e6 / nodes:>22.2f} {row['compare'] * 1e6 / nodes:>16.2f}")
+
+
 def main():
-    report(some_action)
+    if "--per-node-only" not in sys.argv:
+        report(some_action)
+    per_node()
 
 
 if __name__ == "__main__":

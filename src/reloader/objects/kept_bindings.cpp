@@ -66,7 +66,7 @@ void target_names(py::handle target, std::vector<std::string>& into) {
 std::string alias_name(py::handle alias) {
     py::object bound = alias.attr("asname");
     if (!bound.is_none()) return text_of(bound);
-    const std::string dotted = text_of(alias.attr("name"));
+    const std::string dotted = text_of(objects::get(alias, objects::node_names().name));
     return dotted.substr(0, dotted.find('.'));
 }
 
@@ -104,7 +104,7 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
     }
     if (is_instance(statement, types.function_def) || is_instance(statement, types.async_function_def) ||
         is_instance(statement, types.class_def)) {
-        const std::string name = text_of(statement.attr("name"));
+        const std::string name = text_of(objects::get(statement, objects::node_names().name));
         note(body, name, std::nullopt);
         if (is_instance(statement, types.class_def))
             body.classes[name] = {py::reinterpret_borrow<py::object>(statement), shift};
@@ -129,7 +129,7 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
                 note(body, text_of(node.attr("id")), std::nullopt);
         } else if (is_instance(node, types.function_def) || is_instance(node, types.async_function_def) ||
                    is_instance(node, types.class_def)) {
-            note(body, text_of(node.attr("name")), std::nullopt);
+            note(body, text_of(objects::get(node, objects::node_names().name)), std::nullopt);
         } else if (is_instance(node, types.alias)) {
             const std::string name = alias_name(node);
             if (name != "*") note(body, name, std::nullopt);
@@ -494,10 +494,10 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     py::set kept;
     py::object old_symbol = optional_attr(old_container, "sym"), new_symbol = optional_attr(new_container, "sym");
     if (!old_symbol || !new_symbol || old_symbol.is_none() || new_symbol.is_none()) return kept;
-    py::object old_module = old_container.attr("mod"), new_module = new_container.attr("mod");
+    py::object old_module = objects::get(old_container, objects::node_names().mod), new_module = objects::get(new_container, objects::node_names().mod);
     if (old_module.is_none() || new_module.is_none()) return kept;
-    source::ParsedModule* old_parsed = source::native_parsed_module(old_module.attr("sym"));
-    source::ParsedModule* new_parsed = source::native_parsed_module(new_module.attr("sym"));
+    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(old_module, objects::node_names().sym));
+    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
     const std::string place = text_of(new_container.attr("relative_name"));
     if (place != text_of(old_container.attr("relative_name"))) return kept;
@@ -525,11 +525,11 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
 }
 
 void share_kept_objects(py::handle live, py::handle sandbox) {
-    source::ParsedModule* old_parsed = source::native_parsed_module(live.attr("sym"));
-    source::ParsedModule* new_parsed = source::native_parsed_module(sandbox.attr("sym"));
+    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(live, objects::node_names().sym));
+    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(sandbox, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return;
     if (old_parsed->key.is_none() || new_parsed->key.is_none()) return;
-    py::object live_module = live.attr("py_obj"), sandbox_module = sandbox.attr("py_obj");
+    py::object live_module = objects::get(live, objects::node_names().py_obj), sandbox_module = objects::get(sandbox, objects::node_names().py_obj);
     Sharing sharing(sandbox_module.attr("__name__"));
     std::vector<std::string> path;
     pair_body(sharing, *old_parsed, *new_parsed, path, old_parsed->key, new_parsed->key, live_module,

@@ -36,6 +36,10 @@ struct MembersState {
     py::object reload_object;
     py::object method_kind;
     py::object function_kind;
+    // The function kind's DeepUpdate the method's own derives from.
+    py::object method_deep_base;
+    // The types of the slots and fields a class layout makes.
+    py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
 };
@@ -131,7 +135,7 @@ void clear_abc_caches(py::handle cls) {
 // member on a live class asks here.
 py::object member_key(py::handle owner, py::handle name) {
     if (!is_class_node(owner)) return py::reinterpret_borrow<py::object>(name);
-    return objects::mangled_name(owner.attr("obj_name"), name);
+    return objects::mangled_name(objects::get(owner, objects::node_names().obj_name), name);
 }
 
 // The class's own namespace under the names its source gives the members,
@@ -139,9 +143,9 @@ py::object member_key(py::handle owner, py::handle name) {
 // back from the name the class stores it under. A name that the source
 // also writes out in its stored form (`_A__x` beside `__x`) stays as it is.
 py::object class_members(py::object self) {
-    py::object live = self.attr("py_obj").attr("__dict__");
-    py::object source_names = objects::symbol_key(self.attr("sym")).attr("children");
-    py::object class_name = self.attr("obj_name");
+    py::object live = objects::get(self, objects::node_names().py_obj).attr("__dict__");
+    py::object source_names = objects::symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
+    py::object class_name = objects::get(self, objects::node_names().obj_name);
     py::dict renamed;
     for (py::handle name : source_names) {
         py::object stored = objects::mangled_name(class_name, name);
@@ -175,10 +179,10 @@ void delete_member(py::handle cls, py::handle name) {
 // first decorator's) is the symbol's, else the first of that name.
 py::object class_statement(py::object node) {
     py::object ast = cached_import("ast");
-    py::object tree = module_syntax_tree(node.attr("mod").attr("sym"));
-    py::object name = py::str(node.attr("obj_name"));
+    py::object tree = module_syntax_tree(objects::get(node, objects::node_names().mod).attr("sym"));
+    py::object name = py::str(objects::get(node, objects::node_names().obj_name));
     long long line = -1;
-    py::object symbol = node.attr("sym");
+    py::object symbol = objects::get(node, objects::node_names().sym);
     if (!symbol.is_none()) {
         try {
             line = symbol.attr("span").attr("lineno").cast<long long>();
@@ -189,7 +193,7 @@ py::object class_statement(py::object node) {
     py::object first;
     py::object class_def = ast.attr("ClassDef");
     for (py::handle statement : ast.attr("walk")(tree)) {
-        if (!is_a(statement, class_def) || !equal(statement.attr("name"), name)) continue;
+        if (!is_a(statement, class_def) || !equal(objects::get(statement, objects::node_names().name), name)) continue;
         long long at = statement.attr("lineno").cast<long long>();
         py::list decorators = statement.attr("decorator_list");
         long long first_line = py::len(decorators) != 0
@@ -243,7 +247,7 @@ py::object bare_statement(const std::vector<py::object>& path, size_t keep) {
         py::object found;
         for (py::handle inner : ast.attr("walk")(current)) {
             if (inner.is(current) || !is_a(inner, ast.attr("ClassDef"))) continue;
-            if (equal(inner.attr("name"), name)) {
+            if (equal(objects::get(inner, objects::node_names().name), name)) {
                 found = py::reinterpret_borrow<py::object>(inner);
                 break;
             }
@@ -262,7 +266,7 @@ py::object run_class_statement(py::object statement, py::object tree, bool rewri
                                py::object name, py::object live_module_node, py::object into) {
     py::object code =
         compile_alone(statement, tree, py::str(live_module_node.attr("path")), rewritable);
-    py::object globals = live_module_node.attr("py_obj").attr("__dict__");
+    py::object globals = objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
     if (into.is_none()) into = globals;
     cached_import(kCodeTools).attr("load_module")(code, globals, into);
     return into[name];
@@ -275,7 +279,7 @@ py::object run_class_statement(py::object statement, py::object tree, bool rewri
 // a nested class being added keeps its own bases and decorators.
 py::object scratch_class(py::object class_node, py::object live_module_node, bool adding = false) {
     std::vector<py::object> path = class_path(class_node);
-    py::object sandbox_module = class_node.attr("mod");
+    py::object sandbox_module = objects::get(class_node, objects::node_names().mod);
     py::object cache = optional_attr(sandbox_module, "_scratch_classes");
     if (!cache) {
         cache = py::dict();
@@ -287,7 +291,7 @@ py::object scratch_class(py::object class_node, py::object live_module_node, boo
     if (!cache.contains(key)) {
         size_t keep = adding ? path.size() - 1 : path.size();
         cache[key] = run_class_statement(bare_statement(path, keep),
-                                         module_syntax_tree(sandbox_module.attr("sym")), true,
+                                         module_syntax_tree(objects::get(sandbox_module, objects::node_names().sym)), true,
                                          outer_name, live_module_node, py::dict());
     }
     py::object cls = cache[key];
@@ -314,32 +318,32 @@ void retarget_class_cells(py::object functions, py::handle live) {
 // What the scratch class makes for `node` (of the new tree): its member of
 // that name, or for a property's accessor, that slot of the property.
 py::object scratch_raw(py::object node, py::object live_module_node) {
-    py::object owner = node.attr("par");
+    py::object owner = objects::get(node, objects::node_names().par);
     if (is_class_node(owner)) {
         py::object cls = scratch_class(owner, live_module_node);
-        return cls.attr("__dict__")[member_key(owner, node.attr("obj_name"))];
+        return cls.attr("__dict__")[member_key(owner, objects::get(node, objects::node_names().obj_name))];
     }
-    py::object cls = scratch_class(owner.attr("par"), live_module_node);
-    py::object made = cls.attr("__dict__")[member_key(owner.attr("par"), owner.attr("obj_name"))];
-    return py::getattr(made, node.attr("obj_name"));
+    py::object cls = scratch_class(objects::get(owner, objects::node_names().par), live_module_node);
+    py::object made = cls.attr("__dict__")[member_key(objects::get(owner, objects::node_names().par), objects::get(owner, objects::node_names().obj_name))];
+    return py::getattr(made, objects::get(node, objects::node_names().obj_name));
 }
 
 // The live class a member node of the live tree belongs to: its owner, or
 // for an accessor its property's owner.
 py::object live_class_of(py::object owner) {
-    if (is_class_node(owner)) return owner.attr("py_obj");
-    return owner.attr("par").attr("py_obj");
+    if (is_class_node(owner)) return objects::get(owner, objects::node_names().py_obj);
+    return objects::get(owner, objects::node_names().par).attr("py_obj");
 }
 
 // A node of `node`'s kind over what the scratch class makes for it, with its
 // `__class__` cells at the live class of `live_owner` (the live node that
 // receives it).
 py::object scratch_member(py::object node, py::object live_owner) {
-    py::object raw = scratch_raw(node, live_owner.attr("mod"));
-    py::object made = py::type::of(node)(py::arg("mod") = node.attr("mod"), py::arg("py_obj") = raw,
-                                         py::arg("obj_name") = node.attr("obj_name"),
-                                         py::arg("par") = node.attr("par"),
-                                         py::arg("sym") = node.attr("sym"));
+    py::object raw = scratch_raw(node, objects::get(live_owner, objects::node_names().mod));
+    py::object made = py::type::of(node)(py::arg("mod") = objects::get(node, objects::node_names().mod), py::arg("py_obj") = raw,
+                                         py::arg("obj_name") = objects::get(node, objects::node_names().obj_name),
+                                         py::arg("par") = objects::get(node, objects::node_names().par),
+                                         py::arg("sym") = objects::get(node, objects::node_names().sym));
     py::list chain = made.attr("wrapper_chain")();
     retarget_class_cells(chain, live_class_of(live_owner));
     return made;
@@ -349,7 +353,7 @@ py::object scratch_member(py::object node, py::object live_owner) {
 
 bool is_class_statement(py::handle parent, py::handle name, py::handle cls) {
     if (parent.is_none()) return true;
-    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(name)), cls, parent);
+    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(name)), cls, parent);
     if (symbol.is_none()) return false;
     return equal(symbol.attr("kind"), py::str("Class"));
 }
@@ -360,13 +364,18 @@ bool class_is_kind_of(py::object obj_name, py::object py_obj, py::object parent)
     return is_class_statement(parent, obj_name, py_obj);
 }
 
+// Asked for every member of every class: the descriptor types are read once.
 bool is_layout_descriptor(py::handle value) {
-    py::object types = cached_import("types");
-    if (is_a(value, types.attr("MemberDescriptorType")) ||
-        is_a(value, types.attr("GetSetDescriptorType")))
-        return true;
-    py::object getter = optional_attr(cached_import("_collections"), "_tuplegetter");
-    return getter && is_a(value, getter);
+    MembersState& state = members();
+    if (!state.member_descriptor) {
+        py::object types = cached_import("types");
+        state.member_descriptor = types.attr("MemberDescriptorType");
+        state.getset_descriptor = types.attr("GetSetDescriptorType");
+        py::object getter = optional_attr(cached_import("_collections"), "_tuplegetter");
+        state.tuple_getter = getter ? getter : py::object(py::none());
+    }
+    if (is_a(value, state.member_descriptor) || is_a(value, state.getset_descriptor)) return true;
+    return !state.tuple_getter.is_none() && is_a(value, state.tuple_getter);
 }
 
 py::object own_entry(py::handle cls, const char* name) {
@@ -381,7 +390,7 @@ py::object slot_names(py::object slots) {
 }
 
 void check_layout(py::object self, py::object new_node) {
-    py::object old_class = self.attr("py_obj"), new_class = new_node.attr("py_obj");
+    py::object old_class = objects::get(self, objects::node_names().py_obj), new_class = objects::get(new_node, objects::node_names().py_obj);
     bool same = equal(slot_names(own_entry(old_class, "__slots__")),
                       slot_names(own_entry(new_class, "__slots__")));
     for (const char* name : {"_fields", "_field_defaults"}) {
@@ -410,8 +419,8 @@ void put_attribute(py::handle cls, const char* name, py::object value);
 // the old source (whose delete action runs first). A `__hash__` the new
 // source defines, or a dataclass generates, is its member's business.
 bool defines(py::object node, py::handle name) {
-    if (py::object(node.attr("children")).contains(name)) return true;
-    py::object symbol = node.attr("sym");
+    if (py::object(objects::get(node, objects::node_names().children)).contains(name)) return true;
+    py::object symbol = objects::get(node, objects::node_names().sym);
     return !symbol.is_none() && !find_symbol(symbol, name).is_none();
 }
 
@@ -419,8 +428,8 @@ bool hash_follows(py::object self, py::object new_node) {
     py::str name("__hash__");
     if (defines(new_node, name)) return false;
     py::object missing = missing_marker();
-    py::object old_entry = own_or_missing(self.attr("py_obj"), "__hash__");
-    py::object new_entry = own_or_missing(new_node.attr("py_obj"), "__hash__");
+    py::object old_entry = own_or_missing(objects::get(self, objects::node_names().py_obj), "__hash__");
+    py::object new_entry = own_or_missing(objects::get(new_node, objects::node_names().py_obj), "__hash__");
     if (old_entry.is(new_entry) || !(new_entry.is_none() || new_entry.is(missing))) return false;
     return old_entry.is_none() || old_entry.is(missing) || defines(self, name);
 }
@@ -431,15 +440,36 @@ void forget_hashability(py::handle cls) {
     cached_import("collections.abc").attr("Hashable").attr("_abc_caches_clear")();
 }
 
+bool class_is_ignored(py::object self, py::object name, py::object value) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
+        return false;
+    if (is_layout_descriptor(value)) return true;
+    py::object symbol = find_symbol(objects::get(self, objects::node_names().sym), py::str(name));
+    if (symbol.is_none()) return true;
+    return truthy(self.attr("is_foreign_member")(py::str(name)));
+}
+
+// Another class kind is compared too, to refuse the change of kind.
+bool class_takes_counterpart(py::object, py::object new_node) { return is_class_node(new_node); }
+
+// The members as the symbolic container's comparison sees them.
+py::list class_compare_members(py::object self, py::object new_node) {
+    py::object container = import_submodule("reload_model.object_model").attr("SymbolicContainer");
+    if (void* body = objects::native_operation(container, objects::node_names().compare)) {
+        return reinterpret_cast<objects::NodeCompare>(body)(self, new_node);
+    }
+    return container.attr("compare")(self, new_node);
+}
+
 py::list class_compare(py::object self, py::object new_node) {
     if (!is_class_node(new_node) || !py::type::of(self).is(py::type::of(new_node)))
         refuse("Changed class kind", self);
-    if (!equal(mro_names(self.attr("py_obj")), mro_names(new_node.attr("py_obj"))))
+    if (!equal(mro_names(objects::get(self, objects::node_names().py_obj)), mro_names(objects::get(new_node, objects::node_names().py_obj))))
         refuse("Changed base class", self);
     check_layout(self, new_node);
-    py::list actions = self.attr("compare_members")(new_node);
-    py::object old_doc = own_entry(self.attr("py_obj"), "__doc__");
-    py::object new_doc = own_entry(new_node.attr("py_obj"), "__doc__");
+    py::list actions = objects::compare_by(self, objects::node_names().compare_members, new_node);
+    py::object old_doc = own_entry(objects::get(self, objects::node_names().py_obj), "__doc__");
+    py::object new_doc = own_entry(objects::get(new_node, objects::node_names().py_obj), "__doc__");
     if (!equal(old_doc, new_doc))
         actions.append(self.attr("DocUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
     if (hash_follows(self, new_node))
@@ -450,17 +480,17 @@ py::list class_compare(py::object self, py::object new_node) {
 void class_add_execute(py::object self, py::object executed) {
     self.attr("record_executed")(executed);
     py::object node = self.attr("obj");
-    py::object parent = self.attr("par");
-    py::object live_module = parent.attr("mod");
+    py::object parent = objects::get(self, objects::node_names().par);
+    py::object live_module = objects::get(parent, objects::node_names().mod);
     if (is_class_node(parent)) {
         py::object made = scratch_class(node, live_module, true);
         node.attr("py_obj") = made;
-        set_member(parent.attr("py_obj"), member_key(parent, node.attr("obj_name")), made);
+        set_member(objects::get(parent, objects::node_names().py_obj), member_key(parent, objects::get(node, objects::node_names().obj_name)), made);
         return;
     }
     node.attr("py_obj") =
-        run_class_statement(class_statement(node), module_syntax_tree(node.attr("mod").attr("sym")),
-                            false, node.attr("obj_name"), live_module, py::none());
+        run_class_statement(class_statement(node), module_syntax_tree(objects::get(node, objects::node_names().mod).attr("sym")),
+                            false, objects::get(node, objects::node_names().obj_name), live_module, py::none());
 }
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {
@@ -535,18 +565,7 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .attr("DocUpdate", dataclass(doc_update))
         .attr("HashUpdate", dataclass(hash_update))
         .method("members", &class_members)
-        .method(
-            "is_ignored",
-            [](py::object self, py::object name, py::object value) {
-                if (PyUnicode_Check(name.ptr()) &&
-                    PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
-                    return false;
-                if (is_layout_descriptor(value)) return true;
-                py::object symbol = find_symbol(self.attr("sym"), py::str(name));
-                if (symbol.is_none()) return true;
-                return truthy(self.attr("is_foreign_member")(py::str(name)));
-            },
-            py::arg("name"), py::arg("py_obj"))
+        .method("is_ignored", &class_is_ignored, py::arg("name"), py::arg("py_obj"))
         .classmethod("kind_rank", [](py::object) { return 30; })
         .classmethod("parent_kind", [](py::object) { return class_and_module(); })
         .attr("is_kind_of",
@@ -554,16 +573,8 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
                   return class_is_kind_of(obj_name, py_obj, parent);
               }))
         // Another class kind is compared too, to refuse the change of kind.
-        .method(
-            "takes_counterpart",
-            [](py::object, py::object new_node) { return is_class_node(new_node); },
-            py::arg("new"))
-        .method(
-            "compare_members",
-            [symbolic_container](py::object self, py::object new_node) {
-                return symbolic_container.attr("compare")(self, new_node);
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &class_takes_counterpart, py::arg("new"))
+        .method("compare_members", &class_compare_members, py::arg("new"))
         .method("compare", &class_compare, py::arg("new"))
         .method(
             "add_actions",
@@ -577,7 +588,7 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
             py::arg("par"))
         .method("delete_actions",
                 [symbolic_container](py::object self) -> py::object {
-                    if (!is_class_node(self.attr("par"))) refuse("Class Deleted", self);
+                    if (!is_class_node(objects::get(self, objects::node_names().par))) refuse("Class Deleted", self);
                     return symbolic_container.attr("delete_actions")(self);
                 })
         // The owning container's own child of that name only: a module-level
@@ -585,34 +596,34 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .method(
             "rebind",
             [](py::object self, py::object container) {
-                py::object children = container.attr("children");
-                py::object name = self.attr("py_obj").attr("__name__");
+                py::object children = objects::get(container, objects::node_names().children);
+                py::object name = objects::get(self, objects::node_names().py_obj).attr("__name__");
                 if (!children.contains(name)) return;
                 py::object found = children[name];
-                if (is_class_node(found)) self.attr("py_obj") = found.attr("py_obj");
+                if (is_class_node(found)) self.attr("py_obj") = objects::get(found, objects::node_names().py_obj);
             },
             py::arg("container"))
         .method(
             "install_child",
             [](py::object self, py::object child) {
                 child.attr("rebind")(self);
-                set_member(self.attr("py_obj"), member_key(self, child.attr("name")),
-                           child.attr("py_obj"));
+                set_member(objects::get(self, objects::node_names().py_obj), member_key(self, objects::get(child, objects::node_names().name)),
+                           objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
-                delete_member(self.attr("py_obj"), member_key(self, child.attr("name")));
+                delete_member(objects::get(self, objects::node_names().py_obj), member_key(self, objects::get(child, objects::node_names().name)));
             },
             py::arg("child"))
         .method(
             "holds_child",
             [](py::object self, py::object child) {
                 py::object missing = builtins().attr("object")();
-                py::object stored = self.attr("py_obj").attr("__dict__").attr("get")(
-                    member_key(self, child.attr("name")), missing);
-                return stored.is(py::object(child.attr("py_obj")));
+                py::object stored = objects::get(self, objects::node_names().py_obj).attr("__dict__").attr("get")(
+                    member_key(self, objects::get(child, objects::node_names().name)), missing);
+                return stored.is(py::object(objects::get(child, objects::node_names().py_obj)));
             },
             py::arg("child"))
         .method("public_kind", [](py::object self) { return public_kind_of(self, "Class"); })
@@ -639,33 +650,33 @@ bool freevars_changed(py::object old, py::object new_node) {
 void method_deep_update_execute(py::object self, py::object executed, py::object base) {
     py::object new_node = self.attr("new");
     py::object old = self.attr("obj");
-    if (!is_a(new_node, members().method_kind) || new_node.attr("sym").is_none()) {
+    if (!is_a(new_node, members().method_kind) || objects::get(new_node, objects::node_names().sym).is_none()) {
         base.attr("execute")(self, executed);
         return;
     }
     self.attr("record_executed")(executed);
-    py::object made = scratch_member(new_node, old.attr("par"));
-    py::object replacement = made.attr("py_obj");
+    py::object made = scratch_member(new_node, objects::get(old, objects::node_names().par));
+    py::object replacement = objects::get(made, objects::node_names().py_obj);
     py::setattr(self, "replacement", replacement);
-    self.attr("patch_frame_locals")(old.attr("py_obj"), replacement);
-    clear_abc_caches(old.attr("par").attr("py_obj"));
+    self.attr("patch_frame_locals")(objects::get(old, objects::node_names().py_obj), replacement);
+    clear_abc_caches(objects::get(old, objects::node_names().par).attr("py_obj"));
 }
 
 void method_add_execute(py::object self, py::object executed) {
     self.attr("record_executed")(executed);
     py::object node = self.attr("obj");
-    py::object parent = self.attr("par");
+    py::object parent = objects::get(self, objects::node_names().par);
     py::object made = scratch_member(node, parent);
     if (!code_injector().is_none()) {
         py::object function = made.attr("get_function")();
         py::object record = cached_import("tessaro.reloader.frames.frame_reload")
                                 .attr("InjectedCode")(function.attr("__code__"));
-        record.attr("add_metadata")(node.attr("sym"));
+        record.attr("add_metadata")(objects::get(node, objects::node_names().sym));
         py::setattr(function, "__code__", record.attr("code"));
     }
-    node.attr("py_obj") = made.attr("py_obj");
-    set_member(parent.attr("py_obj"), member_key(parent, node.attr("obj_name")),
-               node.attr("py_obj"));
+    node.attr("py_obj") = objects::get(made, objects::node_names().py_obj);
+    set_member(objects::get(parent, objects::node_names().py_obj), member_key(parent, objects::get(node, objects::node_names().obj_name)),
+               objects::get(node, objects::node_names().py_obj));
 }
 
 // --- properties -------------------------------------------------------------------
@@ -687,9 +698,9 @@ bool is_plain_property(py::handle value) {
 // in one reload combine. Returns (current, rebuilt).
 std::pair<py::object, py::object> rebuilt_property(py::object property_node, py::handle slot,
                                                    py::handle value) {
-    py::object owner = property_node.attr("par");
+    py::object owner = objects::get(property_node, objects::node_names().par);
     py::object current =
-        owner.attr("py_obj").attr("__dict__")[member_key(owner, property_node.attr("obj_name"))];
+        objects::get(owner, objects::node_names().py_obj).attr("__dict__")[member_key(owner, objects::get(property_node, objects::node_names().obj_name))];
     py::list slots;
     for (const char* name : kSlots) {
         if (equal(slot, py::str(name)))
@@ -703,8 +714,8 @@ std::pair<py::object, py::object> rebuilt_property(py::object property_node, py:
 }
 
 void set_property(py::object property_node, py::handle value) {
-    py::object owner = property_node.attr("par");
-    set_member(owner.attr("py_obj"), member_key(owner, property_node.attr("obj_name")), value);
+    py::object owner = objects::get(property_node, objects::node_names().par);
+    set_member(objects::get(owner, objects::node_names().py_obj), member_key(owner, objects::get(property_node, objects::node_names().obj_name)), value);
 }
 
 // An accessor added (its function from the scratch class) or removed; the
@@ -712,9 +723,9 @@ void set_property(py::object property_node, py::handle value) {
 void accessor_change(py::object self, py::object executed, bool adding) {
     self.attr("record_executed")(executed);
     py::object node = self.attr("obj");
-    py::object slot = node.attr("obj_name");
+    py::object slot = objects::get(node, objects::node_names().obj_name);
     if (equal(slot, py::str("fget"))) raise_bare(PyExc_NotImplementedError);
-    py::object live_property = self.attr("par");
+    py::object live_property = objects::get(self, objects::node_names().par);
     py::object value = adding ? py::object(scratch_member(node, live_property).attr("py_obj"))
                               : py::object(py::none());
     auto [current, rebuilt] = rebuilt_property(live_property, slot, value);
@@ -724,17 +735,25 @@ void accessor_change(py::object self, py::object executed, bool adding) {
 
 void accessor_undo(py::object self) {
     py::object saved = self.attr("saved_property");
-    if (!saved.is_none()) set_property(self.attr("par"), saved);
+    if (!saved.is_none()) set_property(objects::get(self, objects::node_names().par), saved);
 }
 
 struct MethodClasses {
     py::object method, deep_update;
 };
 
+// A method is replaced as a function is, and also when its free variables
+// changed (a first super() call).
+bool method_deep_applies(py::object old, py::object new_node) {
+    if (objects::action_applies(members().method_deep_base, old, new_node)) return true;
+    return freevars_changed(old, new_node);
+}
+
 MethodClasses build_method(py::module_& module, py::object function_kind,
                            py::object reload_object) {
     py::object add_base = function_kind.attr("Add");
     py::object deep_base = function_kind.attr("DeepUpdate");
+    members().method_deep_base = deep_base;
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
     py::object add =
         dataclass(ClassBuilder(module, "MethodAdd", py::make_tuple(add_base))
@@ -745,11 +764,11 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                       // the class as it was.
                       .method("undo",
                               [](py::object self) {
-                                  py::object parent = self.attr("par");
+                                  py::object parent = objects::get(self, objects::node_names().par);
                                   py::object node = self.attr("obj");
                                   if (truthy(parent.attr("holds_child")(node)))
-                                      delete_member(parent.attr("py_obj"),
-                                                    member_key(parent, node.attr("obj_name")));
+                                      delete_member(objects::get(parent, objects::node_names().py_obj),
+                                                    member_key(parent, objects::get(node, objects::node_names().obj_name)));
                               })
                       .build());
     py::object deep_update = dataclass(
@@ -764,12 +783,11 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                 py::arg("executed"))
             .classmethod(
                 "applies",
-                [deep_base](py::object, py::object old, py::object new_node) {
-                    if (truthy(deep_base.attr("applies")(old, new_node))) return true;
-                    return freevars_changed(old, new_node);
-                },
+                [](py::object, py::object old, py::object new_node) { return method_deep_applies(old, new_node); },
                 py::arg("old"), py::arg("new"))
             .build());
+    objects::note_operation(deep_update, objects::node_names().applies,
+                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&method_deep_applies)));
     ClassBuilder builder(module, "MethodObject", py::make_tuple(function_kind));
     builder.doc("A function defined in a class body: patched in place.")
         .attr("type_name", py::str("Method"))
@@ -785,12 +803,12 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                          kinds.append(members().class_kind);
                          return kinds;
                      })
-        .property("owner_class", [](py::object self) -> py::object { return self.attr("par"); })
+        .property("owner_class", [](py::object self) -> py::object { return objects::get(self, objects::node_names().par); })
         .method("delete_actions",
                 [reload_object](py::object self) {
                     return reload_object.attr("delete_actions")(self);
                 })
-        .method("display_name", [](py::object self) -> py::object { return self.attr("name"); })
+        .method("display_name", [](py::object self) -> py::object { return objects::get(self, objects::node_names().name); })
         // None when the function takes no positional parameter: `def f():
         // x = 1` has "x" first among its variables, and it is no parameter.
         .method("first_param_name",
@@ -921,14 +939,14 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .method("delete_actions",
                     [](py::object self) {
                         py::list actions;
-                        actions.append(self.attr("Delete")(py::arg("par") = self.attr("par"),
+                        actions.append(self.attr("Delete")(py::arg("par") = objects::get(self, objects::node_names().par),
                                                            py::arg("obj") = self));
                         return actions;
                     })
             .method("display_name",
                     [](py::object self) {
-                        return py::str("{}.{}").format(self.attr("par").attr("name"),
-                                                       self.attr("name"));
+                        return py::str("{}.{}").format(objects::get(self, objects::node_names().par).attr("name"),
+                                                       objects::get(self, objects::node_names().name));
                     })
             .method("public_kind",
                     [](py::object self) { return public_kind_of(self, "PropertyMethod"); })
@@ -955,14 +973,14 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                 [](py::object self, py::object executed) {
                     self.attr("record_executed")(executed);
                     py::object node = self.attr("obj");
-                    py::object parent = self.attr("par");
-                    py::object raw = scratch_raw(node, parent.attr("mod"));
+                    py::object parent = objects::get(self, objects::node_names().par);
+                    py::object raw = scratch_raw(node, objects::get(parent, objects::node_names().mod));
                     py::list accessors;
                     for (const char* slot : kSlots) accessors.append(raw.attr(slot));
-                    retarget_class_cells(accessors, parent.attr("py_obj"));
+                    retarget_class_cells(accessors, objects::get(parent, objects::node_names().py_obj));
                     node.attr("py_obj") = raw;
-                    set_member(parent.attr("py_obj"),
-                               member_key(parent, node.attr("obj_name")), raw);
+                    set_member(objects::get(parent, objects::node_names().py_obj),
+                               member_key(parent, objects::get(node, objects::node_names().obj_name)), raw);
                 },
                 py::arg("executed"))
             .build());
@@ -974,34 +992,34 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .attr("PropertyAdd", property_add)
             .method("build_children",
                     [accessor_kinds](py::object self) {
-                        py::object owner_symbol = self.attr("par").attr("sym");
+                        py::object owner_symbol = objects::get(self, objects::node_names().par).attr("sym");
                         for (size_t i = 0; i < 3; ++i) {
-                            py::object function = self.attr("py_obj").attr(kSlots[i]);
+                            py::object function = objects::get(self, objects::node_names().py_obj).attr(kSlots[i]);
                             if (function.is_none()) continue;
                             py::object kind = accessor_kinds[i];
-                            py::object key = kind.attr("accessor_key")(self.attr("obj_name"));
+                            py::object key = kind.attr("accessor_key")(objects::get(self, objects::node_names().obj_name));
                             py::object symbol =
                                 owner_symbol.is_none() ? py::object(py::none())
                                                        : find_symbol(owner_symbol, key);
-                            self.attr("add_child")(kind(
-                                py::arg("mod") = self.attr("mod"), py::arg("py_obj") = function,
-                                py::arg("obj_name") = py::str(kSlots[i]), py::arg("par") = self,
-                                py::arg("sym") = symbol));
+                            py::object mod = objects::get(self, objects::node_names().mod);
+                            py::str slot(kSlots[i]);
+                            self.attr("add_child")(objects::make_node(
+                                kind, {{"mod", mod}, {"py_obj", function}, {"obj_name", slot},
+                                       {"par", self}, {"sym", symbol}}));
                         }
                     })
             .method(
                 "compare",
                 [](py::object self, py::object new_node) {
-                    py::object old_children = self.attr("children");
-                    py::object new_children = new_node.attr("children");
+                    py::object old_children = objects::get(self, objects::node_names().children);
+                    py::object new_children = objects::get(new_node, objects::node_names().children);
                     py::list actions;
                     for (const char* slot : kSlots) {
                         bool old_has = old_children.contains(slot);
                         bool new_has = new_children.contains(slot);
                         py::object found;
                         if (old_has && new_has)
-                            found = old_children[slot].attr("compare")(py::arg("new") =
-                                                                           new_children[slot]);
+                            found = objects::compare_nodes(old_children[slot], new_children[slot]);
                         else if (new_has)
                             found = new_children[slot].attr("add_actions")(py::arg("par") = self);
                         else if (old_has)
@@ -1021,7 +1039,7 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj,
                                               py::object) { return is_plain_property(py_obj); }))
             .classmethod("kind_rank", [](py::object) { return 10; })
-            .property("owner_class", [](py::object self) -> py::object { return self.attr("par"); })
+            .property("owner_class", [](py::object self) -> py::object { return objects::get(self, objects::node_names().par); })
             .method("public_kind", [](py::object self) { return public_kind_of(self, "Property"); })
             .build());
     state.property_kind = made.property;
@@ -1049,7 +1067,7 @@ void take_cached_properties(py::object kind) {
             return truthy(python_recognise(cls, obj_name, py_obj, parent));
         });
     auto cached_chain = [chain, is_cached_property](py::object self) -> py::list {
-        py::object value = self.attr("py_obj");
+        py::object value = objects::get(self, objects::node_names().py_obj);
         if (!is_cached_property(value)) return chain.attr("__get__")(self)();
         py::list result;
         result.append(value);
@@ -1089,7 +1107,7 @@ bool descriptor_is(py::handle py_obj, const char* descriptor, Wrapping wrapping)
 }
 
 py::list descriptor_chain(py::object self, Wrapping wrapping) {
-    py::object function = self.attr("py_obj").attr("__func__");
+    py::object function = objects::get(self, objects::node_names().py_obj).attr("__func__");
     // Down to the function the definition made, as for a decorated method:
     // under `@classmethod @variant(other)` the wrapper's __wrapped__ is the
     // unchanged `other`, and patching it left the edited body running.
@@ -1153,8 +1171,8 @@ py::object build_enum(py::module_& module, py::object class_kind) {
             "compare",
             [class_kind](py::object self, py::object new_node) {
                 if (is_class_node(new_node) && py::type::of(self).is(py::type::of(new_node)) &&
-                    !equal(py::list(self.attr("py_obj").attr("_member_names_")),
-                           py::list(new_node.attr("py_obj").attr("_member_names_"))))
+                    !equal(py::list(objects::get(self, objects::node_names().py_obj).attr("_member_names_")),
+                           py::list(objects::get(new_node, objects::node_names().py_obj).attr("_member_names_"))))
                     refuse("Changed enum members", self);
                 return class_kind.attr("compare")(self, new_node);
             },
@@ -1210,8 +1228,8 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
         .method(
             "values_equal",
             [](py::object self, py::object other) {
-                return equal(self.attr("py_obj").attr("_value_"),
-                             other.attr("py_obj").attr("_value_"));
+                return equal(objects::get(self, objects::node_names().py_obj).attr("_value_"),
+                             objects::get(other, objects::node_names().py_obj).attr("_value_"));
             },
             py::arg("other"))
         .classmethod("parent_kind",
@@ -1230,8 +1248,8 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
             [](py::object self, py::object new_node) {
                 py::list actions;
                 if (truthy(self.attr("values_equal")(new_node))) return actions;
-                if (has_fixed_values(py::type::of(self.attr("py_obj"))))
-                    refuse("Changed enum members", self.attr("par"));
+                if (has_fixed_values(py::type::of(objects::get(self, objects::node_names().py_obj))))
+                    refuse("Changed enum members", objects::get(self, objects::node_names().par));
                 actions.append(self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("find_modules_using_name")())
                     actions.append(action);
@@ -1347,26 +1365,26 @@ py::object build_wrapper_descriptor(py::module_& module, py::object method, py::
                 [](py::object self, py::object executed) {
                     self.attr("record_executed")(executed);
                     py::object old = self.attr("obj"), new_node = self.attr("new");
-                    py::object live_class = old.attr("par").attr("py_obj");
-                    py::object function = new_node.attr("py_obj");
-                    py::object sandbox_class = new_node.attr("par").attr("py_obj");
+                    py::object live_class = objects::get(old, objects::node_names().par).attr("py_obj");
+                    py::object function = objects::get(new_node, objects::node_names().py_obj);
+                    py::object sandbox_class = objects::get(new_node, objects::node_names().par).attr("py_obj");
                     retarget_cells_to(function, sandbox_class, live_class);
                     py::object inner = optional_attr(function, "__wrapped__");
                     if (inner && is_function(inner))
                         retarget_cells_to(inner, sandbox_class, live_class);
-                    set_member(live_class, old.attr("obj_name"), function);
+                    set_member(live_class, objects::get(old, objects::node_names().obj_name), function);
                 },
                 py::arg("executed"))
             .method("undo",
                     [](py::object self) {
                         py::object old = self.attr("obj");
-                        set_member(old.attr("par").attr("py_obj"), old.attr("obj_name"),
+                        set_member(objects::get(old, objects::node_names().par).attr("py_obj"), objects::get(old, objects::node_names().obj_name),
                                    self.attr("saved_function"));
                     })
             .classmethod(
                 "applies",
                 [](py::object, py::object old, py::object new_node) {
-                    return generated_differs(old.attr("py_obj"), new_node.attr("py_obj"));
+                    return generated_differs(objects::get(old, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj));
                 },
                 py::arg("old"), py::arg("new"))
             .build());
@@ -1446,7 +1464,7 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
         .method("__post_init__",
                 [class_kind](py::object self) {
                     class_kind.attr("__post_init__")(self);
-                    py::object live = self.attr("py_obj");
+                    py::object live = objects::get(self, objects::node_names().py_obj);
                     if (!py::hasattr(live, "__annotations__"))
                         py::setattr(live, "__annotations__", py::dict());
                 })
@@ -1463,14 +1481,14 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
         .method("build_children",
                 [class_kind, wrapper_descriptor](py::object self) {
                     class_kind.attr("build_children")(self);
-                    py::object children = self.attr("children");
-                    py::object own = self.attr("py_obj").attr("__dict__");
+                    py::object children = objects::get(self, objects::node_names().children);
+                    py::object own = objects::get(self, objects::node_names().py_obj).attr("__dict__");
                     for (const char* name : kGenerated) {
                         if (children.contains(name) || !own.contains(name)) continue;
                         py::object function = own[name];
                         if (!is_function(function)) continue;
                         self.attr("add_child")(wrapper_descriptor(
-                            py::arg("mod") = self.attr("mod"), py::arg("py_obj") = function,
+                            py::arg("mod") = objects::get(self, objects::node_names().mod), py::arg("py_obj") = function,
                             py::arg("obj_name") = py::str(name), py::arg("par") = self,
                             py::arg("sym") = py::none()));
                     }
@@ -1480,8 +1498,8 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
             [class_kind](py::object self, py::object new_node) {
                 if (is_a(new_node, py::type::of(self)) &&
                     py::type::of(self).is(py::type::of(new_node))) {
-                    py::object mine = self.attr("py_obj").attr("__dataclass_params__");
-                    py::object theirs = new_node.attr("py_obj").attr("__dataclass_params__");
+                    py::object mine = objects::get(self, objects::node_names().py_obj).attr("__dataclass_params__");
+                    py::object theirs = objects::get(new_node, objects::node_names().py_obj).attr("__dataclass_params__");
                     for (const char* name : kParameters) {
                         if (!equal(mine.attr(name), theirs.attr(name))) {
                             py::dict fields;
@@ -1496,7 +1514,7 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                     }
                 }
                 py::list actions = class_kind.attr("compare")(self, new_node);
-                if (!dataclass_attrs_unchanged(self.attr("py_obj"), new_node.attr("py_obj")))
+                if (!dataclass_attrs_unchanged(objects::get(self, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj)))
                     actions.append(self.attr("DataClassUpdateAttrs")(py::arg("obj") = self,
                                                                      py::arg("new") = new_node));
                 return actions;
@@ -1526,6 +1544,11 @@ void register_member_kinds(py::module_& package) {
 
     state.class_kind =
         dataclass(build_class(module, model.attr("SymbolicContainer"), field));
+    objects::note_compare(state.class_kind, &class_compare);
+    objects::note_compare(state.class_kind, &class_compare_members, "compare_members");
+    objects::note_takes_counterpart(state.class_kind, &class_takes_counterpart);
+    objects::note_operation(state.class_kind, objects::node_names().is_ignored,
+                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&class_is_ignored)));
     MethodClasses methods = build_method(module, state.function_kind, reload_object);
     state.method_kind = methods.method;
     py::object method = state.method_kind;

@@ -403,6 +403,9 @@ void build_module_object(py::module_& module) {
             .method("process_module", &process_module)
             .build();
     cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    // Asked for every member of the module while its tree is built.
+    objects::note_operation(cls, objects::node_names().is_ignored,
+                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&is_ignored)));
     classes().module_object = cls;
     module.attr("ModuleObject") = cls;
 }

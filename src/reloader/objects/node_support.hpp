@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -75,6 +77,9 @@ struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
+    py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code,
+        init, post_init, is_ignored, build_children, child_kinds;
+    py::object sym, mod, obj_name, name;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -133,5 +138,56 @@ py::object kind_test(KindTest test);
 // The test behind `is_kind_of` as the class `kind` resolves it, or null when
 // that is not one made by kind_test (a plug-in's, written in Python).
 const KindTest* native_kind_test(py::handle kind);
+
+// The walks call a node's operations (compare, takes_counterpart, ...) for
+// every node of both trees; going through the interpreter for each costs
+// more than the operation. A kind of this system notes, once, the C++ body
+// behind the entry its class namespace holds for an operation; a walk asks
+// native_operation with the node and calls that body directly while the
+// node's class resolves the name to that very entry. A Python subclass or a
+// plug-in kind that defines the operation resolves it to its own entry and
+// is called through the interpreter, as is a class whose entry was replaced
+// after the note. GIL: held; note_operation raises a KeyError when `cls`'s
+// own namespace lacks `name`; native_operation cannot raise.
+using NodeCompare = py::list (*)(py::object self, py::object new_node);
+using NodeTest = bool (*)(py::object self, py::object other);
+// An operation of no arguments (get_function, get_code, has_code, ...).
+using NodeGet = py::object (*)(py::object self);
+// A container's is_ignored(name, py_obj).
+using MemberTest = bool (*)(py::object self, py::object name, py::object value);
+void note_operation(py::handle cls, const py::object& name, void* body);
+void* native_operation(py::handle node, const py::object& name);
+void note_compare(py::handle cls, NodeCompare body, const char* name = "compare");
+void note_takes_counterpart(py::handle cls, NodeTest body);
+
+// `cls(**given)` for a node class: where the class's __init__ is the one
+// dataclasses generated, that __init__ is replayed without its Python frame
+// (decided once per __init__ entry), else the class is called. GIL: held;
+// runs Python (__post_init__, default factories, attribute setters);
+// raises what the call would; new reference.
+py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given);
+
+// `node.compare(new)` (what it returns: a list, or any iterable of actions
+// from a Python override) and `node.takes_counterpart(new)`, natively where
+// the node's kind keeps a noted body. GIL: held; may run Python; raises; new
+// reference.
+py::object compare_nodes(py::handle node, py::handle new_node);
+// The same for another operation of the compare's form: `name` of `node`
+// called with `new_node`.
+py::object compare_by(py::handle node, const py::object& name, py::handle new_node);
+// `container.find_by_object(target)`: natively while the container keeps
+// the model's own lookup. GIL: held; may run Python; raises; new reference.
+py::object find_by_object(py::handle container, py::handle target);
+
+// `action.applies(old, new)` of an action class, natively where that class
+// resolves `applies` to a noted NodeTest (called with old and new).
+bool action_applies(py::handle action, py::handle old, py::handle new_node);
+
+// `node.<name>()` for an operation of no arguments, natively where noted.
+py::object get_by(py::handle node, const py::object& name);
+// `cls.<name>(node)`: that operation as the class `cls` resolves it (a
+// base's, called from a kind's own), natively where noted.
+py::object call_from(py::handle cls, const py::object& name, py::handle node);
+bool takes_counterpart(py::handle node, py::handle new_node);
 
 }  // namespace ts::objects

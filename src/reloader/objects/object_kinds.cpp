@@ -39,6 +39,11 @@ struct KindsState {
     py::object reload_object;
     py::object container;
     py::object symbolic_container;
+    py::object symbolic_object;
+    // The source model's key class of function definitions.
+    py::object function_key;
+    // The names of the function kinds' actions, interned.
+    py::object deep_update_name, move_name, update_name;
     py::object function;
     py::object lambda;
     py::object variable;
@@ -141,7 +146,7 @@ py::object decorator_text(py::handle symbol) {
 }
 
 bool has_definition(py::handle node) {
-    py::object symbol = node.attr("sym");
+    py::object symbol = objects::get(node, objects::node_names().sym);
     if (!definition_text(symbol)) return false;
     py::object kind = optional_attr(symbol, "kind");
     return kind && (equal(kind, py::str("Function")) || equal(kind, py::str("Lambda")));
@@ -188,7 +193,7 @@ py::dict index_definitions(py::handle tree) {
     };
     for (py::handle statement : ast.attr("walk")(tree)) {
         if (is_a(statement, function_def) || is_a(statement, async_def)) {
-            keep(py::make_tuple(def_kind, statement.attr("name"), first_line_of(statement)), statement);
+            keep(py::make_tuple(def_kind, objects::get(statement, objects::node_names().name), first_line_of(statement)), statement);
             continue;
         }
         py::list targets;
@@ -235,9 +240,9 @@ py::dict definitions_of(py::handle tree) {
 // it (the one at the lambda's line, else the first). Compiled on its own it
 // keeps the file's positions, and a def under an `if` needs no dedent.
 py::object definition_statement(py::object node) {
-    py::object symbol = node.attr("sym");
-    py::object tree = module_tree(node.attr("mod").attr("sym"));
-    py::object name = py::str(node.attr("obj_name"));
+    py::object symbol = objects::get(node, objects::node_names().sym);
+    py::object tree = module_tree(objects::get(node, objects::node_names().mod).attr("sym"));
+    py::object name = py::str(objects::get(node, objects::node_names().obj_name));
     py::object line = py::int_(symbol.attr("span").attr("lineno").cast<long long>());
     bool lambda = equal(symbol.attr("kind"), py::str("Lambda"));
     py::dict index = definitions_of(tree);
@@ -281,7 +286,7 @@ py::object compile_alone(py::object statement, py::object tree, py::handle path,
 namespace {
 
 py::object compile_definition(py::object node, py::handle path) {
-    return compile_alone(definition_statement(node), module_tree(node.attr("mod").attr("sym")),
+    return compile_alone(definition_statement(node), module_tree(objects::get(node, objects::node_names().mod).attr("sym")),
                          path);
 }
 
@@ -290,10 +295,10 @@ py::object compile_definition(py::object node, py::handle path) {
 // and nothing is bound there (a scratch namespace receives the name).
 py::object build_in_live_module(py::object node, py::object live_module_node) {
     py::object code = compile_definition(node, live_module_node.attr("path"));
-    py::object globals = live_module_node.attr("py_obj").attr("__dict__");
+    py::object globals = objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
     py::dict scratch;
     cached_import(kCodeTools).attr("load_module")(code, globals, scratch);
-    py::object name = node.attr("obj_name");
+    py::object name = objects::get(node, objects::node_names().obj_name);
     if (!scratch.contains(name)) {
         throw py::value_error(
             py::str("the definition of {} bound nothing").format(name).cast<std::string>());
@@ -314,13 +319,20 @@ struct DescentHint {
 
 DescentHint hint_of(py::object node) {
     DescentHint hint;
-    hint.name = py::str(node.attr("obj_name"));
-    py::object symbol = node.attr("sym");
+    hint.name = py::str(objects::get(node, objects::node_names().obj_name));
+    py::object symbol = objects::get(node, objects::node_names().sym);
     if (definition_text(symbol)) {
-        py::object span = symbol.attr("span");
-        hint.first = span.attr("lineno").cast<long long>();
-        py::object end = optional_attr(span, "end_line");
-        hint.last = end ? end.cast<long long>() : hint.first;
+        py::object span = span_of(symbol);
+        // A definition's text is read from its block's lines, so a native
+        // block has both.
+        if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span))) {
+            hint.first = block->require_lineno();
+            hint.last = block->end_line ? *block->end_line : hint.first;
+        } else {
+            hint.first = span.attr("lineno").cast<long long>();
+            py::object end = optional_attr(span, "end_line");
+            hint.last = end ? end.cast<long long>() : hint.first;
+        }
     }
     py::object module_node = optional_attr(node, "mod");
     py::object path = module_node && !module_node.is_none() ? optional_attr(module_node, "path")
@@ -508,21 +520,21 @@ constexpr FunctionKind kMixins[] = {
 py::list chain_or_raise(py::object self, Fetch fetch) {
     if (fetch == Fetch::itself) {
         py::list chain;
-        chain.append(self.attr("py_obj"));
+        chain.append(objects::get(self, objects::node_names().py_obj));
         return chain;
     }
     if (fetch == Fetch::descent) {
         DescentHint hint = hint_of(self);
-        return descend(self.attr("py_obj"), &hint);
+        return descend(objects::get(self, objects::node_names().py_obj), &hint);
     }
-    py::object found = stored_function(self.attr("py_obj"), self.attr("obj_name"));
+    py::object found = stored_function(objects::get(self, objects::node_names().py_obj), objects::get(self, objects::node_names().obj_name));
     if (!found) {
         PyErr_Format(PyExc_RuntimeError, "Could not extract function from %s",
                      py::str(self.attr("type_name")).cast<std::string>().c_str());
         throw py::error_already_set();
     }
     py::list chain;
-    chain.append(self.attr("py_obj"));
+    chain.append(objects::get(self, objects::node_names().py_obj));
     chain.append(found);
     return chain;
 }
@@ -533,12 +545,13 @@ bool extractor_is_kind_of(py::object obj_name, py::object py_obj, py::object par
     KindsState& state = kinds();
     if (parent.is_none() || !is_a(parent, state.symbolic_container)) return false;
     if (is_function(py_obj)) return false;
-    py::object symbol = objects::binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
     if (!variable_is_kind_of(obj_name)) return false;
+    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
     if (symbol.is_none()) return false;
-    py::object function_key =
-        cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
-    if (!is_a(symbol, function_key)) return false;
+    if (!state.function_key) {
+        state.function_key = cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
+    }
+    if (!is_a(symbol, state.function_key)) return false;
     // Chosen only when the function can be taken out: a decorator that
     // returns something holding no such function leaves the name to the
     // variable kind, and the module stays buildable.
@@ -580,12 +593,12 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
 
 bool is_function_node(py::handle node) { return is_a(node, kinds().function); }
 
-py::object node_code(py::handle node) { return node.attr("get_code")(); }
+py::object node_code(py::handle node) { return objects::get_by(node, objects::node_names().get_code); }
 
 bool function_equals(py::object self, py::object other) {
     require(is_function_node(other));
-    py::object mine = definition_text(self.attr("sym"));
-    py::object theirs = definition_text(other.attr("sym"));
+    py::object mine = definition_text(objects::get(self, objects::node_names().sym));
+    py::object theirs = definition_text(objects::get(other, objects::node_names().sym));
     if (!mine || !theirs) return equal(node_code(self), node_code(other));
     return equal(mine, theirs);
 }
@@ -593,20 +606,21 @@ bool function_equals(py::object self, py::object other) {
 bool deep_update_applies(py::object old, py::object new_node) {
     if (is_function_node(old) && !is_function_node(new_node)) return true;
     require(is_function_node(old) && is_function_node(new_node));
-    py::object old_symbol = old.attr("sym"), new_symbol = new_node.attr("sym");
+    py::object old_symbol = objects::get(old, objects::node_names().sym), new_symbol = objects::get(new_node, objects::node_names().sym);
     if (truthy(old_symbol) && truthy(new_symbol) &&
         !equal(decorator_text(old_symbol), decorator_text(new_symbol)))
         return true;
     // A class-based decorator's instance is of the sandbox's class on the
     // new side: the class and its re-creation count as one type.
-    return !objects::same_class(py::type::of(old.attr("py_obj")),
-                                py::type::of(new_node.attr("py_obj")));
+    return !objects::same_class(py::type::of(objects::get(old, objects::node_names().py_obj)),
+                                py::type::of(objects::get(new_node, objects::node_names().py_obj)));
 }
 
 bool move_applies(py::object old, py::object new_node) {
-    if (!truthy(old.attr("has_code")()) || !truthy(new_node.attr("has_code")())) return false;
-    py::object old_text = definition_text(old.attr("sym"));
-    py::object new_text = definition_text(new_node.attr("sym"));
+    const py::object& has_code = objects::node_names().has_code;
+    if (!truthy(objects::get_by(old, has_code)) || !truthy(objects::get_by(new_node, has_code))) return false;
+    py::object old_text = definition_text(objects::get(old, objects::node_names().sym));
+    py::object new_text = definition_text(objects::get(new_node, objects::node_names().sym));
     if (!old_text || !new_text) return false;
     py::object old_code = node_code(old);
     py::object new_code = node_code(new_node);
@@ -632,19 +646,19 @@ bool differs(py::object old, py::object new_node) {
 bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object), py::object old,
                     py::object new_node) {
     if (objects::resolves_to(action, objects::node_names().applies, own)) return test(old, new_node);
-    return truthy(action.attr("applies")(old, new_node));
+    return objects::action_applies(action, old, new_node);
 }
 
 py::list function_compare(py::object self, py::object new_node) {
     const FunctionTests& tests = function_tests();
     py::list actions;
-    py::object deep = self.attr("DeepUpdate");
+    py::object deep = objects::get(self, kinds().deep_update_name);
     if (action_applies(deep, tests.deep_applies, &deep_update_applies, self, new_node)) {
         actions.append(deep(py::arg("obj") = self, py::arg("new") = new_node));
         return actions;
     }
-    py::object move = self.attr("Move");
-    py::object update = self.attr("Update");
+    py::object move = objects::get(self, kinds().move_name);
+    py::object update = objects::get(self, kinds().update_name);
     const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>> steps[] = {
         {&move, {&tests.move_applies, &move_applies}},
         {&update, {&tests.update_applies, &differs}},
@@ -658,21 +672,61 @@ py::list function_compare(py::object self, py::object new_node) {
     return actions;
 }
 
+bool function_takes_counterpart(py::object, py::object) { return true; }
+
+py::object has_code(py::object) { return py::bool_(true); }
+
+py::object function_code(py::object self) {
+    return objects::get_by(self, objects::node_names().get_function).attr("__code__");
+}
+
+py::object function_post_init(py::object self) {
+    const objects::NodeNames& names = objects::node_names();
+    objects::call_from(kinds().symbolic_object, names.post_init, self);
+    objects::get_by(self, names.record_code);
+    return py::none();
+}
+
+py::object record_code(py::object self) {
+    py::object code = objects::get_by(self, objects::node_names().get_code);
+    self.attr("initial_code") = code;
+    return py::none();
+}
+
+// A kind that patches its own object needs no chain to find it.
+template <Fetch F>
+py::object fetched_function(py::object self) {
+    if constexpr (F == Fetch::itself) {
+        return objects::get(self, objects::node_names().py_obj);
+    } else {
+        return innermost(chain_or_raise(self, F));
+    }
+}
+
+// Notes the operations a function kind's class keeps from this file.
+void note_function_operations(py::handle built, const FunctionKind& kind) {
+    const objects::NodeNames& names = objects::node_names();
+    objects::NodeGet fetch = kind.fetch == Fetch::itself   ? &fetched_function<Fetch::itself>
+                             : kind.fetch == Fetch::descent ? &fetched_function<Fetch::descent>
+                                                            : &fetched_function<Fetch::stored>;
+    objects::note_operation(built, names.get_function, reinterpret_cast<void*>(fetch));
+}
+
 // The live function the node now stands for in `container`, taken in this
 // order: the function node the container resolves for its name; the live
 // module's binding, when it is a function of that module (an added one); a
 // function built from the definition in the live module.
 void function_rebind(py::object self, py::object container) {
     py::object name = is_a(self, kinds().lambda)
-                          ? py::object(self.attr("obj_name"))
+                          ? py::object(objects::get(self, objects::node_names().obj_name))
                           : py::object(self.attr("get_function")().attr("__name__"));
     py::object found = container.attr("resolve_name")(name);
     if (!found.is_none() && is_function_node(found)) {
-        self.attr("py_obj") = found.attr("py_obj");
+        self.attr("py_obj") = objects::get(found, objects::node_names().py_obj);
         return;
     }
-    py::object module_node = container.attr("mod");
-    py::object globals = module_node.attr("py_obj").attr("__dict__");
+    py::object module_node = objects::get(container, objects::node_names().mod);
+    py::object globals = objects::get(module_node, objects::node_names().py_obj).attr("__dict__");
     py::object bound = globals.attr("get")(name);
     if (is_function(bound) && py::object(bound.attr("__globals__")).is(globals)) {
         self.attr("py_obj") = bound;
@@ -697,7 +751,7 @@ void delete_function(py::object self) {
 
 py::object find_by_code(py::object cls, py::object container, py::object code) {
     py::list nested;
-    for (py::handle child : container.attr("children").attr("values")()) {
+    for (py::handle child : objects::get(container, objects::node_names().children).attr("values")()) {
         if (is_function_node(child) && py::object(child.attr("initial_code")).is(code))
             return py::reinterpret_borrow<py::object>(child);
         if (is_a(child, kinds().container)) nested.append(child);
@@ -788,7 +842,7 @@ void note_bound(py::object action, py::object globals, py::object name) {
 void undo_binding(py::object action) {
     py::object bound = optional_attr(action, "bound");
     if (!bound || bound.is(missing())) return;
-    py::object live = action.attr("par").attr("mod").attr("py_obj");
+    py::object live = objects::get(action, objects::node_names().par).attr("mod").attr("py_obj");
     py::object globals = live.attr("__dict__");
     py::object name = action.attr("obj").attr("obj_name");
     if (!globals.attr("get")(name, missing()).is(bound)) return;
@@ -803,9 +857,9 @@ void undo_binding(py::object action) {
 void function_add_execute(py::object self, py::object executed) {
     self.attr("record_executed")(executed);
     py::object node = self.attr("obj");
-    py::object live_module = self.attr("par").attr("mod");
-    py::object globals = live_module.attr("py_obj").attr("__dict__");
-    py::object name = node.attr("obj_name");
+    py::object live_module = objects::get(self, objects::node_names().par).attr("mod");
+    py::object globals = objects::get(live_module, objects::node_names().py_obj).attr("__dict__");
+    py::object name = objects::get(node, objects::node_names().obj_name);
     remember_binding(self, globals, name);
     py::object code = compile_definition(node, live_module.attr("path"));
     // A definition that raised (in a decorator, a default) bound nothing:
@@ -820,20 +874,20 @@ void function_deep_update_execute(py::object self, py::object executed) {
     py::object new_node = self.attr("new");
     py::object replacement;
     if (is_function_node(new_node) && has_definition(new_node)) {
-        replacement = build_in_live_module(new_node, old.attr("mod"));
+        replacement = build_in_live_module(new_node, objects::get(old, objects::node_names().mod));
     } else if (is_function_node(new_node)) {
         // A function the new source made some other way (`f = make()`):
         // there is no definition to run again, and a rebind would resolve
         // the name to the old function itself.
-        replacement = new_node.attr("py_obj");
+        replacement = objects::get(new_node, objects::node_names().py_obj);
     } else {
         // Any other value is rebound first, as an install would: an alias
         // `f = g` stands for the live g, never the sandbox's.
-        new_node.attr("rebind")(old.attr("par"));
-        replacement = new_node.attr("py_obj");
+        new_node.attr("rebind")(objects::get(old, objects::node_names().par));
+        replacement = objects::get(new_node, objects::node_names().py_obj);
     }
     py::setattr(self, "replacement", replacement);
-    self.attr("patch_frame_locals")(old.attr("py_obj"), replacement);
+    self.attr("patch_frame_locals")(objects::get(old, objects::node_names().py_obj), replacement);
 }
 
 struct FunctionActions {
@@ -899,6 +953,8 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
             .build());
     FunctionTests& tests = function_tests();
     tests.deep_applies = made.deep_update.attr("__dict__")["applies"];
+    objects::note_operation(made.deep_update, objects::node_names().applies,
+                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&deep_update_applies)));
     tests.move_applies = made.move.attr("__dict__")["applies"];
     tests.update_applies = made.update.attr("__dict__")["applies"];
     return made;
@@ -915,7 +971,9 @@ ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind)
     builder.method("wrapper_chain",
                    [fetch](py::object self) { return chain_or_raise(self, fetch); });
     builder.method("get_function",
-                   [fetch](py::object self) { return innermost(chain_or_raise(self, fetch)); });
+                   fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
+                   : fetch == Fetch::descent ? &fetched_function<Fetch::descent>
+                                             : &fetched_function<Fetch::stored>);
     if (fetch == Fetch::descent) {
         if (how == Recognise::cache)
             builder.classmethod(
@@ -946,15 +1004,9 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .annotation("initial_code", any)
         .attr("initial_code", field(py::arg("init") = false, py::arg("default") = py::none()))
         .attr("type_name", py::str(kind.type_name))
-        .method("__post_init__",
-                [symbolic_object](py::object self) {
-                    symbolic_object.attr("__post_init__")(self);
-                    self.attr("record_code")();
-                })
-        .method("record_code",
-                [](py::object self) { self.attr("initial_code") = self.attr("get_code")(); })
-        .method("get_code",
-                [](py::object self) { return self.attr("get_function")().attr("__code__"); })
+        .method("__post_init__", &function_post_init)
+        .method("record_code", &record_code)
+        .method("get_code", &function_code)
         // "__doc__" last: a changed docstring alone is an update, and help()
         // must answer from the new text.
         .method(
@@ -976,7 +1028,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
                 }
             },
             py::arg("source"), py::arg("names"))
-        .method("has_code", [](py::object) { return true; })
+        .method("has_code", &has_code)
         .method(
             "equals",
             [](py::object self, py::object other) { return function_equals(self, other); },
@@ -987,8 +1039,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
             py::arg("other"))
         // A function kind compares with whatever the name now holds: a
         // non-function is a deep update.
-        .method(
-            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
+        .method("takes_counterpart", &function_takes_counterpart, py::arg("new"))
         .method("compare", &function_compare, py::arg("new"))
         .method("delete_actions",
                 [](py::object self) -> py::list {
@@ -1004,7 +1055,7 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .method(
             "denotes_same_function",
             [](py::object self, py::object name, py::object py_obj) {
-                py::object parent = self.attr("par");
+                py::object parent = objects::get(self, objects::node_names().par);
                 if (!truthy(py::type::of(self).attr("is_kind_of")(py::arg("obj_name") = name,
                                                                   py::arg("py_obj") = py_obj,
                                                                   py::arg("parent") = parent)))
@@ -1031,6 +1082,14 @@ py::object build_function(py::module_& module, py::object symbolic_object,
     function_strategy(builder, kind);
     py::object built = builder.build();
     function_tests().differs_from = built.attr("__dict__")["differs_from"];
+    objects::note_compare(built, &function_compare);
+    objects::note_takes_counterpart(built, &function_takes_counterpart);
+    note_function_operations(built, kind);
+    const objects::NodeNames& names = objects::node_names();
+    objects::note_operation(built, names.has_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&has_code)));
+    objects::note_operation(built, names.get_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_code)));
+    objects::note_operation(built, names.record_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&record_code)));
+    objects::note_operation(built, names.post_init, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_post_init)));
     return built;
 }
 
@@ -1046,7 +1105,9 @@ py::object build_function_variant(py::module_& module, const FunctionKind& kind,
     builder.method("public_kind",
                    [public_name](py::object self) { return public_kind_of(self, public_name); });
     function_strategy(builder, kind);
-    return builder.build();
+    py::object built = builder.build();
+    note_function_operations(built, kind);
+    return built;
 }
 
 // A kind's recogniser: the class operation is_kind_of(obj_name, py_obj,
@@ -1064,14 +1125,14 @@ py::object recogniser(Recogniser test) { return objects::kind_test(test); }
 py::object live_counterpart(py::object target, py::object container) {
     KindsState& state = kinds();
     bool keeps_identity = is_a(target, state.list) || is_a(target, state.dictionary);
-    py::object module_node = container.attr("mod");
+    py::object module_node = objects::get(container, objects::node_names().mod);
     if (keeps_identity && !module_node.is_none() &&
-        !py::object(target.attr("mod")).is(module_node)) {
+        !py::object(objects::get(target, objects::node_names().mod)).is(module_node)) {
         py::object live = module_node.attr("find_by_path")(target.attr("relative_name"));
         if (!live.is_none() && py::type::of(live).is(py::type::of(target)))
-            return live.attr("py_obj");
+            return objects::get(live, objects::node_names().py_obj);
     }
-    return target.attr("py_obj");
+    return objects::get(target, objects::node_names().py_obj);
 }
 
 py::object build_reference(py::module_& module, py::object reload_object, py::object field) {
@@ -1084,9 +1145,9 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
         .method("__post_init__",
                 [reload_object](py::object self) {
                     reload_object.attr("__post_init__")(self);
-                    py::object parent = self.attr("par");
+                    py::object parent = objects::get(self, objects::node_names().par);
                     require(!parent.is_none());
-                    py::object target = parent.attr("find_by_object")(self.attr("py_obj"));
+                    py::object target = objects::find_by_object(parent, objects::get(self, objects::node_names().py_obj));
                     require(!target.is_none());
                     self.attr("target") = target;
                 })
@@ -1094,7 +1155,7 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
               recogniser([](py::object cls, py::object, py::object py_obj, py::object parent) {
                   if (parent.is_none() || !truthy(parent)) return false;
                   if (objects::is_primitive_for(cls, py_obj)) return false;
-                  return !parent.attr("find_by_object")(py_obj).is_none();
+                  return !objects::find_by_object(parent, py_obj).is_none();
               }))
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
         .classmethod("kind_rank", [](py::object) { return 10000; })
@@ -1183,7 +1244,7 @@ py::object build_all_names(py::module_& module, py::object reload_object) {
             [](py::object self, py::object new_node) {
                 require(is_a(new_node, kinds().all_names));
                 py::list actions;
-                if (equal(new_node.attr("py_obj"), self.attr("py_obj"))) return actions;
+                if (equal(objects::get(new_node, objects::node_names().py_obj), objects::get(self, objects::node_names().py_obj))) return actions;
                 actions.append(
                     self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("importer_updates")()) actions.append(action);
@@ -1206,15 +1267,15 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
         .method("__post_init__",
                 [container](py::object self) {
                     container.attr("__post_init__")(self);
-                    if (is_a(self.attr("par"), kinds().dictionary))
-                        self.attr("name") = key_display_name(self.attr("obj_name"));
+                    if (is_a(objects::get(self, objects::node_names().par), kinds().dictionary))
+                        self.attr("name") = key_display_name(objects::get(self, objects::node_names().obj_name));
                 })
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
         .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
                   return PyDict_Check(py_obj.ptr()) != 0;
               }))
         .classmethod("kind_rank", [](py::object) { return 30; })
-        .method("members", [](py::object self) { return self.attr("py_obj"); })
+        .method("members", [](py::object self) { return objects::get(self, objects::node_names().py_obj); })
         // Children are keyed by the real key: "a.b" and "a_b", 1 and 1.5 are
         // distinct entries though their display names may meet.
         .method(
@@ -1224,7 +1285,7 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
                     container.attr("add_child")(self, child);
                     return;
                 }
-                self.attr("children")[child.attr("obj_name")] = child;
+                objects::get(self, objects::node_names().children)[objects::get(child, objects::node_names().obj_name)] = child;
             },
             py::arg("child"))
         // A dictionary the new source made holds live objects once rebound,
@@ -1233,10 +1294,10 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
             "rebind",
             [reload_object](py::object self, py::object container) {
                 reload_object.attr("rebind")(self, container);
-                py::object live = self.attr("py_obj");
-                for (py::handle child : py::list(self.attr("children").attr("values")())) {
+                py::object live = objects::get(self, objects::node_names().py_obj);
+                for (py::handle child : py::list(objects::get(self, objects::node_names().children).attr("values")())) {
                     child.attr("rebind")(container);
-                    live[child.attr("obj_name")] = child.attr("py_obj");
+                    live[objects::get(child, objects::node_names().obj_name)] = objects::get(child, objects::node_names().py_obj);
                 }
             },
             py::arg("container"))
@@ -1244,21 +1305,21 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
             "install_child",
             [](py::object self, py::object child) {
                 child.attr("rebind")(self);
-                self.attr("py_obj")[child.attr("obj_name")] = child.attr("py_obj");
+                objects::get(self, objects::node_names().py_obj)[objects::get(child, objects::node_names().obj_name)] = objects::get(child, objects::node_names().py_obj);
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
-                self.attr("py_obj").attr("__delitem__")(child.attr("obj_name"));
+                objects::get(self, objects::node_names().py_obj).attr("__delitem__")(objects::get(child, objects::node_names().obj_name));
             },
             py::arg("child"))
         .method(
             "holds_child",
             [](py::object self, py::object child) {
                 py::object current =
-                    self.attr("py_obj").attr("get")(child.attr("obj_name"), missing());
-                return current.is(child.attr("py_obj"));
+                    objects::get(self, objects::node_names().py_obj).attr("get")(objects::get(child, objects::node_names().obj_name), missing());
+                return current.is(objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method("public_kind", [](py::object self) { return public_kind_of(self, "Dictionary"); })
@@ -1272,7 +1333,7 @@ py::object build_dictionary_item(py::module_& module, py::object variable) {
         .method("__post_init__",
                 [variable](py::object self) {
                     variable.attr("__post_init__")(self);
-                    self.attr("name") = key_display_name(self.attr("obj_name"));
+                    self.attr("name") = key_display_name(objects::get(self, objects::node_names().obj_name));
                 })
         .classmethod(
             "key_display_name", [](py::object, py::object key) { return key_display_name(key); },
@@ -1286,7 +1347,7 @@ py::object build_dictionary_item(py::module_& module, py::object variable) {
         .classmethod("kind_rank", [](py::object) { return 20; })
         // Users of an entry are users of its dictionary.
         .method("qualified_name",
-                [](py::object self) { return self.attr("par").attr("qualified_name")(); })
+                [](py::object self) { return objects::get(self, objects::node_names().par).attr("qualified_name")(); })
         .build();
 }
 
@@ -1296,16 +1357,16 @@ void import_add_execute(py::object self, py::object executed) {
     // Recorded first, so that a rebind that fails is still undone.
     self.attr("record_executed")(executed);
     py::object node = self.attr("obj");
-    py::object live_module = self.attr("par").attr("mod");
+    py::object live_module = objects::get(self, objects::node_names().par).attr("mod");
     node.attr("rebind")(live_module);
     // The module itself: `from pkg import json` binds pkg.json, which
     // sys.modules holds under its own name.
-    py::object imported = node.attr("py_obj");
+    py::object imported = objects::get(node, objects::node_names().py_obj);
     py::object name = optional_attr(imported, "__name__");
     py::object modules = cached_import("sys").attr("modules");
     py::object bound = name ? modules.attr("get")(name, imported) : imported;
-    py::object globals = live_module.attr("py_obj").attr("__dict__");
-    py::object binding = node.attr("obj_name");
+    py::object globals = objects::get(live_module, objects::node_names().py_obj).attr("__dict__");
+    py::object binding = objects::get(node, objects::node_names().obj_name);
     remember_binding(self, globals, binding);
     globals[binding] = bound;
     py::setattr(self, "bound", bound);
@@ -1336,7 +1397,7 @@ py::object build_import(py::module_& module, py::object reload_object) {
             [](py::object self, py::object new_node) {
                 require(is_a(new_node, kinds().import_kind));
                 py::list actions;
-                if (py::object(new_node.attr("py_obj")).is(self.attr("py_obj"))) return actions;
+                if (py::object(objects::get(new_node, objects::node_names().py_obj)).is(objects::get(self, objects::node_names().py_obj))) return actions;
                 actions.append(
                     self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("find_modules_using_name")())
@@ -1357,8 +1418,8 @@ py::object build_import(py::module_& module, py::object reload_object) {
 // sequence itself becomes `self_value`: the live sequence, once the values
 // go into it.
 py::list rebound_elements(py::object node, py::object container, py::handle self_value) {
-    py::object sequence = node.attr("py_obj");
-    py::object children = node.attr("children");
+    py::object sequence = objects::get(node, objects::node_names().py_obj);
+    py::object children = objects::get(node, objects::node_names().children);
     py::list values;
     Py_ssize_t count = py::len(sequence);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -1367,7 +1428,7 @@ py::list rebound_elements(py::object node, py::object container, py::handle self
         if (children.contains(key)) {
             py::object child = children[key];
             child.attr("rebind")(container);
-            values.append(child.attr("py_obj"));
+            values.append(objects::get(child, objects::node_names().py_obj));
         } else if (element.is(sequence)) {
             values.append(self_value);
         } else {
@@ -1385,8 +1446,8 @@ void refill(py::object live, py::handle values) {
 // A tuple of the node's rebound elements, of the tuple's own type (the
 // class rebind switched a sandbox named tuple to the live class first).
 py::object rebuilt_tuple(py::object node, py::object container) {
-    py::object values = rebound_elements(node, container, node.attr("py_obj"));
-    py::object type = py::type::of(node.attr("py_obj"));
+    py::object values = rebound_elements(node, container, objects::get(node, objects::node_names().py_obj));
+    py::object type = py::type::of(objects::get(node, objects::node_names().py_obj));
     if (type.is(py::type::of(py::tuple()))) return py::tuple(values);
     py::object make = optional_attr(type, "_make");
     if (make) return make(values);
@@ -1404,10 +1465,10 @@ bool same_elements(py::handle first, py::handle second) {
 }
 
 bool holds_element(py::object self, py::object child) {
-    py::object sequence = self.attr("py_obj");
-    py::object index = py::int_(child.attr("name"));
+    py::object sequence = objects::get(self, objects::node_names().py_obj);
+    py::object index = py::int_(objects::get(child, objects::node_names().name));
     if (index.cast<Py_ssize_t>() >= static_cast<Py_ssize_t>(py::len(sequence))) return false;
-    return py::object(sequence[index]).is(child.attr("py_obj"));
+    return py::object(sequence[index]).is(objects::get(child, objects::node_names().py_obj));
 }
 
 struct Sequences {
@@ -1427,14 +1488,14 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                 [](py::object self, py::object executed) {
                     self.attr("record_executed")(executed);
                     py::object old = self.attr("obj");
-                    py::object live = old.attr("py_obj");
+                    py::object live = objects::get(old, objects::node_names().py_obj);
                     // A copy: py::list of a list would be the list itself.
                     py::setattr(
                         self, "saved_items",
                         py::reinterpret_steal<py::list>(check(PySequence_List(live.ptr()))));
                     py::object new_node = self.attr("new");
                     // A new list that held itself holds the live list there.
-                    py::list values = rebound_elements(new_node, old.attr("mod"), live);
+                    py::list values = rebound_elements(new_node, objects::get(old, objects::node_names().mod), live);
                     refill(live, values);
                 },
                 py::arg("executed"))
@@ -1450,7 +1511,7 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                     [](py::object self) {
                         py::dict result;
                         Py_ssize_t i = 0;
-                        for (py::handle element : self.attr("py_obj"))
+                        for (py::handle element : objects::get(self, objects::node_names().py_obj))
                             result[py::str(py::int_(i++))] = element;
                         return result;
                     })
@@ -1483,7 +1544,7 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
             .method(
                 "rebind",
                 [](py::object self, py::object container) {
-                    py::object live = self.attr("py_obj");
+                    py::object live = objects::get(self, objects::node_names().py_obj);
                     refill(live, rebound_elements(self, container, live));
                 },
                 py::arg("container"))
@@ -1525,7 +1586,7 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                     // (a function, an instance) makes the tuple the rebuilt
                     // one, of the same type.
                     py::object rebuilt = rebuilt_tuple(self, container);
-                    if (!same_elements(self.attr("py_obj"), rebuilt)) self.attr("py_obj") = rebuilt;
+                    if (!same_elements(objects::get(self, objects::node_names().py_obj), rebuilt)) self.attr("py_obj") = rebuilt;
                 },
                 py::arg("container"))
             .method(
@@ -1536,10 +1597,10 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                     // Rebound against the live parent, as a list
                     // update does: the deep update installs live
                     // objects, never the sandbox's.
-                    py::object parent = self.attr("par");
+                    py::object parent = objects::get(self, objects::node_names().par);
                     reload_object.attr("rebind")(new_node, parent);
                     py::object rebuilt = rebuilt_tuple(new_node, parent);
-                    if (objects::values_unchanged(self.attr("py_obj"), rebuilt)) return actions;
+                    if (objects::values_unchanged(objects::get(self, objects::node_names().py_obj), rebuilt)) return actions;
                     new_node.attr("py_obj") = rebuilt;
                     actions.append(
                         self.attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
@@ -1600,6 +1661,10 @@ void register_object_kinds(py::module_& package) {
     state.reload_object = model.attr("ReloadObject");
     state.container = model.attr("ObjectContainer");
     state.symbolic_container = model.attr("SymbolicContainer");
+    state.symbolic_object = model.attr("SymbolicObject");
+    state.deep_update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("DeepUpdate")));
+    state.move_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Move")));
+    state.update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Update")));
     py::object node = model.attr("ObjectNode");
     py::object symbolic_object = model.attr("SymbolicObject");
 

@@ -54,9 +54,12 @@ struct ModelState {
     py::object symbolic_container;
     // ObjectContainer's own make_child and find_by_object, as its namespace
     // holds them.
-    py::object make_child, find_by_object, add_child;
+    py::object make_child, find_by_object, add_child, build_children, child_kinds;
     // ObjectNode's own is_primitive, as its namespace holds it.
     py::object is_primitive;
+    // ReloadObject's and SymbolicObject's own create: a kind that keeps
+    // one is made without the interpreter's call of it.
+    py::object reload_create, symbolic_create;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -118,7 +121,7 @@ py::object module_updates_for(py::handle path) {
 py::object action_text(py::object self, bool anonymise) {
     py::object node = self.attr("obj");
     py::object text = anonymise ? node.attr("anonymised_text")() : node.attr("text")();
-    return py::str("{} {}").format(self.attr("name"), text);
+    return py::str("{} {}").format(objects::get(self, objects::node_names().name), text);
 }
 
 py::object action_public_wrap(py::object self, py::object cls) {
@@ -142,7 +145,7 @@ py::cpp_function execute_through_parent(const char* operation) {
     return py::cpp_function(
         [operation](py::object self, py::object executed) {
             self.attr("record_executed")(executed);
-            self.attr("par").attr(operation)(self.attr("obj"));
+            objects::get(self, objects::node_names().par).attr(operation)(self.attr("obj"));
         },
         py::name("execute"), py::arg("self"), py::arg("executed"));
 }
@@ -202,9 +205,9 @@ py::object describe(py::object self, py::object value) {
 
 py::object node_public_wrap(py::object self, py::object cls, py::kwargs extra) {
     py::dict arguments;
-    arguments["py_obj"] = self.attr("py_obj");
-    arguments["module"] = self.attr("mod").attr("public_kind")();
-    arguments["name"] = self.attr("name");
+    arguments["py_obj"] = objects::get(self, objects::node_names().py_obj);
+    arguments["module"] = objects::get(self, objects::node_names().mod).attr("public_kind")();
+    arguments["name"] = objects::get(self, objects::node_names().name);
     arguments["fullname"] = self.attr("full_name");
     arguments["namespace"] = self.attr("namespace");
     for (auto [key, value] : extra) {
@@ -226,7 +229,7 @@ bool node_equal(py::object self, py::object other) {
 
 py::object relative_name(py::object self) {
     py::str full = py::str(self.attr("full_name"));
-    py::object module_name = self.attr("mod").attr("full_name");
+    py::object module_name = objects::get(self, objects::node_names().mod).attr("full_name");
     Py_ssize_t cut = py::len(module_name);
     py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
     return rest.attr("lstrip")(".");
@@ -271,7 +274,7 @@ GenericActions build_generic_actions(py::module_& module, py::object action, py:
             .method("undo",
                     [](py::object self) {
                         py::object old = self.attr("obj");
-                        py::object parent = old.attr("par");
+                        py::object parent = objects::get(old, objects::node_names().par);
                         require(!parent.is_none());
                         parent.attr("install_child")(old);
                     })
@@ -431,8 +434,8 @@ py::object build_node(py::module_& module, const GenericActions& actions, py::ob
 // --- ReloadObject ----------------------------------------------------------------
 
 py::object full_name(py::object self) {
-    py::object name = self.attr("name");
-    py::object parent = self.attr("par");
+    py::object name = objects::get(self, objects::node_names().name);
+    py::object parent = objects::get(self, objects::node_names().par);
     if (parent.is_none()) return name;
     py::object parent_name = parent.attr("full_name");
     if (!truthy(parent_name)) return name;
@@ -440,18 +443,18 @@ py::object full_name(py::object self) {
 }
 
 py::object qualified_name(py::object self) {
-    return py::str("{}.{}").format(self.attr("mod").attr("full_name"), self.attr("relative_name"));
+    return py::str("{}.{}").format(objects::get(self, objects::node_names().mod).attr("full_name"), self.attr("relative_name"));
 }
 
 py::list find_modules_using_name(py::object self) {
     py::object name = self.attr("qualified_name")();
     log_info(py::str("Looking for use \"{}\"").format(anonymised(name)));
-    py::object module_node = self.attr("mod");
+    py::object module_node = objects::get(self, objects::node_names().mod);
     py::object keys = module_node.attr("source_registry").attr("keys_using")(name);
 
     // The module's own key never makes it a user of its own names. Keys are
     // matched by identity or by file: a reload may have replaced the key.
-    py::object own = module_node.attr("sym");
+    py::object own = objects::get(module_node, objects::node_names().sym);
     py::object own_key = own.is_none() ? py::object(py::none()) : optional_attr(own, "key");
     py::object own_path = own.is_none() ? py::object() : optional_attr(own, "path");
     py::list users;
@@ -474,7 +477,7 @@ py::list find_modules_using_name(py::object self) {
 
 py::list importer_updates(py::object self) {
     py::object registry = running_core().attr("source_registry");
-    py::object importers = registry.attr("keys_star_importing")(self.attr("mod").attr("sym"));
+    py::object importers = registry.attr("keys_star_importing")(objects::get(self, objects::node_names().mod).attr("sym"));
     // A set: sorted by path so that a reload's list of actions is the same
     // from one run to the next.
     py::object by_path =
@@ -488,10 +491,10 @@ py::list importer_updates(py::object self) {
 }
 
 bool is_exported(py::object self) {
-    py::object name = self.attr("name");
+    py::object name = objects::get(self, objects::node_names().name);
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
         return true;
-    py::object exported = optional_attr(self.attr("mod").attr("py_obj"), "__all__");
+    py::object exported = optional_attr(objects::get(self, objects::node_names().mod).attr("py_obj"), "__all__");
     if (!exported) {
         // What a star import copies without __all__: no name with a
         // leading underscore.
@@ -523,20 +526,20 @@ bool is_sandbox_class(py::handle cls, py::handle sandbox) {
 }
 
 void rebind(py::object self, py::object container) {
-    py::object live = self.attr("py_obj");
+    py::object live = objects::get(self, objects::node_names().py_obj);
     py::object cls = optional_attr(live, "__class__");
     if (!cls) {
-        py::object node = container.attr("resolve_name")(self.attr("name"));
+        py::object node = container.attr("resolve_name")(objects::get(self, objects::node_names().name));
         require(!node.is_none());
-        self.attr("py_obj") = node.attr("py_obj");
+        self.attr("py_obj") = objects::get(node, objects::node_names().py_obj);
         ++model().generation;
         return;
     }
     try {
         py::object node = container.attr("resolve_name")(py::str(cls.attr("__name__")));
         if (node.is_none()) return;
-        py::object live_class = node.attr("py_obj");
-        if (live_class.is(cls) || !is_sandbox_class(cls, self.attr("mod").attr("py_obj"))) return;
+        py::object live_class = objects::get(node, objects::node_names().py_obj);
+        if (live_class.is(cls) || !is_sandbox_class(cls, objects::get(self, objects::node_names().mod).attr("py_obj"))) return;
         check(PyObject_SetAttrString(live.ptr(), "__class__", live_class.ptr()));
     } catch (py::error_already_set& error) {
         // The interpreter refuses a class it cannot lay over the instance:
@@ -577,7 +580,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
                       // must go on to the other actions.
                       .method("undo",
                               [](py::object self) {
-                                  py::object parent = self.attr("par");
+                                  py::object parent = objects::get(self, objects::node_names().par);
                                   py::object node = self.attr("obj");
                                   if (truthy(parent.attr("holds_child")(node)))
                                       parent.attr("uninstall_child")(node);
@@ -602,7 +605,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
                     [generic_update](py::object self) {
                         generic_update.attr("undo")(self);
                         py::object old = self.attr("obj");
-                        py::object parent = old.attr("par");
+                        py::object parent = objects::get(old, objects::node_names().par);
                         require(!parent.is_none());
                         parent.attr("install_child")(old);
                     })
@@ -618,7 +621,7 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
             .attr("execute", as_instance_method(execute_through_parent("uninstall_child")))
             .method(
                 "undo",
-                [](py::object self) { self.attr("par").attr("install_child")(self.attr("obj")); })
+                [](py::object self) { objects::get(self, objects::node_names().par).attr("install_child")(self.attr("obj")); })
             .attr("applies", unsupplied_applies())
             .build());
 
@@ -633,6 +636,214 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
 // `abstract_kind`, set in the own namespace of a kind that is only a base,
 // keeps it out of the kind index (reload_model.class_index); subclasses that
 // do not set it again are concrete.
+// --- making nodes ------------------------------------------------------------------
+//
+// Every node is a dataclass instance, and a tree has thousands: the
+// generated __init__ runs a Python frame per node. For a class whose
+// __init__ is the one `dataclasses` generated, that frame's work is replayed
+// here from the class's fields: object.__new__, each field set as the
+// generated code sets it (a given value, else its default factory; a plain
+// default and init=False fields are left to the class attribute, as the
+// generated code leaves them), then __post_init__. The replay is decided
+// once per __init__ entry: anything it does not replay exactly (a hand-written
+// __init__, a frozen class, InitVar fields, slots, a metaclass with its own
+// __call__, a field without default that the caller does not give) goes
+// through the class call as before.
+
+struct InitPlan {
+    // given: the caller's value, else `fallback()` (a default factory) or
+    // `fallback` itself (a plain default); factory: always `fallback()`.
+    enum class Source { given, factory };
+    struct Field {
+        py::object name;
+        Source source;
+        py::object fallback;
+        bool call_fallback;
+    };
+    bool replayable = false;
+    std::vector<Field> fields;
+    // init=True fields without a default, which every call must give.
+    std::vector<py::object> required;
+};
+
+struct InitPlans {
+    // By the __init__ entry the plan replays (held, so that its address is
+    // never reused).
+    std::unordered_map<PyObject*, std::pair<py::object, InitPlan>> by_init;
+    // make_node's field names (string literals of this system), interned.
+    std::unordered_map<const char*, py::object> names;
+};
+
+InitPlans& init_plans() { return State::get().slot<InitPlans>(); }
+
+// Whether `init` is the __init__ `dataclasses` generated for the class
+// `cls` resolves it from: that class's own dataclass parameters hold init,
+// and the function is its own namespace's entry, made from generated text.
+InitPlan plan_for(py::handle cls, py::handle init) {
+    InitPlan plan;
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return plan;
+    if (!PyFunction_Check(init.ptr())) return plan;
+    py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init.ptr()));
+    if (!equal(code.attr("co_filename"), py::str("<string>"))) return plan;
+    py::object owner;
+    for (py::handle base : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro)) {
+        PyObject* own = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
+        PyObject* entry = PyDict_GetItemWithError(own, objects::node_names().init.ptr());
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == init.ptr()) {
+            owner = py::reinterpret_borrow<py::object>(base);
+            break;
+        }
+    }
+    if (!owner) return plan;
+    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict);
+    if (!own.contains("__dataclass_fields__") || !own.contains("__dataclass_params__")) return plan;
+    if (own.contains("__slots__")) return plan;
+    py::object params = own["__dataclass_params__"];
+    if (!truthy(params.attr("init")) || truthy(params.attr("frozen"))) return plan;
+    py::module_ dataclasses = cached_import("dataclasses");
+    py::object plain_field = dataclasses.attr("_FIELD");
+    py::object missing = dataclasses.attr("MISSING");
+    py::object has_post_init = objects::maybe_get(owner, objects::node_names().post_init);
+    if (!has_post_init) return plan;
+    for (auto [name, field] : py::reinterpret_borrow<py::dict>(own["__dataclass_fields__"])) {
+        py::object kind = field.attr("_field_type");
+        if (kind.is(dataclasses.attr("_FIELD_CLASSVAR"))) continue;
+        if (!kind.is(plain_field)) return plan;  // an InitVar
+        py::object factory = field.attr("default_factory");
+        bool init_field = truthy(field.attr("init"));
+        py::object key = py::reinterpret_borrow<py::object>(name);
+        if (!factory.is(missing)) {
+            plan.fields.push_back({key, init_field ? InitPlan::Source::given : InitPlan::Source::factory,
+                                   factory, true});
+            continue;
+        }
+        if (!init_field) continue;
+        // A plain default is the class attribute too, but the generated
+        // code sets it on the instance all the same.
+        py::object fallback = field.attr("default");
+        if (fallback.is(missing)) {
+            plan.required.push_back(key);
+            fallback = py::object();
+        }
+        plan.fields.push_back({key, InitPlan::Source::given, fallback, false});
+    }
+    plan.replayable = true;
+    return plan;
+}
+
+// The plan of `cls`'s __init__ as it resolves now, or null when none.
+const InitPlan* init_plan(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return nullptr;
+    PyObject* init = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), objects::node_names().init.ptr());
+    if (init == nullptr) return nullptr;
+    auto& plans = init_plans().by_init;
+    auto found = plans.find(init);
+    if (found == plans.end()) {
+        py::object entry = py::reinterpret_borrow<py::object>(init);
+        InitPlan plan = plan_for(cls, entry);
+        found = plans.emplace(init, std::make_pair(entry, std::move(plan))).first;
+    }
+    return found->second.second.replayable ? &found->second.second : nullptr;
+}
+
+// `cls(**given)`: the generated __init__ replayed where init_plan allows,
+// else the class call.
+}  // namespace
+
+namespace objects {
+
+py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given) {
+    const InitPlan* found = init_plan(cls);
+    auto slow = [&] {
+        py::dict values;
+        for (const auto& [name, value] : given) values[name] = value;
+        return cls(**values);
+    };
+    if (found == nullptr) return slow();
+    const InitPlan& plan = *found;
+    // The given names, interned once: a field's name (an identifier of the
+    // class body, interned by the compiler) is then found by identity.
+    std::vector<std::pair<PyObject*, PyObject*>> values;
+    values.reserve(given.size());
+    auto& interned = init_plans().names;
+    for (const auto& [name, value] : given) {
+        auto known = interned.find(name);
+        if (known == interned.end()) {
+            known = interned.emplace(name, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name)))).first;
+        }
+        values.emplace_back(known->second.ptr(), value.ptr());
+    }
+    auto value_of = [&](PyObject* field) -> PyObject* {
+        for (const auto& [name, value] : values) {
+            if (name == field) return value;
+        }
+        for (const auto& [name, value] : values) {
+            if (PyUnicode_Compare(name, field) == 0) return value;
+        }
+        return nullptr;
+    };
+    for (const py::object& name : plan.required) {
+        if (value_of(name.ptr()) == nullptr) return slow();
+    }
+    // Fields the plan does not know (the caller's mistake) get the class
+    // call's own error.
+    if (values.size() > plan.fields.size()) return slow();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args;
+    py::object self = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
+    if (!PyObject_TypeCheck(self.ptr(), type)) return self;
+    std::size_t used = 0;
+    for (const InitPlan::Field& field : plan.fields) {
+        PyObject* value = field.source == InitPlan::Source::given ? value_of(field.name.ptr()) : nullptr;
+        if (value != nullptr) {
+            ++used;
+            check(PyObject_SetAttr(self.ptr(), field.name.ptr(), value));
+        } else if (field.fallback) {
+            py::object made = field.call_fallback ? field.fallback() : field.fallback;
+            check(PyObject_SetAttr(self.ptr(), field.name.ptr(), made.ptr()));
+        } else {
+            return slow();
+        }
+    }
+    if (used != values.size()) return slow();
+    objects::get_by(self, objects::node_names().post_init);
+    return self;
+}
+
+}  // namespace objects
+
+namespace {
+
+py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+    py::object mod = objects::get(parent, objects::node_names().mod);
+    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
+}
+
+py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+    if (!is_a(parent, model().symbolic_container)) return py::none();
+    py::object symbol = binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
+    py::object mod = objects::get(parent, objects::node_names().mod);
+    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
+                           {"sym", symbol}});
+}
+
+bool takes_any(py::object, py::object) { return true; }
+
+py::object reload_post_init(py::object self) {
+    const objects::NodeNames& names = objects::node_names();
+    check(PyObject_SetAttr(self.ptr(), names.name.ptr(), objects::get(self, names.obj_name).ptr()));
+    return py::none();
+}
+
+py::list reload_compare(py::object self, py::object new_node) {
+    py::list actions;
+    extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
+    // An unchanged node makes no search.
+    if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
+    return actions;
+}
+
 py::object build_reload_object(py::module_& module, py::object node, const ReloadActions& actions) {
     py::object abc = cached_import("abc").attr("ABC");
     py::object any = cached_import("typing").attr("Any");
@@ -646,14 +857,9 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .annotation("obj_name", any)
         .annotation("par", any)
         .attr("type_name", py::str("Object"))
-        .method("__post_init__", [](py::object self) { self.attr("name") = self.attr("obj_name"); })
-        .classmethod(
-            "create",
-            [](py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
-                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                           py::arg("obj_name") = obj_name, py::arg("par") = parent);
-            },
-            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .method("__post_init__", &reload_post_init)
+        .classmethod("create", &reload_create, py::arg("obj_name"), py::arg("py_obj"),
+                     py::arg("parent"))
         .classmethod("kind_rank", [](py::object) { return 1; })
         .classmethod("parent_kind",
                      [](py::object) {
@@ -667,20 +873,20 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
             "equals",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_EQ)));
+                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_EQ)));
             },
             py::arg("other"))
         .method(
             "differs_from",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    self.attr("py_obj").ptr(), other.attr("py_obj").ptr(), Py_NE)));
+                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_NE)));
             },
             py::arg("other"))
         .method(
             "is_unchanged",
             [](py::object self, py::object new_node) {
-                return objects::values_unchanged(self.attr("py_obj"), new_node.attr("py_obj"));
+                return objects::values_unchanged(objects::get(self, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj));
             },
             py::arg("new"))
         .method(
@@ -695,18 +901,8 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
             py::arg("new"))
         // Which new nodes this kind's compare can take for a kept name. Any,
         // here: the generic compare rebinds whatever the new value is.
-        .method(
-            "takes_counterpart", [](py::object, py::object) { return true; }, py::arg("new"))
-        .method(
-            "compare",
-            [](py::object self, py::object new_node) {
-                py::list actions;
-                extend(actions, self.attr("update_actions")(py::arg("new") = new_node));
-                // An unchanged node makes no search.
-                if (py::len(actions) != 0) extend(actions, self.attr("find_modules_using_name")());
-                return actions;
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &takes_any, py::arg("new"))
+        .method("compare", &reload_compare, py::arg("new"))
         .method(
             "add_actions",
             [](py::object self, py::object parent) {
@@ -720,7 +916,7 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
         .method(
             "delete_actions",
             [](py::object self) {
-                py::object parent = self.attr("par");
+                py::object parent = objects::get(self, objects::node_names().par);
                 require(!parent.is_none());
                 py::list actions;
                 actions.append(self.attr("Delete")(py::arg("par") = parent, py::arg("obj") = self));
@@ -749,17 +945,50 @@ bool is_sequence(py::handle live) { return PyList_Check(live.ptr()) || PyTuple_C
 // The generic install and uninstall set attributes. A list or tuple holds
 // its children by position, which only its own kind can install.
 void refuse_sequence(py::object self, const char* operation) {
-    if (!is_sequence(self.attr("py_obj"))) return;
+    if (!is_sequence(objects::get(self, objects::node_names().py_obj))) return;
     PyErr_Format(PyExc_NotImplementedError,
                  "%s: the children of %s are held by position, not as attributes", operation,
                  py::str(self.attr("text")()).cast<std::string>().c_str());
     throw py::error_already_set();
 }
 
-// The ranks of the kinds met while one tree is built, asked once per kind
-// (a rank is a class constant), by the outermost build_children.
+// A mapping's (key, value) pairs, taken before the walk changes anything:
+// a dict's natively, any other mapping's through its items().
+py::list entries_of(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
+    return py::list(mapping.attr("items")());
+}
+
+// `key in mapping`, natively for a dict.
+bool has_entry(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
+    return check(PySequence_Contains(mapping.ptr(), key.ptr())) == 1;
+}
+
+// A noted body raises as its Python entry would: pybind11's own exception
+// types become the Python error they stand for, as at a call through the
+// interpreter, so that callers catching Python errors still see them.
+template <class F>
+auto as_node_errors(F&& body) {
+    try {
+        return body();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        throw py::error_already_set();
+    }
+}
+
+// A container's child kinds with their tests, looked up once for all of its
+// members (the kinds do not change while a container is built).
+using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
+
+// What one tree's build asks once, by the outermost build_children: the
+// ranks of the kinds met (a rank is a class constant), and the child kinds
+// of each container class that keeps the model's own `child_kinds` (the
+// kind index is swapped whole, never while a tree is built).
 struct RankCache {
     std::unordered_map<PyObject*, py::object> ranks;
+    std::unordered_map<PyObject*, std::pair<py::object, ChildKinds>> kinds_by_type;
 };
 thread_local RankCache* active_ranks = nullptr;
 
@@ -786,16 +1015,44 @@ private:
     RankCache own_;
 };
 
-// A container's child kinds with their tests, looked up once for all of its
-// members (the kinds do not change while a container is built).
-using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
-
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
         tests.emplace_back(py::reinterpret_borrow<py::object>(kind), objects::native_kind_test(kind));
     }
     return tests;
+}
+
+// The child kinds of the container `self`, once per container class and
+// tree build while the class keeps the model's own `child_kinds`.
+const ChildKinds& child_kinds_for(py::handle self, ChildKinds& storage) {
+    py::handle type = py::type::of(self);
+    if (active_ranks == nullptr || !objects::resolves_to(self, objects::node_names().child_kinds, model().child_kinds)) {
+        storage = child_kinds_of(self.attr("child_kinds"));
+        return storage;
+    }
+    auto& known = active_ranks->kinds_by_type;
+    auto found = known.find(type.ptr());
+    if (found == known.end()) {
+        ChildKinds kinds = child_kinds_of(self.attr("child_kinds"));
+        found = known.emplace(type.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(type), std::move(kinds))).first;
+    }
+    return found->second.second;
+}
+
+// The node of kind `kind` for `py_obj` under `self`: the model's own
+// `create` is called natively, a kind's own through the interpreter.
+py::object create_child(const py::object& kind, py::object self, py::object obj_name, py::object py_obj) {
+    ModelState& state = model();
+    const py::object& name = objects::node_names().create;
+    if (objects::resolves_to(kind, name, state.symbolic_create)) {
+        return symbolic_create(kind, obj_name, py_obj, self);
+    }
+    if (objects::resolves_to(kind, name, state.reload_create)) {
+        return reload_create(kind, obj_name, py_obj, self);
+    }
+    return kind.attr("create")(py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj,
+                               py::arg("parent") = self);
 }
 
 // The kind of `py_obj` among `kinds` (a container's child kinds), made into
@@ -818,8 +1075,7 @@ py::object make_child_of(py::object self, const ChildKinds& kinds, py::object ob
         }
     }
     if (!best) return py::none();
-    return best.attr("create")(py::arg("obj_name") = obj_name, py::arg("py_obj") = py_obj,
-                               py::arg("parent") = self);
+    return create_child(best, self, obj_name, py_obj);
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
@@ -828,22 +1084,29 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
 
 void add_child(py::object self, py::object child);
 
+bool never_ignored(py::object, py::object, py::object) { return false; }
+
 void build_children(py::object self) {
     RankScope ranks;
     py::object members = self.attr("members")();
-    py::object own = self.attr("py_obj");
+    py::object own = objects::get(self, objects::node_names().py_obj);
     ModelState& state = model();
+    const objects::NodeNames& names = objects::node_names();
     // The kinds and the operations are looked up once for all members; a
     // kind that replaces make_child is still asked for each one.
-    bool own_make_child = objects::resolves_to(self, objects::node_names().make_child, state.make_child);
-    ChildKinds kinds = own_make_child ? child_kinds_of(self.attr("child_kinds")) : ChildKinds();
-    py::object is_ignored = self.attr("is_ignored");
-    bool own_add = objects::resolves_to(self, objects::node_names().add_child, state.add_child);
+    bool own_make_child = objects::resolves_to(self, names.make_child, state.make_child);
+    ChildKinds storage;
+    const ChildKinds& kinds = own_make_child ? child_kinds_for(self, storage) : storage;
+    auto native_ignore = reinterpret_cast<objects::MemberTest>(objects::native_operation(self, names.is_ignored));
+    py::object is_ignored = native_ignore ? py::object() : objects::get(self, names.is_ignored);
+    bool own_add = objects::resolves_to(self, names.add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
-    for (py::handle item : py::list(members.attr("items")())) {
-        py::object name = item[py::int_(0)];
-        py::object value = item[py::int_(1)];
-        if (truthy(is_ignored(name, value))) continue;
+    for (py::handle item : entries_of(members)) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+        bool ignored = native_ignore ? as_node_errors([&] { return native_ignore(self, name, value); })
+                                     : truthy(is_ignored(name, value));
+        if (ignored) continue;
         if (value.is(own)) continue;
         py::object child = own_make_child
                                ? make_child_of(self, kinds, name, value)
@@ -855,7 +1118,12 @@ void build_children(py::object self) {
         } else {
             add(child);
         }
-        if (is_a(child, state.container)) child.attr("build_children")();
+        if (!is_a(child, state.container)) continue;
+        if (objects::resolves_to(child, names.build_children, state.build_children)) {
+            build_children(child);
+        } else {
+            child.attr("build_children")();
+        }
     }
 }
 
@@ -864,26 +1132,27 @@ void add_child(py::object self, py::object child) {
         shared_logger().attr("error")("Attempted to add None as child");
         return;
     }
-    py::object children = self.attr("children");
-    py::object name = child.attr("name");
+    const objects::NodeNames& names = objects::node_names();
+    py::object children = objects::get(self, names.children);
+    py::object name = objects::get(child, objects::node_names().name);
     // A replaced child moves objects between names: the identity index is
     // rebuilt on its next use. A new name is appended to a current index
     // in place (it holds the first child per object, and the new child
     // comes last), so a tree being built keeps one index per container
     // instead of rebuilding it for every member.
-    if (children.contains(name)) {
+    if (has_entry(children, name)) {
         ++model().generation;
         children[name] = child;
         return;
     }
     Py_ssize_t size = py::len(children);
     children[name] = child;
-    py::object cached = objects::maybe_get(self, objects::node_names().object_index);
+    py::object cached = objects::maybe_get(self, names.object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
     py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
     if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size) return;
     py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
-    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
     if (!index.contains(key)) index[key] = child;
     py::setattr(self, "_object_index", py::make_tuple(model().generation, size + 1, index));
 }
@@ -895,7 +1164,7 @@ py::object find_by_path(py::object self, py::object path) {
     py::object current = self;
     for (py::handle part : parts) {
         if (!is_a(current, container)) return py::none();
-        py::object children = current.attr("children");
+        py::object children = objects::get(current, objects::node_names().children);
         if (!children.contains(part)) return py::none();
         current = children[part];
     }
@@ -903,9 +1172,9 @@ py::object find_by_path(py::object self, py::object path) {
 }
 
 py::object resolve_name(py::object self, py::object name) {
-    py::object children = self.attr("children");
+    py::object children = objects::get(self, objects::node_names().children);
     if (children.contains(name)) return children[name];
-    py::object parent = self.attr("par");
+    py::object parent = objects::get(self, objects::node_names().par);
     if (parent.is_none()) return py::none();
     return parent.attr("resolve_name")(name);
 }
@@ -915,7 +1184,7 @@ py::object resolve_name(py::object self, py::object name) {
 // for every member of a module cost one pass over its children.
 py::dict object_index(py::object self) {
     ModelState& state = model();
-    py::object children = self.attr("children");
+    py::object children = objects::get(self, objects::node_names().children);
     Py_ssize_t size = py::len(children);
     py::object cached = objects::maybe_get(self, objects::node_names().object_index);
     if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
@@ -928,7 +1197,7 @@ py::dict object_index(py::object self) {
     py::dict index;
     for (py::handle child : children.attr("values")()) {
         py::object key = py::reinterpret_steal<py::object>(
-            check(PyLong_FromVoidPtr(child.attr("py_obj").ptr())));
+            check(PyLong_FromVoidPtr(objects::get(child, objects::node_names().py_obj).ptr())));
         if (!index.contains(key)) index[key] = child;
     }
     py::setattr(self, "_object_index", py::make_tuple(state.generation, size, index));
@@ -961,7 +1230,7 @@ py::object find_by_object(py::object self, py::object target) {
 py::dict flatten(py::object self) {
     py::dict result;
     py::object container = model().container;
-    for (py::handle child : self.attr("children").attr("values")()) {
+    for (py::handle child : objects::get(self, objects::node_names().children).attr("values")()) {
         result[child.attr("full_name")] = child;
         if (is_a(child, container)) result.attr("update")(child.attr("flatten")());
     }
@@ -969,13 +1238,13 @@ py::dict flatten(py::object self) {
 }
 
 bool holds_child(py::object self, py::object child) {
-    py::object live = self.attr("py_obj");
-    py::object name = child.attr("name");
+    py::object live = objects::get(self, objects::node_names().py_obj);
+    py::object name = objects::get(child, objects::node_names().name);
     py::object missing = cached_import("builtins").attr("object")();
     py::object namespace_ = optional_attr(live, "__dict__");
     py::object current =
         namespace_ ? namespace_.attr("get")(name, missing) : py::getattr(live, name, missing);
-    return current.is(py::object(child.attr("py_obj")));
+    return current.is(py::object(objects::get(child, objects::node_names().py_obj)));
 }
 
 void log_comparison(py::object self, py::object new_node) {
@@ -983,8 +1252,8 @@ void log_comparison(py::object self, py::object new_node) {
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));
-    fields["old"] = anonymiser.attr("describe_objects")(self.attr("children"));
-    fields["new"] = anonymiser.attr("describe_objects")(new_node.attr("children"));
+    fields["old"] = anonymiser.attr("describe_objects")(objects::get(self, objects::node_names().children));
+    fields["new"] = anonymiser.attr("describe_objects")(objects::get(new_node, objects::node_names().children));
     shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
 }
 
@@ -992,16 +1261,17 @@ py::list compare_containers(py::object self, py::object new_node) {
     ModelState& state = model();
     require(is_a(new_node, state.container));
     log_comparison(self, new_node);
-    py::object old_children = self.attr("children");
-    py::object new_children = new_node.attr("children");
+    const objects::NodeNames& names = objects::node_names();
+    py::object old_children = objects::get(self, names.children);
+    py::object new_children = objects::get(new_node, names.children);
     py::list result;
-    for (py::handle item : py::list(new_children.attr("items")())) {
-        if (old_children.contains(item[py::int_(0)])) continue;
-        extend(result, item[py::int_(1)].attr("add_actions")(py::arg("par") = self));
+    for (py::handle item : entries_of(new_children)) {
+        if (has_entry(old_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
+        extend(result, py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("add_actions")(py::arg("par") = self));
     }
-    for (py::handle item : py::list(old_children.attr("items")())) {
-        if (new_children.contains(item[py::int_(0)])) continue;
-        extend(result, item[py::int_(1)].attr("delete_actions")());
+    for (py::handle item : entries_of(old_children)) {
+        if (has_entry(new_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
+        extend(result, py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("delete_actions")());
     }
     // An assignment the edit left alone keeps its live object: no update,
     // no item deleted, no search for users (see kept_bindings.hpp). A
@@ -1012,21 +1282,21 @@ py::list compare_containers(py::object self, py::object new_node) {
         if (py::len(kept) == 0 || !kept.contains(name)) return false;
         return !(optional_attr(old_child, "get_function") && optional_attr(new_child, "get_function"));
     };
-    for (py::handle item : py::list(old_children.attr("items")())) {
-        py::object name = item[py::int_(0)];
-        if (!new_children.contains(name)) continue;
-        py::object old_child = item[py::int_(1)];
+    for (py::handle item : entries_of(old_children)) {
+        py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
+        if (!has_entry(new_children, name)) continue;
+        py::object old_child = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
         if (old_child.is(self)) continue;
         py::object new_child = new_children[name];
         if (keeps(name, old_child, new_child)) continue;
         bool old_foreign = is_a(old_child, state.foreign);
         if (old_foreign != is_a(new_child, state.foreign)) {
             extend(result, old_child.attr("delete_actions")());
-            py::object parent = old_child.attr("par");
+            py::object parent = objects::get(old_child, objects::node_names().par);
             require(!parent.is_none());
             extend(result, new_child.attr("add_actions")(py::arg("par") = parent));
-        } else if (truthy(old_child.attr("takes_counterpart")(new_child))) {
-            extend(result, old_child.attr("compare")(new_child));
+        } else if (objects::takes_counterpart(old_child, new_child)) {
+            extend(result, objects::compare_nodes(old_child, new_child));
         } else {
             // A name whose value changed kind (a dict now a list): the old
             // kind's update would write the new value into the live object,
@@ -1037,6 +1307,10 @@ py::list compare_containers(py::object self, py::object new_node) {
         }
     }
     return sorted_by_order(result);
+}
+
+bool takes_same_class(py::object self, py::object new_node) {
+    return py::type::of(self).is(py::type::of(new_node));
 }
 
 py::object build_container(py::module_& module, py::object reload_object, py::object field) {
@@ -1052,9 +1326,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .attr("type_name", py::str("Container"))
         .classmethod("kind_rank", [](py::object) { return 50; })
         .method("members", [](py::object) -> py::dict { raise_bare(PyExc_NotImplementedError); })
-        .method(
-            "is_ignored", [](py::object, py::object, py::object) { return false; }, py::arg("name"),
-            py::arg("py_obj"))
+        .method("is_ignored", &never_ignored, py::arg("name"), py::arg("py_obj"))
         .property("child_kinds",
                   [](py::object self) {
                       return running_core().attr("class_index").attr("index")[py::type::of(self)];
@@ -1064,7 +1336,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .method("add_child", &add_child, py::arg("child"))
         .method(
             "__getitem__",
-            [](py::object self, py::object name) { return self.attr("children")[name]; },
+            [](py::object self, py::object name) { return objects::get(self, objects::node_names().children)[name]; },
             py::arg("name"))
         .method("find_by_path", &find_by_path, py::arg("path"))
         .method("resolve_name", &resolve_name, py::arg("name"))
@@ -1075,14 +1347,14 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
             [](py::object self, py::object child) {
                 refuse_sequence(self, "install_child");
                 child.attr("rebind")(self);
-                py::setattr(self.attr("py_obj"), child.attr("name"), child.attr("py_obj"));
+                py::setattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name), objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
                 refuse_sequence(self, "uninstall_child");
-                py::delattr(self.attr("py_obj"), child.attr("name"));
+                py::delattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name));
             },
             py::arg("child"))
         // Whether the live object binds the child's object under its name
@@ -1098,12 +1370,7 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
             py::arg("name"))
         // A container's own comparison handles only another container of
         // its very class; anything else is rebound by the generic update.
-        .method(
-            "takes_counterpart",
-            [](py::object self, py::object new_node) {
-                return py::type::of(self).is(py::type::of(new_node));
-            },
-            py::arg("new"))
+        .method("takes_counterpart", &takes_same_class, py::arg("new"))
         .method("public_kind",
                 [](py::object self) { return self.attr("public_wrap")(public_class("Container")); })
         .method("__eq__", &node_equal, py::arg("other"))
@@ -1115,10 +1382,10 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
 
 bool foreign_is_kind_of(py::object, py::object obj_name, py::object py_obj, py::object parent) {
     if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
-    py::object module_node = parent.attr("mod");
+    py::object module_node = objects::get(parent, objects::node_names().mod);
     // A module's members are found under their own names.
     py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
-    return foreign_symbol(binding_for(find_symbol(module_node.attr("sym"), path), py_obj, parent));
+    return foreign_symbol(binding_for(find_symbol(objects::get(module_node, objects::node_names().sym), path), py_obj, parent));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
@@ -1151,18 +1418,8 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
     return ClassBuilder(module, "SymbolicObject", py::make_tuple(reload_object, abc))
         .doc("A reload object that carries the source-model key of its definition.")
         .annotation("sym", any)
-        .classmethod(
-            "create",
-            [](py::object cls, py::object obj_name, py::object py_obj,
-               py::object parent) -> py::object {
-                if (!is_a(parent, model().symbolic_container)) return py::none();
-                py::object symbol =
-                    binding_for(find_symbol(parent.attr("sym"), py::str(obj_name)), py_obj, parent);
-                return cls(py::arg("mod") = parent.attr("mod"), py::arg("py_obj") = py_obj,
-                           py::arg("obj_name") = obj_name, py::arg("par") = parent,
-                           py::arg("sym") = symbol);
-            },
-            py::arg("obj_name"), py::arg("py_obj"), py::arg("parent"))
+        .classmethod("create", &symbolic_create, py::arg("obj_name"), py::arg("py_obj"),
+                     py::arg("parent"))
         .build();
 }
 
@@ -1170,7 +1427,7 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
 // names in the key's order (position + 1) * 10000; positions are computed
 // once per call, not looked up in a list per name.
 py::dict order_by_source(py::object self, py::object mapping) {
-    py::object known = symbol_key(self.attr("sym")).attr("children");
+    py::object known = symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
@@ -1215,13 +1472,13 @@ py::object build_symbolic_container(py::module_& module, py::object container,
         .method(
             "is_foreign_member",
             [](py::object self, py::object name) {
-                return foreign_symbol(find_symbol(self.attr("sym"), name));
+                return foreign_symbol(find_symbol(objects::get(self, objects::node_names().sym), name));
             },
             py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
         .method("members",
                 [](py::object self) {
-                    return self.attr("order_by_source")(self.attr("py_obj").attr("__dict__"));
+                    return self.attr("order_by_source")(objects::get(self, objects::node_names().py_obj).attr("__dict__"));
                 })
         .method("__eq__", &node_equal, py::arg("other"))
         .build();
@@ -1241,6 +1498,14 @@ struct KindTests {
 
 KindTests& kind_tests() { return State::get().slot<KindTests>(); }
 
+// The noted operations by the namespace entry they stand behind (held, so
+// that its address is never reused).
+struct NativeOperations {
+    std::unordered_map<PyObject*, std::pair<py::object, void*>> by_entry;
+};
+
+NativeOperations& native_operations() { return State::get().slot<NativeOperations>(); }
+
 }  // namespace
 
 const NodeNames& node_names() {
@@ -1258,6 +1523,23 @@ const NodeNames& node_names() {
         names.add_child = intern("add_child");
         names.is_primitive = intern("is_primitive");
         names.children = intern("children");
+        names.create = intern("create");
+        names.takes_counterpart = intern("takes_counterpart");
+        names.compare = intern("compare");
+        names.compare_members = intern("compare_members");
+        names.is_ignored = intern("is_ignored");
+        names.build_children = intern("build_children");
+        names.child_kinds = intern("child_kinds");
+        names.sym = intern("sym");
+        names.mod = intern("mod");
+        names.obj_name = intern("obj_name");
+        names.name = intern("name");
+        names.has_code = intern("has_code");
+        names.get_code = intern("get_code");
+        names.get_function = intern("get_function");
+        names.record_code = intern("record_code");
+        names.init = intern("__init__");
+        names.post_init = intern("__post_init__");
         names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
@@ -1347,7 +1629,7 @@ bool made_by_module(py::handle value, py::handle module) {
 py::object binding_for(py::object found, py::handle value, py::handle node) {
     source::NamedNode* key = source::native_key(found);
     if (key == nullptr || key->other_binding.is_none()) return found;
-    const bool own = made_by_module(value, node.attr("mod").attr("py_obj"));
+    const bool own = made_by_module(value, objects::get(node, objects::node_names().mod).attr("py_obj"));
     return own == key->is_own_definition() ? found : key->other_binding;
 }
 
@@ -1394,6 +1676,85 @@ py::object kind_test(KindTest test) {
     return method;
 }
 
+void note_operation(py::handle cls, const py::object& name, void* body) {
+    py::object entry = cls.attr("__dict__")[name];
+    native_operations().by_entry[entry.ptr()] = {entry, body};
+}
+
+void note_compare(py::handle cls, NodeCompare body, const char* name) {
+    note_operation(cls, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))),
+                   reinterpret_cast<void*>(body));
+}
+
+void note_takes_counterpart(py::handle cls, NodeTest body) {
+    note_operation(cls, node_names().takes_counterpart, reinterpret_cast<void*>(body));
+}
+
+void* native_operation(py::handle node, const py::object& name) {
+    PyTypeObject* type = PyType_Check(node.ptr()) ? reinterpret_cast<PyTypeObject*>(node.ptr()) : Py_TYPE(node.ptr());
+    PyObject* entry = cpython::type_lookup(type, name.ptr());
+    if (entry == nullptr) return nullptr;
+    auto& known = native_operations().by_entry;
+    auto found = known.find(entry);
+    return found == known.end() ? nullptr : found->second.second;
+}
+
+py::object compare_by(py::handle node, const py::object& name, py::handle new_node) {
+    if (void* body = native_operation(node, name)) {
+        return as_node_errors([&] {
+            return py::object(reinterpret_cast<NodeCompare>(body)(
+                py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(new_node)));
+        });
+    }
+    return get(node, name)(new_node);
+}
+
+py::object find_by_object(py::handle container, py::handle target) {
+    if (resolves_to(container, node_names().find_by_object, model().find_by_object)) {
+        return ::ts::find_by_object(py::reinterpret_borrow<py::object>(container),
+                                    py::reinterpret_borrow<py::object>(target));
+    }
+    return get(container, node_names().find_by_object)(target);
+}
+
+bool action_applies(py::handle action, py::handle old, py::handle new_node) {
+    if (void* body = native_operation(action, node_names().applies)) {
+        return as_node_errors([&] {
+            return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(old),
+                                                   py::reinterpret_borrow<py::object>(new_node));
+        });
+    }
+    return truthy(get(action, node_names().applies)(old, new_node));
+}
+
+py::object get_by(py::handle node, const py::object& name) {
+    if (void* body = native_operation(node, name)) {
+        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+    }
+    return get(node, name)();
+}
+
+py::object call_from(py::handle cls, const py::object& name, py::handle node) {
+    if (void* body = native_operation(cls, name)) {
+        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+    }
+    return get(cls, name)(node);
+}
+
+py::object compare_nodes(py::handle node, py::handle new_node) {
+    return compare_by(node, node_names().compare, new_node);
+}
+
+bool takes_counterpart(py::handle node, py::handle new_node) {
+    if (void* body = native_operation(node, node_names().takes_counterpart)) {
+        return as_node_errors([&] {
+            return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(node),
+                                                   py::reinterpret_borrow<py::object>(new_node));
+        });
+    }
+    return truthy(node.attr("takes_counterpart")(new_node));
+}
+
 const KindTest* native_kind_test(py::handle kind) {
     if (!PyType_Check(kind.ptr())) return nullptr;
     PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_kind_of.ptr());
@@ -1421,12 +1782,24 @@ void register_object_model(py::module_& package) {
     state.is_primitive = state.node.attr("__dict__")["is_primitive"];
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
+    state.reload_create = state.reload_object.attr("__dict__")["create"];
+    objects::note_takes_counterpart(state.reload_object, &takes_any);
+    objects::note_compare(state.reload_object, &reload_compare);
+    objects::note_operation(state.reload_object, objects::node_names().post_init,
+                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&reload_post_init)));
     state.container = dataclass(build_container(module, state.reload_object, field));
+    objects::note_takes_counterpart(state.container, &takes_same_class);
+    objects::note_compare(state.container, &compare_containers);
     state.make_child = state.container.attr("__dict__")["make_child"];
     state.find_by_object = state.container.attr("__dict__")["find_by_object"];
     state.add_child = state.container.attr("__dict__")["add_child"];
+    state.build_children = state.container.attr("__dict__")["build_children"];
+    state.child_kinds = state.container.attr("__dict__")["child_kinds"];
+    objects::note_operation(state.container, objects::node_names().is_ignored,
+                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&never_ignored)));
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
+    state.symbolic_create = symbolic_object.attr("__dict__")["create"];
     state.symbolic_container =
         dataclass(build_symbolic_container(module, state.container, symbolic_object));
 

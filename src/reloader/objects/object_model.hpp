@@ -19,9 +19,13 @@
 //
 // Every class is a genuine Python dataclass (repr=False: the text form is
 // `text`) made with ClassBuilder, because the object kinds, and tests, derive
-// their own kinds and actions from them in Python, and every walk here calls
-// the Python-level operations of the node or action it holds (a subclass's
-// `members`, `is_kind_of`, `compare`, `install_child`, ... are honoured).
+// their own kinds and actions from them in Python, and every walk here
+// honours the Python-level operations of the node or action it holds (a
+// subclass's `members`, `is_kind_of`, `compare`, `install_child`, ...). The
+// hot ones are called natively while the node's class resolves them to the
+// model's own entry, and nodes are made without the generated __init__'s
+// frame where that __init__ is the dataclass one (node_support.hpp,
+// docs/internals/object_trees.md).
 // Nodes and actions are unhashable. A class that declares its own equality
 // keeps it (ReloadAction by text; ObjectNode, ReloadObject, ObjectContainer
 // and SymbolicContainer by full name); any other compares as a record.
