@@ -4,6 +4,7 @@ built later, from those bytes; everything else loads as before."""
 
 import builtins
 import importlib
+import logging
 import os
 import sys
 import textwrap
@@ -432,3 +433,26 @@ def test_an_imported_modules_code_is_kept_for_the_interpreter(tmp_path, run_pyth
             print(helper.VALUE, [name for name in compiled if name.endswith("helper.py")])
             """), env={"PYTHONDONTWRITEBYTECODE": ""})
         assert plain.stdout.split() == ["7", "[]"]
+
+
+@pytest.mark.parametrize("debug", [True, False])
+def test_the_executing_line_is_made_only_for_a_debug_log(hook, project, records, monkeypatch, debug):
+    # The line names the module anonymised, which costs more than the record
+    # for every module a program imports; nobody reads it below debug.
+    from tessaro.reloader.context import logging_facility
+
+    project(PACKAGE)
+    facade = logging_facility.logger
+    monkeypatch.setattr(facade, "level", logging.DEBUG if debug else logging.INFO)
+    base = facade.base_logger
+    monkeypatch.setattr(base, "level", logging.DEBUG)
+    named = []
+    real = path_anonymiser.path_anonymiser.anonymise_dotted_name
+    monkeypatch.setattr(path_anonymiser.path_anonymiser, "anonymise_dotted_name",
+                        lambda name: named.append(name) or real(name))
+    hook.install_import_hook()
+    importlib.import_module("app.b")
+    lines = [r.getMessage() for r in records if r.getMessage().startswith("Executing module")]
+    # Anonymised: the lines show the names' stand-in words, not app, app.b.
+    assert len(lines) == (2 if debug else 0)
+    assert {"app", "app.b"} <= set(named) if debug else named == []

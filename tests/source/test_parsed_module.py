@@ -3,6 +3,7 @@
 import ast
 import builtins
 import hashlib
+import logging
 import os
 import pickle
 import shutil
@@ -518,3 +519,20 @@ def test_lock_is_reentrant_and_waiting_releases_the_gil(core, project):
     worker.join()
     assert module.processing is False and "x" in module.key.exported_names
 
+
+
+def test_below_debug_a_tree_build_masks_no_path_for_its_log(core, project, monkeypatch):
+    # The debug lines of a build name the path masked, which costs more than
+    # the record, for every module the program loaded.
+    from tessaro.reloader.context import logging_facility
+    from tessaro.reloader.runtime_utils import path_anonymiser
+
+    monkeypatch.setattr(logging_facility.logger, "level", logging.INFO)
+    masked = []
+    anonymiser = path_anonymiser.path_anonymiser
+    real = anonymiser.mask_known_folders
+    monkeypatch.setattr(anonymiser, "mask_known_folders", lambda text: masked.append(text) or real(text))
+    path = project("mod.py", "import os\n\n\ndef f():\n    return 1\n")
+    module = load(core.source_registry, path, "mod")
+    module.process_module()
+    assert list(module.key.children) == ["os", "f"] and masked == []

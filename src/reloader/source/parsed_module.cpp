@@ -36,10 +36,14 @@ bool true_value(py::handle value) { return check(PyObject_IsTrue(value.ptr())) =
 
 py::module_ disk_cache_module() { return py::module_::import("tessaro.reloader.runtime_utils.disk_cache"); }
 
+// Asked first: masking the path costs more than the record, made for every
+// module whose tree is built, and below debug nobody reads it.
 void log_debug(const char* what, py::handle path) {
+    py::object logger = py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
+    if (!true_value(logger.attr("is_enabled_for")(10))) return;
     py::object shown = path_anonymiser().attr("mask_known_folders")(py::str(path));
     py::str message = py::str("{}\"{}\"").format(what, shown);
-    py::module_::import("tessaro.reloader.context.logging_facility").attr("logger").attr("debug")(message);
+    logger.attr("debug")(message);
 }
 
 // The processing flag for a scope; cleared however the scope ends, so that a

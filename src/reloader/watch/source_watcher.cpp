@@ -1,5 +1,10 @@
 #include "watch/source_watcher.hpp"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "context/logging_facility.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
@@ -108,7 +113,29 @@ void pass_to_links(py::object self, py::handle path, bool deleted) {
     for (py::handle link : found) base_dispatch(self, (deleted ? types.deleted : types.modified)(py::str(link)));
 }
 
+// Whether the absolute path names an existing file reached through no
+// symbolic link and written without "." or "..": then it is its own target.
+// Asked natively for every module the loader runs, where almost none is a
+// link; any other answer goes the way of pathlib.
+bool plainly_its_own_target(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text || !PyUnicode_Check(text.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!encoded) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* bytes = PyBytes_AS_STRING(encoded.ptr());
+    if (bytes[0] != '/') return false;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes, nullptr), &std::free);
+    return resolved && std::strcmp(resolved.get(), bytes) == 0;
+}
+
 void watch_link_target(py::object self, py::object path) {
+    if (plainly_its_own_target(path)) return;
     py::object link = absolute(path);
     py::object target = link.attr("resolve")();
     if (target.equal(link)) return;
