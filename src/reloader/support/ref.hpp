@@ -25,6 +25,11 @@ inline int check(int result) {
     return result;
 }
 
+// Truth value by Python's rules: raises what __bool__ raises instead of
+// leaving the error pending. GIL: held. May run Python code (__bool__,
+// __len__); may raise.
+inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
 // Aborts with file and line: for invariants whose breach would leave the
 // interpreter corrupt (a half-patched frame or code object).
 [[noreturn]] void invariant_failed(const char* expr, const char* file, int line);

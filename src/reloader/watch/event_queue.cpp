@@ -168,8 +168,6 @@ double monotonic_now() {
 
 namespace {
 
-bool truthy(py::handle value) { return nb::truthy(value); }
-
 py::object path_class() { return cached_import("pathlib").attr("Path"); }
 
 EventQueue& native(py::handle self) { return self.cast<EventQueue&>(); }
