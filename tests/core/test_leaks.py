@@ -5,8 +5,7 @@ import sys
 
 import pytest
 
-from core_fixtures import write_module
-from reload_support import load
+from reload_support import load, save_and_reload
 
 BODY = """\
 LIMIT = {value}
@@ -44,14 +43,12 @@ def test_a_round_of_saves_leaves_nothing_behind(make_core, project, config, leak
         nonlocal saves
         saves += 1
         value = 1 + saves % 2
-        write_module(project, "leak_mod", BODY.format(value=value))
-        core.on_file_modified(path)
+        save_and_reload(core, path, BODY.format(value=value))
         assert module.helper(0, 0) == value
         if failing is not None:
             text = BODY.format(value=-1)
             text = text.replace("def helper", "def renamed") if failing == "DELETE" else text + failing
-            write_module(project, "leak_mod", text)
-            core.on_file_modified(path)
+            save_and_reload(core, path, text)
             assert module.helper(0, 0) == value
         config.calls.clear()
 
