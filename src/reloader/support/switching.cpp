@@ -79,9 +79,20 @@ void early_thread(int epoll) {
             }
         }
         int ready = epoll_wait(epoll, events, 16, timeout);
-        if (ready < 0 && errno != EINTR) return;
+        const int error = ready < 0 ? errno : 0;
         std::lock_guard<std::mutex> guard(state.mutex);
         if (state.epoll != epoll) return;  // reset after a fork
+        if (error == EINTR) continue;
+        if (error != 0) {
+            // The descriptor is no longer our epoll instance: something of
+            // the program closed it (a sweep of inherited descriptors, say).
+            // The next watcher that starts makes a new one and a new thread;
+            // the number is not closed again, it may be someone else's now.
+            if (state.open) close_early(state);
+            state.epoll = -1;
+            state.thread_started = false;
+            return;
+        }
         if (ready > 0 && !state.window_open) {
             unsigned long now = cpython::switch_interval_us();
             // Another value than ours is the program's own (also while an
