@@ -18,7 +18,7 @@ APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
 
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: setup packages venv link configure build test pytest ctest demo asan clean
+.PHONY: setup packages venv link configure build test pytest ctest demo asan asan-test clean
 
 setup: packages venv link configure build
 
@@ -80,6 +80,22 @@ ctest:
 
 asan:
 	$(MAKE) BUILD=build-asan EXTRA_CMAKE_FLAGS="-DTS_SANITIZE=ON" build
+
+# The GoogleTest units and the folders of the reload path under ASan and
+# UBSan. The interpreter is not built with ASan, so its runtime is preloaded,
+# with libstdc++ (the interpreter does not link it, and ASan's interceptor of
+# __cxa_throw must find the real one when it starts); PYTHONMALLOC=malloc
+# lets ASan see Python's objects too. Leaks are reported for the extension's
+# own allocations only (.ci/lsan.supp says how).
+ASAN_RUNTIME := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+ASAN_FOLDERS ?= tests/core tests/objects tests/frames tests/imports
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:malloc_context_size=3 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc
+asan-test: asan
+	@$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@$(ASAN_ENV) LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/pkg \
+	  $(PYTHON) -m pytest $(ASAN_FOLDERS)
 
 clean:
 	rm -rf $(BUILD)

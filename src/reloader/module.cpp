@@ -28,6 +28,7 @@
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
+#include "support/switching.hpp"
 #include "utils/ast_utils.hpp"
 #include "utils/code_object_tools.hpp"
 #include "utils/colors.hpp"
@@ -79,6 +80,7 @@ using Package = py::module_&;
 // Test-only native hooks, gathered from the folders that have them.
 void build_testing(Package extension) {
     py::module_ testing = ts::make_submodule(extension, "_testing", "Test-only native hooks.");
+    ts::bind_switching_testing(testing);
 #ifdef TS_HAVE_ERRORS
     ts::bind_error_guards_testing(testing);
 #endif

@@ -111,3 +111,42 @@ def run_program(tmp_path):
                               text=True, timeout=timeout)
 
     return run
+
+
+
+@pytest.fixture
+def leak_check():
+    """leak_check(one_round): runs `one_round()` until the first rounds have
+    built what later ones reuse (the objects the collector tracks stop
+    growing), then `rounds` times more, collecting after each. Fails when the
+    tracked objects grew in every one of those rounds or by one a round in
+    all, or when the interpreter's allocated blocks (objects the collector
+    does not track, such as code, strings and bytes) grew by more than
+    `blocks` a round: what a round leaves behind adds up with the rounds,
+    while caches that are still filling grow less and less."""
+    import gc
+
+    def measure():
+        gc.collect()
+        return len(gc.get_objects()), sys.getallocatedblocks()
+
+    def check(one_round, rounds=10, warm_up=20, blocks=20):
+        previous = None
+        for done in range(2 * warm_up):
+            one_round()
+            now = measure()
+            if done >= warm_up and now[0] <= previous[0]:
+                break
+            previous = now
+        counts = []
+        for _ in range(rounds):
+            one_round()
+            counts.append(measure())
+        tracked = [count[0] for count in counts]
+        assert not all(later > earlier for earlier, later in zip(tracked, tracked[1:])) \
+            and tracked[-1] - tracked[0] < rounds, f"tracked objects grow with the rounds: {tracked}"
+        allocated = [count[1] for count in counts]
+        assert allocated[-1] - allocated[0] <= blocks * rounds, f"allocated blocks grow with the rounds: {allocated}"
+        return counts
+
+    return check

@@ -24,6 +24,13 @@ def load(project, name, text, alias=None):
     return module, path
 
 
+def save_and_reload(core, path, text):
+    """Saves `text` over the loaded module at `path` as an editor does and
+    hands the modification to the core."""
+    write_module(path.parent, path.stem, text)
+    core.on_file_modified(path)
+
+
 def snapshot(*modules):
     """The names of each module's dict, each with the object it is bound to."""
     return [{name: id(value) for name, value in vars(m).items()} for m in modules]

@@ -13,8 +13,7 @@ import pytest
 
 from tessaro.reloader.reload_model import object_model
 
-from core_fixtures import write_module
-from reload_support import load
+from reload_support import load, save_and_reload
 
 BODY = """\
 import functools
@@ -90,12 +89,10 @@ def test_engine_objects_do_not_grow_with_the_number_of_reloads(make_core, projec
     def save_round():
         nonlocal saves
         saves += 1
-        write_module(project, "memory_mod", BODY.format(value=saves))
-        core.on_file_modified(path)
+        save_and_reload(core, path, BODY.format(value=saves))
         assert module.value() == saves
         if rolled_back:
-            write_module(project, "memory_mod", BODY.format(value=-1) + RAISES)
-            core.on_file_modified(path)
+            save_and_reload(core, path, BODY.format(value=-1) + RAISES)
             assert module.value() == saves
 
     try:

@@ -79,6 +79,15 @@ class Program:
                 return line
         raise AssertionError(f"no {text!r} in {where}: {self.seen}")
 
+    def wait_all(self, texts, where="out", timeout=10.0):
+        """Waits until each of `texts` has come in a line, in any order: the
+        program's own output and the engine's run on different threads."""
+        missing = list(texts)
+        deadline = time.monotonic() + timeout
+        while missing:
+            line = self.wait("", where, max(deadline - time.monotonic(), 0.01))
+            missing = [text for text in missing if text not in line]
+
     def drain(self, seconds=0.5):
         """The lines that arrive within `seconds`."""
         time.sleep(seconds)
@@ -128,8 +137,7 @@ def desyncs(running):
 def test_an_edit_is_hot_reloaded_and_survives_an_unrelated_deletion(program):
     folder, running = program()
     write_module(folder, "mod_a", module_text("f", "a2"))
-    running.wait("after_reload mod_a.py")
-    running.wait("values a2 b1")
+    running.wait_all(["after_reload mod_a.py", "values a2 b1"])
     other = folder / "other.py"
     other.write_text("x = 1\n")
     running.wait("LOG File created", "err")

@@ -140,9 +140,17 @@ def test_after_restore_nothing_is_reported(hook, core):
     assert "reloading_path_hook" in [h.__name__ for h in sys.path_hooks]
 
 
-def test_without_a_core_imports_report_nothing(hook, monkeypatch):
+def test_without_a_core_imports_report_nothing(hook, core, reports, monkeypatch):
     from tessaro.reloader.context import constants
 
-    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, None, raising=False)
+    # A core that was published and then taken away (as at the end of a
+    # run) must not be told of imports any more. monkeypatch only records
+    # what to put back here: its setattr imports modules of its own.
+    made = core()
+    monkeypatch.setattr(builtins, constants.CORE_BUILTIN_NAME, made)
     hook.install_import_hook()
-    exec("import json", {})
+    setattr(builtins, constants.CORE_BUILTIN_NAME, None)
+    namespace = {}
+    exec("import json", namespace)
+    assert namespace["json"] is sys.modules["json"]
+    assert made.plugin_manager.imported == [] and reports == []

@@ -136,13 +136,13 @@ def test_an_added_async_method_reaches_old_instances(kinds):
     assert asyncio.run(k.a()) == "m1"
 
 
-@pytest.mark.parametrize("anchor, added, owner, call", [
-    ('        return "old"\n', '\n    def a(self):\n        raise ValueError("a")\n', "K", "a"),
-    ('        return "old"\n', '\n    def a(self):\n        raise ValueError(super().m())\n', "K", "a"),
-    ('            return "n"\n', '\n        def a(self):\n            raise ValueError("a")\n', "K.Inner", "a"),
-    ('            return "u"\n', '\n        def a(self):\n            raise ValueError("a")\n', "Under", "a"),
+@pytest.mark.parametrize("anchor, added, owner, call, message", [
+    ('        return "old"\n', '\n    def a(self):\n        raise ValueError("a")\n', "K", "a", "a"),
+    ('        return "old"\n', '\n    def a(self):\n        raise ValueError(super().m())\n', "K", "a", "base"),
+    ('            return "n"\n', '\n        def a(self):\n            raise ValueError("a")\n', "K.Inner", "a", "a"),
+    ('            return "u"\n', '\n        def a(self):\n            raise ValueError("a")\n', "Under", "a", "a"),
 ])
-def test_an_added_method_reaches_old_instances(kinds, loaded, anchor, added, owner, call):
+def test_an_added_method_reaches_old_instances(kinds, loaded, anchor, added, owner, call, message):
     node, live, k, inner, under = loaded
     instance = {"K": k, "K.Inner": inner, "Under": under}[owner]
     cls = live.K
@@ -151,7 +151,7 @@ def test_an_added_method_reaches_old_instances(kinds, loaded, anchor, added, own
     assert live.K is cls
     with pytest.raises(ValueError) as caught:
         getattr(instance, call)()
-    assert caught.value.args[0] in ("a", "base")
+    assert caught.value.args[0] == message
     line = traceback.extract_tb(caught.tb)[-1].lineno
     assert "raise ValueError" in text.splitlines()[line - 1]
     kinds.undo()
@@ -487,7 +487,7 @@ def test_members_are_classified(kinds):
 @pytest.mark.parametrize("name, call", [
     ("c", lambda K: K.c()), ("dc", lambda K: K.dc()), ("cc", lambda K: K.cc(1)),
     ("s", lambda K: K.s()), ("ds", lambda K: K.ds()), ("cs", lambda K: K.cs(1)),
-    ("dm", lambda K: K().dm()), ("cm", lambda K: K().cm(1) if False else K.cm(None, 1)),
+    ("dm", lambda K: K().dm()), ("cm", lambda K: (K().cm(1), K.cm(None, 1))),
     ("lam", lambda K: K().lam()),
 ])
 def test_descriptors_keep_their_identity_and_run_the_new_body(kinds, name, call):

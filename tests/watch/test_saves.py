@@ -2,6 +2,7 @@
 row per way of saving, each expected callback awaited."""
 
 import os
+import sys
 import time
 
 import pytest
@@ -122,3 +123,21 @@ def test_a_folder_observed_twice_delivers_one_change(make_watcher, recorder, wri
     write(watcher.core.root / "src/n.py", "sentinel = 1\n")
     recorder.wait_for(lambda calls: ("on_other_file_modified", watcher.core.root / "src/n.py") in calls)
     assert [name for name, _ in recorder.without_events()] == ["on_file_modified", "on_other_file_modified"]
+
+
+def test_an_event_of_the_watched_folder_shortens_the_switch_interval_at_once(started):
+    # Before the observer's thread has the event: a file no rule watches
+    # reaches no queue, and the interval still comes back by itself.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.004)
+    try:
+        (started.core.root / "notes.txt").write_text("x\n")
+        deadline = time.monotonic() + 5
+        while sys.getswitchinterval() >= 0.001:
+            assert time.monotonic() < deadline, "the interval was not shortened"
+            time.sleep(0.001)
+        while sys.getswitchinterval() != pytest.approx(0.004):
+            assert time.monotonic() < deadline, "the interval was not put back"
+            time.sleep(0.001)
+    finally:
+        sys.setswitchinterval(previous)

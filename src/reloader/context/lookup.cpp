@@ -22,6 +22,4 @@ py::object module_if_loaded(const char* dotted_name) {
     return py::none();
 }
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 }  // namespace ts

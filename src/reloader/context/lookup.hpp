@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/ref.hpp"
+
 namespace ts {
 
 namespace py = pybind11;
@@ -23,9 +25,5 @@ py::object loaded_module(const char* dotted_name);
 // (what is not loaded cannot be in use). Imports nothing. GIL: held; raises
 // only when the lookup fails. New reference.
 py::object module_if_loaded(const char* dotted_name);
-
-// Truth value by Python's rules. GIL: held; may run Python (__bool__); may
-// raise.
-bool truthy(py::handle value);
 
 }  // namespace ts

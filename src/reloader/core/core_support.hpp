@@ -44,7 +44,4 @@ py::object core_settings();
 // guard's notice, and the caller goes on. Internal errors pass.
 inline void run_hook(const std::function<void()>& work) { run_core_error_guarded(work, false); }
 
-// Whether `error` is an instance of `type`.
-inline bool is(const py::error_already_set& error, const py::object& type) { return error.matches(type); }
-
 }  // namespace ts::core

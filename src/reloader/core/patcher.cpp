@@ -9,6 +9,7 @@
 
 #include "core/core.hpp"
 #include "core/core_support.hpp"
+#include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
@@ -74,16 +75,8 @@ py::object run_patch(py::object self, py::object path, py::object skipped) {
 // The path's lock is a Python lock: its acquire lets go of the GIL while it
 // waits, and user code (module bodies) runs while it is held.
 py::object reload(py::object self, py::object path, py::object skipped) {
-    py::object lock = self.attr("file_locks")[path];
-    lock.attr("acquire")();
-    try {
-        py::object result = run_patch(self, path, skipped);
-        lock.attr("release")();
-        return result;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
+    HeldLock held(self.attr("file_locks")[path]);
+    return run_patch(self, path, skipped);
 }
 
 // Undoes the latest run once. A failing step does not stop the others: the

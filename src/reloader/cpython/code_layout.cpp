@@ -4,6 +4,14 @@
 
 namespace ts::cpython {
 
+PyObject* code_filename(PyCodeObject* code) noexcept { return code->co_filename; }
+
+PyObject* code_name(PyCodeObject* code) noexcept { return code->co_name; }
+
+PyObject* code_qualname(PyCodeObject* code) noexcept { return code->co_qualname; }
+
+int code_flags(PyCodeObject* code) noexcept { return code->co_flags; }
+
 int code_first_line(PyObject* code) noexcept {
     return reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
 }

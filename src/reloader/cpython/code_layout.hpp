@@ -29,6 +29,14 @@ inline constexpr const char* line_table_field = "co_linetable";
 // runs no Python code; cannot raise. `code` must be a code object.
 int code_first_line(PyObject* code) noexcept;
 
+// co_filename, co_name, co_qualname (borrowed strings) and co_flags, read
+// from the struct (Include/cpython/code.h; co_qualname is new in 3.11). GIL:
+// held; run no Python code; cannot raise.
+PyObject* code_filename(PyCodeObject* code) noexcept;
+PyObject* code_name(PyCodeObject* code) noexcept;
+PyObject* code_qualname(PyCodeObject* code) noexcept;
+int code_flags(PyCodeObject* code) noexcept;
+
 // co_consts, read from the struct (Include/cpython/code.h): a borrowed tuple.
 // GIL: held; runs no Python code; cannot raise. `code` must be a code object.
 PyObject* code_constants(PyObject* code) noexcept;

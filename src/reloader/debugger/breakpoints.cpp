@@ -41,8 +41,6 @@ struct ClassesSlot {
     bool built = false;
 };
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 bool equal(py::handle a, py::handle b) {
     return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) == 1;
 }

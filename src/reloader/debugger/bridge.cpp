@@ -32,8 +32,6 @@ constexpr const char* kStopOnce = "@HIT@ == 1";
     throw py::error_already_set();
 }
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 bool at_most(py::handle a, py::handle b) {
     return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) == 1;
 }

@@ -21,8 +21,6 @@ namespace ts::debugger {
 
 namespace {
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 bool text_equals(py::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
@@ -234,6 +232,13 @@ int is_exit_event(PyObject* self, PyObject* event) {
            PyUnicode_CompareWithASCIIString(event, "exception") == 0;
 }
 
+// PyObject_Length, raising its error. GIL: held; may run Python (__len__).
+Py_ssize_t checked_length(PyObject* object) {
+    Py_ssize_t size = PyObject_Length(object);
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
 PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     PyObject* event = nullptr;
@@ -254,35 +259,21 @@ PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t
     if (event == nullptr && count > 2) event = args[2];
     if (frame == nullptr && count > 1) frame = args[1];
     if (event != nullptr && is_exit_event(self, event) == 1) {
-        PyObject* hooks = PyObject_GetAttrString(PyTuple_GET_ITEM(self, kBridge), "hooks");
-        if (hooks == nullptr) return nullptr;
-        PyObject* callbacks = PyObject_GetAttrString(hooks, "on_frame_exit");
-        Py_DECREF(hooks);
-        if (callbacks == nullptr) return nullptr;
-        // Callbacks appended while we call are called too, as the list is
-        // read afresh at each index.
-        PyObject* passed = frame != nullptr ? frame : Py_None;
-        for (Py_ssize_t i = 0;; ++i) {
-            Py_ssize_t size = PyObject_Length(callbacks);
-            if (size < 0) {
-                Py_DECREF(callbacks);
-                return nullptr;
+        // A C entry point: a failure leaves here as a pending error and NULL.
+        try {
+            Ref<> hooks = Ref<>::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(self, kBridge), "hooks"));
+            Ref<> callbacks = Ref<>::steal(PyObject_GetAttrString(hooks.get(), "on_frame_exit"));
+            // Callbacks appended while we call are called too, as the list is
+            // read afresh at each index.
+            PyObject* passed = frame != nullptr ? frame : Py_None;
+            for (Py_ssize_t i = 0; i < checked_length(callbacks.get()); ++i) {
+                Ref<> callback = Ref<>::steal(PySequence_GetItem(callbacks.get(), i));
+                Ref<>::steal(PyObject_CallOneArg(callback.get(), passed));
             }
-            if (i >= size) break;
-            PyObject* callback = PySequence_GetItem(callbacks, i);
-            if (callback == nullptr) {
-                Py_DECREF(callbacks);
-                return nullptr;
-            }
-            PyObject* result = PyObject_CallOneArg(callback, passed);
-            Py_DECREF(callback);
-            if (result == nullptr) {
-                Py_DECREF(callbacks);
-                return nullptr;
-            }
-            Py_DECREF(result);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            return nullptr;
         }
-        Py_DECREF(callbacks);
     }
     return PyObject_Vectorcall(PyTuple_GET_ITEM(self, kReplaced), args, nargsf, kwnames);
 }

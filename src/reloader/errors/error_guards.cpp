@@ -20,6 +20,12 @@ namespace nb = neighbours;
 
 const ErrorTypes& error_types() { return built_slot("errors.error_guards", &ErrorTypes::known); }
 
+void raise_detailed(py::dict fields) {
+    py::object error = error_types().detailed(std::move(fields));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 namespace {
 
 bool is_instance(py::handle object, py::handle types) {

@@ -39,6 +39,10 @@ struct ErrorTypes {
 };
 const ErrorTypes& error_types();
 
+// Raises DetailedError(fields): a refusal whose fields are logged and shown.
+// GIL: held. Runs Python code (the constructor); always raises.
+[[noreturn]] void raise_detailed(py::dict fields);
+
 // Runs `work` under the internal-error guard. An Exception raised by it
 // (other than StopExecution and AbortSignal, which pass, and HandledError,
 // which passes a guard that is not critical) calls `on_error` (when truthy),

@@ -37,9 +37,8 @@ inline constexpr const char* kCrashReporterModule = "tessaro.reloader.errors.cra
 // import or the attribute lookup raises; return new references.
 inline py::module_ module(const char* name) { return py::module_::import(name); }
 
-// Truth value by Python's rules; raises what __bool__ raises instead of
-// leaving the error pending.
-inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+// Truth value by Python's rules (one definition, in support/ref.hpp).
+using ts::truthy;
 
 inline py::object logger() { return module(kLoggingModule).attr("logger"); }
 

@@ -32,8 +32,6 @@ py::object guarded_frame_var() {
     return built_slot("frames.frame_reload", &InjectorState::guarded_frame).guarded_frame;
 }
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 py::module_ builtins() { return py::module_::import("builtins"); }
 
 // Runs `work` under the error guard; a failure is reported and logged there

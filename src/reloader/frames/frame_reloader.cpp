@@ -17,6 +17,7 @@
 
 #include <frameobject.h>
 
+#include "cpython/code_layout.hpp"
 #include "cpython/frames.hpp"
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
@@ -62,8 +63,8 @@ py::object back_of(py::handle frame) {
 
 bool is_suspend_frame(py::handle frame) {
     Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
-    py::str filename = py::reinterpret_borrow<py::str>(code->co_filename);
-    py::str name = py::reinterpret_borrow<py::str>(code->co_name);
+    py::str filename = py::reinterpret_borrow<py::str>(cpython::code_filename(code.get()));
+    py::str name = py::reinterpret_borrow<py::str>(cpython::code_name(code.get()));
     return filename.attr("__contains__")("pydevd.py").cast<bool>() &&
            name.attr("__contains__")("do_wait_suspend").cast<bool>();
 }
@@ -87,7 +88,7 @@ py::dict frame_fields(py::handle frame, py::handle path) {
     py::dict fields;
     fields["file"] = anonymiser().attr("anonymise_path")(path);
     fields["frame_name"] =
-        anonymiser().attr("anonymise_dotted_name")(py::reinterpret_borrow<py::object>(code->co_qualname));
+        anonymiser().attr("anonymise_dotted_name")(py::reinterpret_borrow<py::object>(cpython::code_qualname(code.get())));
     fields["line"] = py::int_(PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame.ptr())));
     return fields;
 }
@@ -241,10 +242,10 @@ void scan_frames(py::object self) {
             }
             if (frames.contains(frame)) continue;
             Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
-            bool generator = (code->co_flags & kGeneratorFlags) != 0;
+            bool generator = (cpython::code_flags(code.get()) & kGeneratorFlags) != 0;
             if (!generator && !is_injected(reinterpret_cast<PyObject*>(code.get()))) continue;
             // One registry lookup per file and scan: stacks repeat their files.
-            py::object filename = py::reinterpret_borrow<py::object>(code->co_filename);
+            py::object filename = py::reinterpret_borrow<py::object>(cpython::code_filename(code.get()));
             if (!by_file.contains(filename)) {
                 py::object found = absolute_path(filename);
                 by_file[filename] = py::make_tuple(found, modules_of(registry, found));
@@ -309,7 +310,7 @@ py::object current_tracked_frame(py::object self) {
 
 bool is_function_frame(py::handle tracked) {
     Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(tracked.attr("frame")));
-    return (code->co_flags & CO_NEWLOCALS) != 0;
+    return (cpython::code_flags(code.get()) & CO_NEWLOCALS) != 0;
 }
 
 py::object make_action(py::object self, py::object tracked) {

@@ -6,6 +6,7 @@
 
 #include "core_access.hpp"
 #include "cpython/instances.hpp"
+#include "errors/error_guards.hpp"
 #include "objects/node_support.hpp"
 #include "objects/object_kinds.hpp"
 #include "objects/value_compare.hpp"
@@ -73,10 +74,7 @@ py::object anonymised(py::handle dotted_name) {
     py::dict fields;
     fields["reason"] = py::str(reason);
     if (node) fields["class"] = anonymised(node.attr("full_name"));
-    py::object error =
-        cached_import("tessaro.reloader.errors.error_guards").attr("DetailedError")(fields);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_detailed(fields);
 }
 
 py::object package_kind(const char* name) {
@@ -1504,12 +1502,7 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                         if (!equal(mine.attr(name), theirs.attr(name))) {
                             py::dict fields;
                             fields["reason"] = py::str("Changed dataclass parameters");
-                            py::object error =
-                                cached_import("tessaro.reloader.errors.error_guards")
-                                    .attr("DetailedError")(fields);
-                            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())),
-                                            error.ptr());
-                            throw py::error_already_set();
+                            raise_detailed(fields);
                         }
                     }
                 }

@@ -27,8 +27,8 @@ inline void require(bool condition) {
     if (!condition) raise_bare(PyExc_AssertionError);
 }
 
-// Runs __bool__.
-inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+// Runs __bool__ (one definition, in support/ref.hpp).
+using ts::truthy;
 
 // Runs __eq__.
 inline bool equal(py::handle a, py::handle b) {

@@ -7,6 +7,7 @@
 
 #include "core_access.hpp"
 #include "cpython/instances.hpp"
+#include "errors/error_guards.hpp"
 #include "source/keys.hpp"
 #include "source/spans.hpp"
 #include "objects/node_support.hpp"
@@ -743,10 +744,7 @@ void delete_function(py::object self) {
     fields["function"] = cached_import("tessaro.reloader.runtime_utils.path_anonymiser")
                              .attr("path_anonymiser")
                              .attr("anonymise_dotted_name")(self.attr("full_name"));
-    py::object error =
-        cached_import("tessaro.reloader.errors.error_guards").attr("DetailedError")(fields);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    raise_detailed(fields);
 }
 
 py::object find_by_code(py::object cls, py::object container, py::object code) {

@@ -17,6 +17,7 @@
 #include "source/line_diff.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
+#include "support/pybind_private.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
 
@@ -26,8 +27,8 @@ namespace source {
 
 namespace {
 
-using py::detail::is_new_style_constructor;
-using py::detail::value_and_holder;
+using pybind_private::is_new_style_constructor;
+using pybind_private::value_and_holder;
 
 template <class T>
 struct Tag {

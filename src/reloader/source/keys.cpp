@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "source/spans.hpp"
+#include "support/ref.hpp"
 
 namespace ts::source {
 
@@ -278,20 +279,22 @@ void NamedNode::add_child(py::handle key_object, bool first) {
     bool stored = false;
     if (!first) {
         // A plain mapping is asked without a KeyError for every new name.
-        PyObject* former = nullptr;
+        Ref<> former;
         if (PyDict_CheckExact(children_.ptr())) {
-            former = PyDict_GetItemWithError(children_.ptr(), key_name.ptr());
-            if (former == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            Py_XINCREF(former);
+            PyObject* found = PyDict_GetItemWithError(children_.ptr(), key_name.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            former = Ref<>::create(found);
         } else {
-            former = PyObject_GetItem(children_.ptr(), key_name.ptr());
-            if (former == nullptr) {
+            PyObject* found = PyObject_GetItem(children_.ptr(), key_name.ptr());
+            if (found == nullptr) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
                 PyErr_Clear();
+            } else {
+                former = Ref<>::steal(found);
             }
         }
-        if (former != nullptr) {
-            py::object replaced = py::reinterpret_steal<py::object>(former);
+        if (former) {
+            py::object replaced = former.object();
             child_names_.erase(dotted_name_of(replaced));
             if (BlockBindings::active()) keep_other_binding(key, replaced);
         }

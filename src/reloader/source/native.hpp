@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/pybind_private.hpp"
 #include "support/ref.hpp"
 
 namespace ts::source {
@@ -81,7 +82,7 @@ public:
     void add() {
         Root* (*cast)(void*) = [](void* value) -> Root* { return static_cast<T*>(value); };
         casts_[&typeid(T)] = cast;
-        if (py::detail::type_info* info = py::detail::get_type_info(typeid(T))) {
+        if (pybind_private::type_info* info = pybind_private::registered_type(typeid(T))) {
             exact_[info->type] = cast;
             classes_[&typeid(T)] = info->type;
         }
@@ -104,13 +105,13 @@ public:
         // subclass) holds its one value inline: read without asking
         // pybind11 for the type's records, which the walks did thousands of
         // times per file.
-        auto* inst = reinterpret_cast<py::detail::instance*>(object);
+        auto* inst = pybind_private::as_instance(object);
         auto exact = exact_.find(Py_TYPE(object));
         if (exact != exact_.end() && inst->simple_layout) {
             if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr) return nullptr;
             return exact->second(inst->simple_value_holder[0]);
         }
-        py::detail::values_and_holders values(inst);
+        pybind_private::values_and_holders values(inst);
         auto first = values.begin();
         if (first == values.end() || !first->holder_constructed() || first->value_ptr() == nullptr) {
             return nullptr;
@@ -160,7 +161,7 @@ private:
 // instance not in the table is freed without the lookup (clear_instance
 // deregisters only registered ones).
 template <class T>
-T& construct_native(py::detail::value_and_holder& v_h) {
+T& construct_native(pybind_private::value_and_holder& v_h) {
     auto* native = new T();
     v_h.value_ptr() = native;
     if (v_h.type->cpptype == &typeid(T) && v_h.inst->owned) {
@@ -180,15 +181,15 @@ std::pair<py::object, T*> instantiate(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
     py::object object = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
-    auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
+    auto* inst = pybind_private::as_instance(object.ptr());
     // The first (for the model's classes, the only) value of the instance is
     // T's when its type is T's class or a Python subclass of it; looking T
     // up by its type_index cost a hash of its mangled name per object.
-    py::detail::values_and_holders values(inst);
+    pybind_private::values_and_holders values(inst);
     auto first = values.begin();
     auto v_h = first != values.end() && first->type->cpptype == &typeid(T)
                    ? *first
-                   : inst->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+                   : inst->get_value_and_holder(pybind_private::registered_type(typeid(T)));
     T& native = construct_native<T>(v_h);
     return {std::move(object), &native};
 }

@@ -16,6 +16,7 @@
 #include "source/source_file.hpp"
 #include "source/spans.hpp"
 #include "support/held_lock.hpp"
+#include "support/pybind_private.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -24,8 +25,8 @@ namespace ts::source {
 
 namespace {
 
-using py::detail::is_new_style_constructor;
-using py::detail::value_and_holder;
+using pybind_private::is_new_style_constructor;
+using pybind_private::value_and_holder;
 
 // SourceProcessErrors swallowed on this thread so far. A module whose
 // processing saw the count move (its own cycle, or one in a module it
@@ -1304,8 +1305,8 @@ void bind_parsed_module(py::module_& module) {
                 "__init__",
                 [](py::object self, py::object path, py::str name, py::str dotted_name, py::object span,
                    py::str kind, py::object source_bytes, py::object source_mtime) {
-                    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-                    value_and_holder v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(BlockKey)));
+                    auto* inst = pybind_private::as_instance(self.ptr());
+                    value_and_holder v_h = inst->get_value_and_holder(pybind_private::registered_type(typeid(BlockKey)));
                     BlockKey& key = construct_native<BlockKey>(v_h);
                     key.init(text_of(name), text_of(dotted_name), std::move(span), text_of(kind));
                     init_entry_fields(self, std::move(path), std::move(source_bytes), std::move(source_mtime));

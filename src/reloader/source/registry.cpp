@@ -14,8 +14,6 @@ namespace {
 
 thread_local std::vector<LookupRecorder*> active_recorders;
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 // dict.get(key) as a new reference, or null.
 py::object lookup(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {

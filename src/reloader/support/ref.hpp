@@ -25,21 +25,33 @@ inline int check(int result) {
     return result;
 }
 
-// Aborts with file and line: for invariants whose breach would leave the
-// interpreter corrupt (a half-patched frame or code object).
-[[noreturn]] void invariant_failed(const char* expr, const char* file, int line);
-#define TS_INVARIANT(expr) \
-    ((expr) ? (void)0 : ::ts::invariant_failed(#expr, __FILE__, __LINE__))
+// Truth value by Python's rules: raises what __bool__ raises instead of
+// leaving the error pending. GIL: held. May run Python code (__bool__,
+// __len__); may raise.
+inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
+
+// Aborts with the condition, the message, file and line: for invariants
+// whose breach would leave the interpreter corrupt (a half-patched frame or
+// code object). The message says what was expected, for the reader of a
+// crash report who has no debugger.
+[[noreturn]] void invariant_failed(const char* expr, const char* message, const char* file, int line);
+#define TS_CHECK(expr, message) \
+    ((expr) ? (void)0 : ::ts::invariant_failed(#expr, message, __FILE__, __LINE__))
 
 // An owned strong reference to a T (PyObject or a concrete object struct).
+// Move-only: a second owner is always spelled out (`newReference()`, or
+// `Ref::create` from a borrowed pointer), so that no count is taken by an
+// unnoticed copy.
 template <class T = PyObject>
 class Ref {
 public:
     Ref() = default;
-    Ref(const Ref& other) : ptr_(other.ptr_) { Py_XINCREF(as_object()); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
-        std::swap(ptr_, other.ptr_);
+    Ref& operator=(Ref&& other) noexcept {
+        Ref gone(std::move(*this));
+        ptr_ = std::exchange(other.ptr_, nullptr);
         return *this;
     }
     ~Ref() { Py_XDECREF(as_object()); }
@@ -55,6 +67,9 @@ public:
         return Ref(ptr);
     }
 
+    // A second owned reference to the same object (or an empty one).
+    Ref newReference() const { return create(ptr_); }
+
     T* get() const { return ptr_; }
     T* operator->() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
@@ -65,20 +80,6 @@ private:
     explicit Ref(T* ptr) : ptr_(ptr) {}
     PyObject* as_object() const { return reinterpret_cast<PyObject*>(ptr_); }
     T* ptr_ = nullptr;
-};
-
-// A borrowed reference, for parameters. Never outlives the caller's reference.
-template <class T = PyObject>
-class BorrowedRef {
-public:
-    BorrowedRef(T* ptr) : ptr_(ptr) {}  // NOLINT: implicit on purpose
-    BorrowedRef(const Ref<T>& ref) : ptr_(ref.get()) {}  // NOLINT
-    T* get() const { return ptr_; }
-    T* operator->() const { return ptr_; }
-    explicit operator bool() const { return ptr_ != nullptr; }
-
-private:
-    T* ptr_;
 };
 
 // Saves the pending exception and restores it when the scope ends, so that
@@ -107,18 +108,6 @@ public:
 
 private:
     PyThreadState* state_;
-};
-
-// Takes the GIL for its scope, from any thread.
-class GilAcquire {
-public:
-    GilAcquire() : state_(PyGILState_Ensure()) {}
-    ~GilAcquire() { PyGILState_Release(state_); }
-    GilAcquire(const GilAcquire&) = delete;
-    GilAcquire& operator=(const GilAcquire&) = delete;
-
-private:
-    PyGILState_STATE state_;
 };
 
 // Disables the cyclic collector for its scope, restoring the previous state.

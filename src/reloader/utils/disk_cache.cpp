@@ -20,8 +20,6 @@ constexpr int kPrivateMode = 0700;
 py::module_ imported(const char* name) { return py::module_::import(name); }
 py::object this_module_attr(const char* name) { return imported(kModule).attr(name); }
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 bool same(py::handle left, py::handle right) {
     return check(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)) == 1;
 }

@@ -296,8 +296,6 @@ py::object next_of(py::handle cls, py::handle self) {
     return super_type(cls, self);
 }
 
-bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
-
 void plain_store(py::handle object, const char* name, py::handle value) {
     py::str key(name);
     check(PyObject_GenericSetAttr(object.ptr(), key.ptr(), value.ptr()));

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/ref.hpp"
+
 namespace ts::varbank {
 
 namespace py = pybind11;
@@ -30,8 +32,8 @@ VarClasses& var_classes();
 // GIL: held; returns a new reference.
 py::object next_of(py::handle cls, py::handle self);
 
-// The interpreter's truth test. GIL: held; may run Python code and raise.
-bool truthy(py::handle value);
+// The interpreter's truth test (one definition, in support/ref.hpp).
+using ts::truthy;
 
 // object.__setattr__: stores past any __setattr__ hook of the object's class.
 // GIL: held; may raise.

@@ -11,6 +11,7 @@
 #include "errors/neighbours.hpp"
 #include "source/parsed_module.hpp"
 #include "support/gil.hpp"
+#include "support/pybind_private.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -167,8 +168,6 @@ double monotonic_now() {
 }
 
 namespace {
-
-bool truthy(py::handle value) { return nb::truthy(value); }
 
 py::object path_class() { return cached_import("pathlib").attr("Path"); }
 
@@ -536,7 +535,7 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
                                "deleted or modified event per path, with a flag.");
     cls.def(
            "__init__",
-           [](py::detail::value_and_holder& v_h, py::object callbacks, py::object source_registry) {
+           [](pybind_private::value_and_holder& v_h, py::object callbacks, py::object source_registry) {
                auto* queue = new EventQueue();
                v_h.value_ptr() = queue;
                v_h.type->init_instance(v_h.inst, nullptr);
@@ -549,7 +548,7 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
                types.live_queues.attr("add")(self);
                install_exit_hook(types);
            },
-           py::detail::is_new_style_constructor(), py::arg("callbacks"), py::arg("source_registry"))
+           pybind_private::is_new_style_constructor(), py::arg("callbacks"), py::arg("source_registry"))
         .def_property_readonly("lock", [](const EventQueue& queue) { return queue.lock_object; })
         .def_property_readonly("worker_thread", [](const EventQueue& queue) { return queue.worker_thread; })
         .def_property_readonly(

@@ -11,6 +11,7 @@
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
+#include "support/switching.hpp"
 #include "watch/event_queue.hpp"
 #include "watch/pure/event_merge.hpp"
 #include "watch/watched_paths.hpp"
@@ -72,9 +73,25 @@ void post_init(py::object self) {
     State::get().slot<WatchTypes>().live_watchers.attr("add")(self);
 }
 
+// The inotify descriptor of each of the observer's emitters opens an early
+// window (support/switching.hpp). watchdog keeps it at
+// emitter._inotify._inotify._inotify_fd (InotifyBuffer, then Inotify),
+// made when the emitter starts; an observer of another kind has none, and
+// its saves wait for the queue's window as before.
+void open_early_on_emitters(py::handle observer) {
+    for (py::handle emitter : observer.attr("emitters")) {
+        py::object buffer = py::getattr(emitter, "_inotify", py::none());
+        py::object inotify = buffer.is_none() ? py::none() : py::getattr(buffer, "_inotify", py::none());
+        py::object fd = inotify.is_none() ? py::none() : py::getattr(inotify, "_inotify_fd", py::none());
+        if (py::isinstance<py::int_>(fd)) open_early_on(fd.cast<int>());
+    }
+}
+
 void start(py::object self) {
     shared_logger().attr("info")("Starting Watchdog");
-    self.attr("observer").attr("start")();
+    py::object observer = self.attr("observer");
+    observer.attr("start")();
+    open_early_on_emitters(observer);
 }
 
 // Asks the observer to stop and does not wait for its thread. Called on the
@@ -151,7 +168,9 @@ void watch_link_target(py::object self, py::object path) {
         if (folder.equal(root) || nb::truthy(folder.attr("is_relative_to")(root))) return;
     }
     observed.append(folder);
-    self.attr("observer").attr("schedule")(self, py::str(folder), py::arg("recursive") = false);
+    py::object observer = self.attr("observer");
+    observer.attr("schedule")(self, py::str(folder), py::arg("recursive") = false);
+    if (nb::truthy(observer.attr("is_alive")())) open_early_on_emitters(observer);
 }
 
 void dispatch(py::object self, py::object event) {
