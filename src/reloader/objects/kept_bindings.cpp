@@ -492,7 +492,8 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
 
 py::set kept_names(py::handle old_container, py::handle new_container) {
     py::set kept;
-    py::object old_symbol = optional_attr(old_container, "sym"), new_symbol = optional_attr(new_container, "sym");
+    const NodeNames& names = objects::node_names();
+    py::object old_symbol = maybe_get(old_container, names.sym), new_symbol = maybe_get(new_container, names.sym);
     if (!old_symbol || !new_symbol || old_symbol.is_none() || new_symbol.is_none()) return kept;
     py::object old_module = objects::get(old_container, objects::node_names().mod), new_module = objects::get(new_container, objects::node_names().mod);
     if (old_module.is_none() || new_module.is_none()) return kept;

@@ -1280,7 +1280,7 @@ py::list compare_containers(py::object self, py::object new_node) {
     py::set kept = objects::kept_names(self, new_node);
     auto keeps = [&](py::handle name, py::handle old_child, py::handle new_child) {
         if (py::len(kept) == 0 || !kept.contains(name)) return false;
-        return !(optional_attr(old_child, "get_function") && optional_attr(new_child, "get_function"));
+        return !(objects::maybe_get(old_child, names.get_function) && objects::maybe_get(new_child, names.get_function));
     };
     for (py::handle item : entries_of(old_children)) {
         py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -1534,6 +1534,9 @@ const NodeNames& node_names() {
         names.mod = intern("mod");
         names.obj_name = intern("obj_name");
         names.name = intern("name");
+        names.wrapped = intern("__wrapped__");
+        names.path = intern("path");
+        names.span = intern("span");
         names.has_code = intern("has_code");
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
