@@ -664,6 +664,9 @@ struct InitPlan {
     std::vector<Field> fields;
     // init=True fields without a default, which every call must give.
     std::vector<py::object> required;
+    // Every field name is an interned str, as make_node's names are: a name
+    // is then found by identity alone.
+    bool interned = true;
 };
 
 struct InitPlans {
@@ -713,6 +716,13 @@ InitPlan plan_for(py::handle cls, py::handle init) {
         py::object factory = field.attr("default_factory");
         bool init_field = truthy(field.attr("init"));
         py::object key = py::reinterpret_borrow<py::object>(name);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            PyObject* text = key.release().ptr();
+            PyUnicode_InternInPlace(&text);
+            key = py::reinterpret_steal<py::object>(text);
+        } else {
+            plan.interned = false;
+        }
         if (!factory.is(missing)) {
             plan.fields.push_back({key, init_field ? InitPlan::Source::given : InitPlan::Source::factory,
                                    factory, true});
@@ -778,6 +788,7 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
         for (const auto& [name, value] : values) {
             if (name == field) return value;
         }
+        if (plan.interned) return nullptr;
         for (const auto& [name, value] : values) {
             if (PyUnicode_Compare(name, field) == 0) return value;
         }
