@@ -231,6 +231,14 @@ py::object relative_name(py::object self) {
     py::str full = py::str(self.attr("full_name"));
     py::object module_name = objects::get(self, objects::node_names().mod).attr("full_name");
     Py_ssize_t cut = py::len(module_name);
+    // The names of a reload's every class and member: cut and stripped of
+    // their leading dots without str's own methods.
+    if (PyUnicode_CheckExact(full.ptr()) && cut >= 0) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(full.ptr());
+        Py_ssize_t start = std::min(cut, length);
+        while (start < length && PyUnicode_READ_CHAR(full.ptr(), start) == '.') ++start;
+        return py::reinterpret_steal<py::object>(check(PyUnicode_Substring(full.ptr(), start, length)));
+    }
     py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
     return rest.attr("lstrip")(".");
 }
@@ -439,6 +447,8 @@ py::object full_name(py::object self) {
     if (parent.is_none()) return name;
     py::object parent_name = parent.attr("full_name");
     if (!truthy(parent_name)) return name;
+    if (PyUnicode_CheckExact(parent_name.ptr()) && PyUnicode_CheckExact(name.ptr()))
+        return py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%U.%U", parent_name.ptr(), name.ptr())));
     return py::str("{}.{}").format(parent_name, name);
 }
 
