@@ -492,14 +492,16 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
 
 py::set kept_names(py::handle old_container, py::handle new_container) {
     py::set kept;
-    py::object old_symbol = optional_attr(old_container, "sym"), new_symbol = optional_attr(new_container, "sym");
+    const NodeNames& names = objects::node_names();
+    py::object old_symbol = maybe_get(old_container, names.sym), new_symbol = maybe_get(new_container, names.sym);
     if (!old_symbol || !new_symbol || old_symbol.is_none() || new_symbol.is_none()) return kept;
     py::object old_module = objects::get(old_container, objects::node_names().mod), new_module = objects::get(new_container, objects::node_names().mod);
     if (old_module.is_none() || new_module.is_none()) return kept;
     source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(old_module, objects::node_names().sym));
     source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
-    const std::string place = text_of(new_container.attr("relative_name"));
+    py::object new_place = new_container.attr("relative_name");
+    const std::string place = text_of(new_place);
     if (place != text_of(old_container.attr("relative_name"))) return kept;
     py::object old_key = symbol_key(old_symbol), new_key = symbol_key(new_symbol);
     if (place.empty()) {
@@ -510,7 +512,7 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     std::vector<std::string> path;
     if (!place.empty()) {
-        for (py::handle part : source::split_name(new_container.attr("relative_name")))
+        for (py::handle part : source::split_name(new_place))
             path.push_back(text_of(part));
     }
     std::optional<BodyBindings> storage;

@@ -376,10 +376,26 @@ bool is_layout_descriptor(py::handle value) {
     return !state.tuple_getter.is_none() && is_a(value, state.tuple_getter);
 }
 
-py::object own_entry(py::handle cls, const char* name) {
-    py::object namespace_ = cls.attr("__dict__");
-    return namespace_.attr("get")(name, py::none());
+// The entry `name` of the class's own namespace, or `fallback`. A class
+// whose metaclass keeps type's own __dict__ shows its namespace as is: it
+// is read without the mapping proxy and its bound `get`, since a reload
+// asks every class for several entries.
+py::object own_entry_or(py::handle cls, const char* name, py::handle fallback) {
+    const objects::NodeNames& names = objects::node_names();
+    if (PyType_Check(cls.ptr())) {
+        PyObject* own = cpython::type_lookup(Py_TYPE(cls.ptr()), names.dict.ptr());
+        PyObject* plain = cpython::type_lookup(&PyType_Type, names.dict.ptr());
+        PyObject* namespace_ = cpython::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        if (own != nullptr && own == plain && namespace_ != nullptr) {
+            PyObject* entry = PyDict_GetItemWithError(namespace_, py::str(name).ptr());
+            if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            return py::reinterpret_borrow<py::object>(entry != nullptr ? entry : fallback.ptr());
+        }
+    }
+    return cls.attr("__dict__").attr("get")(name, fallback);
 }
+
+py::object own_entry(py::handle cls, const char* name) { return own_entry_or(cls, name, py::none()); }
 
 py::object slot_names(py::object slots) {
     if (slots.is_none()) return slots;
@@ -1299,7 +1315,7 @@ bool fields_unchanged(py::handle old_fields, py::handle new_fields) {
 py::object missing_marker() { return cached_import("dataclasses").attr("MISSING"); }
 
 py::object own_or_missing(py::handle cls, const char* name) {
-    return cls.attr("__dict__").attr("get")(name, missing_marker());
+    return own_entry_or(cls, name, missing_marker());
 }
 
 void put_attribute(py::handle cls, const char* name, py::object value) {

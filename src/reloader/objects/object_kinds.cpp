@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_access.hpp"
+#include "cpython/code_layout.hpp"
 #include "cpython/instances.hpp"
 #include "errors/error_guards.hpp"
 #include "source/keys.hpp"
@@ -124,7 +125,7 @@ py::list container_kind_only() {
 // reads the texts of every function twice.
 py::object span_of(py::handle symbol) {
     if (source::NamedNode* key = source::native_key(symbol)) return key->span;
-    return optional_attr(symbol, "span");
+    return objects::maybe_get(symbol, objects::node_names().span);
 }
 
 py::object definition_text(py::handle symbol) {
@@ -335,17 +336,20 @@ DescentHint hint_of(py::object node) {
             hint.last = end ? end.cast<long long>() : hint.first;
         }
     }
-    py::object module_node = optional_attr(node, "mod");
-    py::object path = module_node && !module_node.is_none() ? optional_attr(module_node, "path")
-                                                            : py::object();
+    py::object module_node = objects::maybe_get(node, objects::node_names().mod);
+    py::object path = module_node && !module_node.is_none()
+                          ? objects::maybe_get(module_node, objects::node_names().path)
+                          : py::object();
     if (path && !path.is_none()) hint.path = py::str(path);
     return hint;
 }
 
 bool matches_hint(py::handle function, const DescentHint* hint) {
     if (hint == nullptr) return false;
-    if (equal(function.attr("__name__"), hint->name)) return true;
-    long long line = function.attr("__code__").attr("co_firstlineno").cast<long long>();
+    // Every function the descent meets is a plain function: its name and
+    // code are its struct's, as __name__ and __code__ would read them.
+    if (equal(cpython::function_name(function.ptr()), hint->name)) return true;
+    long long line = cpython::code_first_line(PyFunction_GET_CODE(function.ptr()));
     return hint->first <= line && line <= hint->last;
 }
 
@@ -368,8 +372,8 @@ bool same_file(py::handle filename, const py::object& path) {
 // A decorated def's code starts at its first decorator, as the span does.
 bool is_definition(py::handle value, const DescentHint& hint) {
     if (!is_function(value) || hint.last < hint.first) return false;
-    py::object code = value.attr("__code__");
-    if (code.attr("co_firstlineno").cast<long long>() != hint.first) return false;
+    py::handle code = PyFunction_GET_CODE(value.ptr());
+    if (cpython::code_first_line(code.ptr()) != hint.first) return false;
     if (!equal(code.attr("co_name"), hint.name)) return false;
     return same_file(code.attr("co_filename"), hint.path);
 }
@@ -380,14 +384,17 @@ bool is_definition(py::handle value, const DescentHint& hint) {
 // passed over: a cell not filled yet holds no wrapped function.
 std::vector<py::object> next_functions(py::handle current) {
     std::vector<py::object> found;
-    if (is_function(current) || is_lru_wrapper(current)) {
-        py::object wrapped = optional_attr(current, "__wrapped__");
+    const bool function = is_function(current);
+    if (function || is_lru_wrapper(current)) {
+        py::object wrapped = objects::maybe_get(current, objects::node_names().wrapped);
         if (wrapped && is_function(wrapped)) found.push_back(wrapped);
     }
-    if (!is_function(current)) return found;
-    py::object closure = optional_attr(current, "__closure__");
-    if (!closure || closure.is_none()) return found;
-    for (py::handle cell : closure) {
+    if (!function) return found;
+    // A function's __closure__ is a read-only member of its type: no
+    // instance or subclass can answer it otherwise.
+    PyObject* closure = PyFunction_GET_CLOSURE(current.ptr());
+    if (closure == nullptr) return found;
+    for (py::handle cell : py::reinterpret_borrow<py::tuple>(closure)) {
         PyObject* contents = PyCell_GET(cell.ptr());
         if (contents == nullptr || !PyFunction_Check(contents)) continue;
         found.push_back(py::reinterpret_borrow<py::object>(contents));

@@ -231,6 +231,14 @@ py::object relative_name(py::object self) {
     py::str full = py::str(self.attr("full_name"));
     py::object module_name = objects::get(self, objects::node_names().mod).attr("full_name");
     Py_ssize_t cut = py::len(module_name);
+    // The names of a reload's every class and member: cut and stripped of
+    // their leading dots without str's own methods.
+    if (PyUnicode_CheckExact(full.ptr()) && cut >= 0) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(full.ptr());
+        Py_ssize_t start = std::min(cut, length);
+        while (start < length && PyUnicode_READ_CHAR(full.ptr(), start) == '.') ++start;
+        return py::reinterpret_steal<py::object>(check(PyUnicode_Substring(full.ptr(), start, length)));
+    }
     py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
     return rest.attr("lstrip")(".");
 }
@@ -439,6 +447,8 @@ py::object full_name(py::object self) {
     if (parent.is_none()) return name;
     py::object parent_name = parent.attr("full_name");
     if (!truthy(parent_name)) return name;
+    if (PyUnicode_CheckExact(parent_name.ptr()) && PyUnicode_CheckExact(name.ptr()))
+        return py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%U.%U", parent_name.ptr(), name.ptr())));
     return py::str("{}.{}").format(parent_name, name);
 }
 
@@ -664,6 +674,9 @@ struct InitPlan {
     std::vector<Field> fields;
     // init=True fields without a default, which every call must give.
     std::vector<py::object> required;
+    // Every field name is an interned str, as make_node's names are: a name
+    // is then found by identity alone.
+    bool interned = true;
 };
 
 struct InitPlans {
@@ -713,6 +726,13 @@ InitPlan plan_for(py::handle cls, py::handle init) {
         py::object factory = field.attr("default_factory");
         bool init_field = truthy(field.attr("init"));
         py::object key = py::reinterpret_borrow<py::object>(name);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            PyObject* text = key.release().ptr();
+            PyUnicode_InternInPlace(&text);
+            key = py::reinterpret_steal<py::object>(text);
+        } else {
+            plan.interned = false;
+        }
         if (!factory.is(missing)) {
             plan.fields.push_back({key, init_field ? InitPlan::Source::given : InitPlan::Source::factory,
                                    factory, true});
@@ -778,6 +798,7 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
         for (const auto& [name, value] : values) {
             if (name == field) return value;
         }
+        if (plan.interned) return nullptr;
         for (const auto& [name, value] : values) {
             if (PyUnicode_Compare(name, field) == 0) return value;
         }
@@ -1280,7 +1301,7 @@ py::list compare_containers(py::object self, py::object new_node) {
     py::set kept = objects::kept_names(self, new_node);
     auto keeps = [&](py::handle name, py::handle old_child, py::handle new_child) {
         if (py::len(kept) == 0 || !kept.contains(name)) return false;
-        return !(optional_attr(old_child, "get_function") && optional_attr(new_child, "get_function"));
+        return !(objects::maybe_get(old_child, names.get_function) && objects::maybe_get(new_child, names.get_function));
     };
     for (py::handle item : entries_of(old_children)) {
         py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -1534,6 +1555,9 @@ const NodeNames& node_names() {
         names.mod = intern("mod");
         names.obj_name = intern("obj_name");
         names.name = intern("name");
+        names.wrapped = intern("__wrapped__");
+        names.path = intern("path");
+        names.span = intern("span");
         names.has_code = intern("has_code");
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
