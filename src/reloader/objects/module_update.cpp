@@ -87,9 +87,12 @@ py::list sorted_by_order(py::list actions) {
 
 void execute_steps(py::object self, py::object actions);
 
-// Trees are built from the kept bytes before the new text is read: the live
-// module's, and every registered module's for the search of name users.
-// The background pass starts no module meanwhile.
+// The live module's tree is built from the kept bytes before the new text is
+// read. The other modules' trees, which only the search of a changed name's
+// users reads, are built by that search (the source registry's), so that a
+// save right after start-up does not wait for every module's tree when it
+// changes no name that others use. The background pass starts no module
+// meanwhile.
 void execute(py::object self, py::object actions) {
     // The collector waits for the whole update, as it does while a tree is
     // processed: building the two object trees and running the new text
@@ -101,7 +104,6 @@ void execute(py::object self, py::object actions) {
     pause.attr("__enter__")();
     auto failure = neighbours::run_catching([&] {
         ensure_tree(self.attr("module"));
-        pass.attr("build_all")();
         execute_steps(self, actions);
     });
     pause.attr("__exit__")(py::none(), py::none(), py::none());
