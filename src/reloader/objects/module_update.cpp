@@ -12,6 +12,7 @@
 #include "errors/neighbours.hpp"
 #include "objects/module_parts.hpp"
 #include "objects/node_support.hpp"
+#include "source/parsed_module.hpp"
 #include "source/registry.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -87,12 +88,10 @@ py::list sorted_by_order(py::list actions) {
 
 void execute_steps(py::object self, py::object actions);
 
-// The live module's tree is built from the kept bytes before the new text is
-// read. The other modules' trees, which only the search of a changed name's
-// users reads, are built by that search (the source registry's), so that a
-// save right after start-up does not wait for every module's tree when it
-// changes no name that others use. The background pass starts no module
-// meanwhile.
+// Trees are built from the kept bytes before the new text is read: the live
+// module's, and every registered module's for the search of name users.
+// Their key-cache entries wait for the program to be idle. The background
+// pass starts no module meanwhile.
 void execute(py::object self, py::object actions) {
     // The collector waits for the whole update, as it does while a tree is
     // processed: building the two object trees and running the new text
@@ -104,6 +103,7 @@ void execute(py::object self, py::object actions) {
     pause.attr("__enter__")();
     auto failure = neighbours::run_catching([&] {
         ensure_tree(self.attr("module"));
+        source::build_for_reload(py::none());
         execute_steps(self, actions);
     });
     pause.attr("__exit__")(py::none(), py::none(), py::none());
