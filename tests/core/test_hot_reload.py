@@ -2,6 +2,7 @@
 module updates."""
 
 import sys
+import textwrap
 
 import pytest
 
@@ -165,3 +166,37 @@ def test_with_the_real_frame_engine_and_no_stopped_frame(make_core, project, mon
         assert core.applied_actions == core.patcher_registry.applied_actions
     finally:
         sys.modules.pop("greeting", None)
+
+
+def test_a_reload_with_the_default_hooks_leaves_the_public_module_unbuilt(run_python, tmp_path):
+    """The public descriptions of actions serve only a hook of the user's:
+    building their module cost a first reload several milliseconds."""
+    (tmp_path / "mod.py").write_text("def f():\n    return 'old'\n")
+    result = run_python(textwrap.dedent("""\
+        import os, sys
+        from pathlib import Path
+        sys.dont_write_bytecode = True
+        sys.path.insert(0, os.getcwd())
+        from tessaro.reloader.core.core import Core
+        from tessaro.reloader.environ import env
+        from tessaro.reloader.imports import import_hook
+        env.print_logo = False
+
+        class Target:
+            def report_info(self):
+                return {"module": "mod", "file": "mod.py"}
+
+            def run_as_main(self):
+                pass
+
+        core = Core(Path.cwd(), Target())
+        import_hook.install_import_hook()
+        import mod
+        held = mod.f
+        path = (Path.cwd() / "mod.py").absolute()
+        path.write_text("def f():\\n    return 'new'\\n")
+        os.utime(path, (1, 1))
+        core.on_file_modified(path)
+        print(held(), "tessaro.reloader.public" in sys.modules)
+        """))
+    assert result.stdout.splitlines()[-1] == "new False"

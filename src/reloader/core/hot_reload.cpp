@@ -120,8 +120,10 @@ void reload_file(py::object self, py::object path) {
 
     // The hooks' descriptions of the actions are made right after the patch;
     // the module that defines them is no part of start-up, so it is loaded
-    // before the patch, not between the patch and the after-reload hook.
-    cached_import("tessaro.reloader.public");
+    // before the patch, not between the patch and the after-reload hook. It
+    // is loaded only for a hook of the user's: building it cost the first
+    // reload of a program with the default hooks several milliseconds.
+    if (!default_hook(user_config(), "after_reload")) cached_import("tessaro.reloader.public");
     run_hook([&] { user_config().attr("before_reload")(path); });
     py::object plugins = self.attr("plugin_manager");
     plugins.attr("on_before_reload")(path);

@@ -276,11 +276,7 @@ void ensure_tree(py::object self) {
     if (key && !key.is_none() && truthy(parsed.attr("fully_processed")())) return;
     // Modules the import hook loaded wait in its source pass; without the
     // hook (never imported) the tree is built here.
-    if (py::object pass = import_hook_source_pass()) {
-        pass.attr("build")(parsed);
-        return;
-    }
-    parsed.attr("build_tree")();
+    source::build_for_reload(parsed);
 }
 
 // A snapshot counts only for the bytes read and the same kind of code: code

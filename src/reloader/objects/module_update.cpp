@@ -12,6 +12,7 @@
 #include "errors/neighbours.hpp"
 #include "objects/module_parts.hpp"
 #include "objects/node_support.hpp"
+#include "source/parsed_module.hpp"
 #include "source/registry.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -89,7 +90,8 @@ void execute_steps(py::object self, py::object actions);
 
 // Trees are built from the kept bytes before the new text is read: the live
 // module's, and every registered module's for the search of name users.
-// The background pass starts no module meanwhile.
+// Their key-cache entries wait for the program to be idle. The background
+// pass starts no module meanwhile.
 void execute(py::object self, py::object actions) {
     // The collector waits for the whole update, as it does while a tree is
     // processed: building the two object trees and running the new text
@@ -101,7 +103,7 @@ void execute(py::object self, py::object actions) {
     pause.attr("__enter__")();
     auto failure = neighbours::run_catching([&] {
         ensure_tree(self.attr("module"));
-        pass.attr("build_all")();
+        source::build_for_reload(py::none());
         execute_steps(self, actions);
     });
     pause.attr("__exit__")(py::none(), py::none(), py::none());

@@ -806,6 +806,60 @@ bool ParsedModule::build_from(py::handle old_object) {
     return true;
 }
 
+namespace {
+
+py::object import_hook_source_pass() {
+    py::object hook = py::module_::import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    if (hook.is_none()) return py::object();
+    return hook.attr("source_pass");
+}
+
+}  // namespace
+
+void build_for_reload(py::handle parsed) {
+    py::object pass = import_hook_source_pass();
+    if (!pass) {
+        if (!parsed.is_none()) parsed.attr("build_tree")();
+        return;
+    }
+    std::vector<py::object> modules;
+    if (parsed.is_none()) {
+        for (const char* list : {"failed", "pending"}) {
+            for (py::handle module : py::list(pass.attr(list))) modules.push_back(py::reinterpret_borrow<py::object>(module));
+        }
+        if (modules.empty()) return;
+    } else {
+        modules.push_back(py::reinterpret_borrow<py::object>(parsed));
+    }
+    // The flag as each module had it: one built later, outside a reload,
+    // stores its entry itself again.
+    std::vector<std::pair<ParsedModule*, bool>> deferred;
+    for (const py::object& module : modules) {
+        ParsedModule* native = native_parsed_module(module);
+        if (native == nullptr) continue;
+        deferred.emplace_back(native, native->store_later);
+        native->store_later = true;
+    }
+    auto hand_over = [&] {
+        for (auto& [native, before] : deferred) {
+            native->store_later = before;
+            if (native->entry_waiting && !before) pass.attr("store_later")(native->self());
+        }
+    };
+    try {
+        if (parsed.is_none()) {
+            pass.attr("build_all")();
+        } else {
+            pass.attr("build")(parsed);
+        }
+    } catch (...) {
+        // The trees built before the failure keep their entries.
+        hand_over();
+        throw;
+    }
+    hand_over();
+}
+
 ParsedModule* native_parsed_module(py::handle object) {
     return dynamic_cast<ParsedModule*>(native_node(object));
 }

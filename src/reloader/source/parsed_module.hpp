@@ -183,6 +183,17 @@ ParsedModule* native_parsed_module(py::handle object);
 // key from its import on. GIL: held; may run Python code and raise.
 py::object registered_module_key(py::handle registry, py::handle dotted_name);
 
+// Builds, on a reload's demand, the trees that the import hook's source pass
+// has not built yet: `parsed`'s, or with None every module the pass still
+// waits for (and those whose build failed). Their key-cache entries are left
+// to the pass, which writes them once the program is idle and only for
+// modules still registered then: the reload does not wait for the disk, and
+// the tree of a module that the reload moves onto its new text is never
+// written. Without the hook (never imported) `parsed`'s tree is built and
+// stored at once. Raises what the pass's builds raise (HandledError for a
+// module whose tree failed). GIL: held; runs Python code.
+void build_for_reload(py::handle parsed);
+
 // Creates ParsedModule with its nested SourceSpan and NodeKey, and gives
 // ast.Module its entry in ast_wrappers. Needs BlockNode, its nested classes
 // and the disk cache's CacheEntry. GIL: held.

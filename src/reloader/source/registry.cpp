@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "source/key_store.hpp"
+#include "source/parsed_module.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 
@@ -206,6 +207,7 @@ void registry_post_init(py::object self) {
 void registry_clear(py::object self) { self.attr("modules_by_path").attr("clear")(); }
 
 py::set registry_keys_star_importing(py::object self, py::object module) {
+    build_for_reload(py::none());
     RegistryIndex& index = require_index(self);
     refresh(index, self);
     py::object target = module.attr("dotted_name");
@@ -217,6 +219,7 @@ py::set registry_keys_star_importing(py::object self, py::object module) {
 }
 
 py::list registry_keys_using(py::object self, py::object name) {
+    build_for_reload(py::none());
     RegistryIndex& index = require_index(self);
     refresh(index, self);
     py::list result;

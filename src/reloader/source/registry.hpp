@@ -9,7 +9,9 @@
 // instead of a scan of every key: the object model asks them once per changed
 // name. The indexes follow the keys added with `add_key` and the sets that
 // parsing fills (`mark_changed` below); a key's sets changed behind the
-// registry's back are seen once the key is marked or added again.
+// registry's back are seen once the key is marked or added again. Both
+// queries first build the trees that the import hook's source pass has not
+// built yet (build_for_reload): a module without a tree names no users.
 //
 // All functions: GIL held; may run Python code and raise.
 #pragma once

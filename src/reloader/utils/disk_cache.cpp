@@ -270,10 +270,15 @@ void write_entry_file(py::handle self, py::handle key, py::object data) {
         py::str(".{}.{}.{}.tmp")
             .format(key, os.attr("getpid")(), imported("threading").attr("get_ident")());
     py::object temporary = folder / temporary_name;
-    // One whole-file write and a rename: a concurrent load sees the old file
-    // or the new one, never a partial pickle.
+    // One whole-file write and a rename: a concurrent load sees the old file,
+    // none or the new one, never a partial pickle. The old file goes first:
+    // ext4 (auto_da_alloc) makes a rename over an existing file write the new
+    // file's data out before it returns, some milliseconds on every save's
+    // snapshot, where a rename to a free name costs microseconds. A load
+    // in between finds no entry, a miss, which costs a rebuild and no more.
     auto failure = nb::run_catching([&] {
         temporary.attr("write_bytes")(data);
+        target.attr("unlink")(py::arg("missing_ok") = true);
         os.attr("replace")(temporary, target);
     });
     if (failure) {

@@ -48,25 +48,18 @@ DebuggerFiles& debugger_files() {
     return files;
 }
 
-// The bridge is imported by name the first time it is needed. A build that
-// leaves the debugger folder out has no bridge: its frames cannot exist, so
-// there is nothing to compare with.
+// The bridge's file is read once the bridge is built. Until then no frame
+// can run its code, so there is nothing to compare with: the bridge is not
+// built for the question (building it cost a first reload some milliseconds),
+// and it is asked again next time. A build that leaves the debugger folder
+// out has no bridge at all.
 py::object bridge_file() {
     auto& files = debugger_files();
     if (!files.bridge_looked_up) {
         py::dict modules = py::module_::import("sys").attr("modules");
-        py::object bridge = py::none();
-        if (modules.contains("tessaro.reloader.debugger_bridge")) {
-            bridge = modules["tessaro.reloader.debugger_bridge"];
-        } else {
-            py::object extension = py::module_::import("tessaro.reloader");
-            bridge = py::getattr(extension, "debugger_bridge", py::none());
-        }
-        if (bridge.is_none()) {
-            files.bridge_file = py::none();
-        } else {
-            files.bridge_file = py::getattr(bridge, "__file__", py::none());
-        }
+        if (!modules.contains("tessaro.reloader.debugger_bridge")) return py::none();
+        py::object bridge = modules["tessaro.reloader.debugger_bridge"];
+        files.bridge_file = bridge.is_none() ? py::none() : py::getattr(bridge, "__file__", py::none());
         files.bridge_looked_up = true;
     }
     return files.bridge_file;
@@ -134,7 +127,11 @@ bool is_debugger_frame(py::handle frame) {
         } else {
             std::string_view path(text, static_cast<size_t>(size));
             if (has_component(path, "pydev") || has_component(path, "pydevd")) return true;
-            if (in_pydevd_home(path, debugger_files().pydevd_home)) return true;
+            // Only a path with such a name in it can be one of pydevd's
+            // files: locating pydevd (a search of sys.path) waits for one.
+            bool named_like_pydevd = path.find("/pydev") != std::string_view::npos ||
+                                     path.find("/_pydev") != std::string_view::npos;
+            if (named_like_pydevd && in_pydevd_home(path, debugger_files().pydevd_home)) return true;
         }
     }
     py::object bridge = bridge_file();
