@@ -19,28 +19,28 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
-#include "objects/class_index.hpp"
-#include "objects/member_kinds.hpp"
-#include "objects/module_reload.hpp"
-#include "objects/object_kinds.hpp"
-#include "objects/object_model.hpp"
+#include "reload_model/class_index.hpp"
+#include "reload_model/member_kinds.hpp"
+#include "reload_model/module_reload.hpp"
+#include "reload_model/object_kinds.hpp"
+#include "reload_model/object_model.hpp"
 #include "public.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
 #include "support/switching.hpp"
-#include "utils/ast_utils.hpp"
-#include "utils/code_object_tools.hpp"
-#include "utils/colors.hpp"
-#include "utils/disk_cache.hpp"
-#include "utils/frame_utils.hpp"
-#include "utils/package_order.hpp"
-#include "utils/path_anonymiser.hpp"
-#include "utils/platform_signals.hpp"
-#include "utils/poll.hpp"
-#include "utils/source_text_utils.hpp"
-#include "utils/speedup_switch.hpp"
-#include "utils/trace_control.hpp"
+#include "runtime_utils/ast_utils.hpp"
+#include "runtime_utils/code_object_tools.hpp"
+#include "runtime_utils/colors.hpp"
+#include "runtime_utils/disk_cache.hpp"
+#include "runtime_utils/frame_utils.hpp"
+#include "runtime_utils/package_order.hpp"
+#include "runtime_utils/path_anonymiser.hpp"
+#include "runtime_utils/platform_signals.hpp"
+#include "polling/poll.hpp"
+#include "runtime_utils/source_text_utils.hpp"
+#include "runtime_utils/speedup_switch.hpp"
+#include "runtime_utils/trace_control.hpp"
 #include "varbank/ctx.hpp"
 #include "varbank/environ.hpp"
 #include "varbank/exceptions.hpp"
@@ -101,7 +101,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"errors.error_guards", ModuleKind::module, ts::bind_error_guards},
     {"errors.crash_reporter", ModuleKind::module, ts::bind_crash_reporter},
 #endif
-#ifdef TS_HAVE_UTILS
+#ifdef TS_HAVE_RUNTIME_UTILS
     {"runtime_utils", ModuleKind::package, ts::build_runtime_utils_package},
     {"runtime_utils.platform_signals", ModuleKind::module, ts::register_platform_signals},
     {"runtime_utils.colors", ModuleKind::module, ts::register_colors},
@@ -114,6 +114,8 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"runtime_utils.source_text_utils", ModuleKind::module, [](Package p) { ts::bind_source_text_utils(p); }},
     {"runtime_utils.frame_utils", ModuleKind::module, [](Package p) { ts::bind_frame_utils(p); }},
     {"runtime_utils.disk_cache", ModuleKind::module, ts::bind_disk_cache},
+#endif
+#ifdef TS_HAVE_POLLING
     {"polling", ModuleKind::package, ts::build_polling_package},
     {"polling.poll", ModuleKind::module, ts::register_poll},
 #endif
@@ -142,7 +144,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 #ifdef TS_HAVE_SOURCE
     {"source", ModuleKind::package, ts::bind_source},
 #endif
-#ifdef TS_HAVE_OBJECTS
+#ifdef TS_HAVE_RELOAD_MODEL
     {"reload_model", ModuleKind::package, ts::build_reload_model_package},
     {"reload_model.object_model", ModuleKind::module, ts::register_object_model},
     {"reload_model.object_kinds", ModuleKind::module, ts::register_object_kinds},
@@ -162,7 +164,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"watch", ModuleKind::package, nullptr},
     {"watch.file_watcher", ModuleKind::module, ts::register_file_watcher},
 #endif
-#ifdef TS_HAVE_DEBUGGER
+#ifdef TS_HAVE_DEBUGGER_BRIDGE
     {"debugger_bridge", ModuleKind::module, ts::register_debugger_bridge},
 #endif
 #ifdef TS_HAVE_CORE

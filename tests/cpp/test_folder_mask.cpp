@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "utils/pure/folder_mask.hpp"
+#include "runtime_utils/pure/folder_mask.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "errors/error_guards.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
-#include "utils/colors.hpp"
-#include "utils/interpreter_glue.hpp"
-#include "utils/process.hpp"
+#include "runtime_utils/colors.hpp"
+#include "runtime_utils/interpreter_glue.hpp"
+#include "runtime_utils/process.hpp"
 
 namespace ts::cli {
 

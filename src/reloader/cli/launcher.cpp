@@ -9,8 +9,8 @@
 #include "cli/launcher.hpp"
 #include "errors/error_guards.hpp"
 #include "support/pyclass.hpp"
-#include "utils/interpreter_glue.hpp"
-#include "utils/process.hpp"
+#include "runtime_utils/interpreter_glue.hpp"
+#include "runtime_utils/process.hpp"
 
 namespace ts::cli {
 

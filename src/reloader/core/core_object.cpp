@@ -10,7 +10,7 @@
 #include "core_access.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
-#include "utils/colors.hpp"
+#include "runtime_utils/colors.hpp"
 
 namespace ts::core {
 

@@ -15,7 +15,7 @@
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "utils/frame_utils.hpp"
+#include "runtime_utils/frame_utils.hpp"
 
 namespace ts::frames {
 

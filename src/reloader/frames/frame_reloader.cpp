@@ -21,7 +21,7 @@
 #include "cpython/frames.hpp"
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
-#include "objects/node_support.hpp"
+#include "reload_model/node_support.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"

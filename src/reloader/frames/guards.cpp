@@ -54,7 +54,7 @@
 #include "source/native.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "utils/ast_utils.hpp"
+#include "runtime_utils/ast_utils.hpp"
 
 namespace ts::frames {
 

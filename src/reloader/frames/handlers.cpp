@@ -22,12 +22,12 @@
 #include "errors/error_guards.hpp"
 #include "frames/frame_reloader.hpp"
 #include "frames/names.hpp"
-#include "objects/node_support.hpp"
+#include "reload_model/node_support.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "utils/frame_utils.hpp"
-#include "utils/interpreter_glue.hpp"
+#include "runtime_utils/frame_utils.hpp"
+#include "runtime_utils/interpreter_glue.hpp"
 
 namespace ts::frames {
 

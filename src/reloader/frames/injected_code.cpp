@@ -14,7 +14,7 @@
 #include "frames/names.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
-#include "utils/code_object_tools.hpp"
+#include "runtime_utils/code_object_tools.hpp"
 
 namespace ts::frames {
 

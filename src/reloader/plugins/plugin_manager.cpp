@@ -12,7 +12,7 @@
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "utils/streams.hpp"
+#include "runtime_utils/streams.hpp"
 
 namespace ts {
 

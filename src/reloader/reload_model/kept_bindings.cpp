@@ -1,0 +1,543 @@
+#include "reload_model/kept_bindings.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "reload_model/node_support.hpp"
+#include "source/keys.hpp"
+#include "source/native.hpp"
+#include "source/parsed_module.hpp"
+#include "source/pure/private_names.hpp"
+#include "source/spans.hpp"
+#include "support/ref.hpp"
+#include "support/state.hpp"
+
+namespace ts::objects {
+
+namespace {
+
+using source::ast_types;
+using source::AstTypes;
+using source::is_instance;
+using source::text_of;
+
+// How one body binds one name: how many of its statements bind it, and the
+// lines (in the new text) of the last one when that is a plain or annotated
+// assignment.
+struct Binding {
+    int count = 0;
+    bool assignment = false;
+    long long first = 0, last = 0;
+};
+
+// A body's bindings by name, and its class statements by name with the shift
+// of their line numbers (a statement taken over from an older tree keeps
+// that tree's syntax node: its numbers are the older text's).
+struct BodyBindings {
+    std::unordered_map<std::string, Binding> names;
+    std::unordered_map<std::string, std::pair<py::object, long long>> classes;
+};
+
+void note(BodyBindings& body, const std::string& name, const std::optional<std::pair<long long, long long>>& lines) {
+    Binding& entry = body.names[name];
+    ++entry.count;
+    entry.assignment = lines.has_value();
+    if (lines) std::tie(entry.first, entry.last) = *lines;
+}
+
+void target_names(py::handle target, std::vector<std::string>& into) {
+    const AstTypes& types = ast_types();
+    if (is_instance(target, types.name)) {
+        into.push_back(text_of(target.attr("id")));
+    } else if (is_instance(target, types.tuple) || is_instance(target, types.list)) {
+        for (py::handle element : target.attr("elts")) target_names(element, into);
+    } else if (is_instance(target, types.starred)) {
+        target_names(target.attr("value"), into);
+    }
+}
+
+std::string alias_name(py::handle alias) {
+    py::object bound = alias.attr("asname");
+    if (!bound.is_none()) return text_of(bound);
+    const std::string dotted = text_of(objects::get(alias, objects::node_names().name));
+    return dotted.substr(0, dotted.find('.'));
+}
+
+long long first_line(py::handle statement) {
+    long long first = statement.attr("lineno").cast<long long>();
+    py::object decorators = optional_attr(statement, "decorator_list");
+    if (decorators && py::len(decorators) != 0)
+        first = std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+    return first;
+}
+
+void collect(py::handle statement, long long shift, BodyBindings& body) {
+    const AstTypes& types = ast_types();
+    const bool annotated = is_instance(statement, types.ann_assign);
+    if (annotated || is_instance(statement, types.assign)) {
+        // `x: int` alone binds nothing.
+        if (annotated && statement.attr("value").is_none()) return;
+        std::vector<std::string> names;
+        if (annotated) {
+            target_names(statement.attr("target"), names);
+        } else {
+            for (py::handle target : statement.attr("targets")) target_names(target, names);
+        }
+        const long long first = statement.attr("lineno").cast<long long>();
+        py::object end = statement.attr("end_lineno");
+        const long long last = end.is_none() ? first : end.cast<long long>();
+        for (const std::string& name : names) note(body, name, std::make_pair(first + shift, last + shift));
+        return;
+    }
+    if (is_instance(statement, types.aug_assign)) {
+        std::vector<std::string> names;
+        target_names(statement.attr("target"), names);
+        for (const std::string& name : names) note(body, name, std::nullopt);
+        return;
+    }
+    if (is_instance(statement, types.function_def) || is_instance(statement, types.async_function_def) ||
+        is_instance(statement, types.class_def)) {
+        const std::string name = text_of(objects::get(statement, objects::node_names().name));
+        note(body, name, std::nullopt);
+        if (is_instance(statement, types.class_def))
+            body.classes[name] = {py::reinterpret_borrow<py::object>(statement), shift};
+        return;
+    }
+    if (is_instance(statement, types.import) || is_instance(statement, types.import_from)) {
+        for (py::handle alias : statement.attr("names")) {
+            const std::string name = alias_name(alias);
+            if (name != "*") note(body, name, std::nullopt);
+        }
+        return;
+    }
+    for (const py::object& passive : types.passive) {
+        if (is_instance(statement, passive)) return;
+    }
+    // A block (if, try, for, with, ...) may bind any name it stores or
+    // defines anywhere inside; a name it only reads is not bound.
+    for (py::handle node : cached_import("ast").attr("walk")(statement)) {
+        if (is_instance(node, types.name)) {
+            py::object context = node.attr("ctx");
+            if (is_instance(context, types.store) || is_instance(context, types.del))
+                note(body, text_of(node.attr("id")), std::nullopt);
+        } else if (is_instance(node, types.function_def) || is_instance(node, types.async_function_def) ||
+                   is_instance(node, types.class_def)) {
+            note(body, text_of(objects::get(node, objects::node_names().name)), std::nullopt);
+        } else if (is_instance(node, types.alias)) {
+            const std::string name = alias_name(node);
+            if (name != "*") note(body, name, std::nullopt);
+        }
+    }
+}
+
+BodyBindings class_bindings(py::handle class_statement, long long shift) {
+    BodyBindings body;
+    for (py::handle statement : class_statement.attr("body")) collect(statement, shift, body);
+    return body;
+}
+
+// The module's bindings, made once per parsed module of a new text (from
+// its statement records, which a tree built in this run has): every
+// class of the file asks for them while the module is compared. One entry:
+// a reload compares one module at a time. The parsed module is held, so its
+// address is not reused while the entry stands; the records' size tells a
+// run of processing since.
+struct ModuleCache {
+    py::object parsed;
+    size_t statements = 0;
+    BodyBindings body;
+};
+
+const BodyBindings& module_bindings(source::ParsedModule& parsed) {
+    ModuleCache& cache = State::get().slot<ModuleCache>();
+    if (cache.parsed && cache.parsed.ptr() == parsed.self_ && cache.statements == parsed.statements.size())
+        return cache.body;
+    cache.parsed = py::object();
+    cache.body = BodyBindings();
+    if (!parsed.statements.empty()) {
+        for (const source::ParsedModule::TopStatement& top : parsed.statements) {
+            collect(top.statement, top.first - first_line(top.statement), cache.body);
+        }
+    } else if (PyUnicode_Check(parsed.source_text.ptr()) && PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
+        // A tree read from the disk cache records no statements: its text
+        // is parsed once here. That is the sandbox of a module reloaded
+        // with its text unchanged (a user of a name another module's edit
+        // changed) in a program started from the cache.
+        GcDisabled collector_off;
+        py::object tree;
+        try {
+            tree = py::module_::import("builtins")
+                       .attr("compile")(parsed.source_text, py::str(parsed.path), "exec",
+                                        cached_import("ast").attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+        } catch (py::error_already_set& error) {
+            // The sandbox's run reports the user's error; nothing is kept.
+            if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
+            tree = py::object();
+        }
+        if (tree) {
+            for (py::handle statement : tree.attr("body")) collect(statement, 0, cache.body);
+        }
+    }
+    cache.parsed = parsed.self();
+    cache.statements = parsed.statements.size();
+    return cache.body;
+}
+
+// The bindings of the body at `path` (dotted class names from the module,
+// empty for the module itself), or null when that is not a class statement
+// nested in class statements only, each bound once. A class's bindings are
+// made into `storage`.
+const BodyBindings* bindings_at(source::ParsedModule& parsed, const std::vector<std::string>& path,
+                                std::optional<BodyBindings>& storage) {
+    const BodyBindings* body = &module_bindings(parsed);
+    for (const std::string& part : path) {
+        auto bound = body->names.find(part);
+        auto found = body->classes.find(part);
+        if (bound == body->names.end() || bound->second.count != 1 || found == body->classes.end()) return nullptr;
+        BodyBindings nested = class_bindings(found->second.first, found->second.second);
+        storage = std::move(nested);
+        body = &*storage;
+    }
+    return body;
+}
+
+std::optional<long long> value_line(py::handle key) {
+    source::NamedNode* native = source::native_key(key);
+    if (native == nullptr || native->is_foreigner() || native->span.is_none()) return std::nullopt;
+    source::PicklableMixin* span = source::native_span(native->span);
+    if (span == nullptr || !span->lineno || *span->lineno <= 0) return std::nullopt;
+    return *span->lineno;
+}
+
+// Whether the one assignment `binding` describes has the old text's lines:
+// those at the place the old key puts the value, moved as the new key moved.
+bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key, const py::object& old_lines,
+               const py::object& new_lines) {
+    if (binding.count != 1 || !binding.assignment) return false;
+    std::optional<long long> old_line = value_line(old_key), new_line = value_line(new_key);
+    if (!old_line || !new_line || *new_line < binding.first || *new_line > binding.last) return false;
+    if (!PyList_Check(old_lines.ptr()) || !PyList_Check(new_lines.ptr())) return false;
+    const long long moved = *old_line - *new_line;
+    const long long old_count = PyList_GET_SIZE(old_lines.ptr()), new_count = PyList_GET_SIZE(new_lines.ptr());
+    for (long long line = binding.first; line <= binding.last; ++line) {
+        const long long old_at = line + moved;
+        if (line < 1 || line > new_count || old_at < 1 || old_at > old_count) return false;
+        PyObject* mine = PyList_GET_ITEM(new_lines.ptr(), line - 1);
+        PyObject* theirs = PyList_GET_ITEM(old_lines.ptr(), old_at - 1);
+        if (mine != theirs && check(PyObject_RichCompareBool(mine, theirs, Py_EQ)) != 1) return false;
+    }
+    return true;
+}
+
+py::object child_key(py::handle key, const std::string& name) {
+    source::NamedNode* native = source::native_key(key);
+    if (native == nullptr || !PyDict_Check(native->children().ptr())) return py::object();
+    PyObject* found = PyDict_GetItemString(native->children().ptr(), name.c_str());
+    return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
+}
+
+// The kept names of `body` (bindings of the new text), whose keys are
+// `old_key` (in the old text) and `new_key` (in the new one).
+std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
+                                 const BodyBindings& body, py::handle old_key, py::handle new_key) {
+    std::vector<std::string> kept;
+    const py::object& old_lines = old_parsed.block_span().source_lines();
+    const py::object& new_lines = new_parsed.block_span().source_lines();
+    for (const auto& [name, binding] : body.names) {
+        if (binding.count != 1 || !binding.assignment) continue;
+        py::object old_child = child_key(old_key, name), new_child = child_key(new_key, name);
+        if (!old_child || !new_child) continue;
+        if (unchanged(binding, old_child, new_child, old_lines, new_lines)) kept.push_back(name);
+    }
+    return kept;
+}
+
+bool is_class_key(py::handle key) { return dynamic_cast<source::ClassKey*>(source::native_key(key)) != nullptr; }
+
+// --- one object, not two ---------------------------------------------------------
+
+// Objects that are never the sandbox's own (shared constants, types,
+// modules, functions: their kinds follow them), so never swapped.
+bool swappable(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (value.is_none() || value.ptr() == Py_Ellipsis || value.ptr() == Py_NotImplemented) return false;
+    for (PyTypeObject* shared : {&PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyComplex_Type, &PyUnicode_Type,
+                                 &PyBytes_Type, &PyTuple_Type, &PyFrozenSet_Type, &PyRange_Type,
+                                 &PyModule_Type, &PyFunction_Type, &PyCFunction_Type, &PyMethod_Type,
+                                 &PyCode_Type}) {
+        if (type == shared) return false;
+    }
+    if (PyType_Check(value.ptr())) return false;
+    // An enum's members keep their identity by the enum kind's own rules.
+    return !is_a(value, node_names().enum_class);
+}
+
+// The sandbox's objects bound by kept statements, each with the live object
+// of the same name, and the walk that puts the live one in every slot of
+// the sandbox's objects that holds the sandbox's.
+//
+// Why after the run, by identity: seeding the sandbox with the live objects
+// before it runs would let the new text's top-level statements act on them
+// (`@app.route` registering on the live app, a model class mapped into the
+// live registry) before anything is compared, and a failed reload could not
+// take that back. After the run only the sandbox's own objects change. The
+// slots are those through which the new text's objects reach the live
+// program: a patched function takes its defaults and keyword defaults, a
+// rebound value its closure cells, a class member or module-level entry is
+// compared and installed. An object made by a kept statement is the
+// sandbox's own unless the statement handed out a shared one; the shared
+// constants (None, numbers, strings, tuples), types, modules, functions
+// and enum members are never swapped, so a default that merely equals a
+// kept value keeps what the new text gave it.
+class Sharing {
+public:
+    explicit Sharing(py::object sandbox_name) : sandbox_name_(std::move(sandbox_name)) {}
+
+    // The kept `name` of the sandbox's `owner` (its module or one of its
+    // classes) and its live counterpart.
+    void pair(py::handle owner, const std::string& name, py::handle sandbox_value, py::handle live_value) {
+        kept_.emplace(owner.ptr(), name);
+        if (!sandbox_value || !live_value || sandbox_value.is(live_value) || !swappable(sandbox_value)) return;
+        live_of_[sandbox_value.ptr()] = py::reinterpret_borrow<py::object>(live_value);
+        held_.push_back(py::reinterpret_borrow<py::object>(sandbox_value));
+    }
+    bool empty() const { return live_of_.empty(); }
+
+    // The live object for `value`, or null.
+    py::object live(py::handle value) const {
+        auto found = live_of_.find(value.ptr());
+        return found == live_of_.end() ? py::object() : found->second;
+    }
+
+    void in_module(py::handle module) {
+        py::dict names = module.attr("__dict__");
+        for (auto item : py::list(names.attr("items")())) {
+            py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+            // `__builtins__` and the module's other own entries hold nothing
+            // the new text built; a kept name is not compared, and its
+            // sandbox object (an empty cache) is cheaper to walk than the
+            // live one (a full one).
+            if (is_dunder(name) || is_kept(module, name)) continue;
+            py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
+            if (py::object swap = live(value)) {
+                names[name] = swap;
+            } else if (PyDict_CheckExact(value.ptr())) {
+                in_dict(value);
+            } else if (PyList_CheckExact(value.ptr())) {
+                in_list(value);
+            } else {
+                in_value(value);
+            }
+        }
+    }
+
+private:
+    bool first_visit(py::handle value) { return seen_.insert(value.ptr()).second; }
+
+    bool is_kept(py::handle owner, py::handle name) const {
+        return PyUnicode_Check(name.ptr()) && kept_.count({owner.ptr(), text_of(name)}) != 0;
+    }
+
+    void in_dict(py::handle mapping) {
+        for (auto item : py::list(mapping.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (py::object swap = live(pair[1])) check(PyDict_SetItem(mapping.ptr(), pair[0].ptr(), swap.ptr()));
+        }
+    }
+
+    void in_list(py::handle sequence) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence.ptr()); ++i) {
+            if (py::object swap = live(PyList_GET_ITEM(sequence.ptr(), i))) {
+                check(PyList_SetItem(sequence.ptr(), i, swap.release().ptr()));
+            }
+        }
+    }
+
+    void in_value(py::handle value) {
+        if (PyFunction_Check(value.ptr())) return in_function(value);
+        if (PyType_Check(value.ptr())) return in_class(value);
+        py::object builtins = cached_import("builtins");
+        if (is_a(value, builtins.attr("staticmethod")) || is_a(value, builtins.attr("classmethod"))) {
+            py::object function = optional_attr(value, "__func__");
+            if (function) in_value(function);
+        } else if (is_a(value, builtins.attr("property"))) {
+            for (const char* accessor : {"fget", "fset", "fdel"}) in_value(value.attr(accessor));
+        }
+    }
+
+    // Defaults, keyword defaults and closure cells; the functions a wrapper
+    // holds (in a cell, or as __wrapped__) are walked too.
+    void in_function(py::handle function) {
+        if (!first_visit(function)) return;
+        PyObject* defaults = PyFunction_GetDefaults(function.ptr());
+        if (defaults != nullptr && PyTuple_Check(defaults)) {
+            py::list values;
+            bool swapped = false;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
+                py::handle value = PyTuple_GET_ITEM(defaults, i);
+                py::object swap = live(value);
+                swapped = swapped || swap;
+                values.append(swap ? swap : py::reinterpret_borrow<py::object>(value));
+            }
+            // Through the setter: on 3.11 it resets the function's version,
+            // which specialised call sites check.
+            if (swapped) py::setattr(function, "__defaults__", py::tuple(values));
+        }
+        PyObject* keywords = PyFunction_GetKwDefaults(function.ptr());
+        if (keywords != nullptr && PyDict_Check(keywords)) {
+            py::dict copy = py::reinterpret_steal<py::dict>(check(PyDict_Copy(keywords)));
+            bool swapped = false;
+            for (auto item : py::reinterpret_borrow<py::dict>(keywords)) {
+                if (py::object swap = live(item.second)) {
+                    copy[item.first] = swap;
+                    swapped = true;
+                }
+            }
+            if (swapped) py::setattr(function, "__kwdefaults__", copy);
+        }
+        PyObject* closure = PyFunction_GetClosure(function.ptr());
+        if (closure != nullptr && PyTuple_Check(closure)) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+                PyObject* cell = PyTuple_GET_ITEM(closure, i);
+                PyObject* contents = PyCell_GET(cell);
+                if (contents == nullptr) continue;
+                if (py::object swap = live(contents)) {
+                    check(PyCell_Set(cell, swap.ptr()));
+                } else if (PyFunction_Check(contents)) {
+                    in_function(contents);
+                }
+            }
+        }
+        py::object wrapped = optional_attr(function, "__wrapped__");
+        if (wrapped && PyFunction_Check(wrapped.ptr())) in_function(wrapped);
+    }
+
+    // A class of the sandbox's own (a library's class imported into it is
+    // not the sandbox's to change).
+    void in_class(py::handle cls) {
+        py::object module_name = optional_attr(cls, "__module__");
+        if (!module_name || !equal(module_name, sandbox_name_) || !first_visit(cls)) return;
+        for (auto item : py::list(cls.attr("__dict__").attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (is_kept(cls, pair[0])) continue;
+            if (py::object swap = live(pair[1])) {
+                // A class that refuses the write keeps the sandbox's object;
+                // its kind compares it as before.
+                if (PyObject_SetAttr(cls.ptr(), pair[0].ptr(), swap.ptr()) != 0) {
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                        throw py::error_already_set();
+                    PyErr_Clear();
+                }
+            } else {
+                in_value(pair[1]);
+            }
+        }
+    }
+
+    py::object sandbox_name_;
+    std::unordered_map<PyObject*, py::object> live_of_;  // borrowed keys: held in held_
+    std::vector<py::object> held_;
+    std::unordered_set<PyObject*> seen_;  // borrowed: alive in the sandbox while the walk runs
+    std::set<std::pair<PyObject*, std::string>> kept_;  // borrowed owners, as seen_
+};
+
+py::object own_entry(py::handle owner, const std::string& name) {
+    py::object names = optional_attr(owner, "__dict__");
+    if (!names) return py::object();
+    PyObject* found = PyMapping_GetItemString(names.ptr(), name.c_str());
+    if (found == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// Pairs the kept names of the body at `path` and of every class statement
+// in it, whose live and sandbox objects are `live_owner` and `sandbox_owner`.
+void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
+               std::vector<std::string>& path, py::handle old_key, py::handle new_key, py::handle live_owner,
+               py::handle sandbox_owner) {
+    std::optional<BodyBindings> storage;
+    const BodyBindings* body = bindings_at(new_parsed, path, storage);
+    if (body == nullptr) return;
+    for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
+        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
+    }
+    // The class names first: the walk below may ask for the module's
+    // bindings again, which stay where they are, but `storage` is this
+    // call's own.
+    std::vector<std::string> classes;
+    for (const auto& entry : body->classes) classes.push_back(entry.first);
+    for (const std::string& name : classes) {
+        py::object live_class = own_entry(live_owner, name), sandbox_class = own_entry(sandbox_owner, name);
+        py::object old_class_key = child_key(old_key, name), new_class_key = child_key(new_key, name);
+        if (!live_class || !sandbox_class || !PyType_Check(live_class.ptr()) || !PyType_Check(sandbox_class.ptr()))
+            continue;
+        if (!old_class_key || !new_class_key || !is_class_key(old_class_key) || !is_class_key(new_class_key)) continue;
+        path.push_back(name);
+        pair_body(sharing, old_parsed, new_parsed, path, old_class_key, new_class_key, live_class, sandbox_class);
+        path.pop_back();
+    }
+}
+
+}  // namespace
+
+py::set kept_names(py::handle old_container, py::handle new_container) {
+    py::set kept;
+    const NodeNames& names = objects::node_names();
+    py::object old_symbol = maybe_get(old_container, names.sym), new_symbol = maybe_get(new_container, names.sym);
+    if (!old_symbol || !new_symbol || old_symbol.is_none() || new_symbol.is_none()) return kept;
+    py::object old_module = objects::get(old_container, objects::node_names().mod), new_module = objects::get(new_container, objects::node_names().mod);
+    if (old_module.is_none() || new_module.is_none()) return kept;
+    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(old_module, objects::node_names().sym));
+    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
+    if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
+    py::object new_place = new_container.attr("relative_name");
+    const std::string place = text_of(new_place);
+    if (place != text_of(old_container.attr("relative_name"))) return kept;
+    py::object old_key = symbol_key(old_symbol), new_key = symbol_key(new_symbol);
+    if (place.empty()) {
+        // Only the module itself is at the module's place.
+        if (!old_container.is(old_module) || !new_container.is(new_module)) return kept;
+    } else if (!is_class_key(old_key) || !is_class_key(new_key)) {
+        return kept;
+    }
+    std::vector<std::string> path;
+    if (!place.empty()) {
+        for (py::handle part : source::split_name(new_place))
+            path.push_back(text_of(part));
+    }
+    std::optional<BodyBindings> storage;
+    const BodyBindings* body = bindings_at(*new_parsed, path, storage);
+    if (body == nullptr) return kept;
+    for (const std::string& name : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
+        kept.add(py::str(name));
+        // A class's child may be named as the class holds the member.
+        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), name)));
+    }
+    return kept;
+}
+
+void share_kept_objects(py::handle live, py::handle sandbox) {
+    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(live, objects::node_names().sym));
+    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(sandbox, objects::node_names().sym));
+    if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return;
+    if (old_parsed->key.is_none() || new_parsed->key.is_none()) return;
+    py::object live_module = objects::get(live, objects::node_names().py_obj), sandbox_module = objects::get(sandbox, objects::node_names().py_obj);
+    Sharing sharing(sandbox_module.attr("__name__"));
+    std::vector<std::string> path;
+    pair_body(sharing, *old_parsed, *new_parsed, path, old_parsed->key, new_parsed->key, live_module,
+              sandbox_module);
+    if (sharing.empty()) return;
+    sharing.in_module(sandbox_module);
+}
+
+}  // namespace ts::objects
