@@ -21,9 +21,12 @@ py::object annotation_of(ParamType type) {
     py::object list_of = py::module_::import("typing").attr("List");
     py::object path_type = py::module_::import("pathlib").attr("Path");
     switch (type) {
-        case ParamType::str_list: return list_of[py::module_::import("builtins").attr("str")];
-        case ParamType::path_list: return list_of[path_type];
-        case ParamType::path: return path_type;
+        case ParamType::str_list:
+            return list_of[py::module_::import("builtins").attr("str")];
+        case ParamType::path_list:
+            return list_of[path_type];
+        case ParamType::path:
+            return path_type;
         case ParamType::action_list:
             return list_of[py::module_::import("tessaro.reloader.public").attr("Action")];
     }
@@ -45,7 +48,8 @@ struct DefaultHook {
 py::object hook_annotations(DefaultHook& hook) {
     if (!hook.annotations) {
         py::dict annotations;
-        for (const auto& [name, type] : hook.params) annotations[py::str(name)] = annotation_of(type);
+        for (const auto& [name, type] : hook.params)
+            annotations[py::str(name)] = annotation_of(type);
         annotations["return"] = py::none();
         hook.annotations = annotations;
     }
@@ -61,9 +65,11 @@ py::object hook_signature(DefaultHook& hook) {
         py::list parameters;
         parameters.append(parameter("self", positional));
         for (const auto& [name, type] : hook.params) {
-            parameters.append(parameter(name, positional, py::arg("annotation") = annotations[py::str(name)]));
+            parameters.append(
+                parameter(name, positional, py::arg("annotation") = annotations[py::str(name)]));
         }
-        hook.signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
+        hook.signature =
+            inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
     }
     return hook.signature;
 }

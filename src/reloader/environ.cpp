@@ -73,7 +73,8 @@ py::object package_path_from_text(py::object self, py::object env_value) {
     py::object exists = os.attr("path").attr("exists");
     for (py::handle entry : env_value.attr("split")(os.attr("pathsep"))) {
         if (py::len(entry) == 0 || neighbours::truthy(exists(entry))) continue;
-        warn_setting(self.attr("_get_env_name")(), entry, "an existing path", py::str("it is left out"));
+        warn_setting(self.attr("_get_env_name")(), entry, "an existing path",
+                     py::str("it is left out"));
     }
     return env_value;
 }
@@ -113,7 +114,8 @@ void warn_setting(py::handle env_name, py::handle text, const char* accepted, py
     // The log alone is silent on the console. The process the user started
     // says it; a child it launched reads the same environment, and saying it
     // again on every restart would bury the program's own output.
-    if (!neighbours::truthy(neighbours::glue("is_launched_child")())) neighbours::glue("print_error")(message);
+    if (!neighbours::truthy(neighbours::glue("is_launched_child")()))
+        neighbours::glue("print_error")(message);
 }
 
 void bind_environ_settings(py::module_& extension) {

@@ -19,16 +19,13 @@
 #include "errors/error_guards.hpp"
 #include "errors/word_lists.hpp"
 #include "memento_base.hpp"
+#include "polling/poll.hpp"
+#include "public.hpp"
 #include "reload_model/class_index.hpp"
 #include "reload_model/member_kinds.hpp"
 #include "reload_model/module_reload.hpp"
 #include "reload_model/object_kinds.hpp"
 #include "reload_model/object_model.hpp"
-#include "public.hpp"
-#include "support/pyclass.hpp"
-#include "support/state.hpp"
-#include "support/submodule.hpp"
-#include "support/switching.hpp"
 #include "runtime_utils/ast_utils.hpp"
 #include "runtime_utils/code_object_tools.hpp"
 #include "runtime_utils/colors.hpp"
@@ -37,10 +34,13 @@
 #include "runtime_utils/package_order.hpp"
 #include "runtime_utils/path_anonymiser.hpp"
 #include "runtime_utils/platform_signals.hpp"
-#include "polling/poll.hpp"
 #include "runtime_utils/source_text_utils.hpp"
 #include "runtime_utils/speedup_switch.hpp"
 #include "runtime_utils/trace_control.hpp"
+#include "support/pyclass.hpp"
+#include "support/state.hpp"
+#include "support/submodule.hpp"
+#include "support/switching.hpp"
 #include "varbank/ctx.hpp"
 #include "varbank/environ.hpp"
 #include "varbank/exceptions.hpp"
@@ -108,10 +108,14 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
     {"runtime_utils.interpreter_glue", ModuleKind::module, ts::build_interpreter_glue},
     {"runtime_utils.path_anonymiser", ModuleKind::module, ts::register_path_anonymiser},
     {"runtime_utils.ast_utils", ModuleKind::module, [](Package p) { ts::bind_ast_utils(p); }},
-    {"runtime_utils.code_object_tools", ModuleKind::module, [](Package p) { ts::bind_code_object_tools(p); }},
-    {"runtime_utils.trace_control", ModuleKind::module, [](Package p) { ts::bind_trace_control(p); }},
-    {"runtime_utils.speedup_switch", ModuleKind::module, [](Package p) { ts::bind_speedup_switch(p); }},
-    {"runtime_utils.source_text_utils", ModuleKind::module, [](Package p) { ts::bind_source_text_utils(p); }},
+    {"runtime_utils.code_object_tools", ModuleKind::module,
+     [](Package p) { ts::bind_code_object_tools(p); }},
+    {"runtime_utils.trace_control", ModuleKind::module,
+     [](Package p) { ts::bind_trace_control(p); }},
+    {"runtime_utils.speedup_switch", ModuleKind::module,
+     [](Package p) { ts::bind_speedup_switch(p); }},
+    {"runtime_utils.source_text_utils", ModuleKind::module,
+     [](Package p) { ts::bind_source_text_utils(p); }},
     {"runtime_utils.frame_utils", ModuleKind::module, [](Package p) { ts::bind_frame_utils(p); }},
     {"runtime_utils.disk_cache", ModuleKind::module, ts::bind_disk_cache},
 #endif
@@ -195,7 +199,7 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 // (`tessaro.reloader.shell_start`), bound on first use like the submodules:
 // importing the package still builds nothing.
 constexpr const char* kCommandLineNames[] = {"shell_start", "CommandLine", "Command",
-                                              "RunCommand", "HelpCommand", "PydevProxyCommand"};
+                                             "RunCommand",  "HelpCommand", "PydevProxyCommand"};
 
 void bind_command_line_names(py::module_& extension) {
     py::object submodules = extension.attr("__getattr__");

@@ -23,18 +23,23 @@ TEST(EventMerge, GroupsByExactPathNewestFirst) {
 }
 
 TEST(EventMerge, PySuffixAsPathlibReadsIt) {
-    for (const char* yes : {"/p/a.py", "a.py", "/p/a.tar.py", "/p.x/.a.py"}) EXPECT_TRUE(has_py_suffix(yes)) << yes;
-    for (const char* no : {"/p/a.PY", "/p/a.Py", "/p/.py", "/p/a.py.", "/p/a.pyc", "/p/a.py~", "/p.py/a", "/p/apy", ""})
+    for (const char* yes : {"/p/a.py", "a.py", "/p/a.tar.py", "/p.x/.a.py"})
+        EXPECT_TRUE(has_py_suffix(yes)) << yes;
+    for (const char* no : {"/p/a.PY", "/p/a.Py", "/p/.py", "/p/a.py.", "/p/a.pyc", "/p/a.py~",
+                           "/p.py/a", "/p/apy", ""})
         EXPECT_FALSE(has_py_suffix(no)) << no;
 }
 
 TEST(EventMerge, StrippedTextDigestIgnoresOuterSpaceAndLineEnds) {
     Digest base = stripped_text_digest("a = 1\nb = 2");
     EXPECT_EQ(stripped_text_digest("\n  a = 1\r\nb = 2\r\n\t"), base);
-    EXPECT_EQ(stripped_text_digest("a = 1\rb = 2\xe2\x80\x83\xc2\xa0"), base);  // em space, no-break space
+    EXPECT_EQ(stripped_text_digest("a = 1\rb = 2\xe2\x80\x83\xc2\xa0"),
+              base);  // em space, no-break space
     EXPECT_NE(stripped_text_digest("a = 1\n\nb = 2"), base);
     EXPECT_NE(stripped_text_digest("a = 1\n b = 2"), base);
-    EXPECT_NE(stripped_text_digest("\xef\xbb\xbf" "a = 1\nb = 2"), base);  // a BOM is no whitespace
+    EXPECT_NE(stripped_text_digest("\xef\xbb\xbf"
+                                   "a = 1\nb = 2"),
+              base);  // a BOM is no whitespace
     EXPECT_EQ(stripped_text_digest(" \r\n\t\xe3\x80\x80"), stripped_text_digest(""));
     EXPECT_EQ(stripped_text_digest("x\r\r\ny"), stripped_text_digest("x\n\ny"));
     EXPECT_EQ(stripped_text_digest("").hex().size(), 32u);

@@ -39,10 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"r/**/**/*.py", "r/a.py", true}, Case{"r/**/b/*.py", "r/x/b/y/b/a.py", true},
         Case{"r/**/b/*.py", "r/x/b/y/a.py", false},
         // * and ? stay inside one component.
-        Case{"r/*.py", "r/x/a.py", false}, Case{"r/*", "r/x/a.py", false}, Case{"r/?.py", "r/a.py", true},
-        Case{"r/?.py", "r/ab.py", false}, Case{"r/a*b*c", "r/aXbYbZc", true}, Case{"r/a*b*c", "r/abcb", false},
+        Case{"r/*.py", "r/x/a.py", false}, Case{"r/*", "r/x/a.py", false},
+        Case{"r/?.py", "r/a.py", true}, Case{"r/?.py", "r/ab.py", false},
+        Case{"r/a*b*c", "r/aXbYbZc", true}, Case{"r/a*b*c", "r/abcb", false},
         // the last component must match; a trailing separator is allowed.
-        Case{"r/**/__pycache__", "r/x/__pycache__", true}, Case{"r/**/__pycache__", "r/x/__pycache__/", true},
+        Case{"r/**/__pycache__", "r/x/__pycache__", true},
+        Case{"r/**/__pycache__", "r/x/__pycache__/", true},
         Case{"r/**/__pycache__", "r/x/__pycache__/m.pyc", false},
         // a final ** takes everything below, the folder itself included.
         Case{"r/venv/**", "r/venv/lib/site/a.py", true}, Case{"r/venv/**", "r/venv", true},
@@ -53,11 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         // sets
         Case{"r/[abc].py", "r/b.py", true}, Case{"r/[abc].py", "r/d.py", false},
         Case{"r/[!abc].py", "r/d.py", true}, Case{"r/[!abc].py", "r/a.py", false},
-        Case{"r/[a-c]x", "r/bx", true}, Case{"r/[a-c]x", "r/dx", false}, Case{"r/[]a]", "r/]", true},
-        Case{"r/[!]a]", "r/b", true}, Case{"r/[ab", "r/[ab", true}, Case{"r/a[/]b", "r/a/b", false},
+        Case{"r/[a-c]x", "r/bx", true}, Case{"r/[a-c]x", "r/dx", false},
+        Case{"r/[]a]", "r/]", true}, Case{"r/[!]a]", "r/b", true}, Case{"r/[ab", "r/[ab", true},
+        Case{"r/a[/]b", "r/a/b", false},
         // case-sensitive, exact literals, doubled separators and "." dropped.
-        Case{"r/*.py", "r/A.PY", false}, Case{"r/a.py", "r//a.py", true}, Case{"r/./a.py", "r/a.py", true},
-        Case{"r/*~", "r/a.py~", true}, Case{"", "", true}, Case{"", "r", false}));
+        Case{"r/*.py", "r/A.PY", false}, Case{"r/a.py", "r//a.py", true},
+        Case{"r/./a.py", "r/a.py", true}, Case{"r/*~", "r/a.py~", true}, Case{"", "", true},
+        Case{"", "r", false}));
 
 TEST(Glob, NonAsciiCharactersAreSingleCharacters) {
     std::u32string path = U"r/\u00e9t\u00e9.py";
@@ -80,7 +84,8 @@ TEST(Glob, ManyStarsStayCheap) {
     for (int i = 0; i < 200; ++i) path += U"a/";
     path += U"c";
     EXPECT_FALSE(Pattern(glob).matches(path));
-    EXPECT_FALSE(Pattern(U"r/" + std::u32string(40, U'*') + U"b").matches(U"r/" + std::u32string(500, U'a')));
+    EXPECT_FALSE(Pattern(U"r/" + std::u32string(40, U'*') + U"b")
+                     .matches(U"r/" + std::u32string(500, U'a')));
 }
 
 }  // namespace

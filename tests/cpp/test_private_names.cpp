@@ -27,10 +27,11 @@ TEST_P(Mangled, AsTheCompilerStoresIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClassBodies, Mangled,
-    ::testing::Values(Case{"A", "__x", "_A__x"}, Case{"A", "__x_", "_A__x_"}, Case{"A", "___x", "_A___x"},
-                      Case{"A", "__x__", "__x__"}, Case{"A", "__", "__"}, Case{"A", "___", "___"},
-                      Case{"A", "_x", "_x"}, Case{"A", "x", "x"}, Case{"A", "__a.b", "__a.b"},
-                      Case{"_A", "__x", "_A__x"}, Case{"__A", "__x", "_A__x"}, Case{"A_", "__x", "_A___x"},
+    ::testing::Values(Case{"A", "__x", "_A__x"}, Case{"A", "__x_", "_A__x_"},
+                      Case{"A", "___x", "_A___x"}, Case{"A", "__x__", "__x__"},
+                      Case{"A", "__", "__"}, Case{"A", "___", "___"}, Case{"A", "_x", "_x"},
+                      Case{"A", "x", "x"}, Case{"A", "__a.b", "__a.b"}, Case{"_A", "__x", "_A__x"},
+                      Case{"__A", "__x", "_A__x"}, Case{"A_", "__x", "_A___x"},
                       Case{"__", "__x", "__x"}, Case{"_", "__x", "__x"},
                       Case{"\xc3\x9cn", "__\xc3\x9f", "_\xc3\x9cn__\xc3\x9f"}));
 

@@ -20,7 +20,8 @@ void register_cli(py::module_& extension) {
         "The command line of `python -m tessaro`: the commands help, run and pydev_proxy, the\n"
         "launcher that runs a file, module or script as __main__ under the reload core, and the\n"
         "supervising parent that restarts the program after a full reload.");
-    set_all(module, {"shell_start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"});
+    set_all(module, {"shell_start", "CommandLine", "Command", "RunCommand", "HelpCommand",
+                     "PydevProxyCommand"});
     // Read once, when the module loads; `help` shows it.
     module.attr("version") = py::module_::import("tessaro.__version__").attr("version");
     cli::bind_commands(module);

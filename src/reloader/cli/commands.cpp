@@ -9,11 +9,11 @@
 #include "cli/cli_support.hpp"
 #include "cli/launcher.hpp"
 #include "errors/error_guards.hpp"
-#include "support/pyclass.hpp"
-#include "support/state.hpp"
 #include "runtime_utils/colors.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
+#include "support/pyclass.hpp"
+#include "support/state.hpp"
 
 namespace ts::cli {
 
@@ -29,10 +29,13 @@ py::object dataclass(py::object cls) { return nb::module("dataclasses").attr("da
 
 py::object fresh_list_field() {
     py::module_ dataclasses = nb::module("dataclasses");
-    return dataclasses.attr("field")(py::arg("default_factory") = builtin("list"), py::arg("init") = false);
+    return dataclasses.attr("field")(py::arg("default_factory") = builtin("list"),
+                                     py::arg("init") = false);
 }
 
-py::str first_positional(py::handle self) { return py::str(py::list(self.attr("positional_args"))[0]); }
+py::str first_positional(py::handle self) {
+    return py::str(py::list(self.attr("positional_args"))[0]);
+}
 
 // --- Command -----------------------------------------------------------------
 
@@ -96,7 +99,8 @@ py::object build_command(py::module_& module) {
     py::object cls =
         ClassBuilder(module, "Command")
             .doc(
-                "A command of the command line: the words after the command word, split into flags\n"
+                "A command of the command line: the words after the command word, split into "
+                "flags\n"
                 "and positional arguments, the checks of both, the help flag \"-h\" and `execute`.")
             .annotation("command_line", builtin("object"))
             .annotation("args", list_type)
@@ -119,12 +123,15 @@ py::object build_command(py::module_& module) {
                 py::arg("count"))
             .classmethod(
                 "unexpected_flag_message",
-                [](py::object, py::object flag) { return py::str("Unexpected flag \"{}\"").format(flag); },
+                [](py::object, py::object flag) {
+                    return py::str("Unexpected flag \"{}\"").format(flag);
+                },
                 py::arg("flag"))
             .method("check_arg_count", [](py::object self) { return check_arg_count(self); })
             .method("check_flags", [](py::object self) { return check_flags(self); })
             .method("validate", [](py::object self) { validate_base(self); })
-            .method("show_help_if_requested", [](py::object self) { return show_help_if_requested(self); })
+            .method("show_help_if_requested",
+                    [](py::object self) { return show_help_if_requested(self); })
             .method("execute", [](py::object) { return true; })
             .build();
     return dataclass(cls);
@@ -157,7 +164,8 @@ bool execute_help(py::object self) {
         // Padded after the colour's reset, by the visible length: the column
         // is the same with and without escapes.
         py::ssize_t pad = std::max<py::ssize_t>(kVersionLabelWidth - py::len(text), 0);
-        py::str padded = painted(text, accent) + py::str(std::string(static_cast<std::size_t>(pad), ' '));
+        py::str padded =
+            painted(text, accent) + py::str(std::string(static_cast<std::size_t>(pad), ' '));
         print_line(py::str("{} {}").format(padded, command.attr("description")));
     }
     return true;
@@ -202,8 +210,10 @@ bool check_module(py::object self) {
     // __init__.py as the program (or a namespace package's missing one) would
     // only fail later as an error of the user's code.
     if (is_package_spec(spec) && package_main_file(spec).is_none()) {
-        print_error(py::str("No module named {}.__main__; '{}' is a package and cannot be directly executed")
-                        .format(name, name));
+        print_error(
+            py::str(
+                "No module named {}.__main__; '{}' is a package and cannot be directly executed")
+                .format(name, name));
         return false;
     }
     return true;
@@ -212,7 +222,8 @@ bool check_module(py::object self) {
 void validate_run(py::object self) {
     validate_base(self);
     if (py::len(self.attr("positional_args")) == 0) fail(py::str("Expected a file or module"));
-    bool found = nb::truthy(module_mode(self) ? self.attr("check_module")() : self.attr("check_file")());
+    bool found =
+        nb::truthy(module_mode(self) ? self.attr("check_module")() : self.attr("check_file")());
     if (!found) exit_with_code(1);
 }
 
@@ -240,10 +251,12 @@ void validate_run(py::object self) {
 void launch_run(py::object self) {
     py::object launcher = cli_module().attr("ChildProcessLauncher")(py::arg("command") = self);
     launcher.attr("prepare")();
-    bool full_reload = nb::truthy(core_module().attr("Core").attr("settings").attr("full_reload_on_desync"));
+    bool full_reload =
+        nb::truthy(core_module().attr("Core").attr("settings").attr("full_reload_on_desync"));
     // Under the debugger proxy the debugger lives in this process, so the
     // program must too: a supervised child would run undebugged.
-    bool supervise = full_reload && !cli_state().under_debugger_proxy && !nb::truthy(nb::glue("is_launched_child")());
+    bool supervise = full_reload && !cli_state().under_debugger_proxy &&
+                     !nb::truthy(nb::glue("is_launched_child")());
     if (supervise) {
         py::object status = launcher.attr("run_forwarding_signals")();
         end_like_child(status.cast<long>());
@@ -270,7 +283,8 @@ py::object build_run(py::module_& module, py::handle command) {
     for (const char* flag : {"-m", "-u", "--file", "--module"}) flags.append(flag);
     return ClassBuilder(module, "RunCommand", py::make_tuple(command))
         .doc(
-            "The command `run`: flags (\"-m\"/\"--module\" for a module, \"-u\" for unbuffered output,\n"
+            "The command `run`: flags (\"-m\"/\"--module\" for a module, \"-u\" for unbuffered "
+            "output,\n"
             "\"--file\" for a file, the default), then the target and its own arguments.")
         .attr("name", py::str("run"))
         .attr("description", py::str("Runs a python file. Add -m to run a module."))
@@ -279,11 +293,15 @@ py::object build_run(py::module_& module, py::handle command) {
         .method("__post_init__", [](py::object self) { split_leading_flags(self); })
         .classmethod(
             "file_not_found_message",
-            [](py::object, py::object file) { return py::str("File \"{}\" does not exist").format(file); },
+            [](py::object, py::object file) {
+                return py::str("File \"{}\" does not exist").format(file);
+            },
             py::arg("file"))
         .classmethod(
             "module_not_found_message",
-            [](py::object, py::object name) { return py::str("Module \"{}\" not found").format(name); },
+            [](py::object, py::object name) {
+                return py::str("Module \"{}\" not found").format(name);
+            },
             py::arg("module"))
         .method("check_file", [](py::object self) { return check_file(self); })
         .method("check_module", [](py::object self) { return check_module(self); })
@@ -309,7 +327,8 @@ bool execute_proxy(py::object self) {
             break;
         }
     }
-    if (split == static_cast<size_t>(-1)) fail(py::str("Expected \"--file\" and the program among the debugger's words"));
+    if (split == static_cast<size_t>(-1))
+        fail(py::str("Expected \"--file\" and the program among the debugger's words"));
     py::list argv;
     argv.append(py::str("\"{}\"").format(args[0]));
     argv.append("--module");
@@ -373,10 +392,13 @@ py::object build_command_line(py::module_& module, py::list commands) {
                          .attr("commands", commands)
                          .classmethod(
                              "invalid_command_message",
-                             [](py::object, py::object word) { return py::str("Invalid command ") + py::str(word); },
+                             [](py::object, py::object word) {
+                                 return py::str("Invalid command ") + py::str(word);
+                             },
                              py::arg("word"))
-                         .method("parse", [](py::object self, py::object argv) { parse(self, argv); },
-                                 py::arg("argv"))
+                         .method(
+                             "parse", [](py::object self, py::object argv) { parse(self, argv); },
+                             py::arg("argv"))
                          .build();
     return dataclass(cls);
 }
@@ -456,9 +478,10 @@ void bind_commands(py::module_& module) {
     py::list commands;
     for (py::handle cls : {help, run, proxy}) commands.append(cls);
     module.attr("CommandLine") = build_command_line(module, commands);
-    module.def("install_pydevd_hook", &install_pydevd_hook,
-               "Wraps pydevd's set_trace_for_frame_and_parents, when pydevd is loaded, so that it never "
-               "raises RuntimeError.");
+    module.def(
+        "install_pydevd_hook", &install_pydevd_hook,
+        "Wraps pydevd's set_trace_for_frame_and_parents, when pydevd is loaded, so that it never "
+        "raises RuntimeError.");
     module.def("shell_start", &shell_start, py::arg("argv"),
                "Runs the command line on the process's argument vector (sys.argv).");
 }

@@ -3,14 +3,15 @@
 // The parent waits through Python's subprocess: a wait of our own would have
 // to release the GIL and run PyErr_CheckSignals() on every EINTR, or no
 // signal would be forwarded until the child ended.
+#include "cli/launcher.hpp"
+
 #include <string>
 
 #include "cli/cli_support.hpp"
-#include "cli/launcher.hpp"
 #include "errors/error_guards.hpp"
-#include "support/pyclass.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
+#include "support/pyclass.hpp"
 
 namespace ts::cli {
 
@@ -92,7 +93,9 @@ py::object run_forwarding_signals(py::object self) {
     py::object marker = os_module().attr("path").attr("join")(folder, "full-reload");
     self.attr("full_reload_marker") = marker;
     int quick_restarts = 0;
-    auto clean_up = [&] { nb::module("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); };
+    auto clean_up = [&] {
+        nb::module("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    };
     try {
         while (true) {
             double started = monotonic();
@@ -105,7 +108,8 @@ py::object run_forwarding_signals(py::object self) {
                 return status;
             }
             quick_restarts = monotonic() - started < kQuickRestartSeconds ? quick_restarts + 1 : 0;
-            if (quick_restarts >= kQuickRestartsBeforePause) sleep_for(py::float_(kQuickRestartSeconds));
+            if (quick_restarts >= kQuickRestartsBeforePause)
+                sleep_for(py::float_(kQuickRestartSeconds));
         }
     } catch (...) {
         clean_up();
@@ -117,7 +121,8 @@ py::object build_signal_forwarder(py::module_& module) {
     py::object cls =
         ClassBuilder(module, "SignalForwarder")
             .doc(
-                "Starts a child (`start_process`), passes the process's signals on to it and starts it\n"
+                "Starts a child (`start_process`), passes the process's signals on to it and "
+                "starts it\n"
                 "again after a full reload; returns the status of the child that ended the run.")
             .annotation("command", nb::module("builtins").attr("object"))
             .attr("full_reload_marker", py::none())
@@ -127,16 +132,15 @@ py::object build_signal_forwarder(py::module_& module) {
                         PyErr_SetNone(PyExc_NotImplementedError);
                         throw py::error_already_set();
                     })
-            .method("run_forwarding_signals", [](py::object self) { return run_forwarding_signals(self); })
+            .method("run_forwarding_signals",
+                    [](py::object self) { return run_forwarding_signals(self); })
             .build();
     return nb::module("dataclasses").attr("dataclass")(py::arg("kw_only") = true)(cls);
 }
 
 // --- ChildProcessLauncher ----------------------------------------------------------
 
-py::object abort_signal(py::handle message) {
-    return error_types().abort(message);
-}
+py::object abort_signal(py::handle message) { return error_types().abort(message); }
 
 [[noreturn]] void raise_object(py::object error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -149,16 +153,21 @@ py::object find_path_script_target(py::object, py::object target_args, py::objec
     }
     py::object file = search_path(name);
     if (file.is_none()) return py::none();
-    return cli_module().attr("PathScriptTarget")(py::arg("target_args") = target_args, py::arg("file") = file);
+    return cli_module().attr("PathScriptTarget")(py::arg("target_args") = target_args,
+                                                 py::arg("file") = file);
 }
 
 py::object find_module_target(py::object, py::object target_args, py::object name) {
     py::object spec = locate_module(name);
-    if (spec.is_none()) throw py::value_error(py::str("no module {}").format(name).cast<std::string>());
-    py::object file = is_package_spec(spec) ? package_main_file(spec) : path_class()(spec.attr("origin"));
-    if (file.is_none()) throw py::value_error(py::str("package {} has no __main__.py").format(name).cast<std::string>());
-    return cli_module().attr("ModuleTarget")(py::arg("module") = name, py::arg("target_args") = target_args,
-                                             py::arg("file") = file);
+    if (spec.is_none())
+        throw py::value_error(py::str("no module {}").format(name).cast<std::string>());
+    py::object file =
+        is_package_spec(spec) ? package_main_file(spec) : path_class()(spec.attr("origin"));
+    if (file.is_none())
+        throw py::value_error(
+            py::str("package {} has no __main__.py").format(name).cast<std::string>());
+    return cli_module().attr("ModuleTarget")(
+        py::arg("module") = name, py::arg("target_args") = target_args, py::arg("file") = file);
 }
 
 // "-u" asks for unbuffered output. The variable reaches the children; the
@@ -182,10 +191,12 @@ void build_target(py::object self) {
     if (contains(flags, "-u")) set_unbuffered();
     py::str word(target_args[0]);
     if (contains(flags, "-m") || contains(flags, "--module")) {
-        self.attr("target") = self.attr("find_module_target")(target_args, py::arg("module") = word);
+        self.attr("target") =
+            self.attr("find_module_target")(target_args, py::arg("module") = word);
         return;
     }
-    if (word.attr("endswith")(".exe").cast<bool>()) raise_object(abort_signal(nb::constant("EXE_INTERPRETER_TEXT")));
+    if (word.attr("endswith")(".exe").cast<bool>())
+        raise_object(abort_signal(nb::constant("EXE_INTERPRETER_TEXT")));
     // The file that was checked is the file that runs: a local file of that
     // name first, the search path only when there is none.
     py::object local = path_class()(word);
@@ -202,7 +213,9 @@ void build_target(py::object self) {
         self.attr("target") = cli_module().attr("FileTarget")(target_args, local);
         return;
     }
-    py::object script = searchable_word(word) ? self.attr("find_path_script_target")(target_args, word) : py::none();
+    py::object script = searchable_word(word)
+                            ? self.attr("find_path_script_target")(target_args, word)
+                            : py::none();
     if (script.is_none()) fail(nb::constant("LAUNCH_FAILURE_TEXT"));
     self.attr("target") = script;
 }
@@ -230,7 +243,8 @@ py::object start_process(py::object self) {
     command.append(sys.attr("executable"));
     for (py::handle word : words) command.append(word);
     for (size_t i = 2; i < py::len(argv); ++i) command.append(argv[i]);
-    return nb::module("subprocess").attr("Popen")(command, py::arg("env") = env, py::arg("cwd") = os.attr("getcwd")());
+    return nb::module("subprocess")
+        .attr("Popen")(command, py::arg("env") = env, py::arg("cwd") = os.attr("getcwd")());
 }
 
 py::object build_launcher(py::module_& module, py::handle forwarder) {
@@ -238,18 +252,24 @@ py::object build_launcher(py::module_& module, py::handle forwarder) {
     py::object cls =
         ClassBuilder(module, "ChildProcessLauncher", py::make_tuple(forwarder))
             .doc(
-                "Builds the target of `run` and either runs it here under the core (`run`) or starts\n"
+                "Builds the target of `run` and either runs it here under the core (`run`) or "
+                "starts\n"
                 "the child interpreters that SignalForwarder supervises (`start_process`).")
             .annotation("target", nb::module("builtins").attr("object"))
-            .attr("target", dataclasses.attr("field")(py::arg("default") = py::none(), py::arg("init") = false))
+            .attr("target", dataclasses.attr("field")(py::arg("default") = py::none(),
+                                                      py::arg("init") = false))
             .method("prepare", [](py::object self) { prepare(self); })
             .method("build_target", [](py::object self) { build_target(self); })
-            .method("find_module_target", &find_module_target, py::arg("target_args"), py::arg("module"))
-            .method("find_path_script_target", &find_path_script_target, py::arg("target_args"), py::arg("name"))
+            .method("find_module_target", &find_module_target, py::arg("target_args"),
+                    py::arg("module"))
+            .method("find_path_script_target", &find_path_script_target, py::arg("target_args"),
+                    py::arg("name"))
             .method("start_process", [](py::object self) { return start_process(self); })
             .method("run",
                     [](py::object self) {
-                        cli_module().attr("CoreRunner")(py::arg("target") = self.attr("target")).attr("run")();
+                        cli_module()
+                            .attr("CoreRunner")(py::arg("target") = self.attr("target"))
+                            .attr("run")();
                     })
             .build();
     return dataclasses.attr("dataclass")(py::arg("kw_only") = true)(cls);
@@ -322,7 +342,8 @@ py::object search_path(py::handle name) {
     py::object entries = cli_module().attr("search_path_entries")(value, platform);
     for (py::handle entry : entries) {
         // An empty entry stands for the working folder, as the shell has it.
-        py::object folder = path_class()(nb::truthy(entry) ? py::reinterpret_borrow<py::object>(entry) : py::str("."));
+        py::object folder = path_class()(
+            nb::truthy(entry) ? py::reinterpret_borrow<py::object>(entry) : py::str("."));
         py::object candidate = folder / py::reinterpret_borrow<py::object>(name);
         if (nb::truthy(candidate.attr("is_file")())) return candidate;
     }

@@ -64,7 +64,8 @@ void run_main_module(py::object self, const MainModule& how) {
             py::module_ import_hook = nb::module(kImportHookModule);
             py::module_ util = nb::module("importlib.util");
             py::str file(os_path().attr("abspath")(py::str(self.attr("file"))));
-            loader = how.as_main ? import_hook.attr("ReloadingSourceLoader")(how.name, file, py::arg("as_main") = true)
+            loader = how.as_main ? import_hook.attr("ReloadingSourceLoader")(
+                                       how.name, file, py::arg("as_main") = true)
                                  : import_hook.attr("ReloadingSourceLoader")(how.name, file);
             py::object locations = py::none();
             if (how.package) {
@@ -72,11 +73,13 @@ void run_main_module(py::object self, const MainModule& how) {
                 folders.append(os_path().attr("dirname")(file));
                 locations = folders;
             }
-            py::object spec = util.attr("spec_from_file_location")(how.name, file, py::arg("loader") = loader,
-                                                                  py::arg("submodule_search_locations") = locations);
+            py::object spec = util.attr("spec_from_file_location")(
+                how.name, file, py::arg("loader") = loader,
+                py::arg("submodule_search_locations") = locations);
             if (spec.is_none()) throw py::value_error("no module spec for the target");
             module = util.attr("module_from_spec")(spec);
-            set_first_search_folder(how.search_folder.is_none() ? os_path().attr("dirname")(file) : how.search_folder);
+            set_first_search_folder(how.search_folder.is_none() ? os_path().attr("dirname")(file)
+                                                                : how.search_folder);
             nb::module("sys").attr("modules")["__main__"] = module;
         },
         /*critical=*/true);
@@ -98,8 +101,10 @@ void run_module(py::object self) {
     // "-m pkg" runs pkg/__main__.py as the package, "-m pkg.__main__" as
     // a module of it: only the first must resolve "from . import x" in pkg.
     py::str file_name(path_class()(self.attr("file")).attr("name"));
-    bool package_file = file_name.equal(py::str("__main__.py")) || file_name.equal(py::str("__init__.py"));
-    how.package = package_file && !py::str(name.attr("rpartition")(".")[py::int_(2)]).equal(py::str("__main__"));
+    bool package_file =
+        file_name.equal(py::str("__main__.py")) || file_name.equal(py::str("__init__.py"));
+    how.package = package_file &&
+                  !py::str(name.attr("rpartition")(".")[py::int_(2)]).equal(py::str("__main__"));
     how.search_folder = nb::module("os").attr("getcwd")();
     run_main_module(self, how);
 }
@@ -110,14 +115,16 @@ py::object build_python_target(py::module_& module) {
     py::object cls =
         ClassBuilder(module, "PythonTarget")
             .doc(
-                "The program that `run` runs as `__main__`: the words the user gave (`target_args`),\n"
+                "The program that `run` runs as `__main__`: the words the user gave "
+                "(`target_args`),\n"
                 "the file that is executed, the name it is loaded under, and the argv it sees.")
             .annotation("target_args", builtins.attr("list")[builtins.attr("str")])
             .annotation("file", nb::module("pathlib").attr("Path"))
             .annotation("module", builtins.attr("str"))
             .attr("module", py::str("__main__"))
             .annotation("argv", builtins.attr("list"))
-            .attr("argv", dataclasses.attr("field")(py::arg("default") = py::none(), py::arg("init") = false))
+            .attr("argv", dataclasses.attr("field")(py::arg("default") = py::none(),
+                                                    py::arg("init") = false))
             .method("__post_init__", [](py::object) {})
             .method("report_info", [](py::object self) { return report_info(self); })
             .method("run_as_main",
@@ -130,8 +137,8 @@ py::object build_python_target(py::module_& module) {
 }
 
 template <class PostInit, class Run>
-py::object build_kind(py::module_& module, const char* name, py::handle base, const char* doc, PostInit post_init,
-                      Run run) {
+py::object build_kind(py::module_& module, const char* name, py::handle base, const char* doc,
+                      PostInit post_init, Run run) {
     ClassBuilder builder(module, name, py::make_tuple(base));
     builder.doc(doc).method("__post_init__", [post_init](py::object self) { post_init(self); });
     if constexpr (!std::is_same_v<Run, std::nullptr_t>) {
@@ -156,22 +163,23 @@ void post_init_runner(py::object self) {
 py::object build_core_runner(py::module_& module) {
     py::module_ dataclasses = nb::module("dataclasses");
     py::object object_type = nb::module("builtins").attr("object");
-    py::object cls =
-        ClassBuilder(module, "CoreRunner")
-            .doc(
-                "Prepares this process for the program (signal dispatcher, argv), creates the core\n"
-                "for `target` and runs it.")
-            .annotation("target", object_type)
-            .annotation("core", object_type)
-            .attr("core", dataclasses.attr("field")(py::arg("default") = py::none(), py::arg("init") = false))
-            .method("__post_init__", [](py::object self) { post_init_runner(self); })
-            .method("run",
-                    [](py::object self) {
-                        py::object core = self.attr("core");
-                        core.attr("start")();
-                        core.attr("run")();
-                    })
-            .build();
+    py::object cls = ClassBuilder(module, "CoreRunner")
+                         .doc(
+                             "Prepares this process for the program (signal dispatcher, argv), "
+                             "creates the core\n"
+                             "for `target` and runs it.")
+                         .annotation("target", object_type)
+                         .annotation("core", object_type)
+                         .attr("core", dataclasses.attr("field")(py::arg("default") = py::none(),
+                                                                 py::arg("init") = false))
+                         .method("__post_init__", [](py::object self) { post_init_runner(self); })
+                         .method("run",
+                                 [](py::object self) {
+                                     py::object core = self.attr("core");
+                                     core.attr("start")();
+                                     core.attr("run")();
+                                 })
+                         .build();
     return dataclasses.attr("dataclass")(py::arg("kw_only") = true)(cls);
 }
 
@@ -183,7 +191,8 @@ py::module_ core_module() {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ModuleNotFoundError)) throw;
         py::object missing = py::getattr(error.value(), "name", py::none());
-        if (missing.is_none() || !py::str(kCoreModule).attr("startswith")(missing).cast<bool>()) throw;
+        if (missing.is_none() || !py::str(kCoreModule).attr("startswith")(missing).cast<bool>())
+            throw;
     }
     fail(py::str("This build of Tessaro has no reload core; it cannot run a program."));
 }
@@ -191,14 +200,15 @@ py::module_ core_module() {
 void bind_targets(py::module_& module) {
     py::object base = build_python_target(module);
     module.attr("PythonTarget") = base;
-    py::object file_target = build_kind(module, "FileTarget", base, "A Python file, run as `__main__`.",
-                                        post_init_file, run_file);
+    py::object file_target = build_kind(
+        module, "FileTarget", base, "A Python file, run as `__main__`.", post_init_file, run_file);
     module.attr("FileTarget") = file_target;
-    module.attr("PathScriptTarget") = build_kind(module, "PathScriptTarget", file_target,
-                                                 "A script found on the executable search path (PATH).",
-                                                 post_init_named, nullptr);
+    module.attr("PathScriptTarget") = build_kind(
+        module, "PathScriptTarget", file_target,
+        "A script found on the executable search path (PATH).", post_init_named, nullptr);
     module.attr("ModuleTarget") =
-        build_kind(module, "ModuleTarget", base, "A module run with \"-m\": the main module under its dotted name.",
+        build_kind(module, "ModuleTarget", base,
+                   "A module run with \"-m\": the main module under its dotted name.",
                    post_init_named, run_module);
     module.attr("CoreRunner") = build_core_runner(module);
 }

@@ -3,10 +3,10 @@
 // BANNER_MARGIN) are read back from the module, not from C++ copies.
 #include "context/constants.hpp"
 
+#include <utility>
+
 #include "context/lookup.hpp"
 #include "support/submodule.hpp"
-
-#include <utility>
 
 namespace ts {
 

@@ -339,7 +339,8 @@ py::object define_logger(py::module_& module) {
         .def_readwrite("level", &Logger::threshold)
         .def("set_level", &Logger::set_level, py::arg("level"))
         .def(
-            "is_enabled_for", [](const Logger& logger, py::handle level) { return logger.would_emit(level); },
+            "is_enabled_for",
+            [](const Logger& logger, py::handle level) { return logger.would_emit(level); },
             py::arg("level"), "Whether a record at `level` would reach a handler now.")
         .def(
             "log",

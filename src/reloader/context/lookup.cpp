@@ -16,7 +16,8 @@ py::object loaded_module(const char* dotted_name) {
 }
 
 py::object module_if_loaded(const char* dotted_name) {
-    py::object found = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(dotted_name).ptr()));
+    py::object found =
+        py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(dotted_name).ptr()));
     if (found) return found;
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::none();

@@ -21,9 +21,9 @@ namespace {
 
 // Field names in declaration order.
 constexpr std::array<const char*, 14> kDevFields = {
-    "attach_debugger",   "debugger_port",    "peekhole_root", "start_peekhole",
-    "peekhole_port",     "peekhole_timeout", "log_file",      "fail_source_processing",
-    "fail_injection",    "fail_startup",     "fail_reload",   "fail_frame_reload",
+    "attach_debugger",   "debugger_port",      "peekhole_root", "start_peekhole",
+    "peekhole_port",     "peekhole_timeout",   "log_file",      "fail_source_processing",
+    "fail_injection",    "fail_startup",       "fail_reload",   "fail_frame_reload",
     "full_reload_delay", "force_frame_engine",
 };
 constexpr std::array<const char*, 4> kProfileNoneFields = {"test_kind", "console_log", "debug",

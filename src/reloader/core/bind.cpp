@@ -26,22 +26,26 @@ void register_core_module(py::module_& core_package) {
     bind_plugin_manager_stand_in(module);
     module.def("make_plugin_manager", &make_plugin_manager, py::arg("core"),
                "The plug-in manager the core is created with.");
-    module.def("make_debugger_bridge", &make_debugger_bridge,
-               "The debugger bridge, made when the frame engine is on; ImportError when there is none.");
+    module.def(
+        "make_debugger_bridge", &make_debugger_bridge,
+        "The debugger bridge, made when the frame engine is on; ImportError when there is none.");
 
     py::object config = lazy_class_value(
         module, py::cpp_function([](py::object) { return load_user_config(); }),
         "The user configuration (tessaro_config.py), loaded on first read, once per process.");
-    py::object settings = lazy_class_value(
-        module,
-        py::cpp_function([](py::object owner) { return member(kCoreModule, "CoreSettings")(owner.attr("config")); }),
-        "The CoreSettings of `config`, made on first read.");
+    py::object settings =
+        lazy_class_value(module, py::cpp_function([](py::object owner) {
+                             return member(kCoreModule, "CoreSettings")(owner.attr("config"));
+                         }),
+                         "The CoreSettings of `config`, made on first read.");
 
     py::object cls =
         ClassBuilder(module, "Core")
-            .doc("Holds the reload machinery of a run together: made once per process, just before the\n"
-                 "target runs, and published in builtins when its creation ends. Reached from\n"
-                 "anywhere through Core.current() or tessaro.reloader.core_access.")
+            .doc(
+                "Holds the reload machinery of a run together: made once per process, just before "
+                "the\n"
+                "target runs, and published in builtins when its creation ends. Reached from\n"
+                "anywhere through Core.current() or tessaro.reloader.core_access.")
             .attr("config", config)
             .attr("settings", settings)
             .attr("creation_failed", py::bool_(false))

@@ -8,9 +8,9 @@
 #include "core/core_support.hpp"
 #include "core/user_config.hpp"
 #include "core_access.hpp"
+#include "runtime_utils/colors.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
-#include "runtime_utils/colors.hpp"
 
 namespace ts::core {
 
@@ -29,13 +29,16 @@ void complete_watched_paths(py::handle config) {
     watched.attr("insert")(0, "**/*.py");
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
-    py::list entries = py::str(nb::settings().attr("tessaro_path")).attr("split")(os.attr("pathsep"));
-    if (check(PySequence_Contains(entries.ptr(), py::str("").ptr())) == 1) entries.attr("remove")("");
+    py::list entries =
+        py::str(nb::settings().attr("tessaro_path")).attr("split")(os.attr("pathsep"));
+    if (check(PySequence_Contains(entries.ptr(), py::str("").ptr())) == 1)
+        entries.attr("remove")("");
     py::object cwd = os_path.attr("abspath")(os.attr("getcwd")());
     for (py::handle entry : entries) {
         // An empty entry names the current directory, as the platform's
         // path functions read it ("" does not exist for them all).
-        py::object name = py::len(entry) == 0 ? py::str(".") : py::reinterpret_borrow<py::object>(entry);
+        py::object name =
+            py::len(entry) == 0 ? py::str(".") : py::reinterpret_borrow<py::object>(entry);
         // Said once, when the setting was read.
         if (!nb::truthy(os_path.attr("exists")(name))) continue;
         py::object relative = os_path.attr("relpath")(os_path.attr("abspath")(name), cwd);
@@ -54,13 +57,14 @@ py::object optional_debugger_bridge() {
 
 py::object watcher_callbacks(py::object self) {
     return member(kFileWatcher, "SourceWatcher")
-        .attr("Callbacks")(py::arg("on_file_modified") = self.attr("on_file_modified"),
-                           py::arg("on_other_file_modified") = self.attr("on_other_file_modified"),
-                           py::arg("on_file_created") = self.attr("on_file_created"),
-                           py::arg("on_file_deleted") = self.attr("on_file_deleted"),
-                           py::arg("on_multiple_files_modified") = self.attr("on_multiple_files_modified"),
-                           py::arg("on_file_event") = self.attr("on_any_file_event"),
-                           py::arg("on_file_moved") = self.attr("on_file_moved"));
+        .attr("Callbacks")(
+            py::arg("on_file_modified") = self.attr("on_file_modified"),
+            py::arg("on_other_file_modified") = self.attr("on_other_file_modified"),
+            py::arg("on_file_created") = self.attr("on_file_created"),
+            py::arg("on_file_deleted") = self.attr("on_file_deleted"),
+            py::arg("on_multiple_files_modified") = self.attr("on_multiple_files_modified"),
+            py::arg("on_file_event") = self.attr("on_any_file_event"),
+            py::arg("on_file_moved") = self.attr("on_file_moved"));
 }
 
 // Whether the frame engine's own test is worth asking: without pydevd in
@@ -99,7 +103,8 @@ void build_core(py::object self) {
     signals.append(py::module_::import("signal").attr("SIGINT"));
     nb::glue("SignalHandlerRegistry")
         .attr("register")(nb::glue("SignalHandler")(py::arg("callback") = self.attr("on_sigint"),
-                                                    py::arg("signals") = signals, py::arg("priority") = 0));
+                                                    py::arg("signals") = signals,
+                                                    py::arg("priority") = 0));
 
     // The plug-in manager comes before the class index, which asks it for
     // the plug-ins' object kinds while it builds itself.
@@ -116,10 +121,12 @@ void build_core(py::object self) {
         self.attr("debugger_bridge") = bridge;
         if (!bridge.is_none()) {
             py::object frames = nb::module(kFrameReload);
-            py::object injector = frames.attr("CodeInjector")(py::arg("core") = self, py::arg("debugger") = bridge);
+            py::object injector =
+                frames.attr("CodeInjector")(py::arg("core") = self, py::arg("debugger") = bridge);
             self.attr("code_injector") = injector;
-            self.attr("frame_reloader") = frames.attr("FrameReloader")(
-                py::arg("core") = self, py::arg("debugger") = bridge, py::arg("code_injector") = injector);
+            self.attr("frame_reloader") =
+                frames.attr("FrameReloader")(py::arg("core") = self, py::arg("debugger") = bridge,
+                                             py::arg("code_injector") = injector);
             bridge.attr("log_initial_breakpoints")();
         }
     }
@@ -129,8 +136,8 @@ void build_core(py::object self) {
     self.attr("module_registry") = member(kModuleReload, "ModuleRegistry")(self);
     // Last of the collaborators: it copies the completed globs and takes the
     // source registry.
-    self.attr("watcher") =
-        member(kFileWatcher, "SourceWatcher")(py::arg("core") = self, py::arg("callbacks") = callbacks);
+    self.attr("watcher") = member(kFileWatcher, "SourceWatcher")(py::arg("core") = self,
+                                                                 py::arg("callbacks") = callbacks);
 
     py::module_::import("builtins").attr(nb::constant("CORE_BUILTIN_NAME")) = self;
 }
@@ -140,8 +147,9 @@ void build_core(py::object self) {
 void create_core(py::object self, py::object root, py::object target) {
     self.attr("root") = root;
     self.attr("target") = target;
-    for (const char* name : {"patcher_registry", "frame_reloader", "code_injector", "watcher", "class_index",
-                             "source_registry", "module_registry", "plugin_manager", "debugger_bridge"}) {
+    for (const char* name :
+         {"patcher_registry", "frame_reloader", "code_injector", "watcher", "class_index",
+          "source_registry", "module_registry", "plugin_manager", "debugger_bridge"}) {
         self.attr(name) = py::none();
     }
     self.attr("applied_actions") = py::list();
@@ -158,7 +166,8 @@ void create_core(py::object self, py::object root, py::object target) {
 void start(py::object self) {
     run_error_guarded(
         [] {
-            nb::constant("HOME_DIR").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            nb::constant("HOME_DIR")
+                .attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         },
         true, self.attr("stop"));
     run_core_error_guarded(
@@ -168,7 +177,8 @@ void start(py::object self) {
 void run(py::object self) {
     run_error_guarded(
         [&] {
-            member(kSpeedups, "speedups").attr("store_trace")(py::module_::import("sys").attr("gettrace")());
+            member(kSpeedups, "speedups")
+                .attr("store_trace")(py::module_::import("sys").attr("gettrace")());
             test_hooks().attr("on_core_start")();
             self.attr("watcher").attr("start")();
         },
@@ -250,19 +260,23 @@ void bind_plugin_manager_stand_in(py::module_& module) {
     module.attr("BarePluginManager") =
         ClassBuilder(module, "BarePluginManager")
             .doc("A plug-in manager without plug-in classes: no plug-in ever becomes active.")
-            .method("__init__",
-                    [](py::object self, py::object core) {
-                        self.attr("core") = core;
-                        self.attr("plugins") = py::list();
-                        self.attr("plugin_classes") = py::list();
-                        self.attr("announced_modules") = py::list();
-                    },
-                    py::arg("core"))
+            .method(
+                "__init__",
+                [](py::object self, py::object core) {
+                    self.attr("core") = core;
+                    self.attr("plugins") = py::list();
+                    self.attr("plugin_classes") = py::list();
+                    self.attr("announced_modules") = py::list();
+                },
+                py::arg("core"))
             // Recorded, so that the import hook's seen test skips the call
             // for the module's later imports.
-            .method("on_module_imported",
-                    [](py::object self, py::object module) { self.attr("announced_modules").attr("append")(module); },
-                    py::arg("module"))
+            .method(
+                "on_module_imported",
+                [](py::object self, py::object module) {
+                    self.attr("announced_modules").attr("append")(module);
+                },
+                py::arg("module"))
             .method("on_before_reload", [nothing](py::object, py::args a) { nothing(a); })
             .method("on_after_reload", [nothing](py::object, py::args a) { nothing(a); })
             .method("on_other_modify", [nothing](py::object, py::args a) { nothing(a); })

@@ -27,12 +27,16 @@ inline constexpr const char* kConfigModule = "tessaro.reloader.config";
 inline constexpr const char* kSpeedups = "tessaro.reloader.runtime_utils.speedup_switch";
 
 // `module.name`, read now. GIL: held; raises what the import or lookup raises.
-inline py::object member(const char* module, const char* name) { return nb::module(module).attr(name); }
+inline py::object member(const char* module, const char* name) {
+    return nb::module(module).attr(name);
+}
 
 inline py::object test_hooks() { return member(nb::kTestHooksModule, "test_hooks"); }
 
 // The display form of a path in logs and reports.
-inline py::object display_path(py::handle path) { return nb::anonymiser().attr("anonymise_path")(path); }
+inline py::object display_path(py::handle path) {
+    return nb::anonymiser().attr("anonymise_path")(path);
+}
 
 // The class-level user configuration, read through the class so that a
 // replaced Core.config is seen.

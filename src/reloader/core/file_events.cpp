@@ -54,7 +54,8 @@ void roll_back(py::object self, py::object path) {
     py::object actions;
     run_hook([&] {
         py::list described;
-        for (py::handle action : registry.attr("applied_actions")) described.append(action.attr("public_kind")());
+        for (py::handle action : registry.attr("applied_actions"))
+            described.append(action.attr("public_kind")());
         actions = described;
         user_config().attr("before_rollback")(path, actions);
     });
@@ -151,7 +152,8 @@ void on_file_modified(py::object self, py::object path) {
             // Reported where it happened.
         } else if (error.matches(PyExc_Exception)) {
             handle_exception(nb::exception_object(error), false);
-            self.attr("handle_desync")(one_path(path), reason("Unexepected error"), py::arg("undo_reload") = true);
+            self.attr("handle_desync")(one_path(path), reason("Unexepected error"),
+                                       py::arg("undo_reload") = true);
         } else {
             throw;
         }

@@ -110,7 +110,8 @@ void reload_file(py::object self, py::object path) {
     py::object shown = display_path(path);
     py::dict modified_fields;
     modified_fields["path"] = shown;
-    logger.attr("info")(py::str("File modified \"{}\"").format(shown), py::arg("extra") = modified_fields);
+    logger.attr("info")(py::str("File modified \"{}\"").format(shown),
+                        py::arg("extra") = modified_fields);
 
     py::list modules = py::list(self.attr("module_registry")[path].attr("values")());
     if (py::len(modules) == 0) {
@@ -173,8 +174,10 @@ void reload_file(py::object self, py::object path) {
     py::dict reloaded_fields;
     reloaded_fields["actions"] = anonymiser.attr("describe_actions")(applied);
     reloaded_fields["file"] = shown;
-    reloaded_fields["module"] = anonymiser.attr("anonymise_dotted_name")(modules[0].attr("full_name"));
-    logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown), py::arg("extra") = reloaded_fields);
+    reloaded_fields["module"] =
+        anonymiser.attr("anonymise_dotted_name")(modules[0].attr("full_name"));
+    logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown),
+                        py::arg("extra") = reloaded_fields);
 
     test_hooks().attr("on_reload")();
     collect_released(py::str(path));

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kPackage = "tessaro.reloader.";
 
-py::module_ sub(const char* name) { return py::module_::import((std::string(kPackage) + name).c_str()); }
+py::module_ sub(const char* name) {
+    return py::module_::import((std::string(kPackage) + name).c_str());
+}
 
 void bind_names(py::handle hub, py::handle module, std::initializer_list<const char*> names) {
     for (const char* name : names) hub.attr(name) = module.attr(name);
@@ -35,7 +37,8 @@ void bind_everything(py::handle hub, py::handle module) {
 }  // namespace
 
 void register_package_imports(py::module_& extension) {
-    py::module_ hub = make_submodule(extension, "package_imports", "The main names of every subsystem.");
+    py::module_ hub =
+        make_submodule(extension, "package_imports", "The main names of every subsystem.");
     bind_names(hub, py::module_::import("pathlib"), {"Path"});
     hub.attr("tessaro") = py::module_::import("tessaro");
     hub.attr("reloader") = py::module_::import("tessaro.reloader");
@@ -61,7 +64,8 @@ void register_package_imports(py::module_& extension) {
 
     bind_everything(hub, sub("context.enums"));
     bind_names(hub, sub("cli"),
-               {"CoreRunner", "ChildProcessLauncher", "PathScriptTarget", "FileTarget", "PythonTarget", "ModuleTarget"});
+               {"CoreRunner", "ChildProcessLauncher", "PathScriptTarget", "FileTarget",
+                "PythonTarget", "ModuleTarget"});
     bind_names(hub, sub("environ"), {"env"});
 
     bind_everything(hub, sub("errors.error_guards"));
@@ -69,8 +73,8 @@ void register_package_imports(py::module_& extension) {
     bind_names(hub, sub("context.logging_facility"), {"Logger", "logger"});
 
     bind_names(hub, sub("reload_model"),
-               {"ReloadAction", "ClassObject", "FunctionObject", "DecoratedClosureObject", "MethodObject",
-                "ModuleObject", "ReloadObject", "VariableObject"});
+               {"ReloadAction", "ClassObject", "FunctionObject", "DecoratedClosureObject",
+                "MethodObject", "ModuleObject", "ReloadObject", "VariableObject"});
     hub.attr("module_reload") = sub("reload_model.module_reload");
     bind_names(hub, sub("reload_model.class_index"), {"ClassIndex"});
     bind_everything(hub, sub("reload_model.module_reload"));
@@ -80,8 +84,9 @@ void register_package_imports(py::module_& extension) {
 
     py::module_ source = sub("source");
     hub.attr("source") = source;
-    bind_names(hub, source, {"BaseAstNode", "NamedNode", "SourceRegistry", "ParsedModule", "ModuleKeyCache",
-                             "diff_source_lines"});
+    bind_names(hub, source,
+               {"BaseAstNode", "NamedNode", "SourceRegistry", "ParsedModule", "ModuleKeyCache",
+                "diff_source_lines"});
 
     bind_names(hub, sub("plugins"), {"FrameworkPluginManager", "PandasPlugin"});
 
@@ -89,8 +94,9 @@ void register_package_imports(py::module_& extension) {
     bind_everything(hub, sub("runtime_utils.code_object_tools"));
     bind_everything(hub, sub("cli"));
 
-    for (const char* name : {"runtime_utils.colors", "runtime_utils.frame_utils", "runtime_utils",
-                             "runtime_utils.interpreter_glue", "polling", "plugins.page_reloader"}) {
+    for (const char* name :
+         {"runtime_utils.colors", "runtime_utils.frame_utils", "runtime_utils",
+          "runtime_utils.interpreter_glue", "polling", "plugins.page_reloader"}) {
         bind_everything(hub, sub(name));
     }
     bind_names(hub, py::module_::import("tessaro.__version__"), {"version"});

@@ -53,7 +53,8 @@ void patch_file(py::object self, py::object path, py::object skipped) {
     py::object actions = self.attr("applied_actions");
     for (py::handle update : module_update_class().attr("create_for")(path)) {
         if (!skipped.is_none() &&
-            check(PySequence_Contains(skipped.ptr(), py::object(update.attr("module")).ptr())) == 1) {
+            check(PySequence_Contains(skipped.ptr(), py::object(update.attr("module")).ptr())) ==
+                1) {
             continue;
         }
         update.attr("execute")(actions);
@@ -116,33 +117,42 @@ void undo(py::object self) {
 }  // namespace
 
 void register_patcher(py::module_& core_package) {
-    py::module_ module = make_submodule(core_package, "patcher", "The patcher registry of the reload core.");
+    py::module_ module =
+        make_submodule(core_package, "patcher", "The patcher registry of the reload core.");
     set_all(module, {"PatcherRegistry"});
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
     py::object field = dataclasses.attr("field");
     py::object list_type = py::module_::import("builtins").attr("list");
-    auto new_list = [&] { return field(py::arg("default_factory") = list_type, py::arg("init") = false); };
+    auto new_list = [&] {
+        return field(py::arg("default_factory") = list_type, py::arg("init") = false);
+    };
     py::object new_locks = py::cpp_function([] {
-        return py::module_::import("collections").attr("defaultdict")(py::module_::import("threading").attr("Lock"));
+        return py::module_::import("collections")
+            .attr("defaultdict")(py::module_::import("threading").attr("Lock"));
     });
     py::object any = typing.attr("Any");
     py::object cls =
         ClassBuilder(module, "PatcherRegistry")
-            .doc("Patches the modules loaded from one changed file and undoes a run as a whole, last\n"
-                 "action first. Undone modules are patched again by the next run.")
+            .doc(
+                "Patches the modules loaded from one changed file and undoes a run as a whole, "
+                "last\n"
+                "action first. Undone modules are patched again by the next run.")
             .annotation("core", any)
             .annotation("applied_actions", typing.attr("List")[any])
             .attr("applied_actions", new_list())
             .annotation("pending_modules", typing.attr("List")[any])
             .attr("pending_modules", new_list())
             .annotation("file_locks", typing.attr("Dict")[py::make_tuple(any, any)])
-            .attr("file_locks", field(py::arg("default_factory") = new_locks, py::arg("init") = false,
-                                      py::arg("repr") = false, py::arg("compare") = false))
+            .attr("file_locks",
+                  field(py::arg("default_factory") = new_locks, py::arg("init") = false,
+                        py::arg("repr") = false, py::arg("compare") = false))
             .method("__post_init__", &post_init)
             .method("reload", &reload, py::arg("path"), py::arg("skipped_modules") = py::none())
-            .method("run_patch", &run_patch, py::arg("path"), py::arg("skipped_modules") = py::none())
-            .method("patch_file", &patch_file, py::arg("path"), py::arg("skipped_modules") = py::none())
+            .method("run_patch", &run_patch, py::arg("path"),
+                    py::arg("skipped_modules") = py::none())
+            .method("patch_file", &patch_file, py::arg("path"),
+                    py::arg("skipped_modules") = py::none())
             .method("clear", &clear)
             .method("undo", &undo)
             .build();

@@ -27,16 +27,18 @@ py::object prefer_config_value(py::object, py::object env_value, py::object conf
 // value without a word.
 py::object config_flag(py::handle config, const char* name) {
     py::object value = py::getattr(config, name, py::none());
-    if (!value.is_none() && !PyBool_Check(value.ptr())) refuse_config_value(name, value, "True, False or None");
+    if (!value.is_none() && !PyBool_Check(value.ptr()))
+        refuse_config_value(name, value, "True, False or None");
     return value;
 }
 
 void settings_init(py::object self, py::object config) {
     self.attr("config") = config;
     py::object env = nb::settings();
-    self.attr("full_reload_on_desync") =
-        self.attr("prefer_config_value")(env.attr("full_reload_on_desync"), config_flag(config, "full_reload_on_desync"));
-    self.attr("verbose") = self.attr("prefer_config_value")(env.attr("verbose"), config_flag(config, "verbose"));
+    self.attr("full_reload_on_desync") = self.attr("prefer_config_value")(
+        env.attr("full_reload_on_desync"), config_flag(config, "full_reload_on_desync"));
+    self.attr("verbose") =
+        self.attr("prefer_config_value")(env.attr("verbose"), config_flag(config, "verbose"));
 }
 
 }  // namespace
@@ -48,10 +50,11 @@ void refuse_config_value(const char* name, py::handle value, const char* accepte
     shortener.attr("maxother") = 80;
     shortener.attr("maxstring") = 80;
     py::object shown = shortener.attr("repr")(value);
-    py::str message = py::str("Setting \"{}\" in {} holds {}, which is not {}")
-                          .format(py::str(name).equal(py::str("Config")) ? py::str("Config")
-                                                                          : py::str("Config.") + py::str(name),
-                                  nb::constant("USER_CONFIG_FILE"), shown, accepted);
+    py::str message =
+        py::str("Setting \"{}\" in {} holds {}, which is not {}")
+            .format(py::str(name).equal(py::str("Config")) ? py::str("Config")
+                                                           : py::str("Config.") + py::str(name),
+                    nb::constant("USER_CONFIG_FILE"), shown, accepted);
     PyErr_SetObject(error_types().abort.ptr(), error_types().abort(message).ptr());
     throw py::error_already_set();
 }
@@ -85,7 +88,8 @@ py::object load_user_config() {
     // Every reader relies on BaseConfig's members and hooks; a Config of its
     // own making used to fail later in an internal traceback.
     if (!py::isinstance(config, member(kConfigModule, "BaseConfig"))) {
-        refuse_config_value("Config", made_by, "a class derived from tessaro.reloader.config.BaseConfig");
+        refuse_config_value("Config", made_by,
+                            "a class derived from tessaro.reloader.config.BaseConfig");
     }
     return config;
 }
@@ -108,7 +112,8 @@ void bind_user_config(py::module_& module) {
                     // A factory that reads the value it is making would
                     // recurse without end; say so instead.
                     if (self.making) {
-                        PyErr_SetString(PyExc_RuntimeError, "class value read while it is being made");
+                        PyErr_SetString(PyExc_RuntimeError,
+                                        "class value read while it is being made");
                         throw py::error_already_set();
                     }
                     if (owner.is_none()) owner = py::type::of(instance);
@@ -128,10 +133,13 @@ void bind_user_config(py::module_& module) {
 
     py::object settings =
         ClassBuilder(module, "CoreSettings")
-            .doc("The effective `full_reload_on_desync` and `verbose` of the run: the configuration's\n"
-                 "value unless it is None, else the environment setting of the same name.")
+            .doc(
+                "The effective `full_reload_on_desync` and `verbose` of the run: the "
+                "configuration's\n"
+                "value unless it is None, else the environment setting of the same name.")
             .method("__init__", &settings_init, py::arg("config"))
-            .method("prefer_config_value", &prefer_config_value, py::arg("env_value"), py::arg("config_value"))
+            .method("prefer_config_value", &prefer_config_value, py::arg("env_value"),
+                    py::arg("config_value"))
             .method("__repr__",
                     [](py::object self) {
                         return py::str("CoreSettings(full_reload_on_desync={!r}, verbose={!r})")
@@ -139,9 +147,10 @@ void bind_user_config(py::module_& module) {
                     })
             .build();
     module.attr("CoreSettings") = settings;
-    module.def("load_user_config", &load_user_config,
-               "Loads tessaro_config.py from the working directory and returns its Config(), or a\n"
-               "BaseConfig when there is no such file. A failing file ends the process with status 1.");
+    module.def(
+        "load_user_config", &load_user_config,
+        "Loads tessaro_config.py from the working directory and returns its Config(), or a\n"
+        "BaseConfig when there is no such file. A failing file ends the process with status 1.");
 }
 
 }  // namespace ts::core

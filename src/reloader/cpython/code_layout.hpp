@@ -15,10 +15,11 @@ namespace ts::cpython {
 // 3.11 added co_qualname and co_exceptiontable and replaced co_lnotab by
 // co_linetable, so there are eighteen where 3.9 had sixteen.
 inline constexpr std::array<const char*, 18> code_field_names = {
-    "co_argcount",    "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",   "co_stacksize",
-    "co_flags",       "co_code",            "co_consts",         "co_names",     "co_varnames",
-    "co_filename",    "co_name",            "co_qualname",       "co_firstlineno",
-    "co_linetable",   "co_exceptiontable",  "co_freevars",       "co_cellvars",
+    "co_argcount",  "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
+    "co_stacksize", "co_flags",           "co_code",           "co_consts",
+    "co_names",     "co_varnames",        "co_filename",       "co_name",
+    "co_qualname",  "co_firstlineno",     "co_linetable",      "co_exceptiontable",
+    "co_freevars",  "co_cellvars",
 };
 
 // The attribute holding the line table (3.11: the compressed location table

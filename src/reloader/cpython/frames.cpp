@@ -5,7 +5,9 @@
 
 namespace ts::cpython {
 
-Ref<PyFrameObject> current_frame() noexcept { return Ref<PyFrameObject>::create(PyEval_GetFrame()); }
+Ref<PyFrameObject> current_frame() noexcept {
+    return Ref<PyFrameObject>::create(PyEval_GetFrame());
+}
 
 Ref<PyFrameObject> frame_back(PyFrameObject* frame) noexcept {
     PyFrameObject* back = PyFrame_GetBack(frame);
@@ -29,7 +31,6 @@ py::object frame_locals(PyFrameObject* frame) {
 }
 
 }  // namespace ts::cpython
-
 
 namespace ts::cpython {
 

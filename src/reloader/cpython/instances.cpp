@@ -8,7 +8,9 @@ bool has_managed_dict(PyObject* object) noexcept {
 
 PyObject* type_dict(PyTypeObject* type) noexcept { return type->tp_dict; }
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
 
 PyObject* function_name(PyObject* function) noexcept {
     return reinterpret_cast<PyFunctionObject*>(function)->func_name;

@@ -4,6 +4,8 @@ namespace ts::cpython {
 
 unsigned long switch_interval_us() noexcept { return _PyEval_GetSwitchInterval(); }
 
-void set_switch_interval_us(unsigned long microseconds) noexcept { _PyEval_SetSwitchInterval(microseconds); }
+void set_switch_interval_us(unsigned long microseconds) noexcept {
+    _PyEval_SetSwitchInterval(microseconds);
+}
 
 }  // namespace ts::cpython

@@ -63,7 +63,8 @@ bool holds_separator(const std::string& text) {
 // pydevd restores these markers in the condition and the expression.
 py::str escaped(py::handle value) {
     py::str text = field_text(value);
-    return text.attr("replace")("\n", "@_@NEW_LINE_CHAR@_@").attr("replace")("\t", "@_@TAB_CHAR@_@");
+    return text.attr("replace")("\n", "@_@NEW_LINE_CHAR@_@")
+        .attr("replace")("\t", "@_@TAB_CHAR@_@");
 }
 
 py::str joined(std::initializer_list<py::object> fields) {
@@ -73,7 +74,8 @@ py::str joined(std::initializer_list<py::object> fields) {
 }
 
 [[noreturn]] void raise_not_found(py::handle spec, const char* reason) {
-    std::string message = std::string(reason) + " (file:" + std::string(py::str(spec.attr("file"))) +
+    std::string message = std::string(reason) +
+                          " (file:" + std::string(py::str(spec.attr("file"))) +
                           ", line:" + std::string(py::str(spec.attr("line"))) + ")";
     PyErr_SetString(debugger_classes().not_found.ptr(), message.c_str());
     throw py::error_already_set();
@@ -120,7 +122,8 @@ py::object breakpoint_id(py::handle found, py::handle spec) {
 }
 
 void send_remove(py::handle bridge, py::handle spec, py::handle found) {
-    py::str text = joined({py::str("python-line"), py::str(py::module_::import("os").attr("fspath")(spec.attr("file"))),
+    py::str text = joined({py::str("python-line"),
+                           py::str(py::module_::import("os").attr("fspath")(spec.attr("file"))),
                            py::str(breakpoint_id(found, spec))});
     send_command(py_db_of(bridge), "CMD_REMOVE_BREAK", py::str(""), text, true);
     py::object key = location_key(spec);
@@ -160,15 +163,17 @@ const DebuggerClasses& debugger_classes() {
 
 void build_breakpoint_spec(py::module_& module) {
     py::object exception_base = py::reinterpret_borrow<py::object>(PyExc_Exception);
-    py::object not_found = ClassBuilder(module, "BreakpointNotFound", py::make_tuple(exception_base))
-                               .doc("pydevd holds no breakpoint for a record's file and line.")
-                               .build();
+    py::object not_found =
+        ClassBuilder(module, "BreakpointNotFound", py::make_tuple(exception_base))
+            .doc("pydevd holds no breakpoint for a record's file and line.")
+            .build();
     py::object typing = py::module_::import("typing");
     py::object optional_text = typing.attr("Optional")[py::module_::import("builtins").attr("str")];
     py::object cls =
         ClassBuilder(module, "BreakpointSpec")
-            .doc("One pydevd line breakpoint as the system reads and writes it. Two records are "
-                 "equal when their files (as paths) and lines are.")
+            .doc(
+                "One pydevd line breakpoint as the system reads and writes it. Two records are "
+                "equal when their files (as paths) and lines are.")
             .annotation("file", py::module_::import("pathlib").attr("Path"))
             .annotation("line", py::module_::import("builtins").attr("int"))
             .annotation("func_name", py::module_::import("builtins").attr("str"))
@@ -192,7 +197,8 @@ void build_breakpoint_spec(py::module_& module) {
             .method(
                 "__eq__",
                 [](py::object self, py::object other) {
-                    if (check(PyObject_IsInstance(other.ptr(), debugger_classes().spec.ptr())) != 1) {
+                    if (check(PyObject_IsInstance(other.ptr(), debugger_classes().spec.ptr())) !=
+                        1) {
                         return false;
                     }
                     return equal(self.attr("line"), other.attr("line")) &&
@@ -233,7 +239,8 @@ py::set get_breakpoint_files(py::handle bridge) {
     py::set files;
     py::object db = py_db_of(bridge);
     if (db.is_none() || !truthy(db)) return files;
-    for (py::handle entry : entries_of(db.attr("breakpoints"))) files.add(path_of(entry[py::int_(0)]));
+    for (py::handle entry : entries_of(db.attr("breakpoints")))
+        files.add(path_of(entry[py::int_(0)]));
     return files;
 }
 
@@ -290,17 +297,17 @@ void add_breakpoint(py::handle bridge, py::handle spec) {
     if (truthy(py::getattr(db, "_set_breakpoints_with_id", py::bool_(false)))) {
         // With ids pydevd reads the first field as the id, so the line form
         // would make it read "python-line" as one.
-        py::object id = ours ? py::reinterpret_borrow<py::object>(state.added[key])
-                             : py::int_(state.next_id--);
+        py::object id =
+            ours ? py::reinterpret_borrow<py::object>(state.added[key]) : py::int_(state.next_id--);
         text = joined({py::str(id), py::str("python-line"), py::str(file), line,
                        field_text(spec.attr("func_name")), escaped(spec.attr("condition")),
                        escaped(spec.attr("expression")), field_text(spec.attr("hit_condition")),
                        py::str(truthy(spec.attr("is_logpoint")) ? "True" : "False"),
                        field_text(spec.attr("suspend_policy"))});
     } else {
-        text = joined({py::str("python-line"), py::str(file), line, field_text(spec.attr("func_name")),
-                       field_text(spec.attr("suspend_policy")), escaped(spec.attr("condition")),
-                       escaped(spec.attr("expression"))});
+        text = joined({py::str("python-line"), py::str(file), line,
+                       field_text(spec.attr("func_name")), field_text(spec.attr("suspend_policy")),
+                       escaped(spec.attr("condition")), escaped(spec.attr("expression"))});
     }
     send_command(db, "CMD_SET_BREAK", py::str(""), text, true);
     py::object found = find_in(spec, db);

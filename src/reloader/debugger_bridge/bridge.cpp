@@ -22,9 +22,9 @@ constexpr int kJumpPolls = 200;
 constexpr double kJumpPollStep = 0.01;
 
 // pydevd counts a breakpoint's hits and stops when this holds or its
-// condition does, so it has none: the temporary breakpoint stops once. Its removal follows the hit by up to a
-// poll step, and an IDE that resumed at once used to stop there again on
-// the function's next call.
+// condition does, so it has none: the temporary breakpoint stops once. Its removal follows the hit
+// by up to a poll step, and an IDE that resumed at once used to stop there again on the function's
+// next call.
 constexpr const char* kStopOnce = "@HIT@ == 1";
 
 [[noreturn]] void raise_not_implemented() {
@@ -65,7 +65,8 @@ void construct(py::object self) {
 void log_initial_breakpoints(py::object self) {
     if (truthy(self.attr("last_breakpoints"))) return;
     if (self.attr("py_db").is_none()) return;
-    nb::logger().attr("info")("Initial breakpoints", py::arg("extra") = self.attr("describe_breakpoints")());
+    nb::logger().attr("info")("Initial breakpoints",
+                              py::arg("extra") = self.attr("describe_breakpoints")());
 }
 
 void thread_command(py::object self, py::object thread_id, const char* command, int seq) {
@@ -102,7 +103,8 @@ bool jump_on_thread(py::object self, py::object thread_id, py::object frame, py:
             try {
                 // pydevd's own set-next does the same: a frame the thread
                 // was stopped in by a step may have no trace function yet.
-                if (frame.attr("f_trace").is_none()) frame.attr("f_trace") = dbg.attr("trace_dispatch");
+                if (frame.attr("f_trace").is_none())
+                    frame.attr("f_trace") = dbg.attr("trace_dispatch");
                 frame.attr("f_lineno") = line;
                 outcome["jumped"] = true;
             } catch (py::error_already_set& error) {
@@ -135,13 +137,15 @@ py::str temporary_func_name(py::handle frame_info) {
     py::str name(frame_info.attr("name"));
     std::string text = name;
     bool unnamed = text == "<module>" || text == "<lambda>";
-    if (!kind.is_none() && (py::str(kind).equal(py::str("Module")) || py::str(kind).equal(py::str("Lambda")))) {
+    if (!kind.is_none() &&
+        (py::str(kind).equal(py::str("Module")) || py::str(kind).equal(py::str("Lambda")))) {
         unnamed = true;
     }
     return unnamed ? py::str("None") : name;
 }
 
-void run_and_break_in_line(py::object self, py::object line, py::object thread_id, py::object frame_info) {
+void run_and_break_in_line(py::object self, py::object line, py::object thread_id,
+                           py::object frame_info) {
     py::object first_line = frame_info.attr("span").attr("lineno");
     py::object file = frame_info.attr("root").attr("path");
     py::object path_type = py::module_::import("pathlib").attr("Path");
@@ -168,11 +172,12 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
     data["line"] = line;
     data["thread_id"] = thread_id;
     nb::logger().attr("info")("Run and break in line", py::arg("extra") = data);
-    py::object temporary = py::module_::import(kBridgeModule)
-                               .attr("BreakpointSpec")(py::arg("file") = file, py::arg("line") = line,
-                                                       py::arg("func_name") = temporary_func_name(frame_info),
-                                                       py::arg("condition") = py::none(), py::arg("expression") = "",
-                                                       py::arg("hit_condition") = kStopOnce);
+    py::object temporary =
+        py::module_::import(kBridgeModule)
+            .attr("BreakpointSpec")(py::arg("file") = file, py::arg("line") = line,
+                                    py::arg("func_name") = temporary_func_name(frame_info),
+                                    py::arg("condition") = py::none(), py::arg("expression") = "",
+                                    py::arg("hit_condition") = kStopOnce);
     if (covered) {
         self.attr("resume_thread")(thread_id);
         return;
@@ -199,12 +204,12 @@ void build_bridge_classes(py::module_& module) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object field = dataclasses.attr("field");
     py::object list_type = py::module_::import("builtins").attr("list");
-    py::object hooks =
-        ClassBuilder(module, "DebuggerHooks")
-            .doc("The callbacks that the bridge's replacements inside pydevd call.")
-            .annotation("on_frame_exit", list_type)
-            .attr("on_frame_exit", field(py::arg("default_factory") = list_type, py::arg("init") = false))
-            .build();
+    py::object hooks = ClassBuilder(module, "DebuggerHooks")
+                           .doc("The callbacks that the bridge's replacements inside pydevd call.")
+                           .annotation("on_frame_exit", list_type)
+                           .attr("on_frame_exit", field(py::arg("default_factory") = list_type,
+                                                        py::arg("init") = false))
+                           .build();
     hooks = dataclasses.attr("dataclass")(hooks);
     module.attr("DebuggerHooks") = hooks;
 
@@ -213,10 +218,14 @@ void build_bridge_classes(py::module_& module) {
             .doc("What the frame reload engine needs of the debugger.")
             .annotation("hooks", hooks)
             .attr("hooks", field(py::arg("default_factory") = hooks, py::arg("init") = false))
-            .method("run_and_break_in_line", [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
-                    py::arg("line"), py::arg("thread_id"), py::arg("frame_info"))
-            .method("jump_on_thread", [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
-                    py::arg("thread_id"), py::arg("frame"), py::arg("line"))
+            .method(
+                "run_and_break_in_line",
+                [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
+                py::arg("line"), py::arg("thread_id"), py::arg("frame_info"))
+            .method(
+                "jump_on_thread",
+                [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
+                py::arg("thread_id"), py::arg("frame"), py::arg("line"))
             .build();
     interface = dataclasses.attr("dataclass")(py::arg("eq") = false)(interface);
     module.attr("DebuggerInterface") = interface;
@@ -237,38 +246,58 @@ void build_bridge_classes(py::module_& module) {
     };
     py::object bridge =
         ClassBuilder(module, "DebuggerBridge", py::make_tuple(interface))
-            .doc("The system's access to pydevd: its line breakpoints, its threads and the "
-                 "replacements that keep its views right across reloads.")
+            .doc(
+                "The system's access to pydevd: its line breakpoints, its threads and the "
+                "replacements that keep its views right across reloads.")
             .method("__init__", &construct)
             .property("py_db", [](py::object) { return global_debugger(); })
             .property("waiting_for_hit", flag(true), set_flag(true))
             .property("stop_waiting", flag(false), set_flag(false))
             .method("log_initial_breakpoints", &log_initial_breakpoints)
             .method("breakpoints_copy", [](py::object self) { return breakpoints_copy(self); })
-            .method("get_breakpoint_files", [](py::object self) { return get_breakpoint_files(self); })
+            .method("get_breakpoint_files",
+                    [](py::object self) { return get_breakpoint_files(self); })
             .method("get_breakpoints", [](py::object self) { return get_breakpoints(self); })
-            .method("describe_breakpoints", [](py::object self) { return describe_breakpoints(self); })
-            .method("add_breakpoint", [](py::object self, py::object spec) { add_breakpoint(self, spec); },
-                    py::arg("spec"))
-            .method("add_breakpoints", [](py::object self, py::object specs) { add_breakpoints(self, specs); },
-                    py::arg("specs"))
-            .method("remove_breakpoint", [](py::object self, py::object spec) { remove_breakpoint(self, spec); },
-                    py::arg("spec"))
-            .method("remove_all_breakpoints", [](py::object self) { return remove_all_breakpoints(self); })
-            .method("wait_for_hit", [](py::object self, py::object spec) { wait_for_hit(self, spec); },
-                    py::arg("spec"))
+            .method("describe_breakpoints",
+                    [](py::object self) { return describe_breakpoints(self); })
+            .method(
+                "add_breakpoint",
+                [](py::object self, py::object spec) { add_breakpoint(self, spec); },
+                py::arg("spec"))
+            .method(
+                "add_breakpoints",
+                [](py::object self, py::object specs) { add_breakpoints(self, specs); },
+                py::arg("specs"))
+            .method(
+                "remove_breakpoint",
+                [](py::object self, py::object spec) { remove_breakpoint(self, spec); },
+                py::arg("spec"))
+            .method("remove_all_breakpoints",
+                    [](py::object self) { return remove_all_breakpoints(self); })
+            .method(
+                "wait_for_hit", [](py::object self, py::object spec) { wait_for_hit(self, spec); },
+                py::arg("spec"))
             .method("cancel_hit_wait", [](py::object self) { cancel_hit_wait(self); })
-            .method("resume_thread",
-                    [](py::object self, py::object thread_id) { thread_command(self, thread_id, "CMD_THREAD_RUN", 1); },
-                    py::arg("thread_id"))
-            .method("step_return",
-                    [](py::object self, py::object thread_id) { thread_command(self, thread_id, "CMD_STEP_RETURN", 0); },
-                    py::arg("thread_id"))
-            .method("jump_on_thread", &jump_on_thread, py::arg("thread_id"), py::arg("frame"), py::arg("line"))
-            .method("run_and_break_in_line", &run_and_break_in_line, py::arg("line"), py::arg("thread_id"),
-                    py::arg("frame_info"))
-            .method("patch_thread_stack_listing", [](py::object self) { patch_thread_stack_listing(self); })
-            .method("patch_breakpoints_changed", [](py::object self) { patch_breakpoints_changed(self); })
+            .method(
+                "resume_thread",
+                [](py::object self, py::object thread_id) {
+                    thread_command(self, thread_id, "CMD_THREAD_RUN", 1);
+                },
+                py::arg("thread_id"))
+            .method(
+                "step_return",
+                [](py::object self, py::object thread_id) {
+                    thread_command(self, thread_id, "CMD_STEP_RETURN", 0);
+                },
+                py::arg("thread_id"))
+            .method("jump_on_thread", &jump_on_thread, py::arg("thread_id"), py::arg("frame"),
+                    py::arg("line"))
+            .method("run_and_break_in_line", &run_and_break_in_line, py::arg("line"),
+                    py::arg("thread_id"), py::arg("frame_info"))
+            .method("patch_thread_stack_listing",
+                    [](py::object self) { patch_thread_stack_listing(self); })
+            .method("patch_breakpoints_changed",
+                    [](py::object self) { patch_breakpoints_changed(self); })
             .method("patch_trace_dispatch", [](py::object self) { patch_trace_dispatch(self); })
             .method("patch_variables_view", [](py::object self) { patch_variables_view(self); })
             .method("silence_pydevd_logs", [](py::object) { silence_pydevd_logs(); })

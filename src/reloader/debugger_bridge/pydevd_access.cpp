@@ -1,9 +1,9 @@
 // How the debugger bridge reaches pydevd (see the header).
 #include "debugger_bridge/pydevd_access.hpp"
 
+#include "runtime_utils/streams.hpp"
 #include "support/own_code.hpp"
 #include "support/ref.hpp"
-#include "runtime_utils/streams.hpp"
 
 namespace ts::debugger {
 
@@ -29,7 +29,8 @@ py::str canonical_path(py::handle path) {
     return py::str(canonical(text));
 }
 
-void send_command(py::handle py_db, const char* command, py::object seq, py::object text, bool quiet) {
+void send_command(py::handle py_db, const char* command, py::object seq, py::object text,
+                  bool quiet) {
     py::object cmd_id = pydevd_name(kCommandsModule, command);
     py::object process =
         pydevd_name("_pydevd_bundle.pydevd_process_net_command", "process_net_command");

@@ -32,7 +32,8 @@ py::str canonical_path(py::handle path);
 // `quiet`: the call runs inside the own-code scope with sys.stderr proxied, so
 // what pydevd prints about it is dropped (the swap is undone on every way
 // out). The result is ignored.
-void send_command(py::handle py_db, const char* command, py::object seq, py::object text, bool quiet);
+void send_command(py::handle py_db, const char* command, py::object seq, py::object text,
+                  bool quiet);
 
 // pydevd's id of the program thread whose ident is `thread_id`: its
 // `__pydevd_id__`. Raises RuntimeError "Can't find thread with id <n>" when no

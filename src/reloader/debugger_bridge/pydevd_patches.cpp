@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "context/run_profile.hpp"
+#include "runtime_utils/streams.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/streams.hpp"
 
 namespace ts::debugger {
 
@@ -49,7 +49,8 @@ bool is_hidden(py::handle frame, const ListingRules& rules) {
     if (truthy(locals.attr("get")(rules.mode_name))) return true;
     if (locals.contains("pydevd")) return true;
     py::object file = frame.attr("f_globals").attr("get")("__file__");
-    if (PyUnicode_Check(file.ptr()) && truthy(file) && py::str(file).attr("__contains__")("_bootstrap.py").cast<bool>()) {
+    if (PyUnicode_Check(file.ptr()) && truthy(file) &&
+        py::str(file).attr("__contains__")("_bootstrap.py").cast<bool>()) {
         return true;
     }
     return text_equals(code.attr("co_name"), "_call_with_frames_removed");
@@ -79,7 +80,9 @@ struct VisibleFrames {
     bool ended = false;
 
     VisibleFrames(py::object source_, ListingRules rules_, py::object frames_list_)
-        : source(std::move(source_)), rules(std::move(rules_)), frames_list(std::move(frames_list_)) {
+        : source(std::move(source_)),
+          rules(std::move(rules_)),
+          frames_list(std::move(frames_list_)) {
         frames = py::list(frames_list);
     }
 
@@ -147,8 +150,8 @@ struct VisibleFrames {
                 // A frame the rules cannot read (a broken f_locals): the
                 // listing keeps what it has, and the error goes to stderr.
                 failed = true;
-                py::module_::import("traceback").attr("print_exception")(error.type(), error.value(),
-                                                                         error.trace());
+                py::module_::import("traceback")
+                    .attr("print_exception")(error.type(), error.value(), error.trace());
                 throw py::stop_iteration();
             }
         }
@@ -193,9 +196,10 @@ py::object listing_wrapper(py::object original, py::object injector_class) {
             // (py_db, frames_list, flatten_chained=False), by position or keyword.
             py::list positional(args);
             bool db_by_keyword = py::len(positional) == 0;
-            py::object py_db = db_by_keyword ? py::object(kwargs["py_db"]) : py::object(positional[0]);
-            py::object frames_list =
-                py::len(positional) > 1 ? py::object(positional[1]) : py::object(kwargs["frames_list"]);
+            py::object py_db =
+                db_by_keyword ? py::object(kwargs["py_db"]) : py::object(positional[0]);
+            py::object frames_list = py::len(positional) > 1 ? py::object(positional[1])
+                                                             : py::object(kwargs["frames_list"]);
             py::list shown = syntax_error_frames(py_db, frames_list);
             if (py::len(shown) > 0) {
                 py::object view = py::cast(ShownFrames{py_db, shown});
@@ -226,7 +230,8 @@ bool is_keyword(PyObject* name, PyObject* interned, const char* text) {
 }
 
 int is_exit_event(PyObject* self, PyObject* event) {
-    if (event == PyTuple_GET_ITEM(self, kReturn) || event == PyTuple_GET_ITEM(self, kException)) return 1;
+    if (event == PyTuple_GET_ITEM(self, kReturn) || event == PyTuple_GET_ITEM(self, kException))
+        return 1;
     if (!PyUnicode_Check(event)) return 0;
     return PyUnicode_CompareWithASCIIString(event, "return") == 0 ||
            PyUnicode_CompareWithASCIIString(event, "exception") == 0;
@@ -239,7 +244,8 @@ Py_ssize_t checked_length(PyObject* object) {
     return size;
 }
 
-PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) {
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     PyObject* event = nullptr;
     PyObject* frame = nullptr;
@@ -248,7 +254,8 @@ PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t
             PyObject* name = PyTuple_GET_ITEM(kwnames, i);
             PyObject* value = args[count + i];
             bool is_event = is_keyword(name, PyTuple_GET_ITEM(self, kEventName), "event");
-            bool is_frame = !is_event && is_keyword(name, PyTuple_GET_ITEM(self, kFrameName), "frame");
+            bool is_frame =
+                !is_event && is_keyword(name, PyTuple_GET_ITEM(self, kFrameName), "frame");
             if (!is_event && !is_frame) continue;
             int true_value = PyObject_IsTrue(value);
             if (true_value < 0) return nullptr;
@@ -261,7 +268,8 @@ PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t
     if (event != nullptr && is_exit_event(self, event) == 1) {
         // A C entry point: a failure leaves here as a pending error and NULL.
         try {
-            Ref<> hooks = Ref<>::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(self, kBridge), "hooks"));
+            Ref<> hooks =
+                Ref<>::steal(PyObject_GetAttrString(PyTuple_GET_ITEM(self, kBridge), "hooks"));
             Ref<> callbacks = Ref<>::steal(PyObject_GetAttrString(hooks.get(), "on_frame_exit"));
             // Callbacks appended while we call are called too, as the list is
             // read afresh at each index.
@@ -278,9 +286,10 @@ PyObject* dispatch_with_exit_hooks(PyObject* self, PyObject* const* args, size_t
     return PyObject_Vectorcall(PyTuple_GET_ITEM(self, kReplaced), args, nargsf, kwnames);
 }
 
-PyMethodDef kDispatchDef = {"trace_dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_with_exit_hooks)),
-                            METH_FASTCALL | METH_KEYWORDS,
-                            "pydevd's trace dispatch, after the bridge's frame-exit hooks."};
+PyMethodDef kDispatchDef = {
+    "trace_dispatch",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_with_exit_hooks)),
+    METH_FASTCALL | METH_KEYWORDS, "pydevd's trace dispatch, after the bridge's frame-exit hooks."};
 
 py::str interned(const char* text) {
     return py::reinterpret_steal<py::str>(check(PyUnicode_InternFromString(text)));
@@ -292,8 +301,8 @@ void patch_thread_stack_listing(py::handle) {
     py::object injector_class =
         py::module_::import("tessaro.reloader.frames.frame_reload").attr("CodeInjector");
     if (truthy(current_profile().attr("debug"))) return;
-    py::object factory =
-        py::module_::import("_pydevd_bundle.pydevd_net_command_factory_xml").attr("NetCommandFactory");
+    py::object factory = py::module_::import("_pydevd_bundle.pydevd_net_command_factory_xml")
+                             .attr("NetCommandFactory");
     py::object original = factory.attr("_iter_visible_frames_info");
     py::setattr(factory, "_iter_visible_frames_info", listing_wrapper(original, injector_class));
 }
@@ -319,7 +328,8 @@ void patch_variables_view(py::handle) {
             bool dropped = false;
             for (auto [key, value] : py::dict(locals)) {
                 if (PyUnicode_Check(key.ptr()) &&
-                    PyUnicode_Tailmatch(key.ptr(), py::str("__ts_").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                    PyUnicode_Tailmatch(key.ptr(), py::str("__ts_").ptr(), 0, PY_SSIZE_T_MAX, -1) ==
+                        1) {
                     dropped = true;
                     continue;
                 }
@@ -354,12 +364,14 @@ void build_patch_types(py::module_& module) {
         .def("__next__", &VisibleFrames::next);
     py::class_<ShownFrames>(module, "_ShownFramesDebugger")
         .def("__getattr__", [](ShownFrames& self, py::str name) { return self.target.attr(name); })
-        .def("get_file_type", [](ShownFrames& self, py::object frame, py::args args, py::kwargs kwargs) -> py::object {
-            for (py::handle shown : self.shown) {
-                if (shown.is(frame)) return py::none();
-            }
-            return self.target.attr("get_file_type")(frame, *args, **kwargs);
-        });
+        .def("get_file_type",
+             [](ShownFrames& self, py::object frame, py::args args,
+                py::kwargs kwargs) -> py::object {
+                 for (py::handle shown : self.shown) {
+                     if (shown.is(frame)) return py::none();
+                 }
+                 return self.target.attr("get_file_type")(frame, *args, **kwargs);
+             });
 }
 
 }  // namespace ts::debugger

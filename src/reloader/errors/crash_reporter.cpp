@@ -227,8 +227,10 @@ void bind_crash_reporter(py::module_& errors_package) {
             py::arg("timeout") = kFlushTimeout,
             py::doc("Waits until the reports captured so far are sent, or the timeout.")));
     add("report_exception",
-        py::cpp_function(&report_exception, py::name("report_exception"), py::arg("exception"),
-                         py::doc("Sends an exception to the crash-report service; returns whether it was sent.")));
+        py::cpp_function(
+            &report_exception, py::name("report_exception"), py::arg("exception"),
+            py::doc(
+                "Sends an exception to the crash-report service; returns whether it was sent.")));
     add("report_message",
         py::cpp_function(&report_message, py::name("report_message"), py::arg("message"),
                          py::doc("Sends a message to the crash-report service.")));

@@ -1,11 +1,11 @@
 #include "errors/error_guards.hpp"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "errors/neighbours.hpp"
 #include "errors/pure/error_log.hpp"
@@ -293,10 +293,12 @@ struct KeptTraceback {
 // The project: the running core's root, or the working folder before a
 // core exists (the command line makes its core there).
 py::object error_log_path() {
-    py::object core = py::getattr(py::module_::import("builtins"), nb::constant("CORE_BUILTIN_NAME"), py::none());
+    py::object core =
+        py::getattr(py::module_::import("builtins"), nb::constant("CORE_BUILTIN_NAME"), py::none());
     py::object root = core.is_none() ? py::none() : py::getattr(core, "root", py::none());
     py::object path_class = py::module_::import("pathlib").attr("Path");
-    py::object folder = root.is_none() ? path_class(py::module_::import("os").attr("getcwd")()) : path_class(root);
+    py::object folder =
+        root.is_none() ? path_class(py::module_::import("os").attr("getcwd")()) : path_class(root);
     return folder / nb::constant("HOME_DIR_NAME") / py::str("errors.log");
 }
 
@@ -331,9 +333,11 @@ std::string handling_stack() {
 
 KeptTraceback keep_traceback(py::handle exception, const char* title) {
     KeptTraceback kept{nb::module(kErrorGuardsModule).attr("error_log_path")(), {}};
-    std::string entry = entry_header(title) + full_traceback(exception) + "\n" + handling_stack() + "\n";
+    std::string entry =
+        entry_header(title) + full_traceback(exception) + "\n" + handling_stack() + "\n";
     try {
-        kept.path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        kept.path.attr("parent").attr("mkdir")(py::arg("parents") = true,
+                                               py::arg("exist_ok") = true);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
         kept.failure = py::str(error.value());
@@ -354,9 +358,11 @@ py::str notice_text(const char* constant_name, bool reported, const KeptTracebac
     if (reported) text = py::str("{} {}").format(text, nb::constant("ERROR_REPORTED_TEXT"));
     if (!kept.path) return text;
     if (kept.failure.empty()) {
-        return py::str("{} {}").format(text, nb::constant("ERROR_LOG_TEXT").attr("format")(py::str(kept.path)));
+        return py::str("{} {}").format(
+            text, nb::constant("ERROR_LOG_TEXT").attr("format")(py::str(kept.path)));
     }
-    py::object failed = nb::constant("ERROR_LOG_FAILED_TEXT").attr("format")(py::str(kept.path), kept.failure);
+    py::object failed =
+        nb::constant("ERROR_LOG_FAILED_TEXT").attr("format")(py::str(kept.path), kept.failure);
     return py::str("{} {}").format(text, failed);
 }
 
@@ -496,7 +502,8 @@ void handle_exception(py::handle exception, bool critical) {
     bool reported = false;
     if (!is_instance(exception, error_types().handled)) {
         step(critical, "crash report", [&] {
-            py::object sent = nb::module(nb::kCrashReporterModule).attr("report_exception")(exception);
+            py::object sent =
+                nb::module(nb::kCrashReporterModule).attr("report_exception")(exception);
             reported = nb::truthy(sent);
         });
     }
@@ -513,7 +520,8 @@ void handle_exception(py::handle exception, bool critical) {
     }
     critical_step("crash report flush",
                   [] { nb::module(nb::kCrashReporterModule).attr("flush_crash_reporting")(); });
-    critical_step("notice", [&] { show_notice(notice_text("CRITICAL_ERROR_TEXT", reported, kept)); });
+    critical_step("notice",
+                  [&] { show_notice(notice_text("CRITICAL_ERROR_TEXT", reported, kept)); });
     end_process();
 }
 

@@ -60,8 +60,9 @@ inline py::object settings() { return module(kEnvironModule).attr("env"); }
 // initial error stream, logged at the message level with the display path.
 // GIL: held; runs Python code; raises what the logger raises.
 inline void show_refused_reload(py::handle path, py::handle reason) {
-    py::str text = py::str("Tessaro did not reload \"{}\": {}; the program keeps the code it had before.")
-                       .format(py::str(path), py::str(reason));
+    py::str text =
+        py::str("Tessaro did not reload \"{}\": {}; the program keeps the code it had before.")
+            .format(py::str(path), py::str(reason));
     py::dict fields;
     fields["path"] = anonymiser().attr("anonymise_path")(path);
     fields["reason"] = reason;

@@ -11,11 +11,11 @@
 #include "frames/guards.hpp"
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
+#include "runtime_utils/frame_utils.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/frame_utils.hpp"
 
 namespace ts::frames {
 
@@ -99,8 +99,9 @@ py::list create_mementos(py::object injector, const char* hook) {
     // The factory is a C function, so the innermost Python frame is the
     // guarded frame that called it.
     Ref<PyFrameObject> frame = cpython::current_frame();
-    GuardedFrameScope scope(guarded_frame_var(),
-                            frame ? py::handle(reinterpret_cast<PyObject*>(frame.get())) : py::none());
+    GuardedFrameScope scope(
+        guarded_frame_var(),
+        frame ? py::handle(reinterpret_cast<PyObject*>(frame.get())) : py::none());
     for (py::handle plugin : plugins) {
         reported([&] {
             py::object make = py::getattr(plugin, hook, py::none());
@@ -286,21 +287,24 @@ void release_parked(py::object injector, py::object frame) {
 
 py::list parked_list(py::object injector) {
     py::list frames;
-    for (py::handle entry : parked_frames(injector).attr("values")()) frames.append(entry[py::int_(0)]);
+    for (py::handle entry : parked_frames(injector).attr("values")())
+        frames.append(entry[py::int_(0)]);
     return frames;
 }
 
 py::dict jump_fields(py::handle tracked) {
-    py::object anonymiser =
-        py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
+    py::object anonymiser = py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser")
+                                .attr("path_anonymiser");
     py::dict fields;
     fields["file"] = anonymiser.attr("anonymise_path")(tracked.attr("path"));
     // A class defined in a function has no definition key, so its code has
     // no metadata; its qualified name stands in (its handler then fails to
     // locate it, at its guard).
     py::object code = tracked.attr("frame").attr("f_code");
-    py::object metadata = py::module_::import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
-    py::object name = truthy(metadata) ? py::object(metadata.attr("full_name")) : py::object(code.attr("co_qualname"));
+    py::object metadata =
+        py::module_::import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
+    py::object name = truthy(metadata) ? py::object(metadata.attr("full_name"))
+                                       : py::object(code.attr("co_qualname"));
     fields["frame_name"] = anonymiser.attr("anonymise_dotted_name")(name);
     return fields;
 }
@@ -308,10 +312,10 @@ py::dict jump_fields(py::handle tracked) {
 // Sends a tracked frame to its guard. The jump itself is made by the frame's
 // own thread, held in the debugger's wait: since 3.10 an f_lineno
 // assignment is accepted only from the frame's thread inside its trace
-// callback. The bridge answers whether that thread made the jump. A refused jump takes the mark back, so the frame goes on in
-// its old code and no guard stays armed for it. The frame keeps its trace
-// function: a frame whose new code fails parks at its guard, where the
-// error breakpoint lets the debugger stop it again.
+// callback. The bridge answers whether that thread made the jump. A refused jump takes the mark
+// back, so the frame goes on in its old code and no guard stays armed for it. The frame keeps its
+// trace function: a frame whose new code fails parks at its guard, where the error breakpoint lets
+// the debugger stop it again.
 bool jump_to_handler(py::object injector, py::object tracked) {
     if (truthy(current_profile().attr("dev").attr("fail_frame_reload"))) {
         PyErr_SetString(PyExc_RuntimeError, "Frame Reload Error");
@@ -321,7 +325,8 @@ bool jump_to_handler(py::object injector, py::object tracked) {
     // The guard's first instruction, not co_firstlineno: the guard carries
     // the line of the body's first statement (no line event of its own), and
     // a jump to the `def` line would land on RESUME.
-    py::object line = py::int_(cpython::frame_guard_line(reinterpret_cast<PyFrameObject*>(frame.ptr())));
+    py::object line =
+        py::int_(cpython::frame_guard_line(reinterpret_cast<PyFrameObject*>(frame.ptr())));
     py::dict fields = jump_fields(tracked);
     py::dict logged;
     logged["last_f_lineno"] = tracked.attr("lineno");
@@ -386,7 +391,8 @@ py::object inject_module(py::object, py::object module, py::object tree) {
     tree = inject_guards(tree);
     py::object code;
     run_logged_error_guarded([&] {
-        code = builtins().attr("compile")(tree, py::str(path), "exec", py::arg("dont_inherit") = true);
+        code =
+            builtins().attr("compile")(tree, py::str(path), "exec", py::arg("dont_inherit") = true);
     });
     py::object record = py::module_::import(kFrameReloadModule).attr("InjectedCode")(code);
     py::dict by_line;
@@ -435,7 +441,8 @@ bool frame_engine_enabled() {
 
 void build_code_injector(py::module_& module) {
     State::get().slot<InjectorState>().guarded_frame =
-        py::module_::import("contextvars").attr("ContextVar")("guarded_frame", py::arg("default") = py::none());
+        py::module_::import("contextvars")
+            .attr("ContextVar")("guarded_frame", py::arg("default") = py::none());
     module.attr("guarded_frame") = State::get().slot<InjectorState>().guarded_frame;
 
     py::object mode = ClassBuilder(module, "FrameReloadMode")
@@ -450,8 +457,9 @@ void build_code_injector(py::module_& module) {
     };
     py::object cls =
         ClassBuilder(module, "CodeInjector")
-            .doc("Rewrites user modules so that every body starts with a reload guard, and "
-                 "publishes what the guards call in builtins.")
+            .doc(
+                "Rewrites user modules so that every body starts with a reload guard, and "
+                "publishes what the guards call in builtins.")
             .annotation("core", py::str("Any"))
             .annotation("debugger", py::str("Any"))
             .attr("FrameReloadMode", mode)
@@ -462,8 +470,8 @@ void build_code_injector(py::module_& module) {
             .method("__post_init__", &set_up)
             .method("on_frame_exit", &on_frame_exit, py::arg("frame"))
             .method("hide_from_debugger", &hide_from_debugger)
-            .staticmethod("is_injected", [](py::object code) { return is_injected(code); },
-                          py::arg("code"))
+            .staticmethod(
+                "is_injected", [](py::object code) { return is_injected(code); }, py::arg("code"))
             .method("create_function_mementos", factory(kHooks[0]))
             .method("create_module_mementos", factory(kHooks[1]))
             .method("create_class_mementos", factory(kHooks[2]))
@@ -478,19 +486,28 @@ void build_code_injector(py::module_& module) {
             .method("forget_park", &forget_park, py::arg("frame"))
             .method("parked_frames", &parked_list)
             .method("jump_to_handler", &jump_to_handler, py::arg("tracked"))
-            .method("inject_function_guard", [](py::object, py::object node) { return inject_function_guard(node); },
-                    py::arg("node"))
-            .method("inject_module_guard", [](py::object, py::object node) { return inject_module_guard(node); },
-                    py::arg("node"))
-            .method("inject_class_guard", [](py::object, py::object node) { return inject_class_guard(node); },
-                    py::arg("node"))
-            .method("inject_guards", [](py::object, py::object tree) { return inject_guards(tree); },
-                    py::arg("tree"))
-            .method("add_super_references",
-                    [](py::object, py::object tree) { return add_super_references(tree); },
-                    py::arg("tree"))
-            .method("prepare_tree", [](py::object, py::object tree) { return prepare_tree(tree); },
-                    py::arg("tree"))
+            .method(
+                "inject_function_guard",
+                [](py::object, py::object node) { return inject_function_guard(node); },
+                py::arg("node"))
+            .method(
+                "inject_module_guard",
+                [](py::object, py::object node) { return inject_module_guard(node); },
+                py::arg("node"))
+            .method(
+                "inject_class_guard",
+                [](py::object, py::object node) { return inject_class_guard(node); },
+                py::arg("node"))
+            .method(
+                "inject_guards", [](py::object, py::object tree) { return inject_guards(tree); },
+                py::arg("tree"))
+            .method(
+                "add_super_references",
+                [](py::object, py::object tree) { return add_super_references(tree); },
+                py::arg("tree"))
+            .method(
+                "prepare_tree", [](py::object, py::object tree) { return prepare_tree(tree); },
+                py::arg("tree"))
             .method("inject_module", &inject_module, py::arg("module"), py::arg("tree"))
             .build();
     module.attr("CodeInjector") =

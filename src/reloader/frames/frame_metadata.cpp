@@ -62,8 +62,9 @@ py::object build_frame_metadata(py::module_& module) {
     py::object str_type = py::module_::import("builtins").attr("str");
     py::object cls =
         ClassBuilder(module, "FrameMetadata")
-            .doc("Which definition a guarded code object belongs to: its full dotted name and "
-                 "its dotted name inside the module.")
+            .doc(
+                "Which definition a guarded code object belongs to: its full dotted name and "
+                "its dotted name inside the module.")
             .annotation("full_name", str_type)
             .annotation("local_name", str_type)
             .attr("marker", py::bytes(kMetadataMarker))

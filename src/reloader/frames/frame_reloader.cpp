@@ -35,7 +35,8 @@ using objects::truthy;
 
 namespace {
 
-constexpr int kGeneratorFlags = CO_GENERATOR | CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
+constexpr int kGeneratorFlags =
+    CO_GENERATOR | CO_COROUTINE | CO_ITERABLE_COROUTINE | CO_ASYNC_GENERATOR;
 
 struct ReloaderState {
     // id(code) -> (weakref to the code, its FrameMetadata): metadata is
@@ -87,8 +88,8 @@ py::dict frame_fields(py::handle frame, py::handle path) {
     Ref<PyCodeObject> code = Ref<PyCodeObject>::steal(code_of(frame));
     py::dict fields;
     fields["file"] = anonymiser().attr("anonymise_path")(path);
-    fields["frame_name"] =
-        anonymiser().attr("anonymise_dotted_name")(py::reinterpret_borrow<py::object>(cpython::code_qualname(code.get())));
+    fields["frame_name"] = anonymiser().attr("anonymise_dotted_name")(
+        py::reinterpret_borrow<py::object>(cpython::code_qualname(code.get())));
     fields["line"] = py::int_(PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame.ptr())));
     return fields;
 }
@@ -107,7 +108,8 @@ void report_kept(py::handle self, py::handle kept) {
     py::object core = self.attr("core");
     py::object settings = core.is_none() ? py::none() : py::getattr(core, "settings", py::none());
     if (settings.is_none() || !truthy(py::getattr(settings, "verbose", py::bool_(false)))) return;
-    py::print(py::str("Keep Frame: {} ({})").format(frame.attr("f_code").attr("co_qualname"), reason));
+    py::print(
+        py::str("Keep Frame: {} ({})").format(frame.attr("f_code").attr("co_qualname"), reason));
 }
 
 // --- TrackedFrame ------------------------------------------------------------------
@@ -119,7 +121,8 @@ py::object frame_metadata(py::handle code) {
         py::tuple entry = s.metadata_cache[key];
         if (entry[0]().is(code)) return entry[1];
     }
-    py::object metadata = cached_import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
+    py::object metadata =
+        cached_import(kFrameReloadModule).attr("FrameMetadata").attr("load")(code);
     if (py::len(s.metadata_cache) > 4096) {
         for (py::handle stale : py::list(s.metadata_cache.attr("keys")())) {
             py::tuple entry = s.metadata_cache[stale];
@@ -162,7 +165,8 @@ py::object build_tracked_frame(py::module_& module) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object field = dataclasses.attr("field");
     py::object any = py::str("Any");
-    py::object node = cached_import("tessaro.reloader.reload_model.object_model").attr("ObjectNode");
+    py::object node =
+        cached_import("tessaro.reloader.reload_model.object_model").attr("ObjectNode");
     auto later = [&] { return field(py::arg("init") = false, py::arg("default") = py::none()); };
     py::object cls =
         ClassBuilder(module, "TrackedFrame", py::make_tuple(node))
@@ -189,7 +193,8 @@ py::object build_tracked_frame(py::module_& module) {
                               .attr("InjectedCode")(self.attr("frame").attr("f_code"));
                       })
             .property("metadata", &tracked_metadata)
-            .property("full_name", [](py::object self) { return tracked_metadata(self).attr("full_name"); })
+            .property("full_name",
+                      [](py::object self) { return tracked_metadata(self).attr("full_name"); })
             .property("relative_name",
                       [](py::object self) { return tracked_metadata(self).attr("local_name"); })
             .property("source_node", &source_node)
@@ -197,11 +202,13 @@ py::object build_tracked_frame(py::module_& module) {
                 "has_injected_code",
                 [](py::object, py::object frame) { return is_injected(frame.attr("f_code")); },
                 py::arg("frame"))
-            .method("clear_trace", [](py::object self) { self.attr("frame").attr("f_trace") = py::none(); })
+            .method("clear_trace",
+                    [](py::object self) { self.attr("frame").attr("f_trace") = py::none(); })
             .method(
                 "__eq__",
                 [](py::object self, py::object other) -> py::object {
-                    if (!is_a(other, py::type::of(self)) && !is_a(other, state().tracked_frame_class))
+                    if (!is_a(other, py::type::of(self)) &&
+                        !is_a(other, state().tracked_frame_class))
                         return py::bool_(false);
                     return py::bool_(equal(self.attr("frame"), other.attr("frame")));
                 },
@@ -222,7 +229,8 @@ void scan_frames(py::object self) {
     py::set callers;
     py::dict by_file;
     py::object core = self.attr("core");
-    py::object registry = core.is_none() ? py::none() : py::getattr(core, "module_registry", py::none());
+    py::object registry =
+        core.is_none() ? py::none() : py::getattr(core, "module_registry", py::none());
     py::object tracked_class = state().tracked_frame_class;
     unsigned long own = PyThread_get_thread_ident();
     py::dict stacks = py::module_::import("sys").attr("_current_frames")();
@@ -245,7 +253,8 @@ void scan_frames(py::object self) {
             bool generator = (cpython::code_flags(code.get()) & kGeneratorFlags) != 0;
             if (!generator && !is_injected(reinterpret_cast<PyObject*>(code.get()))) continue;
             // One registry lookup per file and scan: stacks repeat their files.
-            py::object filename = py::reinterpret_borrow<py::object>(cpython::code_filename(code.get()));
+            py::object filename =
+                py::reinterpret_borrow<py::object>(cpython::code_filename(code.get()));
             if (!by_file.contains(filename)) {
                 py::object found = absolute_path(filename);
                 by_file[filename] = py::make_tuple(found, modules_of(registry, found));
@@ -255,13 +264,14 @@ void scan_frames(py::object self) {
             py::list modules = entry[1];
             if (py::len(modules) == 0) continue;
             if (generator) {
-                if (frame.is(stopped)) kept.append(py::make_tuple(frame, path, "generator or coroutine"));
+                if (frame.is(stopped))
+                    kept.append(py::make_tuple(frame, path, "generator or coroutine"));
                 continue;
             }
-            py::object tracked = tracked_class(
-                py::arg("frame_reloader") = self, py::arg("frame") = frame,
-                py::arg("lineno") = frame.attr("f_lineno"), py::arg("mod") = modules[0],
-                py::arg("thread_id") = thread_id);
+            py::object tracked =
+                tracked_class(py::arg("frame_reloader") = self, py::arg("frame") = frame,
+                              py::arg("lineno") = frame.attr("f_lineno"),
+                              py::arg("mod") = modules[0], py::arg("thread_id") = thread_id);
             frames[frame] = tracked;
             if (tracked_one) {
                 callers.add(frame);
@@ -269,7 +279,8 @@ void scan_frames(py::object self) {
             }
             tracked_one = true;
             if (!frame.is(stopped)) continue;
-            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()), kMementosLocal)) {
+            if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()),
+                                                kMementosLocal)) {
                 kept.append(py::make_tuple(frame, path, "inside a with, try or except block"));
                 continue;
             }
@@ -279,11 +290,13 @@ void scan_frames(py::object self) {
     // A frame sent to its guard whose handler has not run yet is no longer
     // stopped, but its handler will ask for it: it stays in the table.
     py::object injector = self.attr("code_injector");
-    py::object marked = injector.is_none() ? py::none() : py::getattr(injector, "_marked", py::none());
+    py::object marked =
+        injector.is_none() ? py::none() : py::getattr(injector, "_marked", py::none());
     if (!marked.is_none()) {
         py::dict previous = self.attr("frames");
         for (py::handle frame : py::dict(marked).attr("values")()) {
-            if (!frames.contains(frame) && previous.contains(frame)) frames[frame] = previous[frame];
+            if (!frames.contains(frame) && previous.contains(frame))
+                frames[frame] = previous[frame];
         }
     }
     self.attr("frames") = frames;
@@ -300,7 +313,8 @@ bool is_innermost(py::object self, py::object tracked) {
 
 py::object current_tracked_frame(py::object self) {
     py::dict frames = self.attr("frames");
-    for (py::object frame = first_frame_outside_engine(); !frame.is_none(); frame = back_of(frame)) {
+    for (py::object frame = first_frame_outside_engine(); !frame.is_none();
+         frame = back_of(frame)) {
         py::object tracked = frames.attr("get")(frame);
         if (truthy(tracked)) return tracked;
     }
@@ -337,14 +351,15 @@ bool is_function_update(py::handle action) {
 
 // The module node a module update changed, or None for any other action.
 py::object updated_module(py::handle action) {
-    py::object update_class =
-        py::getattr(cached_import("tessaro.reloader.reload_model.module_reload"), "ModuleUpdate", py::none());
+    py::object update_class = py::getattr(
+        cached_import("tessaro.reloader.reload_model.module_reload"), "ModuleUpdate", py::none());
     if (update_class.is_none() || !is_a(action, update_class)) return py::none();
     return action.attr("module");
 }
 
 py::list run_actions(py::list made, py::object executed) {
-    for (py::handle action : made) action.attr("execute")(executed.is_none() ? py::list() : executed);
+    for (py::handle action : made)
+        action.attr("execute")(executed.is_none() ? py::list() : executed);
     return made;
 }
 
@@ -377,7 +392,8 @@ void release_running_parked(py::object self, py::dict functions) {
         if (!truthy(metadata) || !functions.contains(metadata.attr("full_name"))) continue;
         py::object thread_id = py::none();
         for (auto [ident, innermost] : stacks) {
-            for (py::object walk = py::reinterpret_borrow<py::object>(innermost); !walk.is_none(); walk = back_of(walk)) {
+            for (py::object walk = py::reinterpret_borrow<py::object>(innermost); !walk.is_none();
+                 walk = back_of(walk)) {
                 if (walk.is(frame)) thread_id = py::reinterpret_borrow<py::object>(ident);
             }
             if (!thread_id.is_none()) break;
@@ -387,8 +403,9 @@ void release_running_parked(py::object self, py::dict functions) {
         py::list modules = modules_of(registry, path);
         if (py::len(modules) == 0) continue;
         frames[frame] = state().tracked_frame_class(
-            py::arg("frame_reloader") = self, py::arg("frame") = frame, py::arg("lineno") = frame.attr("f_lineno"),
-            py::arg("mod") = modules[0], py::arg("thread_id") = thread_id);
+            py::arg("frame_reloader") = self, py::arg("frame") = frame,
+            py::arg("lineno") = frame.attr("f_lineno"), py::arg("mod") = modules[0],
+            py::arg("thread_id") = thread_id);
         py::dict fields = frame_fields(frame, path);
         logger().attr("info")("Parked frame runs its new code", py::arg("extra") = fields);
         injector.attr("release_parked")(frame);
@@ -405,7 +422,8 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
             continue;
         }
         py::object module = updated_module(action);
-        if (!module.is_none()) modules[py::int_(reinterpret_cast<uintptr_t>(module.ptr()))] = action;
+        if (!module.is_none())
+            modules[py::int_(reinterpret_cast<uintptr_t>(module.ptr()))] = action;
     }
     self.attr("scan_frames")();
     // Told here only: this step sees every reload that reaches a function.
@@ -421,7 +439,8 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
             if (!truthy(metadata)) continue;
             py::object update = functions.attr("get")(metadata.attr("full_name"));
             if (update.is_none()) continue;
-            if (!truthy(tracked.attr("old_source"))) tracked.attr("old_source") = update.attr("obj").attr("sym");
+            if (!truthy(tracked.attr("old_source")))
+                tracked.attr("old_source") = update.attr("obj").attr("sym");
             tracked.attr("new_source") = update.attr("new").attr("sym");
         } else {
             py::object key = py::int_(reinterpret_cast<uintptr_t>(tracked.attr("mod").ptr()));
@@ -458,26 +477,30 @@ py::object build_reloader(py::module_& module) {
     py::object builtins = py::module_::import("builtins");
     py::object cls =
         ClassBuilder(module, "FrameReloader")
-            .doc("Finds the guarded frames of threads stopped in the debugger and restarts those "
-                 "that run changed code.")
+            .doc(
+                "Finds the guarded frames of threads stopped in the debugger and restarts those "
+                "that run changed code.")
             .annotation("core", any)
             .annotation("debugger", any)
             .annotation("code_injector", any)
             .annotation("actions", any)
-            .attr("actions", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("list"),
-                                   py::arg("repr") = false, py::arg("compare") = false))
+            .attr("actions",
+                  field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("list"),
+                        py::arg("repr") = false, py::arg("compare") = false))
             .annotation("frames", any)
-            .attr("frames", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("dict"),
-                                  py::arg("repr") = false, py::arg("compare") = false))
+            .attr("frames",
+                  field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("dict"),
+                        py::arg("repr") = false, py::arg("compare") = false))
             .method("scan_frames", &scan_frames)
             .method("is_innermost", &is_innermost, py::arg("tracked"))
             .method("current_tracked_frame", &current_tracked_frame)
             .method("update_frames", &update_frames, py::arg("module"))
             .method("update_frames_for_actions", &update_frames_for_actions, py::arg("actions"))
-            .method("__repr__",
-                    [](py::object self) {
-                        return py::str("FrameReloader(frames={})").format(py::len(self.attr("frames")));
-                    })
+            .method(
+                "__repr__",
+                [](py::object self) {
+                    return py::str("FrameReloader(frames={})").format(py::len(self.attr("frames")));
+                })
             .build();
     return dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
 }
@@ -493,22 +516,25 @@ void execute_update(py::object self, py::object executed) {
     py::object line = tracked.attr("lineno");
     py::object new_source = tracked.attr("new_source");
     if (truthy(new_source)) {
-        line = cached_import("tessaro.reloader.source")
-                   .attr("diff_source_lines")(old_source.attr("span"), new_source.attr("span"), line);
+        line =
+            cached_import("tessaro.reloader.source")
+                .attr("diff_source_lines")(old_source.attr("span"), new_source.attr("span"), line);
     }
     bool jumped = truthy(self.attr("code_injector").attr("jump_to_handler")(tracked));
     if (!jumped) return;
     // The line is one of the new text: so are the lines the bridge compares
     // it with.
-    self.attr("debugger").attr("run_and_break_in_line")(
-        py::arg("line") = line, py::arg("thread_id") = tracked.attr("thread_id"),
-        py::arg("frame_info") = truthy(new_source) ? new_source : old_source);
+    self.attr("debugger")
+        .attr("run_and_break_in_line")(
+            py::arg("line") = line, py::arg("thread_id") = tracked.attr("thread_id"),
+            py::arg("frame_info") = truthy(new_source) ? new_source : old_source);
 }
 
 py::object build_update_action(py::module_& module) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object any = py::str("Any");
-    py::object action = cached_import("tessaro.reloader.reload_model.object_model").attr("ReloadAction");
+    py::object action =
+        cached_import("tessaro.reloader.reload_model.object_model").attr("ReloadAction");
     py::object cls =
         ClassBuilder(module, "UpdateFrameAction", py::make_tuple(action))
             .doc("Restarts one stopped frame with its new code and stops it again at its line.")
@@ -519,7 +545,8 @@ py::object build_update_action(py::module_& module) {
             .method("execute", &execute_update, py::arg("executed"))
             .method("public_kind",
                     [](py::object self) {
-                        return self.attr("public_wrap")(cached_import("tessaro.reloader.public").attr("UpdateFrame"));
+                        return self.attr("public_wrap")(
+                            cached_import("tessaro.reloader.public").attr("UpdateFrame"));
                     })
             .build();
     cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
@@ -529,7 +556,9 @@ py::object build_update_action(py::module_& module) {
 
 }  // namespace
 
-py::object logger() { return cached_import("tessaro.reloader.context.logging_facility").attr("logger"); }
+py::object logger() {
+    return cached_import("tessaro.reloader.context.logging_facility").attr("logger");
+}
 
 py::object anonymiser() {
     return cached_import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");

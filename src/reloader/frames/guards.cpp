@@ -51,10 +51,10 @@
 #include <vector>
 
 #include "frames/names.hpp"
+#include "runtime_utils/ast_utils.hpp"
 #include "source/native.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "runtime_utils/ast_utils.hpp"
 
 namespace ts::frames {
 
@@ -75,26 +75,24 @@ std::string function_guard_text() {
     const std::string mode = quoted(kModeLocal);
     const std::string mementos = kMementosLocal;
     const std::string handler_call = std::string(kResultLocal) + " = " + kMethodHandlerBuiltin +
-                                     "([], {}, locals().get(" + quoted(kMementosLocal) + ") or [])\n";
+                                     "([], {}, locals().get(" + quoted(kMementosLocal) +
+                                     ") or [])\n";
     return std::string("if not ") + kArmedBuiltin + ":\n" +
            "    pass\n"
            "else:\n"
-           "    if " + mode + " in locals():\n" +
-           "        if locals()[" + mode + "] == " + quoted(kRestart) + ":\n" +
-           "            " + handler_call +
-           "            while " + kResultLocal + ".error:\n" +
-           "                while " + kParkedBuiltin + "():\n" +
-           "                    " + kSleepBuiltin + "()\n" +
-           "                " + handler_call +
-           "            return " + kResultLocal + ".ret\n" +
-           "        elif locals()[" + mode + "] == " + quoted(kDrop) + ":\n" +
-           "            return None\n" +
-           "    " + mementos + " = " + kFunctionMementosBuiltin + "()\n" +
+           "    if " +
+           mode + " in locals():\n" + "        if locals()[" + mode + "] == " + quoted(kRestart) +
+           ":\n" + "            " + handler_call + "            while " + kResultLocal +
+           ".error:\n" + "                while " + kParkedBuiltin + "():\n" +
+           "                    " + kSleepBuiltin + "()\n" + "                " + handler_call +
+           "            return " + kResultLocal + ".ret\n" + "        elif locals()[" + mode +
+           "] == " + quoted(kDrop) + ":\n" + "            return None\n" + "    " + mementos +
+           " = " + kFunctionMementosBuiltin + "()\n" +
            "    try:\n"
            "        pass\n"
            "    finally:\n"
-           "        if " + mementos + ":\n" +
-           "            " + kReleaseBuiltin + "(" + mementos + ")\n";
+           "        if " +
+           mementos + ":\n" + "            " + kReleaseBuiltin + "(" + mementos + ")\n";
 }
 
 // A debugger stops a class body at the first event of its first line, which
@@ -103,36 +101,29 @@ std::string function_guard_text() {
 std::string class_guard_text() {
     const std::string mode = quoted(kModeLocal);
     const std::string ind = kIndentUnit;
-    return "if " + mode + " in locals():\n" +
-           ind + "if locals()[" + mode + "] == " + quoted(kRestart) + ":\n" +
-           ind + ind + kResultLocal + " = " + kClassHandlerBuiltin + "(locals().get(" + quoted(kMementosLocal) +
-               ") or [])\n" +
-           ind + ind + "if " + kResultLocal + ".error:\n" +
-           ind + ind + ind + "while True:\n" +
-           ind + ind + ind + ind + kSleepBuiltin + "()\n" +
-           ind + ind + "else: " + kReturnLocal + " = locals().update(" + kResultLocal + ".ret)\n" +
-           ind + "elif locals()[" + mode + "] == " + quoted(kDrop) + ":\n" +
-           ind + ind + kPassLocal + " = True\n" +
-           "else:\n" +
-           ind + kMementosLocal + " = " + kClassMementosBuiltin + "()\n" +
-           kEndBodyBuiltin + "(locals())\n";
+    return "if " + mode + " in locals():\n" + ind + "if locals()[" + mode +
+           "] == " + quoted(kRestart) + ":\n" + ind + ind + kResultLocal + " = " +
+           kClassHandlerBuiltin + "(locals().get(" + quoted(kMementosLocal) + ") or [])\n" + ind +
+           ind + "if " + kResultLocal + ".error:\n" + ind + ind + ind + "while True:\n" + ind +
+           ind + ind + ind + kSleepBuiltin + "()\n" + ind + ind + "else: " + kReturnLocal +
+           " = locals().update(" + kResultLocal + ".ret)\n" + ind + "elif locals()[" + mode +
+           "] == " + quoted(kDrop) + ":\n" + ind + ind + kPassLocal + " = True\n" + "else:\n" +
+           ind + kMementosLocal + " = " + kClassMementosBuiltin + "()\n" + kEndBodyBuiltin +
+           "(locals())\n";
 }
 
 std::string module_guard_text() {
     const std::string mode = quoted(kModeLocal);
     const std::string end = std::string(kEndBodyBuiltin) + "(globals())";
-    return "if " + mode + " in locals():\n" +
-           "   if locals()[" + mode + "] == " + quoted(kRestart) + ":\n" +
-           "        " + kResultLocal + " = " + kModuleHandlerBuiltin + "(" + kMementosLocal + ")\n" +
-           "        if " + kResultLocal + ".error:\n" +
-           "            while True:\n" +
-           "                " + kSleepBuiltin + "()\n" +
-           "        else:\n" +
-           "            globals().update(" + kResultLocal + ".ret.__dict__);" + end + ";raise " +
-           kReturnFromModuleBuiltin + "\n" +
-           "   elif locals()[" + mode + "] == " + quoted(kDrop) + ":\n" +
-           "        " + end + ";raise " + kReturnFromModuleBuiltin + "\n" +
-           kMementosLocal + " = " + kModuleMementosBuiltin + "()\n" + end + "\n";
+    return "if " + mode + " in locals():\n" + "   if locals()[" + mode +
+           "] == " + quoted(kRestart) + ":\n" + "        " + kResultLocal + " = " +
+           kModuleHandlerBuiltin + "(" + kMementosLocal + ")\n" + "        if " + kResultLocal +
+           ".error:\n" + "            while True:\n" + "                " + kSleepBuiltin + "()\n" +
+           "        else:\n" + "            globals().update(" + kResultLocal + ".ret.__dict__);" +
+           end + ";raise " + kReturnFromModuleBuiltin + "\n" + "   elif locals()[" + mode +
+           "] == " + quoted(kDrop) + ":\n" + "        " + end + ";raise " +
+           kReturnFromModuleBuiltin + "\n" + kMementosLocal + " = " + kModuleMementosBuiltin +
+           "()\n" + end + "\n";
 }
 
 // The parsed templates and the node classes the passes test against.
@@ -233,7 +224,8 @@ std::vector<py::list> statement_lists(py::handle statement) {
         if (std::string(field) == "handlers" || std::string(field) == "cases") {
             for (py::handle item : items) {
                 py::object body = py::getattr(item, "body", py::none());
-                if (PyList_Check(body.ptr())) lists.push_back(py::reinterpret_borrow<py::list>(body));
+                if (PyList_Check(body.ptr()))
+                    lists.push_back(py::reinterpret_borrow<py::list>(body));
             }
         } else {
             lists.push_back(items);
@@ -323,7 +315,8 @@ py::list concat(std::initializer_list<py::handle> lists) {
 void fill_restart_arguments(py::handle call, py::handle arguments, int line) {
     py::list positional;
     for (const char* field : {"posonlyargs", "args"}) {
-        for (py::handle arg : arguments.attr(field)) positional.append(load_name(arg.attr("arg"), line));
+        for (py::handle arg : arguments.attr(field))
+            positional.append(load_name(arg.attr("arg"), line));
     }
     py::object vararg = arguments.attr("vararg");
     if (!vararg.is_none()) {
@@ -456,14 +449,13 @@ py::object inject_module_guard(py::object node) {
     size_t start = 0;
     if (py::len(body) > 0 && is_docstring(body[0])) lead.append(body[start++]);
     while (start < py::len(body) && is_future_import(body[start])) lead.append(body[start++]);
-    py::list rest(body[py::slice(static_cast<Py_ssize_t>(start),
-                                 static_cast<Py_ssize_t>(py::len(body)), 1)]);
+    py::list rest(
+        body[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(py::len(body)), 1)]);
     py::list guard = copy_of(kit().module_guard);
     for (py::handle statement : lead) stamped(py::reinterpret_borrow<py::object>(statement), 1);
     for (py::handle statement : guard) stamped(py::reinterpret_borrow<py::object>(statement), 1);
     py::object end = guard[2];
-    node.attr("body") =
-        concat({lead, guard[py::slice(0, 2, 1)], rest, py::make_tuple(end)});
+    node.attr("body") = concat({lead, guard[py::slice(0, 2, 1)], rest, py::make_tuple(end)});
     return node;
 }
 

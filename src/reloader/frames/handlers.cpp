@@ -23,11 +23,11 @@
 #include "frames/frame_reloader.hpp"
 #include "frames/names.hpp"
 #include "reload_model/node_support.hpp"
+#include "runtime_utils/frame_utils.hpp"
+#include "runtime_utils/interpreter_glue.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "runtime_utils/frame_utils.hpp"
-#include "runtime_utils/interpreter_glue.hpp"
 
 namespace ts::frames {
 
@@ -79,7 +79,8 @@ void mark_stale(py::handle frame, bool write_back) {
 }
 
 void restore_all(py::handle mementos) {
-    for (py::handle memento : py::list(py::reinterpret_borrow<py::object>(mementos))) memento.attr("restore")();
+    for (py::handle memento : py::list(py::reinterpret_borrow<py::object>(mementos)))
+        memento.attr("restore")();
 }
 
 // The new code's own failure: an Exception, or a UserCodeError (the user
@@ -132,7 +133,8 @@ void set_step_stop(py::handle thread, py::handle frame) {
 // The function node whose live code carries the frame's full name: looked up
 // by that name in the module's flattened tree, else by a walk over it.
 py::object find_function_node(py::handle module, py::handle full_name) {
-    py::object function_kind = cached_import("tessaro.reloader.reload_model.object_kinds").attr("FunctionObject");
+    py::object function_kind =
+        cached_import("tessaro.reloader.reload_model.object_kinds").attr("FunctionObject");
     py::object load = cached_import(kFrameReloadModule).attr("FrameMetadata").attr("load");
     py::dict nodes = module.attr("flatten")();
     auto carries = [&](py::handle node) {
@@ -162,8 +164,10 @@ py::object function_handler(py::object cls, py::object function, py::list args, 
             py::object node = find_function_node(module, metadata.attr("full_name"));
             if (node.is_none()) {
                 py::dict fields;
-                fields["Module"] = anonymiser().attr("anonymise_dotted_name")(module.attr("full_name"));
-                logger().attr("error")("Could not retrieve method from module.", py::arg("extra") = fields);
+                fields["Module"] =
+                    anonymiser().attr("anonymise_dotted_name")(module.attr("full_name"));
+                logger().attr("error")("Could not retrieve method from module.",
+                                       py::arg("extra") = fields);
             }
             require(!node.is_none());
             function = node.attr("get_function")();
@@ -238,8 +242,9 @@ py::object module_handler(py::object cls, py::object mementos) {
 py::object build_cell_filler(py::module_& module) {
     return ClassBuilder(module, "ClassCellFiller")
         .doc("Fills a restarted class body's new __class__ cell with the created class.")
-        .method("__init__", [](py::object self, py::object cell) { self.attr("cell") = cell; },
-                py::arg("cell"))
+        .method(
+            "__init__", [](py::object self, py::object cell) { self.attr("cell") = cell; },
+            py::arg("cell"))
         .method(
             "__set_name__",
             [](py::object self, py::object owner, py::object name) {
@@ -248,8 +253,8 @@ py::object build_cell_filler(py::module_& module) {
             },
             py::arg("owner"), py::arg("name"))
         .method(
-            "__get__", [](py::object self, py::object, py::object) { return self; }, py::arg("instance"),
-            py::arg("owner") = py::none())
+            "__get__", [](py::object self, py::object, py::object) { return self; },
+            py::arg("instance"), py::arg("owner") = py::none())
         .build();
 }
 
@@ -327,16 +332,17 @@ py::object add_error_breakpoint(py::object) {
     // parked frame itself there. For a decorated function co_firstlineno is
     // the first decorator's line, which the frame never runs.
     int guard_line = cpython::frame_guard_line(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    py::object spec = py::module_::import("tessaro.reloader.debugger_bridge")
-                          .attr("BreakpointSpec")(
-                              py::arg("file") = tracked.attr("mod").attr("path"),
-                              py::arg("line") = py::int_(guard_line),
-                              py::arg("func_name") = tracked.attr("code").attr("code").attr("co_name"),
-                              py::arg("condition") = py::none(), py::arg("expression") = "",
-                              // Once (pydevd stops when the hit condition or
-                              // the condition holds): the parked frame loops
-                              // through that line until its removal.
-                              py::arg("hit_condition") = "@HIT@ == 1");
+    py::object spec =
+        py::module_::import("tessaro.reloader.debugger_bridge")
+            .attr("BreakpointSpec")(
+                py::arg("file") = tracked.attr("mod").attr("path"),
+                py::arg("line") = py::int_(guard_line),
+                py::arg("func_name") = tracked.attr("code").attr("code").attr("co_name"),
+                py::arg("condition") = py::none(), py::arg("expression") = "",
+                // Once (pydevd stops when the hit condition or
+                // the condition holds): the parked frame loops
+                // through that line until its removal.
+                py::arg("hit_condition") = "@HIT@ == 1");
     logger().attr("info")("Adding error breakpoint", py::arg("extra") = spec.attr("to_log_dict")());
     debugger_bridge().attr("add_breakpoint")(spec);
     return spec;
@@ -348,7 +354,8 @@ void remove_when_hit(py::object spec) {
             py::object bridge = debugger_bridge();
             bridge.attr("wait_for_hit")(spec);
             if (!py::list(bridge.attr("get_breakpoints")()).contains(spec)) return;
-            logger().attr("info")("Deleting error breakpoint", py::arg("extra") = spec.attr("to_log_dict")());
+            logger().attr("info")("Deleting error breakpoint",
+                                  py::arg("extra") = spec.attr("to_log_dict")());
             bridge.attr("remove_breakpoint")(spec);
         });
     } catch (py::error_already_set& error) {
@@ -389,7 +396,8 @@ void on_frame_error(py::object cls, py::object exception) {
         if (previous && !previous.is_none() && truthy(previous.attr("is_alive")()))
             previous.attr("join")(py::arg("timeout") = 1.0);
         print_clean_traceback(exception);
-        print_error(cached_import("tessaro.reloader.context.constants").attr("FRAME_CODE_ERROR_TEXT"));
+        print_error(
+            cached_import("tessaro.reloader.context.constants").attr("FRAME_CODE_ERROR_TEXT"));
         py::object spec = cls.attr("add_error_breakpoint")();
         // A daemon: a process that ends meanwhile does not wait up to 5 s.
         py::cpp_function target([spec]() { remove_when_hit(spec); }, py::name("remove_when_hit"));
@@ -398,7 +406,8 @@ void on_frame_error(py::object cls, py::object exception) {
             threading.attr("_register_atexit")(py::cpp_function(&end_removal_wait));
             handler_state().exit_hook_registered = true;
         }
-        py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
+        py::object thread =
+            threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();
         handler_state().last_removal = thread;
         handler_state().last_bridge = bridge;
@@ -411,8 +420,9 @@ void build_handlers(py::module_& module) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object result_cls =
         ClassBuilder(module, "FrameReloadResult")
-            .doc("What a frame reload handler gives back to its guard: `ret`, what the new code "
-                 "produced, and `error`, true when the new code failed.")
+            .doc(
+                "What a frame reload handler gives back to its guard: `ret`, what the new code "
+                "produced, and `error`, true when the new code failed.")
             .annotation("ret", py::str("Any"))
             .annotation("error", py::str("Any"))
             .attr("ret", py::none())
@@ -426,8 +436,9 @@ void build_handlers(py::module_& module) {
 
     py::object breakpoints =
         ClassBuilder(module, "ErrorBreakpoints")
-            .doc("Base of the frame reload handlers: the error breakpoints set when a frame's new "
-                 "code fails.")
+            .doc(
+                "Base of the frame reload handlers: the error breakpoints set when a frame's new "
+                "code fails.")
             .classmethod("add_error_breakpoint", &add_error_breakpoint)
             .classmethod("on_frame_error", &on_frame_error, py::arg("exc"))
             .build();
@@ -443,24 +454,24 @@ void build_handlers(py::module_& module) {
         module, "FunctionFrameReloadHandler", breakpoints, true,
         "Re-runs a given function: called with it, the argument list, the keyword dict and "
         "the mementos.",
-        [](py::object cls, py::object function, py::list args, py::dict kwargs, py::object mementos) {
+        [](py::object cls, py::object function, py::list args, py::dict kwargs,
+           py::object mementos) {
             return function_handler(cls, function, args, kwargs, mementos, false);
         });
     module.attr("ModuleFrameReloadHandler") =
         handler_class(module, "ModuleFrameReloadHandler", breakpoints, false,
-                      "Re-runs a module body: called with the frame's mementos.",
-                      &module_handler);
+                      "Re-runs a module body: called with the frame's mementos.", &module_handler);
     module.attr("ClassFrameReloadHandler") =
         handler_class(module, "ClassFrameReloadHandler", breakpoints, false,
-                      "Re-runs a class body: called with the frame's mementos.",
-                      &class_handler);
+                      "Re-runs a class body: called with the frame's mementos.", &class_handler);
     // One step of a parked frame's wait: time.sleep(0.1), bound with
     // functools.partial, so that no C++ frame is on a parked thread's stack.
     // A daemon thread still parked when the interpreter ends is stopped by
     // it inside its sleep; in C++ frames that stop unwinds through
     // destructors that would touch Python objects without the GIL.
-    module.attr("reload_wait_step") = py::module_::import("functools").attr("partial")(
-        py::module_::import("time").attr("sleep"), 0.1);
+    module.attr("reload_wait_step") =
+        py::module_::import("functools")
+            .attr("partial")(py::module_::import("time").attr("sleep"), 0.1);
 }
 
 }  // namespace ts::frames

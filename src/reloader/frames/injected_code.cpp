@@ -12,9 +12,9 @@
 #include "cpython/code_layout.hpp"
 #include "frames/frame_metadata.hpp"
 #include "frames/names.hpp"
+#include "runtime_utils/code_object_tools.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
-#include "runtime_utils/code_object_tools.hpp"
 
 namespace ts::frames {
 
@@ -80,16 +80,15 @@ py::object build_injected_code(py::module_& module) {
     py::object cls =
         ClassBuilder(module, "InjectedCode", py::make_tuple(record_class))
             .doc("The record of guarded code; rebuilds its code tree with frame metadata.")
-            .classmethod(
-                "create",
-                [record_class, injected](py::object, py::object code, py::args args,
-                                         py::kwargs kwargs) {
-                    py::tuple all(py::len(args) + 1);
-                    all[0] = code;
-                    for (size_t i = 0; i < py::len(args); ++i) all[i + 1] = args[i];
-                    py::object target = is_injected(code) ? *injected : record_class;
-                    return target(*all, **kwargs);
-                })
+            .classmethod("create",
+                         [record_class, injected](py::object, py::object code, py::args args,
+                                                  py::kwargs kwargs) {
+                             py::tuple all(py::len(args) + 1);
+                             all[0] = code;
+                             for (size_t i = 0; i < py::len(args); ++i) all[i + 1] = args[i];
+                             py::object target = is_injected(code) ? *injected : record_class;
+                             return target(*all, **kwargs);
+                         })
             .method("add_metadata", &add_metadata, py::arg("node"))
             .method(
                 "rebuild_with_metadata",

@@ -78,7 +78,8 @@ void report(PyObject* module) {
             py::object method = py::reinterpret_steal<py::object>(
                 check(PyObject_GetAttr(manager.ptr(), state.imported_name.ptr())));
             PyObject* argument[] = {module};
-            py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(method.ptr(), argument, 1, nullptr)));
+            py::reinterpret_steal<py::object>(
+                check(PyObject_Vectorcall(method.ptr(), argument, 1, nullptr)));
         });
     } catch (py::error_already_set& error) {
         if (!error.matches(error_types().handled)) throw;
@@ -109,7 +110,8 @@ PyObject* tracked_import(PyObject*, PyObject* const* args, Py_ssize_t count, PyO
                 if (PyUnicode_CompareWithASCIIString(key, kImportArguments[i]) == 0) slot = i;
             }
             if (slot < 0 || slot < positional) {
-                PyErr_Format(PyExc_TypeError, "tracked_import() got an unexpected or repeated argument %R", key);
+                PyErr_Format(PyExc_TypeError,
+                             "tracked_import() got an unexpected or repeated argument %R", key);
                 return nullptr;
             }
             values[slot] = args[positional + k];
@@ -142,7 +144,8 @@ PyMethodDef tracked_import_def = {
     "tracked_import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&tracked_import)),
     METH_FASTCALL | METH_KEYWORDS,
     "tracked_import(name, globals=None, locals=None, fromlist=(), level=0)\n--\n\n"
-    "builtins.__import__ while the hook is installed: saved_import, then the module it returns is shown "
+    "builtins.__import__ while the hook is installed: saved_import, then the module it returns is "
+    "shown "
     "to the core's plug-in manager (outside the system's own package)."};
 
 bool contains_text(py::handle entry, const char* text) {
@@ -154,13 +157,15 @@ py::object make_path_hook(py::object replaced) {
     return py::cpp_function(
         [replaced](py::object entry) {
             py::object finder = replaced(entry);
-            if (contains_text(entry, "site-packages") || contains_text(entry, "python3")) return finder;
+            if (contains_text(entry, "site-packages") || contains_text(entry, "python3"))
+                return finder;
             py::list loaders = finder.attr("_loaders");
             check(PyList_Insert(loaders.ptr(), 0, py::make_tuple(".py", hook().loader).ptr()));
             return finder;
         },
         py::name("reloading_path_hook"), py::arg("path"),
-        "Makes the file finder of a folder; outside installed packages and the interpreter's library "
+        "Makes the file finder of a folder; outside installed packages and the interpreter's "
+        "library "
         "its first loader is ReloadingSourceLoader, for \".py\" files.");
 }
 
@@ -174,8 +179,8 @@ void install_import_hook() {
     Py_ssize_t index = -1;
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(hooks)); ++i) {
         py::object hook_name = py::getattr(hooks[static_cast<size_t>(i)], "__name__", py::none());
-        if (PyUnicode_Check(hook_name.ptr()) && py::str(hook_name).cast<std::string>().find("FileFinder") !=
-                                                    std::string::npos) {
+        if (PyUnicode_Check(hook_name.ptr()) &&
+            py::str(hook_name).cast<std::string>().find("FileFinder") != std::string::npos) {
             index = i;
             break;
         }
@@ -199,7 +204,8 @@ void bind_import_tracking(py::module_& module) {
     module.attr("saved_import") = cached_import("builtins").attr("__import__");
     module.attr("hook_installed") = false;
     state.module_dict = py::reinterpret_borrow<py::dict>(module.attr("__dict__"));
-    state.builtins_dict = py::reinterpret_borrow<py::dict>(cached_import("builtins").attr("__dict__"));
+    state.builtins_dict =
+        py::reinterpret_borrow<py::dict>(cached_import("builtins").attr("__dict__"));
     auto interned = [](const char* text) {
         return py::reinterpret_steal<py::str>(check(PyUnicode_InternFromString(text)));
     };
@@ -213,7 +219,8 @@ void bind_import_tracking(py::module_& module) {
         check(PyCFunction_NewEx(&tracked_import_def, nullptr, module.attr("__name__").ptr())));
     module.attr("tracked_import") = function;
     module.def("install_import_hook", &install_import_hook,
-               "Sets builtins.__import__ to tracked_import and, once per process, replaces the file-finder "
+               "Sets builtins.__import__ to tracked_import and, once per process, replaces the "
+               "file-finder "
                "path hook by reloading_path_hook at its own index.");
     module.def(
         "restore_import",

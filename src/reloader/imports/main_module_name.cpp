@@ -27,7 +27,8 @@ bool same_text(py::handle left, const char* right) {
 py::object equals(py::object self, py::object other) {
     if (!PyUnicode_Check(other.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     if (same_text(other, "__main__")) return py::bool_(true);
-    if (py::type::of(other).is(py::type::of(self)) && same_text(self, "__main__")) return py::bool_(true);
+    if (py::type::of(other).is(py::type::of(self)) && same_text(self, "__main__"))
+        return py::bool_(true);
     return py::bool_(check(PyUnicode_Compare(self.ptr(), other.ptr())) == 0);
 }
 
@@ -56,7 +57,8 @@ py::object alias_equals(py::object self, py::object other) {
 }  // namespace
 
 void bind_main_module_name(py::module_& module) {
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object str_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object cls =
         ClassBuilder(module, "MainModuleName", py::make_tuple(str_type))
             .doc(

@@ -82,9 +82,10 @@ std::uint32_t little_endian_32(const std::string& data, std::size_t at) {
 // What the node read, when it can stand for the file: bytes that decoded,
 // and the modification time taken before they were read.
 source::ParsedModule* readable_source(py::handle node) {
-    source::ParsedModule* parsed = source::native_parsed_module(py::getattr(node, "parsed_module", py::none()));
-    if (parsed == nullptr || !PyBytes_Check(parsed->source_bytes.ptr()) || !parsed->decode_error.is_none() ||
-        !PyFloat_Check(parsed->source_mtime.ptr())) {
+    source::ParsedModule* parsed =
+        source::native_parsed_module(py::getattr(node, "parsed_module", py::none()));
+    if (parsed == nullptr || !PyBytes_Check(parsed->source_bytes.ptr()) ||
+        !parsed->decode_error.is_none() || !PyFloat_Check(parsed->source_mtime.ptr())) {
         return nullptr;
     }
     return parsed;
@@ -92,7 +93,8 @@ source::ParsedModule* readable_source(py::handle node) {
 
 // The interpreter's stamp of a modification time: whole seconds, modulo 2**32.
 std::uint32_t mtime_stamp(const source::ParsedModule& parsed) {
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(PyFloat_AS_DOUBLE(parsed.source_mtime.ptr())));
+    return static_cast<std::uint32_t>(
+        static_cast<std::int64_t>(PyFloat_AS_DOUBLE(parsed.source_mtime.ptr())));
 }
 
 // The .pyc path of `file`, or none where the interpreter keeps no bytecode
@@ -101,7 +103,8 @@ py::object pyc_path(py::handle file) {
     try {
         return pyc_names().cache_from_source(file);
     } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_NotImplementedError) || error.matches(PyExc_ValueError)) return py::none();
+        if (error.matches(PyExc_NotImplementedError) || error.matches(PyExc_ValueError))
+            return py::none();
         throw;
     }
 }
@@ -121,19 +124,22 @@ bool read_whole(const std::string& path, std::string& data) {
 // bytes, as importlib decides it.
 bool header_matches(const std::string& data, const source::ParsedModule& parsed) {
     const PycNames& names = pyc_names();
-    std::string_view magic(PyBytes_AS_STRING(names.magic.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(names.magic.ptr())));
+    std::string_view magic(PyBytes_AS_STRING(names.magic.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(names.magic.ptr())));
     if (data.size() < 16 || std::string_view(data).substr(0, 4) != magic) return false;
     std::uint32_t flags = little_endian_32(data, 4);
     if ((flags & ~0b11u) != 0) return false;
     if ((flags & 0b1u) == 0) {
         auto size = static_cast<std::uint32_t>(PyBytes_GET_SIZE(parsed.source_bytes.ptr()));
-        return little_endian_32(data, 8) == mtime_stamp(parsed) && little_endian_32(data, 12) == size;
+        return little_endian_32(data, 8) == mtime_stamp(parsed) &&
+               little_endian_32(data, 12) == size;
     }
     // Hash-based: checked when the file says so or the interpreter is told
     // to check every one ("--check-hash-based-pycs").
     py::str mode(names.imp.attr("check_hash_based_pycs"));
     bool check_source = (flags & 0b10u) != 0;
-    if (mode.equal(py::str("never")) || (!check_source && !mode.equal(py::str("always")))) return true;
+    if (mode.equal(py::str("never")) || (!check_source && !mode.equal(py::str("always"))))
+        return true;
     py::bytes expected = names.imp.attr("source_hash")(names.raw_magic, parsed.source_bytes);
     return std::string_view(data).substr(8, 8) == std::string_view(expected);
 }
@@ -146,8 +152,10 @@ py::object interpreter_bytecode(py::handle node, py::handle file) {
     py::object cached = pyc_path(file);
     if (cached.is_none()) return py::object();
     std::string data;
-    if (!read_whole(py::str(cached).cast<std::string>(), data) || !header_matches(data, *parsed)) return py::object();
-    PyObject* code = PyMarshal_ReadObjectFromString(data.data() + 16, static_cast<Py_ssize_t>(data.size() - 16));
+    if (!read_whole(py::str(cached).cast<std::string>(), data) || !header_matches(data, *parsed))
+        return py::object();
+    PyObject* code =
+        PyMarshal_ReadObjectFromString(data.data() + 16, static_cast<Py_ssize_t>(data.size() - 16));
     if (code == nullptr) {
         // Bad marshal data is a miss, as for the interpreter's loader; an
         // interrupt is not.
@@ -164,7 +172,8 @@ py::object interpreter_bytecode(py::handle node, py::handle file) {
 }
 
 bool source_is_settled(const source::ParsedModule& parsed) {
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     return now - PyFloat_AS_DOUBLE(parsed.source_mtime.ptr()) >= kRacySeconds;
 }
 
@@ -181,8 +190,9 @@ void keep_interpreter_bytecode(py::object self, py::handle node, py::handle file
     auto failure = nb::run_catching([&] {
         py::object cached = pyc_path(file);
         if (cached.is_none()) return;
-        py::object data = pyc_names().timestamp_pyc(code, py::int_(mtime_stamp(*parsed)),
-                                                    py::int_(PyBytes_GET_SIZE(parsed->source_bytes.ptr())));
+        py::object data =
+            pyc_names().timestamp_pyc(code, py::int_(mtime_stamp(*parsed)),
+                                      py::int_(PyBytes_GET_SIZE(parsed->source_bytes.ptr())));
         // SourceFileLoader's own write: parents made, mode from the source,
         // an OSError only logged under -v.
         self.attr("_cache_bytecode")(file, cached, data);
@@ -215,7 +225,8 @@ bool is_watched_path(py::object, py::object path) {
 }
 
 bool names_main(py::handle name) {
-    return PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0;
+    return PyUnicode_Check(name.ptr()) &&
+           PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0;
 }
 
 // Brackets the run of a module body for the source pass: the pass starts
@@ -241,7 +252,8 @@ void exec_module(py::object self, py::object module) {
     bool main_module = as_main;
     run_error_guarded([&] {
         py::object core = running_core();
-        node = core.attr("module_registry").attr("create_for")(py::arg("py_obj") = module, py::arg("path") = path);
+        node = core.attr("module_registry")
+                   .attr("create_for")(py::arg("py_obj") = module, py::arg("path") = path);
         // One read; the source pass builds the tree later.
         node.attr("parse")(py::arg("tree") = false);
         core.attr("watcher").attr("watch_link_target")(path);
@@ -265,7 +277,8 @@ void exec_module(py::object self, py::object module) {
             node.attr("execute_module")();
         } else {
             node.attr("load_module")();
-            if (plain_code) keep_interpreter_bytecode(self, node, file, py::getattr(node, "code", py::none()));
+            if (plain_code)
+                keep_interpreter_bytecode(self, node, file, py::getattr(node, "code", py::none()));
         }
     }
     // Queued once its body has run, as eager processing would have taken

@@ -1,8 +1,8 @@
 #include "imports/source_pass.hpp"
 
 #include <chrono>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -29,7 +29,7 @@ struct PassState {
     int running_imports = 0;
     int pauses = 0;
     bool stopping = false;
-    bool busy = false;  // the background thread is building a module
+    bool busy = false;       // the background thread is building a module
     std::size_t queued = 0;  // mirrors len(pending), for waits without the GIL
     Clock::time_point last_load{};
     double idle_delay = 1.0;
@@ -145,7 +145,8 @@ void run_background() {
         py::object parsed = next_module(pass);
         if (parsed && parsed.is_none()) return;
         if (parsed) {
-            bool entry_only = nb::truthy(py::getattr(parsed, "entry_waiting", py::bool_(false))) && has_tree(parsed);
+            bool entry_only = nb::truthy(py::getattr(parsed, "entry_waiting", py::bool_(false))) &&
+                              has_tree(parsed);
             try {
                 run_error_guarded([&] { entry_only ? store_entry(parsed) : build_tree(parsed); });
             } catch (py::error_already_set& error) {
@@ -194,18 +195,21 @@ void reset_after_fork() {
 
 void install_hooks(PassState& pass) {
     if (pass.hooks_installed) return;
-    cached_import("atexit").attr("register")(py::cpp_function(&stop_thread, py::name("stop_source_pass")));
+    cached_import("atexit").attr("register")(
+        py::cpp_function(&stop_thread, py::name("stop_source_pass")));
     cached_import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function(&reset_after_fork, py::name("reset_source_pass_after_fork")));
+        py::arg("after_in_child") =
+            py::cpp_function(&reset_after_fork, py::name("reset_source_pass_after_fork")));
     pass.hooks_installed = true;
 }
 
 void ensure_thread(PassState& pass) {
     install_hooks(pass);
     if (!pass.thread.is_none() || pass.stopping) return;
-    py::object thread = cached_import("threading")
-                            .attr("Thread")(py::arg("target") = py::cpp_function(&run_background),
-                                            py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true);
+    py::object thread =
+        cached_import("threading")
+            .attr("Thread")(py::arg("target") = py::cpp_function(&run_background),
+                            py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true);
     thread.attr("start")();
     pass.thread = thread;
 }
@@ -279,12 +283,14 @@ void build_one(PassState& pass, py::handle parsed) {
 // Waits until nothing is queued and the thread is idle, or the timeout
 // passes; true when the pass is done. Wakes every 50 ms for signals.
 bool wait_idle(PassState& pass, double timeout) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeout));
     for (;;) {
         bool done = without_gil([&] {
             std::unique_lock<std::mutex> lock(pass.mutex);
             auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-            return pass.wake.wait_until(lock, until, [&] { return pass.queued == 0 && !pass.busy; });
+            return pass.wake.wait_until(lock, until,
+                                        [&] { return pass.queued == 0 && !pass.busy; });
         });
         if (done) return true;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -352,7 +358,8 @@ void pass_note_loaded(py::handle parsed_module) {
     if (parsed_module.is_none()) return;
     PassState& pass = state();
     // The main module may be queued already, from its main block.
-    if (!check(PySequence_Contains(pass.pending.ptr(), parsed_module.ptr()))) pass.pending.append(parsed_module);
+    if (!check(PySequence_Contains(pass.pending.ptr(), parsed_module.ptr())))
+        pass.pending.append(parsed_module);
     set_queued(pass);
     touch_load(pass);
     ensure_thread(pass);
@@ -374,15 +381,18 @@ void bind_source_pass(py::module_& module) {
             pause.exit();
             return false;
         });
-    py::class_<PassHandle>(module, "SourcePass",
-                           "The builder of the source trees of modules loaded at import (one instance, "
-                           "`source_pass`): in the background once imports are idle, or on demand.")
+    py::class_<PassHandle>(
+        module, "SourcePass",
+        "The builder of the source trees of modules loaded at import (one instance, "
+        "`source_pass`): in the background once imports are idle, or on demand.")
         .def_property_readonly("pending", [](PassHandle&) { return py::list(state().pending); })
         .def_property_readonly("failed", [](PassHandle&) { return py::list(state().failed); })
-        .def_property_readonly("running", [](PassHandle&) {
-            py::object thread = state().thread;
-            return !thread.is_none() && nb::truthy(thread.attr("is_alive")());
-        })
+        .def_property_readonly("running",
+                               [](PassHandle&) {
+                                   py::object thread = state().thread;
+                                   return !thread.is_none() &&
+                                          nb::truthy(thread.attr("is_alive")());
+                               })
         .def_property(
             "idle_delay", [](PassHandle&) { return state().idle_delay; },
             [](PassHandle&, double delay) {
@@ -393,13 +403,16 @@ void bind_source_pass(py::module_& module) {
             })
         .def(
             "store_later", [](PassHandle&, py::object parsed) { store_later(state(), parsed); },
-             py::arg("parsed_module"),
-             "Queues a module whose key-cache entry waits (a reload's new tree): written when imports are "
-             "idle, and not when a later reload replaced the module in the registry meanwhile.")
-        .def("build", [](PassHandle&, py::object parsed) { build_one(state(), parsed); }, py::arg("parsed_module"),
-             "Builds one module's tree now (a reload's changed module).")
-        .def("build_all", [](PassHandle&) { build_all(state()); },
-             "Builds every tree still waiting now; raises HandledError when one failed.")
+            py::arg("parsed_module"),
+            "Queues a module whose key-cache entry waits (a reload's new tree): written when "
+            "imports are "
+            "idle, and not when a later reload replaced the module in the registry meanwhile.")
+        .def(
+            "build", [](PassHandle&, py::object parsed) { build_one(state(), parsed); },
+            py::arg("parsed_module"), "Builds one module's tree now (a reload's changed module).")
+        .def(
+            "build_all", [](PassHandle&) { build_all(state()); },
+            "Builds every tree still waiting now; raises HandledError when one failed.")
         .def(
             "clear",
             [](PassHandle&) {
@@ -411,10 +424,12 @@ void bind_source_pass(py::module_& module) {
                 set_queued(pass);
             },
             "Forgets every module still waiting (the registry they belong to is gone).")
-        .def("paused", [](PassHandle&) { return Pause(); },
-             "A context manager during which the background pass starts no module.")
-        .def("wait_idle", [](PassHandle&, double timeout) { return wait_idle(state(), timeout); },
-             py::arg("timeout"), "Waits until every queued tree is built; false on timeout.");
+        .def(
+            "paused", [](PassHandle&) { return Pause(); },
+            "A context manager during which the background pass starts no module.")
+        .def(
+            "wait_idle", [](PassHandle&, double timeout) { return wait_idle(state(), timeout); },
+            py::arg("timeout"), "Waits until every queued tree is built; false on timeout.");
     module.attr("source_pass") = py::cast(PassHandle());
 }
 

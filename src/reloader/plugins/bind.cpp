@@ -62,11 +62,11 @@ void build_plugins_package(py::module_& extension) {
     py::module_ package =
         make_submodule(extension, "plugins", "Framework plug-ins and the browser page reloader.");
     bind_names_on_first_use(package);
-    set_all(package, {"FrameworkPlugin", "PluginMemento", "FrameworkPluginManager",
-                      "WebFrameworkPlugin", "PageReloader", "PAGE_RELOADER_SNIPPET", "FlaskPlugin",
-                      "PandasPlugin", "PandasDataFrameComparer", "PandasSeriesComparer",
-                      "DjangoPlugin", "DjangoTransactionGuard", "SqlAlchemyPlugin",
-                      "SqlAlchemyTransactionGuard"});
+    set_all(package,
+            {"FrameworkPlugin", "PluginMemento", "FrameworkPluginManager", "WebFrameworkPlugin",
+             "PageReloader", "PAGE_RELOADER_SNIPPET", "FlaskPlugin", "PandasPlugin",
+             "PandasDataFrameComparer", "PandasSeriesComparer", "DjangoPlugin",
+             "DjangoTransactionGuard", "SqlAlchemyPlugin", "SqlAlchemyTransactionGuard"});
 }
 
 }  // namespace ts

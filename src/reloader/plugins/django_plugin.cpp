@@ -27,8 +27,8 @@ py::tuple before_handle(py::object plugin, py::tuple args, py::dict kwargs) {
     py::dict options(kwargs);
     options["use_reloader"] = py::bool_(false);
     run_reported([&] {
-        py::object text = options.contains("addrport") ? py::object(options["addrport"])
-                                                       : py::object(py::none());
+        py::object text =
+            options.contains("addrport") ? py::object(options["addrport"]) : py::object(py::none());
         if (!truthy(text)) text = runserver_command().attr("default_port");
         py::object field = py::str(text).attr("rsplit")(":", 1)[py::int_(-1)];
         plugin.attr("server_port") = py::module_::import("builtins").attr("int")(field);
@@ -85,7 +85,8 @@ void inject_page_reloader(py::object self, py::object base) {
 void wrap_command_loading(py::object self) {
     py::object management = module_if_loaded(kManagementModule);
     if (management.is_none() || !py::hasattr(management, "load_command_class")) return;
-    if (py::getattr(management.attr("load_command_class"), "__ts_plugin__", py::none()).is(self)) return;
+    if (py::getattr(management.attr("load_command_class"), "__ts_plugin__", py::none()).is(self))
+        return;
     plugins::install_wrapper(management, "load_command_class", WrapperKind::result,
                              py::cpp_function(&after_load_command), self, false);
 }
@@ -121,7 +122,8 @@ py::object build_django_plugin(py::module_& module) {
             .method("create_function_memento", &create_function_memento)
             .method("patch_runserver_handle",
                     [](py::object self) {
-                        plugins::install_wrapper(runserver_command(), "handle", WrapperKind::arguments,
+                        plugins::install_wrapper(runserver_command(), "handle",
+                                                 WrapperKind::arguments,
                                                  py::cpp_function(&before_handle), self, true);
                     })
             .method("patch_runserver_get_handler",

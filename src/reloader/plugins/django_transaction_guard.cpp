@@ -102,8 +102,9 @@ py::object build_guard(py::module_& module) {
 }  // namespace
 
 void register_django_transaction_guard(py::module_& plugins_package) {
-    py::module_ module = make_submodule(plugins_package, "django_transaction_guard",
-                                        "The memento that runs a debugged frame in a Django transaction.");
+    py::module_ module =
+        make_submodule(plugins_package, "django_transaction_guard",
+                       "The memento that runs a debugged frame in a Django transaction.");
     module.attr("DjangoTransactionGuard") = build_guard(module);
     set_all(module, {"DjangoTransactionGuard"});
 }

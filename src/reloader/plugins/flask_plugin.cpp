@@ -61,14 +61,14 @@ py::tuple before_run_simple(py::object plugin, py::tuple args, py::dict kwargs) 
         plugins::start_page_reloader(plugin, werkzeug_port(args, kwargs), kReloadOnStartDelay);
     });
     if (options.contains("use_reloader")) options["use_reloader"] = py::bool_(false);
-    if (py::len(arguments) > kUseReloaderPosition) arguments[kUseReloaderPosition] = py::bool_(false);
+    if (py::len(arguments) > kUseReloaderPosition)
+        arguments[kUseReloaderPosition] = py::bool_(false);
     return py::make_tuple(py::tuple(arguments), options);
 }
 
 py::tuple before_serve(py::object plugin, py::tuple args, py::dict kwargs) {
-    run_reported([&] {
-        plugins::start_page_reloader(plugin, waitress_port(kwargs), kReloadOnStartDelay);
-    });
+    run_reported(
+        [&] { plugins::start_page_reloader(plugin, waitress_port(kwargs), kReloadOnStartDelay); });
     return py::make_tuple(args, kwargs);
 }
 
@@ -98,7 +98,8 @@ py::object rewrite_result(py::object plugin, py::object result, py::tuple) {
     if (check(PyObject_IsInstance(result.ptr(), response_type.ptr())) != 1) return result;
     if (!py::object(result.attr("status_code")).equal(py::int_(200))) return result;
     if (!plugins::is_html(result.attr("content_type"))) return result;
-    if (truthy(result.attr("direct_passthrough")) || truthy(result.attr("is_streamed"))) return result;
+    if (truthy(result.attr("direct_passthrough")) || truthy(result.attr("is_streamed")))
+        return result;
     if (truthy(result.attr("headers").attr("get")("Content-Encoding"))) return result;
     // Response.charset is the class default whatever the header says.
     py::object charset = result.attr("mimetype_params").attr("get")("charset");
@@ -163,7 +164,9 @@ void relax_setup_check() {
 // class's own attribute, or none so that the inherited one shows again).
 py::object build_route_scope(py::module_& module) {
     return ClassBuilder(module, "RouteScope")
-        .doc("Flask.route registers nothing while the scope is active; (first, second) pass unchanged.")
+        .doc(
+            "Flask.route registers nothing while the scope is active; (first, second) pass "
+            "unchanged.")
         .method(
             "__init__",
             [](py::object self, py::object first, py::object second) {
@@ -174,8 +177,8 @@ py::object build_route_scope(py::module_& module) {
                 [](py::object self) {
                     py::object flask_class = py::module_::import("flask").attr("Flask");
                     self.attr("saved") = flask_class.attr("__dict__").attr("get")("route");
-                    py::object keep = py::cpp_function([](py::object view) { return view; },
-                                                       py::arg("view"));
+                    py::object keep =
+                        py::cpp_function([](py::object view) { return view; }, py::arg("view"));
                     flask_class.attr("route") = py::cpp_function(
                         [keep](py::args, py::kwargs) { return keep; }, py::name("route"));
                     return self.attr("pair");

@@ -67,7 +67,8 @@ void install_wrapper(py::handle owner, const char* name, WrapperKind kind, py::o
     py::object make = kind == WrapperKind::arguments ? state.arguments : state.result;
     py::object wrapper = make(current, plugin, hook);
     if (patched) {
-        import_submodule("runtime_utils.interpreter_glue").attr("mark_patched")(owner, name, wrapper);
+        import_submodule("runtime_utils.interpreter_glue")
+            .attr("mark_patched")(owner, name, wrapper);
     } else {
         py::setattr(owner, name, wrapper);
     }
@@ -89,7 +90,8 @@ std::optional<py::object> convert(py::handle value, const char* operation, py::h
         return value.attr(operation)(charset);
     } catch (py::error_already_set& error) {
         // An unknown charset (LookupError) or bytes that are not in it.
-        if (error.matches(PyExc_UnicodeError) || error.matches(PyExc_LookupError)) return std::nullopt;
+        if (error.matches(PyExc_UnicodeError) || error.matches(PyExc_LookupError))
+            return std::nullopt;
         throw;
     }
 }
@@ -102,7 +104,8 @@ bool is_html(py::handle content_type) {
 }
 
 std::optional<py::object> injected_body(py::handle reloader, py::handle body, py::handle charset) {
-    py::object name = charset.is_none() ? py::str("utf-8") : py::reinterpret_borrow<py::object>(charset);
+    py::object name =
+        charset.is_none() ? py::str("utf-8") : py::reinterpret_borrow<py::object>(charset);
     std::optional<py::object> text = PyUnicode_Check(body.ptr())
                                          ? std::optional(py::reinterpret_borrow<py::object>(body))
                                          : convert(body, "decode", name);

@@ -8,11 +8,11 @@
 
 #include "cpython/frames.hpp"
 #include "errors/error_guards.hpp"
+#include "runtime_utils/streams.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/streams.hpp"
 
 namespace ts {
 
@@ -247,23 +247,28 @@ bool is_debugger_file(const std::string& file) {
     std::string home = py::str(dirname(dirname(init)));
     if (!lies_below(file, home)) return false;
     std::string rest = file.substr(home.size() + 1);
-    for (const char* folder : {"_pydevd_bundle/", "_pydev_bundle/", "_pydevd_frame_eval/", "pydevd_plugins/",
-                               "pydev_ipython/", "pydevd_attach_to_process/", "_pydev_runfiles/"}) {
+    for (const char* folder :
+         {"_pydevd_bundle/", "_pydev_bundle/", "_pydevd_frame_eval/", "pydevd_plugins/",
+          "pydev_ipython/", "pydevd_attach_to_process/", "_pydev_runfiles/"}) {
         if (starts_with(rest, folder)) return true;
     }
-    return rest.find('/') == std::string::npos && (starts_with(rest, "pydevd") || starts_with(rest, "pydev_"));
+    return rest.find('/') == std::string::npos &&
+           (starts_with(rest, "pydevd") || starts_with(rest, "pydev_"));
 }
 
 bool is_import_machinery(const std::string& file) {
     return starts_with(file, "<frozen importlib") || file.find("/importlib/") != std::string::npos;
 }
 
-std::string text_of(py::handle value) { return PyUnicode_Check(value.ptr()) ? utf8(value) : std::string(); }
+std::string text_of(py::handle value) {
+    return PyUnicode_Check(value.ptr()) ? utf8(value) : std::string();
+}
 
 // Whether the program itself imports `top` now. No Python frame at all is
 // the engine's own work (its threads, its native code).
 bool imported_by_program(const std::string& top) {
-    for (Ref<PyFrameObject> frame = cpython::current_frame(); frame; frame = cpython::frame_back(frame.get())) {
+    for (Ref<PyFrameObject> frame = cpython::current_frame(); frame;
+         frame = cpython::frame_back(frame.get())) {
         std::string file = text_of(cpython::frame_filename(frame.get()));
         if (is_import_machinery(file)) continue;
         py::object name = cpython::frame_globals(frame.get()).attr("get")("__name__");
@@ -429,17 +434,20 @@ py::object build_scopes_class(py::module_& module) {
 // manager's namespace (functools.cached_property), so a manager whose program
 // imports no framework never imports a plug-in module.
 py::object lazy_plugin_classes() {
-    py::cpp_function make([](py::object self) {
-        py::list classes = initial_plugin_classes();
-        cache_of(self).classes_listed = true;
-        return classes;
-    }, py::name("plugin_classes"));
+    py::cpp_function make(
+        [](py::object self) {
+            py::list classes = initial_plugin_classes();
+            cache_of(self).classes_listed = true;
+            return classes;
+        },
+        py::name("plugin_classes"));
     return cached_import("functools").attr("cached_property")(make);
 }
 
 py::object manager_repr(py::object self) {
     return py::str("{}(plugins={!r}, plugin_classes={!r})")
-        .format(py::type::of(self).attr("__qualname__"), self.attr("plugins"), self.attr("plugin_classes"));
+        .format(py::type::of(self).attr("__qualname__"), self.attr("plugins"),
+                self.attr("plugin_classes"));
 }
 
 py::object build_manager(py::module_& module, py::object scopes_class) {

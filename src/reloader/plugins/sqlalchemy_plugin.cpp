@@ -161,13 +161,14 @@ py::object build_plugin(py::module_& module, py::object guard) {
             .annotation("engines", cached_import("typing").attr("Any"))
             .attr("engines", plugins::list_field())
             .attr("name", py::str("Sqlalchemy"))
-            .method("on_module_imported",
-                    [](py::object self, py::object module) {
-                        if (truthy(self.attr("has_name")(module, "sqlalchemy.engine.base"))) {
-                            self.attr("patch_engine_init")(module);
-                        }
-                    },
-                    py::arg("module"))
+            .method(
+                "on_module_imported",
+                [](py::object self, py::object module) {
+                    if (truthy(self.attr("has_name")(module, "sqlalchemy.engine.base"))) {
+                        self.attr("patch_engine_init")(module);
+                    }
+                },
+                py::arg("module"))
             .method("create_function_memento",
                     [guard](py::object self) -> py::object {
                         if (!truthy(self.attr("caller_has_breakpoint")())) return py::none();
@@ -181,8 +182,8 @@ py::object build_plugin(py::module_& module, py::object guard) {
 }  // namespace
 
 void register_sqlalchemy_plugin(py::module_& plugins_package) {
-    py::module_ module =
-        make_submodule(plugins_package, "sqlalchemy_plugin", "The framework plug-in for SQLAlchemy.");
+    py::module_ module = make_submodule(plugins_package, "sqlalchemy_plugin",
+                                        "The framework plug-in for SQLAlchemy.");
     py::object guard = build_guard(module);
     module.attr("SqlAlchemyTransactionGuard") = guard;
     module.attr("SqlAlchemyPlugin") = build_plugin(module, guard);

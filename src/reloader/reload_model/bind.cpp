@@ -8,8 +8,9 @@
 namespace ts {
 
 void build_reload_model_package(py::module_& extension) {
-    py::module_ package = make_submodule(extension, "reload_model",
-                                         "The live-object tree of loaded modules, its kinds and its actions.");
+    py::module_ package =
+        make_submodule(extension, "reload_model",
+                       "The live-object tree of loaded modules, its kinds and its actions.");
     reexport_all(package, import_submodule("reload_model.object_model"));
     reexport_all(package, import_submodule("reload_model.object_kinds"));
     reexport_all(package, import_submodule("reload_model.member_kinds"));

@@ -20,8 +20,8 @@ constexpr const char* kPackage = "tessaro.reloader.reload_model";
 bool is_concrete_kind(py::handle value, py::handle reload_object) {
     if (!PyType_Check(value.ptr())) return false;
     if (check(PyObject_IsSubclass(value.ptr(), reload_object.ptr())) != 1) return false;
-    py::object own = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyTypeObject*>(value.ptr())->tp_dict);
+    py::object own =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyTypeObject*>(value.ptr())->tp_dict);
     py::object flag = own.attr("get")("abstract_kind", false);
     return !truthy(flag);
 }
@@ -35,8 +35,9 @@ void append_exported(py::list& kinds, const char* module_name, py::handle reload
 }
 
 py::object new_index() {
-    return cached_import("collections").attr("defaultdict")(
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
+    return cached_import("collections")
+        .attr("defaultdict")(
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
 }
 
 // For each kind P of `kinds`, every kind K (in `kinds` order) that names P
@@ -46,7 +47,8 @@ py::object build_index(py::list kinds) {
     std::vector<std::pair<py::object, py::list>> parents;
     parents.reserve(kinds.size());
     for (py::handle kind : kinds) {
-        parents.emplace_back(py::reinterpret_borrow<py::object>(kind), py::list(kind.attr("parent_kind")()));
+        parents.emplace_back(py::reinterpret_borrow<py::object>(kind),
+                             py::list(kind.attr("parent_kind")()));
     }
     for (py::handle owner : kinds) {
         for (const auto& [kind, allowed] : parents) {
@@ -72,7 +74,8 @@ void rebuild(py::object self) {
     // The module kind as the package binds it now (the kinds' parent lists
     // read it there too).
     kinds.append(cached_import(kPackage).attr("ModuleObject"));
-    for (py::handle kind : self.attr("core").attr("plugin_manager").attr("collect_object_kinds")()) {
+    for (py::handle kind :
+         self.attr("core").attr("plugin_manager").attr("collect_object_kinds")()) {
         kinds.append(kind);
     }
     py::object index = build_index(kinds);
@@ -96,10 +99,12 @@ void register_class_index(py::module_& package) {
                 "the kinds that may stand as its children (`index`, a defaultdict(list)).")
             .annotation("core", typing.attr("Any"))
             .annotation("kinds", typing.attr("List")[typing.attr("Any")])
-            .attr("kinds", field(py::arg("init") = false,
-                                 py::arg("default_factory") = cached_import("builtins").attr("list")))
+            .attr("kinds",
+                  field(py::arg("init") = false,
+                        py::arg("default_factory") = cached_import("builtins").attr("list")))
             .annotation("index", typing.attr("Any"))
-            .attr("index", field(py::arg("init") = false, py::arg("default_factory") = py::cpp_function(&new_index)))
+            .attr("index", field(py::arg("init") = false,
+                                 py::arg("default_factory") = py::cpp_function(&new_index)))
             .method("__post_init__", &rebuild)
             .method("rebuild", &rebuild)
             .build();

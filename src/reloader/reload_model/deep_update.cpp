@@ -9,9 +9,9 @@
 
 #include "cpython/frames.hpp"
 #include "cpython/instances.hpp"
+#include "runtime_utils/streams.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "runtime_utils/streams.hpp"
 
 namespace ts::objects {
 

@@ -45,7 +45,8 @@ struct BodyBindings {
     std::unordered_map<std::string, std::pair<py::object, long long>> classes;
 };
 
-void note(BodyBindings& body, const std::string& name, const std::optional<std::pair<long long, long long>>& lines) {
+void note(BodyBindings& body, const std::string& name,
+          const std::optional<std::pair<long long, long long>>& lines) {
     Binding& entry = body.names[name];
     ++entry.count;
     entry.assignment = lines.has_value();
@@ -74,7 +75,8 @@ long long first_line(py::handle statement) {
     long long first = statement.attr("lineno").cast<long long>();
     py::object decorators = optional_attr(statement, "decorator_list");
     if (decorators && py::len(decorators) != 0)
-        first = std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+        first =
+            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
     return first;
 }
 
@@ -93,7 +95,8 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         const long long first = statement.attr("lineno").cast<long long>();
         py::object end = statement.attr("end_lineno");
         const long long last = end.is_none() ? first : end.cast<long long>();
-        for (const std::string& name : names) note(body, name, std::make_pair(first + shift, last + shift));
+        for (const std::string& name : names)
+            note(body, name, std::make_pair(first + shift, last + shift));
         return;
     }
     if (is_instance(statement, types.aug_assign)) {
@@ -102,7 +105,8 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         for (const std::string& name : names) note(body, name, std::nullopt);
         return;
     }
-    if (is_instance(statement, types.function_def) || is_instance(statement, types.async_function_def) ||
+    if (is_instance(statement, types.function_def) ||
+        is_instance(statement, types.async_function_def) ||
         is_instance(statement, types.class_def)) {
         const std::string name = text_of(objects::get(statement, objects::node_names().name));
         note(body, name, std::nullopt);
@@ -127,7 +131,8 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
             py::object context = node.attr("ctx");
             if (is_instance(context, types.store) || is_instance(context, types.del))
                 note(body, text_of(node.attr("id")), std::nullopt);
-        } else if (is_instance(node, types.function_def) || is_instance(node, types.async_function_def) ||
+        } else if (is_instance(node, types.function_def) ||
+                   is_instance(node, types.async_function_def) ||
                    is_instance(node, types.class_def)) {
             note(body, text_of(objects::get(node, objects::node_names().name)), std::nullopt);
         } else if (is_instance(node, types.alias)) {
@@ -157,7 +162,8 @@ struct ModuleCache {
 
 const BodyBindings& module_bindings(source::ParsedModule& parsed) {
     ModuleCache& cache = State::get().slot<ModuleCache>();
-    if (cache.parsed && cache.parsed.ptr() == parsed.self_ && cache.statements == parsed.statements.size())
+    if (cache.parsed && cache.parsed.ptr() == parsed.self_ &&
+        cache.statements == parsed.statements.size())
         return cache.body;
     cache.parsed = py::object();
     cache.body = BodyBindings();
@@ -165,7 +171,8 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
             collect(top.statement, top.first - first_line(top.statement), cache.body);
         }
-    } else if (PyUnicode_Check(parsed.source_text.ptr()) && PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
+    } else if (PyUnicode_Check(parsed.source_text.ptr()) &&
+               PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
         // A tree read from the disk cache records no statements: its text
         // is parsed once here. That is the sandbox of a module reloaded
         // with its text unchanged (a user of a name another module's edit
@@ -175,7 +182,8 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
         try {
             tree = py::module_::import("builtins")
                        .attr("compile")(parsed.source_text, py::str(parsed.path), "exec",
-                                        cached_import("ast").attr("PyCF_ONLY_AST"), py::arg("dont_inherit") = true);
+                                        cached_import("ast").attr("PyCF_ONLY_AST"),
+                                        py::arg("dont_inherit") = true);
         } catch (py::error_already_set& error) {
             // The sandbox's run reports the user's error; nothing is kept.
             if (!error.matches(PyExc_SyntaxError) && !error.matches(PyExc_ValueError)) throw;
@@ -200,7 +208,8 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed, const std::vector<
     for (const std::string& part : path) {
         auto bound = body->names.find(part);
         auto found = body->classes.find(part);
-        if (bound == body->names.end() || bound->second.count != 1 || found == body->classes.end()) return nullptr;
+        if (bound == body->names.end() || bound->second.count != 1 || found == body->classes.end())
+            return nullptr;
         BodyBindings nested = class_bindings(found->second.first, found->second.second);
         storage = std::move(nested);
         body = &*storage;
@@ -218,20 +227,23 @@ std::optional<long long> value_line(py::handle key) {
 
 // Whether the one assignment `binding` describes has the old text's lines:
 // those at the place the old key puts the value, moved as the new key moved.
-bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key, const py::object& old_lines,
-               const py::object& new_lines) {
+bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key,
+               const py::object& old_lines, const py::object& new_lines) {
     if (binding.count != 1 || !binding.assignment) return false;
     std::optional<long long> old_line = value_line(old_key), new_line = value_line(new_key);
-    if (!old_line || !new_line || *new_line < binding.first || *new_line > binding.last) return false;
+    if (!old_line || !new_line || *new_line < binding.first || *new_line > binding.last)
+        return false;
     if (!PyList_Check(old_lines.ptr()) || !PyList_Check(new_lines.ptr())) return false;
     const long long moved = *old_line - *new_line;
-    const long long old_count = PyList_GET_SIZE(old_lines.ptr()), new_count = PyList_GET_SIZE(new_lines.ptr());
+    const long long old_count = PyList_GET_SIZE(old_lines.ptr()),
+                    new_count = PyList_GET_SIZE(new_lines.ptr());
     for (long long line = binding.first; line <= binding.last; ++line) {
         const long long old_at = line + moved;
         if (line < 1 || line > new_count || old_at < 1 || old_at > old_count) return false;
         PyObject* mine = PyList_GET_ITEM(new_lines.ptr(), line - 1);
         PyObject* theirs = PyList_GET_ITEM(old_lines.ptr(), old_at - 1);
-        if (mine != theirs && check(PyObject_RichCompareBool(mine, theirs, Py_EQ)) != 1) return false;
+        if (mine != theirs && check(PyObject_RichCompareBool(mine, theirs, Py_EQ)) != 1)
+            return false;
     }
     return true;
 }
@@ -259,7 +271,9 @@ std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::Parse
     return kept;
 }
 
-bool is_class_key(py::handle key) { return dynamic_cast<source::ClassKey*>(source::native_key(key)) != nullptr; }
+bool is_class_key(py::handle key) {
+    return dynamic_cast<source::ClassKey*>(source::native_key(key)) != nullptr;
+}
 
 // --- one object, not two ---------------------------------------------------------
 
@@ -267,11 +281,12 @@ bool is_class_key(py::handle key) { return dynamic_cast<source::ClassKey*>(sourc
 // modules, functions: their kinds follow them), so never swapped.
 bool swappable(py::handle value) {
     PyTypeObject* type = Py_TYPE(value.ptr());
-    if (value.is_none() || value.ptr() == Py_Ellipsis || value.ptr() == Py_NotImplemented) return false;
-    for (PyTypeObject* shared : {&PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyComplex_Type, &PyUnicode_Type,
-                                 &PyBytes_Type, &PyTuple_Type, &PyFrozenSet_Type, &PyRange_Type,
-                                 &PyModule_Type, &PyFunction_Type, &PyCFunction_Type, &PyMethod_Type,
-                                 &PyCode_Type}) {
+    if (value.is_none() || value.ptr() == Py_Ellipsis || value.ptr() == Py_NotImplemented)
+        return false;
+    for (PyTypeObject* shared :
+         {&PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyComplex_Type, &PyUnicode_Type,
+          &PyBytes_Type, &PyTuple_Type, &PyFrozenSet_Type, &PyRange_Type, &PyModule_Type,
+          &PyFunction_Type, &PyCFunction_Type, &PyMethod_Type, &PyCode_Type}) {
         if (type == shared) return false;
     }
     if (PyType_Check(value.ptr())) return false;
@@ -302,9 +317,12 @@ public:
 
     // The kept `name` of the sandbox's `owner` (its module or one of its
     // classes) and its live counterpart.
-    void pair(py::handle owner, const std::string& name, py::handle sandbox_value, py::handle live_value) {
+    void pair(py::handle owner, const std::string& name, py::handle sandbox_value,
+              py::handle live_value) {
         kept_.emplace(owner.ptr(), name);
-        if (!sandbox_value || !live_value || sandbox_value.is(live_value) || !swappable(sandbox_value)) return;
+        if (!sandbox_value || !live_value || sandbox_value.is(live_value) ||
+            !swappable(sandbox_value))
+            return;
         live_of_[sandbox_value.ptr()] = py::reinterpret_borrow<py::object>(live_value);
         held_.push_back(py::reinterpret_borrow<py::object>(sandbox_value));
     }
@@ -348,7 +366,8 @@ private:
     void in_dict(py::handle mapping) {
         for (auto item : py::list(mapping.attr("items")())) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (py::object swap = live(pair[1])) check(PyDict_SetItem(mapping.ptr(), pair[0].ptr(), swap.ptr()));
+            if (py::object swap = live(pair[1]))
+                check(PyDict_SetItem(mapping.ptr(), pair[0].ptr(), swap.ptr()));
         }
     }
 
@@ -364,7 +383,8 @@ private:
         if (PyFunction_Check(value.ptr())) return in_function(value);
         if (PyType_Check(value.ptr())) return in_class(value);
         py::object builtins = cached_import("builtins");
-        if (is_a(value, builtins.attr("staticmethod")) || is_a(value, builtins.attr("classmethod"))) {
+        if (is_a(value, builtins.attr("staticmethod")) ||
+            is_a(value, builtins.attr("classmethod"))) {
             py::object function = optional_attr(value, "__func__");
             if (function) in_value(function);
         } else if (is_a(value, builtins.attr("property"))) {
@@ -431,7 +451,8 @@ private:
                 // A class that refuses the write keeps the sandbox's object;
                 // its kind compares it as before.
                 if (PyObject_SetAttr(cls.ptr(), pair[0].ptr(), swap.ptr()) != 0) {
-                    if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
+                        !PyErr_ExceptionMatches(PyExc_TypeError))
                         throw py::error_already_set();
                     PyErr_Clear();
                 }
@@ -462,14 +483,15 @@ py::object own_entry(py::handle owner, const std::string& name) {
 // Pairs the kept names of the body at `path` and of every class statement
 // in it, whose live and sandbox objects are `live_owner` and `sandbox_owner`.
 void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
-               std::vector<std::string>& path, py::handle old_key, py::handle new_key, py::handle live_owner,
-               py::handle sandbox_owner) {
+               std::vector<std::string>& path, py::handle old_key, py::handle new_key,
+               py::handle live_owner, py::handle sandbox_owner) {
     std::optional<BodyBindings> storage;
     const BodyBindings* body = bindings_at(new_parsed, path, storage);
     if (body == nullptr) return;
     for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
         const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
-        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name), own_entry(live_owner, name));
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name),
+                     own_entry(live_owner, name));
     }
     // The class names first: the walk below may ask for the module's
     // bindings again, which stay where they are, but `storage` is this
@@ -477,13 +499,19 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
     std::vector<std::string> classes;
     for (const auto& entry : body->classes) classes.push_back(entry.first);
     for (const std::string& name : classes) {
-        py::object live_class = own_entry(live_owner, name), sandbox_class = own_entry(sandbox_owner, name);
-        py::object old_class_key = child_key(old_key, name), new_class_key = child_key(new_key, name);
-        if (!live_class || !sandbox_class || !PyType_Check(live_class.ptr()) || !PyType_Check(sandbox_class.ptr()))
+        py::object live_class = own_entry(live_owner, name),
+                   sandbox_class = own_entry(sandbox_owner, name);
+        py::object old_class_key = child_key(old_key, name),
+                   new_class_key = child_key(new_key, name);
+        if (!live_class || !sandbox_class || !PyType_Check(live_class.ptr()) ||
+            !PyType_Check(sandbox_class.ptr()))
             continue;
-        if (!old_class_key || !new_class_key || !is_class_key(old_class_key) || !is_class_key(new_class_key)) continue;
+        if (!old_class_key || !new_class_key || !is_class_key(old_class_key) ||
+            !is_class_key(new_class_key))
+            continue;
         path.push_back(name);
-        pair_body(sharing, old_parsed, new_parsed, path, old_class_key, new_class_key, live_class, sandbox_class);
+        pair_body(sharing, old_parsed, new_parsed, path, old_class_key, new_class_key, live_class,
+                  sandbox_class);
         path.pop_back();
     }
 }
@@ -493,12 +521,16 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
 py::set kept_names(py::handle old_container, py::handle new_container) {
     py::set kept;
     const NodeNames& names = objects::node_names();
-    py::object old_symbol = maybe_get(old_container, names.sym), new_symbol = maybe_get(new_container, names.sym);
+    py::object old_symbol = maybe_get(old_container, names.sym),
+               new_symbol = maybe_get(new_container, names.sym);
     if (!old_symbol || !new_symbol || old_symbol.is_none() || new_symbol.is_none()) return kept;
-    py::object old_module = objects::get(old_container, objects::node_names().mod), new_module = objects::get(new_container, objects::node_names().mod);
+    py::object old_module = objects::get(old_container, objects::node_names().mod),
+               new_module = objects::get(new_container, objects::node_names().mod);
     if (old_module.is_none() || new_module.is_none()) return kept;
-    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(old_module, objects::node_names().sym));
-    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
+    source::ParsedModule* old_parsed =
+        source::native_parsed_module(objects::get(old_module, objects::node_names().sym));
+    source::ParsedModule* new_parsed =
+        source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
     py::object new_place = new_container.attr("relative_name");
     const std::string place = text_of(new_place);
@@ -512,8 +544,7 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     std::vector<std::string> path;
     if (!place.empty()) {
-        for (py::handle part : source::split_name(new_place))
-            path.push_back(text_of(part));
+        for (py::handle part : source::split_name(new_place)) path.push_back(text_of(part));
     }
     std::optional<BodyBindings> storage;
     const BodyBindings* body = bindings_at(*new_parsed, path, storage);
@@ -527,15 +558,18 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
 }
 
 void share_kept_objects(py::handle live, py::handle sandbox) {
-    source::ParsedModule* old_parsed = source::native_parsed_module(objects::get(live, objects::node_names().sym));
-    source::ParsedModule* new_parsed = source::native_parsed_module(objects::get(sandbox, objects::node_names().sym));
+    source::ParsedModule* old_parsed =
+        source::native_parsed_module(objects::get(live, objects::node_names().sym));
+    source::ParsedModule* new_parsed =
+        source::native_parsed_module(objects::get(sandbox, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return;
     if (old_parsed->key.is_none() || new_parsed->key.is_none()) return;
-    py::object live_module = objects::get(live, objects::node_names().py_obj), sandbox_module = objects::get(sandbox, objects::node_names().py_obj);
+    py::object live_module = objects::get(live, objects::node_names().py_obj),
+               sandbox_module = objects::get(sandbox, objects::node_names().py_obj);
     Sharing sharing(sandbox_module.attr("__name__"));
     std::vector<std::string> path;
-    pair_body(sharing, *old_parsed, *new_parsed, path, old_parsed->key, new_parsed->key, live_module,
-              sandbox_module);
+    pair_body(sharing, *old_parsed, *new_parsed, path, old_parsed->key, new_parsed->key,
+              live_module, sandbox_module);
     if (sharing.empty()) return;
     sharing.in_module(sandbox_module);
 }

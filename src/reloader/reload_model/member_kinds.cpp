@@ -55,7 +55,9 @@ py::object public_kind_of(py::object self, const char* name) {
 
 bool is_function(py::handle value) { return PyFunction_Check(value.ptr()) != 0; }
 
-bool is_lru_wrapper(py::handle value) { return is_a(value, objects::node_names().lru_cache_wrapper); }
+bool is_lru_wrapper(py::handle value) {
+    return is_a(value, objects::node_names().lru_cache_wrapper);
+}
 
 bool is_class_node(py::handle node) { return is_a(node, members().class_kind); }
 
@@ -77,9 +79,7 @@ py::object anonymised(py::handle dotted_name) {
     raise_detailed(fields);
 }
 
-py::object package_kind(const char* name) {
-    return optional_attr(cached_import(kPackage), name);
-}
+py::object package_kind(const char* name) { return optional_attr(cached_import(kPackage), name); }
 
 // [ClassObject, ModuleObject]; the module kind is read at call time and left
 // out while the package has none.
@@ -142,7 +142,8 @@ py::object member_key(py::handle owner, py::handle name) {
 // also writes out in its stored form (`_A__x` beside `__x`) stays as it is.
 py::object class_members(py::object self) {
     py::object live = objects::get(self, objects::node_names().py_obj).attr("__dict__");
-    py::object source_names = objects::symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
+    py::object source_names =
+        objects::symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
     py::object class_name = objects::get(self, objects::node_names().obj_name);
     py::dict renamed;
     for (py::handle name : source_names) {
@@ -191,12 +192,13 @@ py::object class_statement(py::object node) {
     py::object first;
     py::object class_def = ast.attr("ClassDef");
     for (py::handle statement : ast.attr("walk")(tree)) {
-        if (!is_a(statement, class_def) || !equal(objects::get(statement, objects::node_names().name), name)) continue;
+        if (!is_a(statement, class_def) ||
+            !equal(objects::get(statement, objects::node_names().name), name))
+            continue;
         long long at = statement.attr("lineno").cast<long long>();
         py::list decorators = statement.attr("decorator_list");
-        long long first_line = py::len(decorators) != 0
-                                   ? decorators[0].attr("lineno").cast<long long>()
-                                   : at;
+        long long first_line =
+            py::len(decorators) != 0 ? decorators[0].attr("lineno").cast<long long>() : at;
         if (at == line || first_line == line) return py::reinterpret_borrow<py::object>(statement);
         if (!first) first = py::reinterpret_borrow<py::object>(statement);
     }
@@ -264,7 +266,8 @@ py::object run_class_statement(py::object statement, py::object tree, bool rewri
                                py::object name, py::object live_module_node, py::object into) {
     py::object code =
         compile_alone(statement, tree, py::str(live_module_node.attr("path")), rewritable);
-    py::object globals = objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
+    py::object globals =
+        objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
     if (into.is_none()) into = globals;
     cached_import(kCodeTools).attr("load_module")(code, globals, into);
     return into[name];
@@ -284,13 +287,14 @@ py::object scratch_class(py::object class_node, py::object live_module_node, boo
         py::setattr(sandbox_module, "_scratch_classes", cache);
     }
     py::object outer_name = path.front().attr("obj_name");
-    py::object key = adding ? py::object(py::make_tuple(outer_name, class_node.attr("full_name")))
-                            : outer_name;
+    py::object key =
+        adding ? py::object(py::make_tuple(outer_name, class_node.attr("full_name"))) : outer_name;
     if (!cache.contains(key)) {
         size_t keep = adding ? path.size() - 1 : path.size();
-        cache[key] = run_class_statement(bare_statement(path, keep),
-                                         module_syntax_tree(objects::get(sandbox_module, objects::node_names().sym)), true,
-                                         outer_name, live_module_node, py::dict());
+        cache[key] = run_class_statement(
+            bare_statement(path, keep),
+            module_syntax_tree(objects::get(sandbox_module, objects::node_names().sym)), true,
+            outer_name, live_module_node, py::dict());
     }
     py::object cls = cache[key];
     for (size_t i = 1; i < path.size(); ++i)
@@ -319,10 +323,14 @@ py::object scratch_raw(py::object node, py::object live_module_node) {
     py::object owner = objects::get(node, objects::node_names().par);
     if (is_class_node(owner)) {
         py::object cls = scratch_class(owner, live_module_node);
-        return cls.attr("__dict__")[member_key(owner, objects::get(node, objects::node_names().obj_name))];
+        return cls.attr(
+            "__dict__")[member_key(owner, objects::get(node, objects::node_names().obj_name))];
     }
-    py::object cls = scratch_class(objects::get(owner, objects::node_names().par), live_module_node);
-    py::object made = cls.attr("__dict__")[member_key(objects::get(owner, objects::node_names().par), objects::get(owner, objects::node_names().obj_name))];
+    py::object cls =
+        scratch_class(objects::get(owner, objects::node_names().par), live_module_node);
+    py::object made =
+        cls.attr("__dict__")[member_key(objects::get(owner, objects::node_names().par),
+                                        objects::get(owner, objects::node_names().obj_name))];
     return py::getattr(made, objects::get(node, objects::node_names().obj_name));
 }
 
@@ -338,10 +346,11 @@ py::object live_class_of(py::object owner) {
 // receives it).
 py::object scratch_member(py::object node, py::object live_owner) {
     py::object raw = scratch_raw(node, objects::get(live_owner, objects::node_names().mod));
-    py::object made = py::type::of(node)(py::arg("mod") = objects::get(node, objects::node_names().mod), py::arg("py_obj") = raw,
-                                         py::arg("obj_name") = objects::get(node, objects::node_names().obj_name),
-                                         py::arg("par") = objects::get(node, objects::node_names().par),
-                                         py::arg("sym") = objects::get(node, objects::node_names().sym));
+    py::object made = py::type::of(node)(
+        py::arg("mod") = objects::get(node, objects::node_names().mod), py::arg("py_obj") = raw,
+        py::arg("obj_name") = objects::get(node, objects::node_names().obj_name),
+        py::arg("par") = objects::get(node, objects::node_names().par),
+        py::arg("sym") = objects::get(node, objects::node_names().sym));
     py::list chain = made.attr("wrapper_chain")();
     retarget_class_cells(chain, live_class_of(live_owner));
     return made;
@@ -351,7 +360,8 @@ py::object scratch_member(py::object node, py::object live_owner) {
 
 bool is_class_statement(py::handle parent, py::handle name, py::handle cls) {
     if (parent.is_none()) return true;
-    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(name)), cls, parent);
+    py::object symbol = objects::binding_for(
+        find_symbol(objects::get(parent, objects::node_names().sym), py::str(name)), cls, parent);
     if (symbol.is_none()) return false;
     return equal(symbol.attr("kind"), py::str("Class"));
 }
@@ -395,7 +405,9 @@ py::object own_entry_or(py::handle cls, const char* name, py::handle fallback) {
     return cls.attr("__dict__").attr("get")(name, fallback);
 }
 
-py::object own_entry(py::handle cls, const char* name) { return own_entry_or(cls, name, py::none()); }
+py::object own_entry(py::handle cls, const char* name) {
+    return own_entry_or(cls, name, py::none());
+}
 
 py::object slot_names(py::object slots) {
     if (slots.is_none()) return slots;
@@ -404,7 +416,8 @@ py::object slot_names(py::object slots) {
 }
 
 void check_layout(py::object self, py::object new_node) {
-    py::object old_class = objects::get(self, objects::node_names().py_obj), new_class = objects::get(new_node, objects::node_names().py_obj);
+    py::object old_class = objects::get(self, objects::node_names().py_obj),
+               new_class = objects::get(new_node, objects::node_names().py_obj);
     bool same = equal(slot_names(own_entry(old_class, "__slots__")),
                       slot_names(own_entry(new_class, "__slots__")));
     for (const char* name : {"_fields", "_field_defaults"}) {
@@ -442,8 +455,10 @@ bool hash_follows(py::object self, py::object new_node) {
     py::str name("__hash__");
     if (defines(new_node, name)) return false;
     py::object missing = missing_marker();
-    py::object old_entry = own_or_missing(objects::get(self, objects::node_names().py_obj), "__hash__");
-    py::object new_entry = own_or_missing(objects::get(new_node, objects::node_names().py_obj), "__hash__");
+    py::object old_entry =
+        own_or_missing(objects::get(self, objects::node_names().py_obj), "__hash__");
+    py::object new_entry =
+        own_or_missing(objects::get(new_node, objects::node_names().py_obj), "__hash__");
     if (old_entry.is(new_entry) || !(new_entry.is_none() || new_entry.is(missing))) return false;
     return old_entry.is_none() || old_entry.is(missing) || defines(self, name);
 }
@@ -478,7 +493,8 @@ py::list class_compare_members(py::object self, py::object new_node) {
 py::list class_compare(py::object self, py::object new_node) {
     if (!is_class_node(new_node) || !py::type::of(self).is(py::type::of(new_node)))
         refuse("Changed class kind", self);
-    if (!equal(mro_names(objects::get(self, objects::node_names().py_obj)), mro_names(objects::get(new_node, objects::node_names().py_obj))))
+    if (!equal(mro_names(objects::get(self, objects::node_names().py_obj)),
+               mro_names(objects::get(new_node, objects::node_names().py_obj))))
         refuse("Changed base class", self);
     check_layout(self, new_node);
     py::list actions = objects::compare_by(self, objects::node_names().compare_members, new_node);
@@ -499,27 +515,30 @@ void class_add_execute(py::object self, py::object executed) {
     if (is_class_node(parent)) {
         py::object made = scratch_class(node, live_module, true);
         node.attr("py_obj") = made;
-        set_member(objects::get(parent, objects::node_names().py_obj), member_key(parent, objects::get(node, objects::node_names().obj_name)), made);
+        set_member(objects::get(parent, objects::node_names().py_obj),
+                   member_key(parent, objects::get(node, objects::node_names().obj_name)), made);
         return;
     }
-    node.attr("py_obj") =
-        run_class_statement(class_statement(node), module_syntax_tree(objects::get(node, objects::node_names().mod).attr("sym")),
-                            false, objects::get(node, objects::node_names().obj_name), live_module, py::none());
+    node.attr("py_obj") = run_class_statement(
+        class_statement(node),
+        module_syntax_tree(objects::get(node, objects::node_names().mod).attr("sym")), false,
+        objects::get(node, objects::node_names().obj_name), live_module, py::none());
 }
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {
     py::object any = cached_import("typing").attr("Any");
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
-    py::object add = dataclass(ClassBuilder(module, "ClassAdd", py::make_tuple(symbolic_container.attr("Add")))
-                         .qualname("ClassObject.ClassAdd")
-                         .doc("Runs a new class statement against the live module.")
-                         .annotation("obj", any)
-                         .method("__repr__",
-                                 [](py::object self) {
-                                     return py::str("Add {}").format(py::repr(self.attr("obj")));
-                                 })
-                         .method("execute", &class_add_execute, py::arg("executed"))
-                         .build());
+    py::object add =
+        dataclass(ClassBuilder(module, "ClassAdd", py::make_tuple(symbolic_container.attr("Add")))
+                      .qualname("ClassObject.ClassAdd")
+                      .doc("Runs a new class statement against the live module.")
+                      .annotation("obj", any)
+                      .method("__repr__",
+                              [](py::object self) {
+                                  return py::str("Add {}").format(py::repr(self.attr("obj")));
+                              })
+                      .method("execute", &class_add_execute, py::arg("executed"))
+                      .build());
     py::object update = symbolic_container.attr("Update");
     py::object doc_update =
         ClassBuilder(module, "DocUpdate", py::make_tuple(update))
@@ -550,7 +569,8 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
     py::object hash_update =
         ClassBuilder(module, "HashUpdate", py::make_tuple(update))
             .qualname("ClassObject.HashUpdate")
-            .doc("Gives the live class the new class's implicit __hash__: None, or none of its own.")
+            .doc(
+                "Gives the live class the new class's implicit __hash__: None, or none of its own.")
             .annotation("saved", any)
             .attr("saved", field(py::arg("init") = false, py::arg("default") = py::none()))
             .method(
@@ -602,7 +622,8 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
             py::arg("par"))
         .method("delete_actions",
                 [symbolic_container](py::object self) -> py::object {
-                    if (!is_class_node(objects::get(self, objects::node_names().par))) refuse("Class Deleted", self);
+                    if (!is_class_node(objects::get(self, objects::node_names().par)))
+                        refuse("Class Deleted", self);
                     return symbolic_container.attr("delete_actions")(self);
                 })
         // The owning container's own child of that name only: a module-level
@@ -614,29 +635,36 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
                 py::object name = objects::get(self, objects::node_names().py_obj).attr("__name__");
                 if (!children.contains(name)) return;
                 py::object found = children[name];
-                if (is_class_node(found)) self.attr("py_obj") = objects::get(found, objects::node_names().py_obj);
+                if (is_class_node(found))
+                    self.attr("py_obj") = objects::get(found, objects::node_names().py_obj);
             },
             py::arg("container"))
         .method(
             "install_child",
             [](py::object self, py::object child) {
                 child.attr("rebind")(self);
-                set_member(objects::get(self, objects::node_names().py_obj), member_key(self, objects::get(child, objects::node_names().name)),
+                set_member(objects::get(self, objects::node_names().py_obj),
+                           member_key(self, objects::get(child, objects::node_names().name)),
                            objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
-                delete_member(objects::get(self, objects::node_names().py_obj), member_key(self, objects::get(child, objects::node_names().name)));
+                delete_member(objects::get(self, objects::node_names().py_obj),
+                              member_key(self, objects::get(child, objects::node_names().name)));
             },
             py::arg("child"))
         .method(
             "holds_child",
             [](py::object self, py::object child) {
                 py::object missing = builtins().attr("object")();
-                py::object stored = objects::get(self, objects::node_names().py_obj).attr("__dict__").attr("get")(
-                    member_key(self, objects::get(child, objects::node_names().name)), missing);
+                py::object stored =
+                    objects::get(self, objects::node_names().py_obj)
+                        .attr("__dict__")
+                        .attr("get")(
+                            member_key(self, objects::get(child, objects::node_names().name)),
+                            missing);
                 return stored.is(py::object(objects::get(child, objects::node_names().py_obj)));
             },
             py::arg("child"))
@@ -664,7 +692,8 @@ bool freevars_changed(py::object old, py::object new_node) {
 void method_deep_update_execute(py::object self, py::object executed, py::object base) {
     py::object new_node = self.attr("new");
     py::object old = self.attr("obj");
-    if (!is_a(new_node, members().method_kind) || objects::get(new_node, objects::node_names().sym).is_none()) {
+    if (!is_a(new_node, members().method_kind) ||
+        objects::get(new_node, objects::node_names().sym).is_none()) {
         base.attr("execute")(self, executed);
         return;
     }
@@ -689,7 +718,8 @@ void method_add_execute(py::object self, py::object executed) {
         py::setattr(function, "__code__", record.attr("code"));
     }
     node.attr("py_obj") = objects::get(made, objects::node_names().py_obj);
-    set_member(objects::get(parent, objects::node_names().py_obj), member_key(parent, objects::get(node, objects::node_names().obj_name)),
+    set_member(objects::get(parent, objects::node_names().py_obj),
+               member_key(parent, objects::get(node, objects::node_names().obj_name)),
                objects::get(node, objects::node_names().py_obj));
 }
 
@@ -714,7 +744,9 @@ std::pair<py::object, py::object> rebuilt_property(py::object property_node, py:
                                                    py::handle value) {
     py::object owner = objects::get(property_node, objects::node_names().par);
     py::object current =
-        objects::get(owner, objects::node_names().py_obj).attr("__dict__")[member_key(owner, objects::get(property_node, objects::node_names().obj_name))];
+        objects::get(owner, objects::node_names().py_obj)
+            .attr("__dict__")[member_key(
+                owner, objects::get(property_node, objects::node_names().obj_name))];
     py::list slots;
     for (const char* name : kSlots) {
         if (equal(slot, py::str(name)))
@@ -729,7 +761,9 @@ std::pair<py::object, py::object> rebuilt_property(py::object property_node, py:
 
 void set_property(py::object property_node, py::handle value) {
     py::object owner = objects::get(property_node, objects::node_names().par);
-    set_member(objects::get(owner, objects::node_names().py_obj), member_key(owner, objects::get(property_node, objects::node_names().obj_name)), value);
+    set_member(objects::get(owner, objects::node_names().py_obj),
+               member_key(owner, objects::get(property_node, objects::node_names().obj_name)),
+               value);
 }
 
 // An accessor added (its function from the scratch class) or removed; the
@@ -769,39 +803,44 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
     py::object deep_base = function_kind.attr("DeepUpdate");
     members().method_deep_base = deep_base;
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
-    py::object add =
-        dataclass(ClassBuilder(module, "MethodAdd", py::make_tuple(add_base))
-                      .qualname("MethodObject.MethodAdd")
-                      .doc("Sets a new method, taken from the class run again, on the live class.")
-                      .method("execute", &method_add_execute, py::arg("executed"))
-                      // Removes only what the execute set: a failed add leaves
-                      // the class as it was.
-                      .method("undo",
-                              [](py::object self) {
-                                  py::object parent = objects::get(self, objects::node_names().par);
-                                  py::object node = self.attr("obj");
-                                  if (truthy(parent.attr("holds_child")(node)))
-                                      delete_member(objects::get(parent, objects::node_names().py_obj),
-                                                    member_key(parent, objects::get(node, objects::node_names().obj_name)));
-                              })
-                      .build());
-    py::object deep_update = dataclass(
-        ClassBuilder(module, "MethodDeepUpdate", py::make_tuple(deep_base))
-            .qualname("MethodObject.DeepUpdate")
-            .doc("Replaces a method everywhere by the one the class run again makes.")
-            .method(
-                "execute",
-                [deep_base](py::object self, py::object executed) {
-                    method_deep_update_execute(self, executed, deep_base);
-                },
-                py::arg("executed"))
-            .classmethod(
-                "applies",
-                [](py::object, py::object old, py::object new_node) { return method_deep_applies(old, new_node); },
-                py::arg("old"), py::arg("new"))
+    py::object add = dataclass(
+        ClassBuilder(module, "MethodAdd", py::make_tuple(add_base))
+            .qualname("MethodObject.MethodAdd")
+            .doc("Sets a new method, taken from the class run again, on the live class.")
+            .method("execute", &method_add_execute, py::arg("executed"))
+            // Removes only what the execute set: a failed add leaves
+            // the class as it was.
+            .method("undo",
+                    [](py::object self) {
+                        py::object parent = objects::get(self, objects::node_names().par);
+                        py::object node = self.attr("obj");
+                        if (truthy(parent.attr("holds_child")(node)))
+                            delete_member(
+                                objects::get(parent, objects::node_names().py_obj),
+                                member_key(parent,
+                                           objects::get(node, objects::node_names().obj_name)));
+                    })
             .build());
-    objects::note_operation(deep_update, objects::node_names().applies,
-                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&method_deep_applies)));
+    py::object deep_update =
+        dataclass(ClassBuilder(module, "MethodDeepUpdate", py::make_tuple(deep_base))
+                      .qualname("MethodObject.DeepUpdate")
+                      .doc("Replaces a method everywhere by the one the class run again makes.")
+                      .method(
+                          "execute",
+                          [deep_base](py::object self, py::object executed) {
+                              method_deep_update_execute(self, executed, deep_base);
+                          },
+                          py::arg("executed"))
+                      .classmethod(
+                          "applies",
+                          [](py::object, py::object old, py::object new_node) {
+                              return method_deep_applies(old, new_node);
+                          },
+                          py::arg("old"), py::arg("new"))
+                      .build());
+    objects::note_operation(
+        deep_update, objects::node_names().applies,
+        reinterpret_cast<void*>(static_cast<objects::NodeTest>(&method_deep_applies)));
     ClassBuilder builder(module, "MethodObject", py::make_tuple(function_kind));
     builder.doc("A function defined in a class body: patched in place.")
         .attr("type_name", py::str("Method"))
@@ -817,12 +856,17 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
                          kinds.append(members().class_kind);
                          return kinds;
                      })
-        .property("owner_class", [](py::object self) -> py::object { return objects::get(self, objects::node_names().par); })
-        .method("delete_actions",
-                [reload_object](py::object self) {
-                    return reload_object.attr("delete_actions")(self);
+        .property("owner_class",
+                  [](py::object self) -> py::object {
+                      return objects::get(self, objects::node_names().par);
+                  })
+        .method(
+            "delete_actions",
+            [reload_object](py::object self) { return reload_object.attr("delete_actions")(self); })
+        .method("display_name",
+                [](py::object self) -> py::object {
+                    return objects::get(self, objects::node_names().name);
                 })
-        .method("display_name", [](py::object self) -> py::object { return objects::get(self, objects::node_names().name); })
         // None when the function takes no positional parameter: `def f():
         // x = 1` has "x" first among its variables, and it is no parameter.
         .method("first_param_name",
@@ -862,20 +906,19 @@ struct PropertyClasses {
     py::object property, getter, setter, deleter, accessor;
 };
 
-py::object accessor_kind(py::module_& module, py::object base, const char* name,
-                         const char* slot, const char* type_name, const char* action_prefix) {
+py::object accessor_kind(py::module_& module, py::object base, const char* name, const char* slot,
+                         const char* type_name, const char* action_prefix) {
     py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
     std::string kind_name = name;
-    py::object add = dataclass(
-        ClassBuilder(module, (std::string(action_prefix) + "Add").c_str(),
-                     py::make_tuple(base.attr("Add")))
-            .qualname(kind_name + "." + action_prefix + "Add")
-            .build());
-    py::object remove = dataclass(
-        ClassBuilder(module, (std::string(action_prefix) + "Delete").c_str(),
-                     py::make_tuple(base.attr("Delete")))
-            .qualname(kind_name + "." + action_prefix + "Delete")
-            .build());
+    py::object add = dataclass(ClassBuilder(module, (std::string(action_prefix) + "Add").c_str(),
+                                            py::make_tuple(base.attr("Add")))
+                                   .qualname(kind_name + "." + action_prefix + "Add")
+                                   .build());
+    py::object remove =
+        dataclass(ClassBuilder(module, (std::string(action_prefix) + "Delete").c_str(),
+                               py::make_tuple(base.attr("Delete")))
+                      .qualname(kind_name + "." + action_prefix + "Delete")
+                      .build());
     ClassBuilder builder(module, name, py::make_tuple(base));
     builder.doc("An accessor of a property.")
         .attr("type_name", py::str(type_name))
@@ -946,21 +989,24 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                 "add_actions",
                 [](py::object self, py::object parent) {
                     py::list actions;
-                    actions.append(self.attr("Add")(py::arg("par") = parent, py::arg("obj") = self));
+                    actions.append(
+                        self.attr("Add")(py::arg("par") = parent, py::arg("obj") = self));
                     return actions;
                 },
                 py::arg("par"))
             .method("delete_actions",
                     [](py::object self) {
                         py::list actions;
-                        actions.append(self.attr("Delete")(py::arg("par") = objects::get(self, objects::node_names().par),
-                                                           py::arg("obj") = self));
+                        actions.append(self.attr("Delete")(
+                            py::arg("par") = objects::get(self, objects::node_names().par),
+                            py::arg("obj") = self));
                         return actions;
                     })
             .method("display_name",
                     [](py::object self) {
-                        return py::str("{}.{}").format(objects::get(self, objects::node_names().par).attr("name"),
-                                                       objects::get(self, objects::node_names().name));
+                        return py::str("{}.{}").format(
+                            objects::get(self, objects::node_names().par).attr("name"),
+                            objects::get(self, objects::node_names().name));
                     })
             .method("public_kind",
                     [](py::object self) { return public_kind_of(self, "PropertyMethod"); })
@@ -981,20 +1027,26 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .qualname("PropertyObject.PropertyAdd")
             .doc("Sets a new property, taken from the class run again, on the live class.")
             .method("__repr__",
-                    [](py::object self) { return py::str("Add {}").format(py::repr(self.attr("obj"))); })
+                    [](py::object self) {
+                        return py::str("Add {}").format(py::repr(self.attr("obj")));
+                    })
             .method(
                 "execute",
                 [](py::object self, py::object executed) {
                     self.attr("record_executed")(executed);
                     py::object node = self.attr("obj");
                     py::object parent = objects::get(self, objects::node_names().par);
-                    py::object raw = scratch_raw(node, objects::get(parent, objects::node_names().mod));
+                    py::object raw =
+                        scratch_raw(node, objects::get(parent, objects::node_names().mod));
                     py::list accessors;
                     for (const char* slot : kSlots) accessors.append(raw.attr(slot));
-                    retarget_class_cells(accessors, objects::get(parent, objects::node_names().py_obj));
+                    retarget_class_cells(accessors,
+                                         objects::get(parent, objects::node_names().py_obj));
                     node.attr("py_obj") = raw;
-                    set_member(objects::get(parent, objects::node_names().py_obj),
-                               member_key(parent, objects::get(node, objects::node_names().obj_name)), raw);
+                    set_member(
+                        objects::get(parent, objects::node_names().py_obj),
+                        member_key(parent, objects::get(node, objects::node_names().obj_name)),
+                        raw);
                 },
                 py::arg("executed"))
             .build());
@@ -1006,27 +1058,33 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .attr("PropertyAdd", property_add)
             .method("build_children",
                     [accessor_kinds](py::object self) {
-                        py::object owner_symbol = objects::get(self, objects::node_names().par).attr("sym");
+                        py::object owner_symbol =
+                            objects::get(self, objects::node_names().par).attr("sym");
                         for (size_t i = 0; i < 3; ++i) {
-                            py::object function = objects::get(self, objects::node_names().py_obj).attr(kSlots[i]);
+                            py::object function =
+                                objects::get(self, objects::node_names().py_obj).attr(kSlots[i]);
                             if (function.is_none()) continue;
                             py::object kind = accessor_kinds[i];
-                            py::object key = kind.attr("accessor_key")(objects::get(self, objects::node_names().obj_name));
-                            py::object symbol =
-                                owner_symbol.is_none() ? py::object(py::none())
-                                                       : find_symbol(owner_symbol, key);
+                            py::object key = kind.attr("accessor_key")(
+                                objects::get(self, objects::node_names().obj_name));
+                            py::object symbol = owner_symbol.is_none()
+                                                    ? py::object(py::none())
+                                                    : find_symbol(owner_symbol, key);
                             py::object mod = objects::get(self, objects::node_names().mod);
                             py::str slot(kSlots[i]);
-                            self.attr("add_child")(objects::make_node(
-                                kind, {{"mod", mod}, {"py_obj", function}, {"obj_name", slot},
-                                       {"par", self}, {"sym", symbol}}));
+                            self.attr("add_child")(objects::make_node(kind, {{"mod", mod},
+                                                                             {"py_obj", function},
+                                                                             {"obj_name", slot},
+                                                                             {"par", self},
+                                                                             {"sym", symbol}}));
                         }
                     })
             .method(
                 "compare",
                 [](py::object self, py::object new_node) {
                     py::object old_children = objects::get(self, objects::node_names().children);
-                    py::object new_children = objects::get(new_node, objects::node_names().children);
+                    py::object new_children =
+                        objects::get(new_node, objects::node_names().children);
                     py::list actions;
                     for (const char* slot : kSlots) {
                         bool old_has = old_children.contains(slot);
@@ -1053,7 +1111,10 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj,
                                               py::object) { return is_plain_property(py_obj); }))
             .classmethod("kind_rank", [](py::object) { return 10; })
-            .property("owner_class", [](py::object self) -> py::object { return objects::get(self, objects::node_names().par); })
+            .property("owner_class",
+                      [](py::object self) -> py::object {
+                          return objects::get(self, objects::node_names().par);
+                      })
             .method("public_kind", [](py::object self) { return public_kind_of(self, "Property"); })
             .build());
     state.property_kind = made.property;
@@ -1073,9 +1134,9 @@ void take_cached_properties(py::object kind) {
         return is_a(value, cached_import("functools").attr("cached_property")) &&
                is_function(value.attr("func"));
     };
-    kind.attr("is_kind_of") = recogniser(
-        [recognise, python_recognise, is_cached_property](py::object cls, py::object obj_name,
-                                                          py::object py_obj, py::object parent) {
+    kind.attr("is_kind_of") =
+        recogniser([recognise, python_recognise, is_cached_property](
+                       py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
             if (is_cached_property(py_obj)) return true;
             if (recognise) return recognise(cls, obj_name, py_obj, parent);
             return truthy(python_recognise(cls, obj_name, py_obj, parent));
@@ -1088,8 +1149,8 @@ void take_cached_properties(py::object kind) {
         result.append(value.attr("func"));
         return result;
     };
-    kind.attr("wrapper_chain") =
-        as_instance_method(py::cpp_function(cached_chain, py::name("wrapper_chain"), py::arg("self")));
+    kind.attr("wrapper_chain") = as_instance_method(
+        py::cpp_function(cached_chain, py::name("wrapper_chain"), py::arg("self")));
     kind.attr("get_function") = as_instance_method(py::cpp_function(
         [cached_chain](py::object self) -> py::object {
             py::list result = cached_chain(self);
@@ -1185,8 +1246,10 @@ py::object build_enum(py::module_& module, py::object class_kind) {
             "compare",
             [class_kind](py::object self, py::object new_node) {
                 if (is_class_node(new_node) && py::type::of(self).is(py::type::of(new_node)) &&
-                    !equal(py::list(objects::get(self, objects::node_names().py_obj).attr("_member_names_")),
-                           py::list(objects::get(new_node, objects::node_names().py_obj).attr("_member_names_"))))
+                    !equal(py::list(objects::get(self, objects::node_names().py_obj)
+                                        .attr("_member_names_")),
+                           py::list(objects::get(new_node, objects::node_names().py_obj)
+                                        .attr("_member_names_"))))
                     refuse("Changed enum members", self);
                 return class_kind.attr("compare")(self, new_node);
             },
@@ -1262,9 +1325,11 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
             [](py::object self, py::object new_node) {
                 py::list actions;
                 if (truthy(self.attr("values_equal")(new_node))) return actions;
-                if (has_fixed_values(py::type::of(objects::get(self, objects::node_names().py_obj))))
+                if (has_fixed_values(
+                        py::type::of(objects::get(self, objects::node_names().py_obj))))
                     refuse("Changed enum members", objects::get(self, objects::node_names().par));
-                actions.append(self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
+                actions.append(
+                    self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("find_modules_using_name")())
                     actions.append(action);
                 return actions;
@@ -1279,9 +1344,8 @@ py::object build_enum_attr(py::module_& module, py::object reload_object, py::ob
 // The methods the dataclass decorator writes, which the class's source does
 // not name: each gets a node when the class's own namespace holds it as a
 // plain function.
-const char* const kGenerated[] = {"__init__", "__repr__", "__eq__",      "__hash__",
-                                  "__lt__",   "__le__",   "__gt__",      "__ge__",
-                                  "__setattr__", "__delattr__"};
+const char* const kGenerated[] = {"__init__", "__repr__", "__eq__", "__hash__",    "__lt__",
+                                  "__le__",   "__gt__",   "__ge__", "__setattr__", "__delattr__"};
 
 // The decorator's parameters that add or drop generated methods; 3.11's
 // parameters object holds exactly these.
@@ -1289,11 +1353,10 @@ const char* const kParameters[] = {"init", "repr", "eq", "order", "unsafe_hash",
 
 // What DataClassUpdateAttrs copies: the field table, the annotations and the
 // positional match order (the parameters are refused when they differ).
-const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__",
-                                       "__match_args__"};
+const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__", "__match_args__"};
 
-const char* const kFieldAttrs[] = {"name", "default", "default_factory", "init", "repr",
-                                   "hash", "compare", "metadata", "kw_only"};
+const char* const kFieldAttrs[] = {"name", "default", "default_factory", "init",   "repr",
+                                   "hash", "compare", "metadata",        "kw_only"};
 
 bool same_repr(py::handle a, py::handle b) { return equal(py::repr(a), py::repr(b)); }
 
@@ -1379,26 +1442,31 @@ py::object build_wrapper_descriptor(py::module_& module, py::object method, py::
                 [](py::object self, py::object executed) {
                     self.attr("record_executed")(executed);
                     py::object old = self.attr("obj"), new_node = self.attr("new");
-                    py::object live_class = objects::get(old, objects::node_names().par).attr("py_obj");
+                    py::object live_class =
+                        objects::get(old, objects::node_names().par).attr("py_obj");
                     py::object function = objects::get(new_node, objects::node_names().py_obj);
-                    py::object sandbox_class = objects::get(new_node, objects::node_names().par).attr("py_obj");
+                    py::object sandbox_class =
+                        objects::get(new_node, objects::node_names().par).attr("py_obj");
                     retarget_cells_to(function, sandbox_class, live_class);
                     py::object inner = optional_attr(function, "__wrapped__");
                     if (inner && is_function(inner))
                         retarget_cells_to(inner, sandbox_class, live_class);
-                    set_member(live_class, objects::get(old, objects::node_names().obj_name), function);
+                    set_member(live_class, objects::get(old, objects::node_names().obj_name),
+                               function);
                 },
                 py::arg("executed"))
             .method("undo",
                     [](py::object self) {
                         py::object old = self.attr("obj");
-                        set_member(objects::get(old, objects::node_names().par).attr("py_obj"), objects::get(old, objects::node_names().obj_name),
+                        set_member(objects::get(old, objects::node_names().par).attr("py_obj"),
+                                   objects::get(old, objects::node_names().obj_name),
                                    self.attr("saved_function"));
                     })
             .classmethod(
                 "applies",
                 [](py::object, py::object old, py::object new_node) {
-                    return generated_differs(objects::get(old, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj));
+                    return generated_differs(objects::get(old, objects::node_names().py_obj),
+                                             objects::get(new_node, objects::node_names().py_obj));
                 },
                 py::arg("old"), py::arg("new"))
             .build());
@@ -1496,15 +1564,16 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                 [class_kind, wrapper_descriptor](py::object self) {
                     class_kind.attr("build_children")(self);
                     py::object children = objects::get(self, objects::node_names().children);
-                    py::object own = objects::get(self, objects::node_names().py_obj).attr("__dict__");
+                    py::object own =
+                        objects::get(self, objects::node_names().py_obj).attr("__dict__");
                     for (const char* name : kGenerated) {
                         if (children.contains(name) || !own.contains(name)) continue;
                         py::object function = own[name];
                         if (!is_function(function)) continue;
                         self.attr("add_child")(wrapper_descriptor(
-                            py::arg("mod") = objects::get(self, objects::node_names().mod), py::arg("py_obj") = function,
-                            py::arg("obj_name") = py::str(name), py::arg("par") = self,
-                            py::arg("sym") = py::none()));
+                            py::arg("mod") = objects::get(self, objects::node_names().mod),
+                            py::arg("py_obj") = function, py::arg("obj_name") = py::str(name),
+                            py::arg("par") = self, py::arg("sym") = py::none()));
                     }
                 })
         .method(
@@ -1512,8 +1581,10 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
             [class_kind](py::object self, py::object new_node) {
                 if (is_a(new_node, py::type::of(self)) &&
                     py::type::of(self).is(py::type::of(new_node))) {
-                    py::object mine = objects::get(self, objects::node_names().py_obj).attr("__dataclass_params__");
-                    py::object theirs = objects::get(new_node, objects::node_names().py_obj).attr("__dataclass_params__");
+                    py::object mine = objects::get(self, objects::node_names().py_obj)
+                                          .attr("__dataclass_params__");
+                    py::object theirs = objects::get(new_node, objects::node_names().py_obj)
+                                            .attr("__dataclass_params__");
                     for (const char* name : kParameters) {
                         if (!equal(mine.attr(name), theirs.attr(name))) {
                             py::dict fields;
@@ -1523,7 +1594,9 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                     }
                 }
                 py::list actions = class_kind.attr("compare")(self, new_node);
-                if (!dataclass_attrs_unchanged(objects::get(self, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj)))
+                if (!dataclass_attrs_unchanged(
+                        objects::get(self, objects::node_names().py_obj),
+                        objects::get(new_node, objects::node_names().py_obj)))
                     actions.append(self.attr("DataClassUpdateAttrs")(py::arg("obj") = self,
                                                                      py::arg("new") = new_node));
                 return actions;
@@ -1551,13 +1624,13 @@ void register_member_kinds(py::module_& package) {
     py::object extractor_mixin = object_kinds.attr("WrappedFunctionExtractor");
     py::object lambda_kind = object_kinds.attr("LambdaObject");
 
-    state.class_kind =
-        dataclass(build_class(module, model.attr("SymbolicContainer"), field));
+    state.class_kind = dataclass(build_class(module, model.attr("SymbolicContainer"), field));
     objects::note_compare(state.class_kind, &class_compare);
     objects::note_compare(state.class_kind, &class_compare_members, "compare_members");
     objects::note_takes_counterpart(state.class_kind, &class_takes_counterpart);
-    objects::note_operation(state.class_kind, objects::node_names().is_ignored,
-                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&class_is_ignored)));
+    objects::note_operation(
+        state.class_kind, objects::node_names().is_ignored,
+        reinterpret_cast<void*>(static_cast<objects::MemberTest>(&class_is_ignored)));
     MethodClasses methods = build_method(module, state.function_kind, reload_object);
     state.method_kind = methods.method;
     py::object method = state.method_kind;
@@ -1574,10 +1647,10 @@ void register_member_kinds(py::module_& package) {
         "DecoratedCallableObject", "DecoratedMethodObject", 12, "DecoratedMethodObject",
         "A callable object a decorator made of a method: the function it stores is patched.");
     take_cached_properties(wrapped);
-    py::object cached = method_variant(
-        module, "CachedMethodObject", py::make_tuple(state.cache_mixin, decorated),
-        "CachedFunctionObject", "CachedMethod", 30, "Method",
-        "A functools.lru_cache wrapper in a class: the cached function is patched.");
+    py::object cached =
+        method_variant(module, "CachedMethodObject", py::make_tuple(state.cache_mixin, decorated),
+                       "CachedFunctionObject", "CachedMethod", 30, "Method",
+                       "A functools.lru_cache wrapper in a class: the cached function is patched.");
     py::object lambda_method = method_variant(
         module, "LambdaMethodObject", py::make_tuple(method, lambda_kind), "LambdaObject",
         "LambdaMethod", 20, "LambdaMethod", "A lambda bound in a class body.");
@@ -1610,9 +1683,8 @@ void register_member_kinds(py::module_& package) {
         Wrapping::cached, "CachedClassMethod", 40, "CachedClassMethod",
         "A classmethod over an lru_cache wrapper: the cached function is patched.");
     py::object static_method = descriptor_kind(
-        module, "StaticMethodObject", py::make_tuple(func_wrapper), "staticmethod",
-        Wrapping::plain, "StaticMethod", 20, "StaticMethod",
-        "A staticmethod: its function is patched.");
+        module, "StaticMethodObject", py::make_tuple(func_wrapper), "staticmethod", Wrapping::plain,
+        "StaticMethod", 20, "StaticMethod", "A staticmethod: its function is patched.");
     py::object decorated_static_method = descriptor_kind(
         module, "DecoratedStaticMethodObject", py::make_tuple(state.closure_mixin, static_method),
         "staticmethod", Wrapping::decorated, "DecoratedStaticMethod", 30, "DecoratedStaticMethod",
@@ -1651,12 +1723,13 @@ void register_member_kinds(py::module_& package) {
     module.attr("CachedStaticMethodObject") = cached_static_method;
     module.attr("EnumObject") = state.enum_kind;
     module.attr("EnumAttrObject") = enum_attr;
-    set_all(module, {"PropertyObject", "PropertyGetObject", "PropertySetObject",
-                     "PropertyDelObject", "ClassObject", "DataClassObject", "MethodObject", "DecoratedClosureMethodObject",
-                     "CachedMethodObject", "ClassMethodObject", "DecoratedClassMethodObject",
-                     "CachedClassMethodObject", "StaticMethodObject", "EnumObject",
-                     "EnumAttrObject", "LambdaMethodObject", "DecoratedStaticMethodObject",
-                     "CachedStaticMethodObject", "DecoratedMethodWrapperObject"});
+    set_all(module,
+            {"PropertyObject", "PropertyGetObject", "PropertySetObject", "PropertyDelObject",
+             "ClassObject", "DataClassObject", "MethodObject", "DecoratedClosureMethodObject",
+             "CachedMethodObject", "ClassMethodObject", "DecoratedClassMethodObject",
+             "CachedClassMethodObject", "StaticMethodObject", "EnumObject", "EnumAttrObject",
+             "LambdaMethodObject", "DecoratedStaticMethodObject", "CachedStaticMethodObject",
+             "DecoratedMethodWrapperObject"});
 }
 
 }  // namespace ts

@@ -64,9 +64,10 @@ void post_init(py::object self) {
 
 py::object public_kind(py::object self) {
     return cached_import("tessaro.reloader.public")
-        .attr("Module")(py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = self.attr("name"),
-                        py::arg("fullname") = self.attr("full_name"), py::arg("path") = self.attr("path"),
-                        py::arg("namespace") = self.attr("namespace"));
+        .attr("Module")(
+            py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = self.attr("name"),
+            py::arg("fullname") = self.attr("full_name"), py::arg("path") = self.attr("path"),
+            py::arg("namespace") = self.attr("namespace"));
 }
 
 py::object parse_module(py::object self) {
@@ -206,7 +207,8 @@ void execute_module(py::object self) {
         // the line is written for every module the program imports.
         py::object logger = shared_logger();
         if (truthy(logger.attr("is_enabled_for")(10))) {
-            logger.attr("debug")(py::str("Executing module ") + py::str(anonymised_name(self.attr("full_name"))));
+            logger.attr("debug")(py::str("Executing module ") +
+                                 py::str(anonymised_name(self.attr("full_name"))));
         }
         run_module_body(self.attr("code"), self.attr("py_obj").attr("__dict__"));
     });
@@ -252,9 +254,9 @@ void process_module(py::object self) {
     py::object error = neighbours::exception_object(*failure);
     neighbours::ExceptionBeingHandled handling(error);
     cached_import("tessaro.reloader.errors.crash_reporter").attr("report_exception")(error);
-    shared_logger().attr("error")(
-        py::str("Error during processing module \"{}\"").format(anonymised_name(self.attr("full_name"))),
-        py::arg("with_traceback") = true);
+    shared_logger().attr("error")(py::str("Error during processing module \"{}\"")
+                                      .format(anonymised_name(self.attr("full_name"))),
+                                  py::arg("with_traceback") = true);
 }
 
 }  // namespace
@@ -355,9 +357,10 @@ void build_module_object(py::module_& module) {
 
     py::object cls =
         ClassBuilder(module, "ModuleObject", py::make_tuple(model.attr("SymbolicContainer")))
-            .doc("The root node of one loaded user module's tree: the live module, its file, its "
-                 "parsed source and the code it runs. Make it with the keyword arguments py_obj, "
-                 "obj_name and path; the module registry does.")
+            .doc(
+                "The root node of one loaded user module's tree: the live module, its file, its "
+                "parsed source and the code it runs. Make it with the keyword arguments py_obj, "
+                "obj_name and path; the module registry does.")
             .annotation("mod", any)
             .attr("mod", unset())
             .annotation("par", any)
@@ -378,9 +381,10 @@ void build_module_object(py::module_& module) {
             .annotation("code", any)
             .attr("code", unset())
             .annotation("lock", any)
-            .attr("lock", field(py::arg("init") = false,
-                                py::arg("default_factory") = cached_import("threading").attr("Lock"),
-                                py::arg("compare") = false))
+            .attr("lock",
+                  field(py::arg("init") = false,
+                        py::arg("default_factory") = cached_import("threading").attr("Lock"),
+                        py::arg("compare") = false))
             .attr("kind_name", none)
             .attr("type_name", py::str("Module"))
             .method("__post_init__", &post_init)

@@ -1,7 +1,6 @@
 #include "reload_model/module_reload.hpp"
 
 #include "reload_model/module_parts.hpp"
-
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -18,7 +17,8 @@ constexpr const char* kDiskCache = "tessaro.reloader.runtime_utils.disk_cache";
 constexpr const char* kCheckedCode = "_checked_code";
 
 py::object unmarshal(py::handle data) {
-    return cached_import("marshal").attr("loads")(py::memoryview(py::reinterpret_borrow<py::object>(data)));
+    return cached_import("marshal").attr("loads")(
+        py::memoryview(py::reinterpret_borrow<py::object>(data)));
 }
 
 py::object snapshot(py::object, py::object path, py::object code, py::object source_bytes,
@@ -74,12 +74,13 @@ py::object cache_load_entry(py::object self, py::object data) {
 }  // namespace
 
 void register_module_reload(py::module_& package) {
-    py::module_ module = make_submodule(
-        package, "module_reload",
-        "Module reload: the module kind, the sandbox that runs a changed file's new text, the module "
-        "update, the module registry and the bytecode snapshots of loaded modules.");
-    set_all(module, {"ModuleObject", "ModuleKindName", "SandboxModule", "ModuleUpdate", "ModuleRegistry",
-                     "ModuleBytecode", "BytecodeCache"});
+    py::module_ module =
+        make_submodule(package, "module_reload",
+                       "Module reload: the module kind, the sandbox that runs a changed file's new "
+                       "text, the module "
+                       "update, the module registry and the bytecode snapshots of loaded modules.");
+    set_all(module, {"ModuleObject", "ModuleKindName", "SandboxModule", "ModuleUpdate",
+                     "ModuleRegistry", "ModuleBytecode", "BytecodeCache"});
     py::module_ disk_cache = py::module_::import(kDiskCache);
     py::module_ dataclasses = cached_import("dataclasses");
     py::object field = dataclasses.attr("field");
@@ -104,7 +105,9 @@ void register_module_reload(py::module_& package) {
 
     py::object cache =
         ClassBuilder(module, "BytecodeCache", py::make_tuple(disk_cache.attr("DiskCache")[entry]))
-            .doc("The disk cache of module bytecode snapshots: `BytecodeCache(root, name=\"bytecode\")`.")
+            .doc(
+                "The disk cache of module bytecode snapshots: `BytecodeCache(root, "
+                "name=\"bytecode\")`.")
             .method("load_entry", &cache_load_entry, py::arg("data"))
             .build();
     module.attr("BytecodeCache") = cache;

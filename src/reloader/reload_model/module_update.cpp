@@ -68,7 +68,9 @@ void restore_entries(py::handle registry, py::handle path, py::tuple saved) {
 
 // --- ModuleUpdate ---------------------------------------------------------------------
 
-py::object update_module(py::object self) { return self.attr("module_map")[self.attr("module_key")]; }
+py::object update_module(py::object self) {
+    return self.attr("module_map")[self.attr("module_key")];
+}
 
 py::list create_for(py::object cls, py::object path) {
     py::object mapping = running_core().attr("module_registry")[path];
@@ -82,8 +84,8 @@ py::list create_for(py::object cls, py::object path) {
 
 py::list sorted_by_order(py::list actions) {
     py::object key = cached_import("operator").attr("attrgetter")("action_order");
-    return cached_import("builtins").attr("sorted")(actions, py::arg("key") = key,
-                                                          py::arg("reverse") = true);
+    return cached_import("builtins")
+        .attr("sorted")(actions, py::arg("key") = key, py::arg("reverse") = true);
 }
 
 void execute_steps(py::object self, py::object actions);
@@ -123,17 +125,20 @@ void execute_steps(py::object self, py::object actions) {
 
     py::object sandbox;
     auto failure = neighbours::run_catching([&] {
-        sandbox = classes().sandbox(py::arg("path") = path, py::arg("obj_name") = module.attr("name"),
-                                    py::arg("fullname") = py::str(module.attr("full_name")));
+        sandbox =
+            classes().sandbox(py::arg("path") = path, py::arg("obj_name") = module.attr("name"),
+                              py::arg("fullname") = py::str(module.attr("full_name")));
         // Kept until release: the child actions' new nodes are the sandbox's.
         own[kSandbox] = sandbox;
         sandbox.attr("load_module")();
-        py::list children = sorted_by_order(py::list(module.attr("compare")(py::arg("new") = sandbox)));
+        py::list children =
+            sorted_by_order(py::list(module.attr("compare")(py::arg("new") = sandbox)));
         py::object update = classes().update;
         for (py::handle child : children) {
             // A module already updated in this reload (a cycle of imports,
             // or a user reached twice) runs its text once.
-            if (is_a(child, update) && truthy(child.attr("module").attr("is_in_updates")(actions))) continue;
+            if (is_a(child, update) && truthy(child.attr("module").attr("is_in_updates")(actions)))
+                continue;
             child.attr("execute")(actions);
             child.attr("after_execute")();
         }
@@ -156,7 +161,8 @@ void execute_steps(py::object self, py::object actions) {
     // The sandbox's parse registered its module; a nested reload may have
     // moved the entries since, so they are set once more here.
     py::object key = optional_attr(parsed, "key");
-    py::tuple now = py::make_tuple(parsed, key ? key : py::object(py::none()), path, py::str(module.attr("full_name")));
+    py::tuple now = py::make_tuple(parsed, key ? key : py::object(py::none()), path,
+                                   py::str(module.attr("full_name")));
     restore_entries(registry, path, now);
 }
 
@@ -167,8 +173,10 @@ void undo(py::object self) {
     py::object module = self.attr("module");
     module.attr("set_node")(own["saved_node"]);
     module.attr("parsed_module") = own["_saved_parsed_module"];
-    restore_entries(module.attr("source_registry"), module.attr("path"), py::tuple(own[kSavedEntries]));
-    if (own.contains(kSavedDoc)) module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
+    restore_entries(module.attr("source_registry"), module.attr("path"),
+                    py::tuple(own[kSavedEntries]));
+    if (own.contains(kSavedDoc))
+        module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
 }
 
 // The sandbox's tree is a web of cycles (children and parents, and the
@@ -189,7 +197,9 @@ py::object update_text(py::object self, bool anonymise) {
     py::object module = self.attr("module_map").attr("get")(self.attr("module_key"));
     if (module.is_none()) module = self.attr("obj");
     py::object name = module.attr("full_name");
-    if (anonymise) name = cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
+    if (anonymise)
+        name =
+            cached_import(kAnonymiser).attr("path_anonymiser").attr("anonymise_dotted_name")(name);
     return py::str("Update Module: ") + py::str(name);
 }
 
@@ -205,16 +215,18 @@ py::object path_key(py::object path) {
 }
 
 void registry_post_init(py::object self) {
-    py::object cache = cached_import("tessaro.reloader.reload_model.module_reload").attr("BytecodeCache");
-    self.attr("bytecode_cache") = cache(self.attr("core").attr("root"), py::arg("name") = "bytecode");
+    py::object cache =
+        cached_import("tessaro.reloader.reload_model.module_reload").attr("BytecodeCache");
+    self.attr("bytecode_cache") =
+        cache(self.attr("core").attr("root"), py::arg("name") = "bytecode");
 }
 
 py::object registry_create_for(py::object self, py::object py_obj, py::object path) {
     py::object parts = cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
                            .attr("split_name")(py::str(py_obj.attr("__name__")));
     py::object name = parts[py::int_(py::len(parts) - 1)];
-    py::object module = classes().module_object(py::arg("py_obj") = py_obj, py::arg("path") = path_key(path),
-                                                py::arg("obj_name") = name);
+    py::object module = classes().module_object(
+        py::arg("py_obj") = py_obj, py::arg("path") = path_key(path), py::arg("obj_name") = name);
     self.attr("add")(module);
     return module;
 }
@@ -222,7 +234,8 @@ py::object registry_create_for(py::object self, py::object py_obj, py::object pa
 }  // namespace
 
 py::object import_hook_source_pass() {
-    py::object hook = cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    py::object hook =
+        cached_import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
     if (hook.is_none()) return py::object();
     return hook.attr("source_pass");
 }
@@ -234,8 +247,9 @@ void build_module_update(py::module_& module) {
     py::object action = import_submodule("reload_model.object_model").attr("ReloadAction");
     py::object cls =
         ClassBuilder(module, "ModuleUpdate", py::make_tuple(action))
-            .doc("Brings one loaded module up to date with its changed file: runs the new text in a "
-                 "sandbox, compares and patches. Make them with ModuleUpdate.create_for(path).")
+            .doc(
+                "Brings one loaded module up to date with its changed file: runs the new text in a "
+                "sandbox, compares and patches. Make them with ModuleUpdate.create_for(path).")
             .annotation("module_map", any)
             .annotation("module_key", any)
             .annotation("saved_node", any)
@@ -253,7 +267,8 @@ void build_module_update(py::module_& module) {
             .method("anonymised_text", [](py::object self) { return update_text(self, true); })
             .method("public_kind",
                     [](py::object self) {
-                        return self.attr("public_wrap")(cached_import("tessaro.reloader.public").attr("Update"));
+                        return self.attr("public_wrap")(
+                            cached_import("tessaro.reloader.public").attr("Update"));
                     })
             .build();
     cls = dataclasses.attr("dataclass")(py::arg("repr") = false, py::arg("eq") = false)(cls);
@@ -271,24 +286,29 @@ void build_module_registry(py::module_& module) {
                                  py::name("new_modules"));
     py::object cls =
         ClassBuilder(module, "ModuleRegistry")
-            .doc("The loaded user modules by file (absolute path -> full name -> ModuleObject) and "
-                 "the bytecode cache of their snapshots.")
+            .doc(
+                "The loaded user modules by file (absolute path -> full name -> ModuleObject) and "
+                "the bytecode cache of their snapshots.")
             .annotation("core", any)
             .annotation("modules", any)
-            .attr("modules", field(py::arg("init") = false, py::arg("default_factory") = new_modules,
-                                   py::arg("repr") = false))
+            .attr("modules",
+                  field(py::arg("init") = false, py::arg("default_factory") = new_modules,
+                        py::arg("repr") = false))
             .annotation("bytecode_cache", any)
             .attr("bytecode_cache", field(py::arg("init") = false, py::arg("default") = py::none(),
                                           py::arg("repr") = false))
             .method("__post_init__", &registry_post_init)
             .method(
                 "__getitem__",
-                [](py::object self, py::object path) { return self.attr("modules")[path_key(path)]; },
+                [](py::object self, py::object path) {
+                    return self.attr("modules")[path_key(path)];
+                },
                 py::arg("path"))
             .method(
                 "add",
                 [](py::object self, py::object module) {
-                    self.attr("modules")[path_key(module.attr("path"))][module.attr("full_name")] = module;
+                    self.attr("modules")[path_key(module.attr("path"))][module.attr("full_name")] =
+                        module;
                 },
                 py::arg("module"))
             .method("create_for", &registry_create_for, py::arg("py_obj"), py::arg("path"))

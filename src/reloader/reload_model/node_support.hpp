@@ -2,11 +2,11 @@
 // object kinds. All: GIL held; they raise py::error_already_set.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <functional>
 #include <initializer_list>
 #include <utility>
-
-#include <pybind11/pybind11.h>
 
 #include "cpython/instances.hpp"
 #include "support/ref.hpp"
@@ -48,7 +48,8 @@ inline bool is_a(py::handle value, py::handle cls) {
 inline py::object optional_attr(py::handle object, const char* name) {
     py::str key(name);
     PyObject* value = nullptr;
-    if (cpython::lookup_attribute(object.ptr(), key.ptr(), &value) < 0) throw py::error_already_set();
+    if (cpython::lookup_attribute(object.ptr(), key.ptr(), &value) < 0)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
@@ -77,8 +78,8 @@ struct NodeNames {
     py::object is_kind_of, make_child, find_by_object, dataclass_fields, kind_rank, py_obj, par;
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
-    py::object create, takes_counterpart, compare, compare_members, has_code, get_code, get_function, record_code,
-        init, post_init, is_ignored, build_children, child_kinds;
+    py::object create, takes_counterpart, compare, compare_members, has_code, get_code,
+        get_function, record_code, init, post_init, is_ignored, build_children, child_kinds;
     py::object sym, mod, obj_name, name, wrapped, path, span;
 };
 
@@ -128,7 +129,8 @@ inline py::object get(py::handle object, const py::object& name) {
 
 // A kind's recogniser: whether `py_obj`, found under `obj_name` in the
 // container `parent` (or None), is of the kind `cls`.
-using KindTest = std::function<bool(py::object cls, py::object obj_name, py::object py_obj, py::object parent)>;
+using KindTest =
+    std::function<bool(py::object cls, py::object obj_name, py::object py_obj, py::object parent)>;
 
 // The class operation is_kind_of(obj_name, py_obj, parent=None) over
 // `test`. It is noted, so that a container choosing the kind of each of its
@@ -165,7 +167,8 @@ void note_takes_counterpart(py::handle cls, NodeTest body);
 // (decided once per __init__ entry), else the class is called. GIL: held;
 // runs Python (__post_init__, default factories, attribute setters);
 // raises what the call would; new reference.
-py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given);
+py::object make_node(py::object cls,
+                     std::initializer_list<std::pair<const char*, py::handle>> given);
 
 // `node.compare(new)` (what it returns: a list, or any iterable of actions
 // from a Python override) and `node.takes_counterpart(new)`, natively where

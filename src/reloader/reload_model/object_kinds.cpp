@@ -9,10 +9,10 @@
 #include "cpython/code_layout.hpp"
 #include "cpython/instances.hpp"
 #include "errors/error_guards.hpp"
-#include "source/keys.hpp"
-#include "source/spans.hpp"
 #include "reload_model/node_support.hpp"
 #include "reload_model/value_compare.hpp"
+#include "source/keys.hpp"
+#include "source/spans.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -84,7 +84,8 @@ py::object public_kind_of(py::object self, const char* name) {
 bool is_function(py::handle value) { return PyFunction_Check(value.ptr()) != 0; }
 
 bool is_lru_wrapper(py::handle value) {
-    return check(PyObject_IsInstance(value.ptr(), objects::node_names().lru_cache_wrapper.ptr())) == 1;
+    return check(PyObject_IsInstance(value.ptr(), objects::node_names().lru_cache_wrapper.ptr())) ==
+           1;
 }
 
 using objects::is_dunder;
@@ -132,7 +133,8 @@ py::object definition_text(py::handle symbol) {
     if (symbol.is_none() || !truthy(symbol)) return py::object();
     py::object span = span_of(symbol);
     if (!span || span.is_none()) return py::object();
-    if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span))) return block->full_text();
+    if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span)))
+        return block->full_text();
     return optional_attr(span, "full_text");
 }
 
@@ -195,7 +197,9 @@ py::dict index_definitions(py::handle tree) {
     };
     for (py::handle statement : ast.attr("walk")(tree)) {
         if (is_a(statement, function_def) || is_a(statement, async_def)) {
-            keep(py::make_tuple(def_kind, objects::get(statement, objects::node_names().name), first_line_of(statement)), statement);
+            keep(py::make_tuple(def_kind, objects::get(statement, objects::node_names().name),
+                                first_line_of(statement)),
+                 statement);
             continue;
         }
         py::list targets;
@@ -288,7 +292,8 @@ py::object compile_alone(py::object statement, py::object tree, py::handle path,
 namespace {
 
 py::object compile_definition(py::object node, py::handle path) {
-    return compile_alone(definition_statement(node), module_tree(objects::get(node, objects::node_names().mod).attr("sym")),
+    return compile_alone(definition_statement(node),
+                         module_tree(objects::get(node, objects::node_names().mod).attr("sym")),
                          path);
 }
 
@@ -297,7 +302,8 @@ py::object compile_definition(py::object node, py::handle path) {
 // and nothing is bound there (a scratch namespace receives the name).
 py::object build_in_live_module(py::object node, py::object live_module_node) {
     py::object code = compile_definition(node, live_module_node.attr("path"));
-    py::object globals = objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
+    py::object globals =
+        objects::get(live_module_node, objects::node_names().py_obj).attr("__dict__");
     py::dict scratch;
     cached_import(kCodeTools).attr("load_module")(code, globals, scratch);
     py::object name = objects::get(node, objects::node_names().obj_name);
@@ -535,7 +541,8 @@ py::list chain_or_raise(py::object self, Fetch fetch) {
         DescentHint hint = hint_of(self);
         return descend(objects::get(self, objects::node_names().py_obj), &hint);
     }
-    py::object found = stored_function(objects::get(self, objects::node_names().py_obj), objects::get(self, objects::node_names().obj_name));
+    py::object found = stored_function(objects::get(self, objects::node_names().py_obj),
+                                       objects::get(self, objects::node_names().obj_name));
     if (!found) {
         PyErr_Format(PyExc_RuntimeError, "Could not extract function from %s",
                      py::str(self.attr("type_name")).cast<std::string>().c_str());
@@ -554,10 +561,13 @@ bool extractor_is_kind_of(py::object obj_name, py::object py_obj, py::object par
     if (parent.is_none() || !is_a(parent, state.symbolic_container)) return false;
     if (is_function(py_obj)) return false;
     if (!variable_is_kind_of(obj_name)) return false;
-    py::object symbol = objects::binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
+    py::object symbol = objects::binding_for(
+        find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj,
+        parent);
     if (symbol.is_none()) return false;
     if (!state.function_key) {
-        state.function_key = cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
+        state.function_key =
+            cached_import("tessaro.reloader.source").attr("FunctionNode").attr("NodeKey");
     }
     if (!is_a(symbol, state.function_key)) return false;
     // Chosen only when the function can be taken out: a decorator that
@@ -601,7 +611,9 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
 
 bool is_function_node(py::handle node) { return is_a(node, kinds().function); }
 
-py::object node_code(py::handle node) { return objects::get_by(node, objects::node_names().get_code); }
+py::object node_code(py::handle node) {
+    return objects::get_by(node, objects::node_names().get_code);
+}
 
 bool function_equals(py::object self, py::object other) {
     require(is_function_node(other));
@@ -614,7 +626,8 @@ bool function_equals(py::object self, py::object other) {
 bool deep_update_applies(py::object old, py::object new_node) {
     if (is_function_node(old) && !is_function_node(new_node)) return true;
     require(is_function_node(old) && is_function_node(new_node));
-    py::object old_symbol = objects::get(old, objects::node_names().sym), new_symbol = objects::get(new_node, objects::node_names().sym);
+    py::object old_symbol = objects::get(old, objects::node_names().sym),
+               new_symbol = objects::get(new_node, objects::node_names().sym);
     if (truthy(old_symbol) && truthy(new_symbol) &&
         !equal(decorator_text(old_symbol), decorator_text(new_symbol)))
         return true;
@@ -626,7 +639,8 @@ bool deep_update_applies(py::object old, py::object new_node) {
 
 bool move_applies(py::object old, py::object new_node) {
     const py::object& has_code = objects::node_names().has_code;
-    if (!truthy(objects::get_by(old, has_code)) || !truthy(objects::get_by(new_node, has_code))) return false;
+    if (!truthy(objects::get_by(old, has_code)) || !truthy(objects::get_by(new_node, has_code)))
+        return false;
     py::object old_text = definition_text(objects::get(old, objects::node_names().sym));
     py::object new_text = definition_text(objects::get(new_node, objects::node_names().sym));
     if (!old_text || !new_text) return false;
@@ -645,15 +659,17 @@ struct FunctionTests {
 FunctionTests& function_tests() { return State::get().slot<FunctionTests>(); }
 
 bool differs(py::object old, py::object new_node) {
-    if (objects::resolves_to(old, objects::node_names().differs_from, function_tests().differs_from)) {
+    if (objects::resolves_to(old, objects::node_names().differs_from,
+                             function_tests().differs_from)) {
         return !function_equals(old, new_node);
     }
     return truthy(old.attr("differs_from")(new_node));
 }
 
-bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object), py::object old,
-                    py::object new_node) {
-    if (objects::resolves_to(action, objects::node_names().applies, own)) return test(old, new_node);
+bool action_applies(py::handle action, const py::object& own, bool (*test)(py::object, py::object),
+                    py::object old, py::object new_node) {
+    if (objects::resolves_to(action, objects::node_names().applies, own))
+        return test(old, new_node);
     return objects::action_applies(action, old, new_node);
 }
 
@@ -667,10 +683,11 @@ py::list function_compare(py::object self, py::object new_node) {
     }
     py::object move = objects::get(self, kinds().move_name);
     py::object update = objects::get(self, kinds().update_name);
-    const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>> steps[] = {
-        {&move, {&tests.move_applies, &move_applies}},
-        {&update, {&tests.update_applies, &differs}},
-    };
+    const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>>
+        steps[] = {
+            {&move, {&tests.move_applies, &move_applies}},
+            {&update, {&tests.update_applies, &differs}},
+        };
     for (const auto& [action, test] : steps) {
         if (!action_applies(*action, *test.first, test.second, self, new_node)) continue;
         require(is_function_node(new_node));
@@ -714,7 +731,7 @@ py::object fetched_function(py::object self) {
 // Notes the operations a function kind's class keeps from this file.
 void note_function_operations(py::handle built, const FunctionKind& kind) {
     const objects::NodeNames& names = objects::node_names();
-    objects::NodeGet fetch = kind.fetch == Fetch::itself   ? &fetched_function<Fetch::itself>
+    objects::NodeGet fetch = kind.fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
                              : kind.fetch == Fetch::descent ? &fetched_function<Fetch::descent>
                                                             : &fetched_function<Fetch::stored>;
     objects::note_operation(built, names.get_function, reinterpret_cast<void*>(fetch));
@@ -756,7 +773,8 @@ void delete_function(py::object self) {
 
 py::object find_by_code(py::object cls, py::object container, py::object code) {
     py::list nested;
-    for (py::handle child : objects::get(container, objects::node_names().children).attr("values")()) {
+    for (py::handle child :
+         objects::get(container, objects::node_names().children).attr("values")()) {
         if (is_function_node(child) && py::object(child.attr("initial_code")).is(code))
             return py::reinterpret_borrow<py::object>(child);
         if (is_a(child, kinds().container)) nested.append(child);
@@ -917,7 +935,9 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
             .method("undo", &function_update_undo)
             .classmethod(
                 "applies",
-                [](py::object, py::object old, py::object new_node) { return differs(old, new_node); },
+                [](py::object, py::object old, py::object new_node) {
+                    return differs(old, new_node);
+                },
                 py::arg("old"), py::arg("new"))
             .build());
 
@@ -958,8 +978,9 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
             .build());
     FunctionTests& tests = function_tests();
     tests.deep_applies = made.deep_update.attr("__dict__")["applies"];
-    objects::note_operation(made.deep_update, objects::node_names().applies,
-                            reinterpret_cast<void*>(static_cast<objects::NodeTest>(&deep_update_applies)));
+    objects::note_operation(
+        made.deep_update, objects::node_names().applies,
+        reinterpret_cast<void*>(static_cast<objects::NodeTest>(&deep_update_applies)));
     tests.move_applies = made.move.attr("__dict__")["applies"];
     tests.update_applies = made.update.attr("__dict__")["applies"];
     return made;
@@ -969,16 +990,15 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
 ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind) {
     Recognise how = kind.recognise;
     Fetch fetch = kind.fetch;
-    builder.attr("is_kind_of", objects::kind_test([how](py::object, py::object obj_name, py::object py_obj,
-                                                        py::object parent) {
+    builder.attr("is_kind_of", objects::kind_test([how](py::object, py::object obj_name,
+                                                        py::object py_obj, py::object parent) {
                      return recognises(how, obj_name, py_obj, parent);
                  }));
     builder.method("wrapper_chain",
                    [fetch](py::object self) { return chain_or_raise(self, fetch); });
-    builder.method("get_function",
-                   fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
-                   : fetch == Fetch::descent ? &fetched_function<Fetch::descent>
-                                             : &fetched_function<Fetch::stored>);
+    builder.method("get_function", fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
+                                   : fetch == Fetch::descent ? &fetched_function<Fetch::descent>
+                                                             : &fetched_function<Fetch::stored>);
     if (fetch == Fetch::descent) {
         if (how == Recognise::cache)
             builder.classmethod(
@@ -1091,10 +1111,15 @@ py::object build_function(py::module_& module, py::object symbolic_object,
     objects::note_takes_counterpart(built, &function_takes_counterpart);
     note_function_operations(built, kind);
     const objects::NodeNames& names = objects::node_names();
-    objects::note_operation(built, names.has_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&has_code)));
-    objects::note_operation(built, names.get_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_code)));
-    objects::note_operation(built, names.record_code, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&record_code)));
-    objects::note_operation(built, names.post_init, reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_post_init)));
+    objects::note_operation(built, names.has_code,
+                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&has_code)));
+    objects::note_operation(built, names.get_code,
+                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_code)));
+    objects::note_operation(built, names.record_code,
+                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&record_code)));
+    objects::note_operation(
+        built, names.post_init,
+        reinterpret_cast<void*>(static_cast<objects::NodeGet>(&function_post_init)));
     return built;
 }
 
@@ -1152,7 +1177,8 @@ py::object build_reference(py::module_& module, py::object reload_object, py::ob
                     reload_object.attr("__post_init__")(self);
                     py::object parent = objects::get(self, objects::node_names().par);
                     require(!parent.is_none());
-                    py::object target = objects::find_by_object(parent, objects::get(self, objects::node_names().py_obj));
+                    py::object target = objects::find_by_object(
+                        parent, objects::get(self, objects::node_names().py_obj));
                     require(!target.is_none());
                     self.attr("target") = target;
                 })
@@ -1217,8 +1243,11 @@ py::object build_mocked(py::module_& module, py::object variable) {
         .attr("is_kind_of",
               recogniser([](py::object, py::object obj_name, py::object py_obj, py::object) {
                   if (!is_function(py_obj)) return false;
-                  py::object name = py::reinterpret_borrow<py::object>(cpython::function_name(py_obj.ptr()));
-                  return !equal(name, PyUnicode_Check(obj_name.ptr()) ? obj_name : py::object(py::str(obj_name)));
+                  py::object name =
+                      py::reinterpret_borrow<py::object>(cpython::function_name(py_obj.ptr()));
+                  return !equal(name, PyUnicode_Check(obj_name.ptr())
+                                          ? obj_name
+                                          : py::object(py::str(obj_name)));
               }))
         .classmethod("kind_rank", [](py::object) { return 11; })
         .method("public_kind",
@@ -1236,7 +1265,8 @@ py::object build_all_names(py::module_& module, py::object reload_object) {
         .attr("type_name", py::str("All"))
         .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
         .attr("is_kind_of", recogniser([](py::object, py::object obj_name, py::object, py::object) {
-                  if (PyUnicode_Check(obj_name.ptr())) return PyUnicode_CompareWithASCIIString(obj_name.ptr(), "__all__") == 0;
+                  if (PyUnicode_Check(obj_name.ptr()))
+                      return PyUnicode_CompareWithASCIIString(obj_name.ptr(), "__all__") == 0;
                   return equal(py::str(obj_name), py::str("__all__"));
               }))
         .classmethod("kind_rank", [](py::object) { return 80; })
@@ -1249,7 +1279,9 @@ py::object build_all_names(py::module_& module, py::object reload_object) {
             [](py::object self, py::object new_node) {
                 require(is_a(new_node, kinds().all_names));
                 py::list actions;
-                if (equal(objects::get(new_node, objects::node_names().py_obj), objects::get(self, objects::node_names().py_obj))) return actions;
+                if (equal(objects::get(new_node, objects::node_names().py_obj),
+                          objects::get(self, objects::node_names().py_obj)))
+                    return actions;
                 actions.append(
                     self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("importer_updates")()) actions.append(action);
@@ -1273,14 +1305,16 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
                 [container](py::object self) {
                     container.attr("__post_init__")(self);
                     if (is_a(objects::get(self, objects::node_names().par), kinds().dictionary))
-                        self.attr("name") = key_display_name(objects::get(self, objects::node_names().obj_name));
+                        self.attr("name") =
+                            key_display_name(objects::get(self, objects::node_names().obj_name));
                 })
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
         .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
                   return PyDict_Check(py_obj.ptr()) != 0;
               }))
         .classmethod("kind_rank", [](py::object) { return 30; })
-        .method("members", [](py::object self) { return objects::get(self, objects::node_names().py_obj); })
+        .method("members",
+                [](py::object self) { return objects::get(self, objects::node_names().py_obj); })
         // Children are keyed by the real key: "a.b" and "a_b", 1 and 1.5 are
         // distinct entries though their display names may meet.
         .method(
@@ -1290,7 +1324,8 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
                     container.attr("add_child")(self, child);
                     return;
                 }
-                objects::get(self, objects::node_names().children)[objects::get(child, objects::node_names().obj_name)] = child;
+                objects::get(self, objects::node_names().children)[objects::get(
+                    child, objects::node_names().obj_name)] = child;
             },
             py::arg("child"))
         // A dictionary the new source made holds live objects once rebound,
@@ -1300,9 +1335,11 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
             [reload_object](py::object self, py::object container) {
                 reload_object.attr("rebind")(self, container);
                 py::object live = objects::get(self, objects::node_names().py_obj);
-                for (py::handle child : py::list(objects::get(self, objects::node_names().children).attr("values")())) {
+                for (py::handle child : py::list(
+                         objects::get(self, objects::node_names().children).attr("values")())) {
                     child.attr("rebind")(container);
-                    live[objects::get(child, objects::node_names().obj_name)] = objects::get(child, objects::node_names().py_obj);
+                    live[objects::get(child, objects::node_names().obj_name)] =
+                        objects::get(child, objects::node_names().py_obj);
                 }
             },
             py::arg("container"))
@@ -1310,20 +1347,25 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
             "install_child",
             [](py::object self, py::object child) {
                 child.attr("rebind")(self);
-                objects::get(self, objects::node_names().py_obj)[objects::get(child, objects::node_names().obj_name)] = objects::get(child, objects::node_names().py_obj);
+                objects::get(self, objects::node_names().py_obj)[objects::get(
+                    child, objects::node_names().obj_name)] =
+                    objects::get(child, objects::node_names().py_obj);
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
-                objects::get(self, objects::node_names().py_obj).attr("__delitem__")(objects::get(child, objects::node_names().obj_name));
+                objects::get(self, objects::node_names().py_obj)
+                    .attr("__delitem__")(objects::get(child, objects::node_names().obj_name));
             },
             py::arg("child"))
         .method(
             "holds_child",
             [](py::object self, py::object child) {
                 py::object current =
-                    objects::get(self, objects::node_names().py_obj).attr("get")(objects::get(child, objects::node_names().obj_name), missing());
+                    objects::get(self, objects::node_names().py_obj)
+                        .attr("get")(objects::get(child, objects::node_names().obj_name),
+                                     missing());
                 return current.is(objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
@@ -1338,7 +1380,8 @@ py::object build_dictionary_item(py::module_& module, py::object variable) {
         .method("__post_init__",
                 [variable](py::object self) {
                     variable.attr("__post_init__")(self);
-                    self.attr("name") = key_display_name(objects::get(self, objects::node_names().obj_name));
+                    self.attr("name") =
+                        key_display_name(objects::get(self, objects::node_names().obj_name));
                 })
         .classmethod(
             "key_display_name", [](py::object, py::object key) { return key_display_name(key); },
@@ -1352,7 +1395,9 @@ py::object build_dictionary_item(py::module_& module, py::object variable) {
         .classmethod("kind_rank", [](py::object) { return 20; })
         // Users of an entry are users of its dictionary.
         .method("qualified_name",
-                [](py::object self) { return objects::get(self, objects::node_names().par).attr("qualified_name")(); })
+                [](py::object self) {
+                    return objects::get(self, objects::node_names().par).attr("qualified_name")();
+                })
         .build();
 }
 
@@ -1402,7 +1447,9 @@ py::object build_import(py::module_& module, py::object reload_object) {
             [](py::object self, py::object new_node) {
                 require(is_a(new_node, kinds().import_kind));
                 py::list actions;
-                if (py::object(objects::get(new_node, objects::node_names().py_obj)).is(objects::get(self, objects::node_names().py_obj))) return actions;
+                if (py::object(objects::get(new_node, objects::node_names().py_obj))
+                        .is(objects::get(self, objects::node_names().py_obj)))
+                    return actions;
                 actions.append(
                     self.attr("Update")(py::arg("obj") = self, py::arg("new") = new_node));
                 for (py::handle action : self.attr("find_modules_using_name")())
@@ -1451,7 +1498,8 @@ void refill(py::object live, py::handle values) {
 // A tuple of the node's rebound elements, of the tuple's own type (the
 // class rebind switched a sandbox named tuple to the live class first).
 py::object rebuilt_tuple(py::object node, py::object container) {
-    py::object values = rebound_elements(node, container, objects::get(node, objects::node_names().py_obj));
+    py::object values =
+        rebound_elements(node, container, objects::get(node, objects::node_names().py_obj));
     py::object type = py::type::of(objects::get(node, objects::node_names().py_obj));
     if (type.is(py::type::of(py::tuple()))) return py::tuple(values);
     py::object make = optional_attr(type, "_make");
@@ -1500,7 +1548,8 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                         py::reinterpret_steal<py::list>(check(PySequence_List(live.ptr()))));
                     py::object new_node = self.attr("new");
                     // A new list that held itself holds the live list there.
-                    py::list values = rebound_elements(new_node, objects::get(old, objects::node_names().mod), live);
+                    py::list values = rebound_elements(
+                        new_node, objects::get(old, objects::node_names().mod), live);
                     refill(live, values);
                 },
                 py::arg("executed"))
@@ -1591,7 +1640,8 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                     // (a function, an instance) makes the tuple the rebuilt
                     // one, of the same type.
                     py::object rebuilt = rebuilt_tuple(self, container);
-                    if (!same_elements(objects::get(self, objects::node_names().py_obj), rebuilt)) self.attr("py_obj") = rebuilt;
+                    if (!same_elements(objects::get(self, objects::node_names().py_obj), rebuilt))
+                        self.attr("py_obj") = rebuilt;
                 },
                 py::arg("container"))
             .method(
@@ -1605,7 +1655,9 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
                     py::object parent = objects::get(self, objects::node_names().par);
                     reload_object.attr("rebind")(new_node, parent);
                     py::object rebuilt = rebuilt_tuple(new_node, parent);
-                    if (objects::values_unchanged(objects::get(self, objects::node_names().py_obj), rebuilt)) return actions;
+                    if (objects::values_unchanged(objects::get(self, objects::node_names().py_obj),
+                                                  rebuilt))
+                        return actions;
                     new_node.attr("py_obj") = rebuilt;
                     actions.append(
                         self.attr("DeepUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
@@ -1667,9 +1719,11 @@ void register_object_kinds(py::module_& package) {
     state.container = model.attr("ObjectContainer");
     state.symbolic_container = model.attr("SymbolicContainer");
     state.symbolic_object = model.attr("SymbolicObject");
-    state.deep_update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("DeepUpdate")));
+    state.deep_update_name =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("DeepUpdate")));
     state.move_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Move")));
-    state.update_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Update")));
+    state.update_name =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("Update")));
     py::object node = model.attr("ObjectNode");
     py::object symbolic_object = model.attr("SymbolicObject");
 

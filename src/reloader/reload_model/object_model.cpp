@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "context/logging_facility.hpp"
-#include "cpython/instances.hpp"
 #include "core_access.hpp"
+#include "cpython/instances.hpp"
 #include "reload_model/deep_update.hpp"
 #include "reload_model/kept_bindings.hpp"
 #include "reload_model/node_support.hpp"
@@ -25,17 +25,17 @@
 
 namespace ts {
 
-using objects::find_patchable_referrers;
-using objects::patch_referrers;
-using objects::restore_slot;
-using objects::equal;
 using objects::binding_for;
+using objects::equal;
+using objects::find_patchable_referrers;
 using objects::find_symbol;
-using objects::symbol_key;
 using objects::is_a;
 using objects::optional_attr;
+using objects::patch_referrers;
 using objects::raise_bare;
 using objects::require;
+using objects::restore_slot;
+using objects::symbol_key;
 using objects::truthy;
 
 namespace {
@@ -237,7 +237,8 @@ py::object relative_name(py::object self) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(full.ptr());
         Py_ssize_t start = std::min(cut, length);
         while (start < length && PyUnicode_READ_CHAR(full.ptr(), start) == '.') ++start;
-        return py::reinterpret_steal<py::object>(check(PyUnicode_Substring(full.ptr(), start, length)));
+        return py::reinterpret_steal<py::object>(
+            check(PyUnicode_Substring(full.ptr(), start, length)));
     }
     py::object rest = full[py::slice(py::int_(cut), py::none(), py::none())];
     return rest.attr("lstrip")(".");
@@ -448,12 +449,14 @@ py::object full_name(py::object self) {
     py::object parent_name = parent.attr("full_name");
     if (!truthy(parent_name)) return name;
     if (PyUnicode_CheckExact(parent_name.ptr()) && PyUnicode_CheckExact(name.ptr()))
-        return py::reinterpret_steal<py::object>(check(PyUnicode_FromFormat("%U.%U", parent_name.ptr(), name.ptr())));
+        return py::reinterpret_steal<py::object>(
+            check(PyUnicode_FromFormat("%U.%U", parent_name.ptr(), name.ptr())));
     return py::str("{}.{}").format(parent_name, name);
 }
 
 py::object qualified_name(py::object self) {
-    return py::str("{}.{}").format(objects::get(self, objects::node_names().mod).attr("full_name"), self.attr("relative_name"));
+    return py::str("{}.{}").format(objects::get(self, objects::node_names().mod).attr("full_name"),
+                                   self.attr("relative_name"));
 }
 
 py::list find_modules_using_name(py::object self) {
@@ -487,7 +490,8 @@ py::list find_modules_using_name(py::object self) {
 
 py::list importer_updates(py::object self) {
     py::object registry = running_core().attr("source_registry");
-    py::object importers = registry.attr("keys_star_importing")(objects::get(self, objects::node_names().mod).attr("sym"));
+    py::object importers = registry.attr("keys_star_importing")(
+        objects::get(self, objects::node_names().mod).attr("sym"));
     // A set: sorted by path so that a reload's list of actions is the same
     // from one run to the next.
     py::object by_path =
@@ -504,7 +508,8 @@ bool is_exported(py::object self) {
     py::object name = objects::get(self, objects::node_names().name);
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
         return true;
-    py::object exported = optional_attr(objects::get(self, objects::node_names().mod).attr("py_obj"), "__all__");
+    py::object exported =
+        optional_attr(objects::get(self, objects::node_names().mod).attr("py_obj"), "__all__");
     if (!exported) {
         // What a star import copies without __all__: no name with a
         // leading underscore.
@@ -526,8 +531,8 @@ bool is_sandbox_class(py::handle cls, py::handle sandbox) {
     // A class nested as `__Inner` is held by its outer class as `_Outer__Inner`.
     py::object outer;
     for (py::handle part : py::str(cls.attr("__qualname__")).attr("split")(".")) {
-        py::object stored = outer ? objects::mangled_name(outer, part)
-                                  : py::reinterpret_borrow<py::object>(part);
+        py::object stored =
+            outer ? objects::mangled_name(outer, part) : py::reinterpret_borrow<py::object>(part);
         holder = optional_attr(holder, py::str(stored).cast<std::string>().c_str());
         if (!holder) return false;
         outer = py::reinterpret_borrow<py::object>(part);
@@ -539,7 +544,8 @@ void rebind(py::object self, py::object container) {
     py::object live = objects::get(self, objects::node_names().py_obj);
     py::object cls = optional_attr(live, "__class__");
     if (!cls) {
-        py::object node = container.attr("resolve_name")(objects::get(self, objects::node_names().name));
+        py::object node =
+            container.attr("resolve_name")(objects::get(self, objects::node_names().name));
         require(!node.is_none());
         self.attr("py_obj") = objects::get(node, objects::node_names().py_obj);
         ++model().generation;
@@ -549,7 +555,9 @@ void rebind(py::object self, py::object container) {
         py::object node = container.attr("resolve_name")(py::str(cls.attr("__name__")));
         if (node.is_none()) return;
         py::object live_class = objects::get(node, objects::node_names().py_obj);
-        if (live_class.is(cls) || !is_sandbox_class(cls, objects::get(self, objects::node_names().mod).attr("py_obj"))) return;
+        if (live_class.is(cls) ||
+            !is_sandbox_class(cls, objects::get(self, objects::node_names().mod).attr("py_obj")))
+            return;
         check(PyObject_SetAttrString(live.ptr(), "__class__", live_class.ptr()));
     } catch (py::error_already_set& error) {
         // The interpreter refuses a class it cannot lay over the instance:
@@ -629,9 +637,11 @@ ReloadActions build_reload_actions(py::module_& module, const GenericActions& ge
             .doc("Deletes the node's binding from the live container.")
             .annotation("par", any)
             .attr("execute", as_instance_method(execute_through_parent("uninstall_child")))
-            .method(
-                "undo",
-                [](py::object self) { objects::get(self, objects::node_names().par).attr("install_child")(self.attr("obj")); })
+            .method("undo",
+                    [](py::object self) {
+                        objects::get(self, objects::node_names().par)
+                            .attr("install_child")(self.attr("obj"));
+                    })
             .attr("applies", unsupplied_applies())
             .build());
 
@@ -699,7 +709,8 @@ InitPlan plan_for(py::handle cls, py::handle init) {
     py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(init.ptr()));
     if (!equal(code.attr("co_filename"), py::str("<string>"))) return plan;
     py::object owner;
-    for (py::handle base : py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro)) {
+    for (py::handle base :
+         py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro)) {
         PyObject* own = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
         PyObject* entry = PyDict_GetItemWithError(own, objects::node_names().init.ptr());
         if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -709,7 +720,8 @@ InitPlan plan_for(py::handle cls, py::handle init) {
         }
     }
     if (!owner) return plan;
-    py::dict own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict);
+    py::dict own =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict);
     if (!own.contains("__dataclass_fields__") || !own.contains("__dataclass_params__")) return plan;
     if (own.contains("__slots__")) return plan;
     py::object params = own["__dataclass_params__"];
@@ -734,7 +746,8 @@ InitPlan plan_for(py::handle cls, py::handle init) {
             plan.interned = false;
         }
         if (!factory.is(missing)) {
-            plan.fields.push_back({key, init_field ? InitPlan::Source::given : InitPlan::Source::factory,
+            plan.fields.push_back({key,
+                                   init_field ? InitPlan::Source::given : InitPlan::Source::factory,
                                    factory, true});
             continue;
         }
@@ -755,7 +768,8 @@ InitPlan plan_for(py::handle cls, py::handle init) {
 // The plan of `cls`'s __init__ as it resolves now, or null when none.
 const InitPlan* init_plan(py::handle cls) {
     if (!PyType_Check(cls.ptr())) return nullptr;
-    PyObject* init = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), objects::node_names().init.ptr());
+    PyObject* init = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                          objects::node_names().init.ptr());
     if (init == nullptr) return nullptr;
     auto& plans = init_plans().by_init;
     auto found = plans.find(init);
@@ -773,7 +787,8 @@ const InitPlan* init_plan(py::handle cls) {
 
 namespace objects {
 
-py::object make_node(py::object cls, std::initializer_list<std::pair<const char*, py::handle>> given) {
+py::object make_node(py::object cls,
+                     std::initializer_list<std::pair<const char*, py::handle>> given) {
     const InitPlan* found = init_plan(cls);
     auto slow = [&] {
         py::dict values;
@@ -790,7 +805,10 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
     for (const auto& [name, value] : given) {
         auto known = interned.find(name);
         if (known == interned.end()) {
-            known = interned.emplace(name, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name)))).first;
+            known = interned
+                        .emplace(name, py::reinterpret_steal<py::object>(
+                                           check(PyUnicode_InternFromString(name))))
+                        .first;
         }
         values.emplace_back(known->second.ptr(), value.ptr());
     }
@@ -812,11 +830,13 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
     if (values.size() > plan.fields.size()) return slow();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
-    py::object self = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
+    py::object self =
+        py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
     if (!PyObject_TypeCheck(self.ptr(), type)) return self;
     std::size_t used = 0;
     for (const InitPlan::Field& field : plan.fields) {
-        PyObject* value = field.source == InitPlan::Source::given ? value_of(field.name.ptr()) : nullptr;
+        PyObject* value =
+            field.source == InitPlan::Source::given ? value_of(field.name.ptr()) : nullptr;
         if (value != nullptr) {
             ++used;
             check(PyObject_SetAttr(self.ptr(), field.name.ptr(), value));
@@ -836,17 +856,25 @@ py::object make_node(py::object cls, std::initializer_list<std::pair<const char*
 
 namespace {
 
-py::object reload_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+py::object reload_create(py::object cls, py::object obj_name, py::object py_obj,
+                         py::object parent) {
     py::object mod = objects::get(parent, objects::node_names().mod);
-    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
+    return objects::make_node(
+        cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent}});
 }
 
-py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj, py::object parent) {
+py::object symbolic_create(py::object cls, py::object obj_name, py::object py_obj,
+                           py::object parent) {
     if (!is_a(parent, model().symbolic_container)) return py::none();
-    py::object symbol = binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)), py_obj, parent);
+    py::object symbol =
+        binding_for(find_symbol(objects::get(parent, objects::node_names().sym), py::str(obj_name)),
+                    py_obj, parent);
     py::object mod = objects::get(parent, objects::node_names().mod);
-    return objects::make_node(cls, {{"mod", mod}, {"py_obj", py_obj}, {"obj_name", obj_name}, {"par", parent},
-                           {"sym", symbol}});
+    return objects::make_node(cls, {{"mod", mod},
+                                    {"py_obj", py_obj},
+                                    {"obj_name", obj_name},
+                                    {"par", parent},
+                                    {"sym", symbol}});
 }
 
 bool takes_any(py::object, py::object) { return true; }
@@ -894,20 +922,24 @@ py::object build_reload_object(py::module_& module, py::object node, const Reloa
             "equals",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_EQ)));
+                    objects::get(self, objects::node_names().py_obj).ptr(),
+                    objects::get(other, objects::node_names().py_obj).ptr(), Py_EQ)));
             },
             py::arg("other"))
         .method(
             "differs_from",
             [](py::object self, py::object other) {
                 return py::reinterpret_steal<py::object>(check(PyObject_RichCompare(
-                    objects::get(self, objects::node_names().py_obj).ptr(), objects::get(other, objects::node_names().py_obj).ptr(), Py_NE)));
+                    objects::get(self, objects::node_names().py_obj).ptr(),
+                    objects::get(other, objects::node_names().py_obj).ptr(), Py_NE)));
             },
             py::arg("other"))
         .method(
             "is_unchanged",
             [](py::object self, py::object new_node) {
-                return objects::values_unchanged(objects::get(self, objects::node_names().py_obj), objects::get(new_node, objects::node_names().py_obj));
+                return objects::values_unchanged(
+                    objects::get(self, objects::node_names().py_obj),
+                    objects::get(new_node, objects::node_names().py_obj));
             },
             py::arg("new"))
         .method(
@@ -976,13 +1008,15 @@ void refuse_sequence(py::object self, const char* operation) {
 // A mapping's (key, value) pairs, taken before the walk changes anything:
 // a dict's natively, any other mapping's through its items().
 py::list entries_of(py::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr())) return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
+    if (PyDict_CheckExact(mapping.ptr()))
+        return py::reinterpret_steal<py::list>(check(PyDict_Items(mapping.ptr())));
     return py::list(mapping.attr("items")());
 }
 
 // `key in mapping`, natively for a dict.
 bool has_entry(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
+    if (PyDict_CheckExact(mapping.ptr()))
+        return check(PyDict_Contains(mapping.ptr(), key.ptr())) == 1;
     return check(PySequence_Contains(mapping.ptr(), key.ptr())) == 1;
 }
 
@@ -1039,7 +1073,8 @@ private:
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
-        tests.emplace_back(py::reinterpret_borrow<py::object>(kind), objects::native_kind_test(kind));
+        tests.emplace_back(py::reinterpret_borrow<py::object>(kind),
+                           objects::native_kind_test(kind));
     }
     return tests;
 }
@@ -1048,7 +1083,8 @@ ChildKinds child_kinds_of(py::handle kinds) {
 // tree build while the class keeps the model's own `child_kinds`.
 const ChildKinds& child_kinds_for(py::handle self, ChildKinds& storage) {
     py::handle type = py::type::of(self);
-    if (active_ranks == nullptr || !objects::resolves_to(self, objects::node_names().child_kinds, model().child_kinds)) {
+    if (active_ranks == nullptr ||
+        !objects::resolves_to(self, objects::node_names().child_kinds, model().child_kinds)) {
         storage = child_kinds_of(self.attr("child_kinds"));
         return storage;
     }
@@ -1056,14 +1092,18 @@ const ChildKinds& child_kinds_for(py::handle self, ChildKinds& storage) {
     auto found = known.find(type.ptr());
     if (found == known.end()) {
         ChildKinds kinds = child_kinds_of(self.attr("child_kinds"));
-        found = known.emplace(type.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(type), std::move(kinds))).first;
+        found = known
+                    .emplace(type.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(type),
+                                                        std::move(kinds)))
+                    .first;
     }
     return found->second.second;
 }
 
 // The node of kind `kind` for `py_obj` under `self`: the model's own
 // `create` is called natively, a kind's own through the interpreter.
-py::object create_child(const py::object& kind, py::object self, py::object obj_name, py::object py_obj) {
+py::object create_child(const py::object& kind, py::object self, py::object obj_name,
+                        py::object py_obj) {
     ModelState& state = model();
     const py::object& name = objects::node_names().create;
     if (objects::resolves_to(kind, name, state.symbolic_create)) {
@@ -1078,15 +1118,16 @@ py::object create_child(const py::object& kind, py::object self, py::object obj_
 
 // The kind of `py_obj` among `kinds` (a container's child kinds), made into
 // a node, or None when no kind takes it.
-py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name, py::object py_obj) {
+py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name,
+                         py::object py_obj) {
     py::object best;
     py::object best_rank;
     for (const auto& [kind, test] : kinds) {
-        bool recognised =
-            test != nullptr
-                ? (*test)(kind, obj_name, py_obj, self)
-                : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
-                                                 py::arg("py_obj") = py_obj, py::arg("parent") = self));
+        bool recognised = test != nullptr
+                              ? (*test)(kind, obj_name, py_obj, self)
+                              : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
+                                                               py::arg("py_obj") = py_obj,
+                                                               py::arg("parent") = self));
         if (!recognised) continue;
         py::object rank = rank_of(kind);
         // ">=": among equal highest ranks the later kind wins.
@@ -1118,15 +1159,17 @@ void build_children(py::object self) {
     bool own_make_child = objects::resolves_to(self, names.make_child, state.make_child);
     ChildKinds storage;
     const ChildKinds& kinds = own_make_child ? child_kinds_for(self, storage) : storage;
-    auto native_ignore = reinterpret_cast<objects::MemberTest>(objects::native_operation(self, names.is_ignored));
+    auto native_ignore =
+        reinterpret_cast<objects::MemberTest>(objects::native_operation(self, names.is_ignored));
     py::object is_ignored = native_ignore ? py::object() : objects::get(self, names.is_ignored);
     bool own_add = objects::resolves_to(self, names.add_child, state.add_child);
     py::object add = own_add ? py::object() : py::object(self.attr("add_child"));
     for (py::handle item : entries_of(members)) {
         py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
         py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-        bool ignored = native_ignore ? as_node_errors([&] { return native_ignore(self, name, value); })
-                                     : truthy(is_ignored(name, value));
+        bool ignored = native_ignore
+                           ? as_node_errors([&] { return native_ignore(self, name, value); })
+                           : truthy(is_ignored(name, value));
         if (ignored) continue;
         if (value.is(own)) continue;
         py::object child = own_make_child
@@ -1171,16 +1214,18 @@ void add_child(py::object self, py::object child) {
     py::object cached = objects::maybe_get(self, names.object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
     py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-    if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size) return;
+    if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size)
+        return;
     py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
-    py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
+    py::object key = py::reinterpret_steal<py::object>(
+        check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
     if (!index.contains(key)) index[key] = child;
     py::setattr(self, "_object_index", py::make_tuple(model().generation, size + 1, index));
 }
 
 py::object find_by_path(py::object self, py::object path) {
-    py::object parts = cached_import("tessaro.reloader.runtime_utils.interpreter_glue")
-                           .attr("split_name")(path);
+    py::object parts =
+        cached_import("tessaro.reloader.runtime_utils.interpreter_glue").attr("split_name")(path);
     py::object container = model().container;
     py::object current = self;
     for (py::handle part : parts) {
@@ -1273,8 +1318,10 @@ void log_comparison(py::object self, py::object new_node) {
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));
-    fields["old"] = anonymiser.attr("describe_objects")(objects::get(self, objects::node_names().children));
-    fields["new"] = anonymiser.attr("describe_objects")(objects::get(new_node, objects::node_names().children));
+    fields["old"] =
+        anonymiser.attr("describe_objects")(objects::get(self, objects::node_names().children));
+    fields["new"] =
+        anonymiser.attr("describe_objects")(objects::get(new_node, objects::node_names().children));
     shared_logger().attr("info")("Comparing container objects", py::arg("extra") = fields);
 }
 
@@ -1288,7 +1335,9 @@ py::list compare_containers(py::object self, py::object new_node) {
     py::list result;
     for (py::handle item : entries_of(new_children)) {
         if (has_entry(old_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
-        extend(result, py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("add_actions")(py::arg("par") = self));
+        extend(
+            result,
+            py::handle(PyTuple_GET_ITEM(item.ptr(), 1)).attr("add_actions")(py::arg("par") = self));
     }
     for (py::handle item : entries_of(old_children)) {
         if (has_entry(new_children, PyTuple_GET_ITEM(item.ptr(), 0))) continue;
@@ -1301,7 +1350,8 @@ py::list compare_containers(py::object self, py::object new_node) {
     py::set kept = objects::kept_names(self, new_node);
     auto keeps = [&](py::handle name, py::handle old_child, py::handle new_child) {
         if (py::len(kept) == 0 || !kept.contains(name)) return false;
-        return !(objects::maybe_get(old_child, names.get_function) && objects::maybe_get(new_child, names.get_function));
+        return !(objects::maybe_get(old_child, names.get_function) &&
+                 objects::maybe_get(new_child, names.get_function));
     };
     for (py::handle item : entries_of(old_children)) {
         py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -1357,7 +1407,9 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
         .method("add_child", &add_child, py::arg("child"))
         .method(
             "__getitem__",
-            [](py::object self, py::object name) { return objects::get(self, objects::node_names().children)[name]; },
+            [](py::object self, py::object name) {
+                return objects::get(self, objects::node_names().children)[name];
+            },
             py::arg("name"))
         .method("find_by_path", &find_by_path, py::arg("path"))
         .method("resolve_name", &resolve_name, py::arg("name"))
@@ -1368,14 +1420,17 @@ py::object build_container(py::module_& module, py::object reload_object, py::ob
             [](py::object self, py::object child) {
                 refuse_sequence(self, "install_child");
                 child.attr("rebind")(self);
-                py::setattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name), objects::get(child, objects::node_names().py_obj));
+                py::setattr(objects::get(self, objects::node_names().py_obj),
+                            objects::get(child, objects::node_names().name),
+                            objects::get(child, objects::node_names().py_obj));
             },
             py::arg("child"))
         .method(
             "uninstall_child",
             [](py::object self, py::object child) {
                 refuse_sequence(self, "uninstall_child");
-                py::delattr(objects::get(self, objects::node_names().py_obj), objects::get(child, objects::node_names().name));
+                py::delattr(objects::get(self, objects::node_names().py_obj),
+                            objects::get(child, objects::node_names().name));
             },
             py::arg("child"))
         // Whether the live object binds the child's object under its name
@@ -1405,8 +1460,11 @@ bool foreign_is_kind_of(py::object, py::object obj_name, py::object py_obj, py::
     if (parent.is_none() || !PyUnicode_Check(obj_name.ptr())) return false;
     py::object module_node = objects::get(parent, objects::node_names().mod);
     // A module's members are found under their own names.
-    py::object path = module_node.is(parent) ? obj_name : py::object(parent.attr("child_relative_name")(obj_name));
-    return foreign_symbol(binding_for(find_symbol(objects::get(module_node, objects::node_names().sym), path), py_obj, parent));
+    py::object path = module_node.is(parent)
+                          ? obj_name
+                          : py::object(parent.attr("child_relative_name")(obj_name));
+    return foreign_symbol(binding_for(
+        find_symbol(objects::get(module_node, objects::node_names().sym), path), py_obj, parent));
 }
 
 py::object build_foreign(py::module_& module, py::object reload_object) {
@@ -1493,13 +1551,15 @@ py::object build_symbolic_container(py::module_& module, py::object container,
         .method(
             "is_foreign_member",
             [](py::object self, py::object name) {
-                return foreign_symbol(find_symbol(objects::get(self, objects::node_names().sym), name));
+                return foreign_symbol(
+                    find_symbol(objects::get(self, objects::node_names().sym), name));
             },
             py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
         .method("members",
                 [](py::object self) {
-                    return self.attr("order_by_source")(objects::get(self, objects::node_names().py_obj).attr("__dict__"));
+                    return self.attr("order_by_source")(
+                        objects::get(self, objects::node_names().py_obj).attr("__dict__"));
                 })
         .method("__eq__", &node_equal, py::arg("other"))
         .build();
@@ -1532,7 +1592,9 @@ NativeOperations& native_operations() { return State::get().slot<NativeOperation
 const NodeNames& node_names() {
     NodeNames& names = State::get().slot<NodeNames>();
     if (!names.is_kind_of) {
-        auto intern = [](const char* text) { return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text))); };
+        auto intern = [](const char* text) {
+            return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text)));
+        };
         names.is_kind_of = intern("is_kind_of");
         names.make_child = intern("make_child");
         names.find_by_object = intern("find_by_object");
@@ -1575,12 +1637,14 @@ const NodeNames& node_names() {
 
 py::object maybe_get(py::handle object, const py::object& name) {
     PyObject* found = nullptr;
-    if (cpython::lookup_attribute(object.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (cpython::lookup_attribute(object.ptr(), name.ptr(), &found) < 0)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::object>(found);
 }
 
 bool is_dunder(py::handle name) {
-    py::object text = PyUnicode_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : py::object(py::str(name));
+    py::object text = PyUnicode_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                  : py::object(py::str(name));
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     if (length < 2) return false;
     auto underscore = [&](Py_ssize_t at) { return PyUnicode_READ_CHAR(text.ptr(), at) == '_'; };
@@ -1622,7 +1686,8 @@ py::object find_symbol(py::handle symbol, py::handle path) {
         PyUnicode_FindChar(path.ptr(), '.', 0, PyUnicode_GET_LENGTH(path.ptr()), 1) == -1) {
         PyObject* found = PyDict_GetItemWithError(children.ptr(), path.ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        return found == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(found);
+        return found == nullptr ? py::object(py::none())
+                                : py::reinterpret_borrow<py::object>(found);
     }
     return native->find(path);
 }
@@ -1636,7 +1701,8 @@ bool made_by_module(py::handle value, py::handle module) {
     if (!module_name) return false;
     try {
         py::object made_in = optional_attr(value, "__module__");
-        if (!made_in || !PyUnicode_Check(made_in.ptr()) || !equal(made_in, module_name)) return false;
+        if (!made_in || !PyUnicode_Check(made_in.ptr()) || !equal(made_in, module_name))
+            return false;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         return false;
@@ -1653,13 +1719,15 @@ bool made_by_module(py::handle value, py::handle module) {
 py::object binding_for(py::object found, py::handle value, py::handle node) {
     source::NamedNode* key = source::native_key(found);
     if (key == nullptr || key->other_binding.is_none()) return found;
-    const bool own = made_by_module(value, objects::get(node, objects::node_names().mod).attr("py_obj"));
+    const bool own =
+        made_by_module(value, objects::get(node, objects::node_names().mod).attr("py_obj"));
     return own == key->is_own_definition() ? found : key->other_binding;
 }
 
 bool resolves_to(py::handle owner, const py::object& name, py::handle own) {
     if (!own) return false;
-    PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr()) : Py_TYPE(owner.ptr());
+    PyTypeObject* type = PyType_Check(owner.ptr()) ? reinterpret_cast<PyTypeObject*>(owner.ptr())
+                                                   : Py_TYPE(owner.ptr());
     return cpython::type_lookup(type, name.ptr()) == own.ptr();
 }
 
@@ -1688,7 +1756,8 @@ void release_tree(py::handle root) {
 }
 
 bool is_primitive_for(py::handle kind, py::handle obj) {
-    if (resolves_to(kind, node_names().is_primitive, model().is_primitive)) return is_primitive(obj);
+    if (resolves_to(kind, node_names().is_primitive, model().is_primitive))
+        return is_primitive(obj);
     return truthy(kind.attr("is_primitive")(obj));
 }
 
@@ -1715,7 +1784,8 @@ void note_takes_counterpart(py::handle cls, NodeTest body) {
 }
 
 void* native_operation(py::handle node, const py::object& name) {
-    PyTypeObject* type = PyType_Check(node.ptr()) ? reinterpret_cast<PyTypeObject*>(node.ptr()) : Py_TYPE(node.ptr());
+    PyTypeObject* type = PyType_Check(node.ptr()) ? reinterpret_cast<PyTypeObject*>(node.ptr())
+                                                  : Py_TYPE(node.ptr());
     PyObject* entry = cpython::type_lookup(type, name.ptr());
     if (entry == nullptr) return nullptr;
     auto& known = native_operations().by_entry;
@@ -1726,8 +1796,9 @@ void* native_operation(py::handle node, const py::object& name) {
 py::object compare_by(py::handle node, const py::object& name, py::handle new_node) {
     if (void* body = native_operation(node, name)) {
         return as_node_errors([&] {
-            return py::object(reinterpret_cast<NodeCompare>(body)(
-                py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(new_node)));
+            return py::object(
+                reinterpret_cast<NodeCompare>(body)(py::reinterpret_borrow<py::object>(node),
+                                                    py::reinterpret_borrow<py::object>(new_node)));
         });
     }
     return get(node, name)(new_node);
@@ -1745,7 +1816,7 @@ bool action_applies(py::handle action, py::handle old, py::handle new_node) {
     if (void* body = native_operation(action, node_names().applies)) {
         return as_node_errors([&] {
             return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(old),
-                                                   py::reinterpret_borrow<py::object>(new_node));
+                                                    py::reinterpret_borrow<py::object>(new_node));
         });
     }
     return truthy(get(action, node_names().applies)(old, new_node));
@@ -1753,14 +1824,18 @@ bool action_applies(py::handle action, py::handle old, py::handle new_node) {
 
 py::object get_by(py::handle node, const py::object& name) {
     if (void* body = native_operation(node, name)) {
-        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+        return as_node_errors([&] {
+            return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node));
+        });
     }
     return get(node, name)();
 }
 
 py::object call_from(py::handle cls, const py::object& name, py::handle node) {
     if (void* body = native_operation(cls, name)) {
-        return as_node_errors([&] { return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node)); });
+        return as_node_errors([&] {
+            return reinterpret_cast<NodeGet>(body)(py::reinterpret_borrow<py::object>(node));
+        });
     }
     return get(cls, name)(node);
 }
@@ -1773,7 +1848,7 @@ bool takes_counterpart(py::handle node, py::handle new_node) {
     if (void* body = native_operation(node, node_names().takes_counterpart)) {
         return as_node_errors([&] {
             return reinterpret_cast<NodeTest>(body)(py::reinterpret_borrow<py::object>(node),
-                                                   py::reinterpret_borrow<py::object>(new_node));
+                                                    py::reinterpret_borrow<py::object>(new_node));
         });
     }
     return truthy(node.attr("takes_counterpart")(new_node));
@@ -1781,7 +1856,8 @@ bool takes_counterpart(py::handle node, py::handle new_node) {
 
 const KindTest* native_kind_test(py::handle kind) {
     if (!PyType_Check(kind.ptr())) return nullptr;
-    PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()), node_names().is_kind_of.ptr());
+    PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()),
+                                            node_names().is_kind_of.ptr());
     if (method == nullptr) return nullptr;
     auto& known = kind_tests().by_method;
     auto found = known.find(method);
@@ -1809,8 +1885,9 @@ void register_object_model(py::module_& package) {
     state.reload_create = state.reload_object.attr("__dict__")["create"];
     objects::note_takes_counterpart(state.reload_object, &takes_any);
     objects::note_compare(state.reload_object, &reload_compare);
-    objects::note_operation(state.reload_object, objects::node_names().post_init,
-                            reinterpret_cast<void*>(static_cast<objects::NodeGet>(&reload_post_init)));
+    objects::note_operation(
+        state.reload_object, objects::node_names().post_init,
+        reinterpret_cast<void*>(static_cast<objects::NodeGet>(&reload_post_init)));
     state.container = dataclass(build_container(module, state.reload_object, field));
     objects::note_takes_counterpart(state.container, &takes_same_class);
     objects::note_compare(state.container, &compare_containers);
@@ -1819,8 +1896,9 @@ void register_object_model(py::module_& package) {
     state.add_child = state.container.attr("__dict__")["add_child"];
     state.build_children = state.container.attr("__dict__")["build_children"];
     state.child_kinds = state.container.attr("__dict__")["child_kinds"];
-    objects::note_operation(state.container, objects::node_names().is_ignored,
-                            reinterpret_cast<void*>(static_cast<objects::MemberTest>(&never_ignored)));
+    objects::note_operation(
+        state.container, objects::node_names().is_ignored,
+        reinterpret_cast<void*>(static_cast<objects::MemberTest>(&never_ignored)));
     state.foreign = dataclass(build_foreign(module, state.reload_object));
     py::object symbolic_object = dataclass(build_symbolic_object(module, state.reload_object));
     state.symbolic_create = symbolic_object.attr("__dict__")["create"];

@@ -26,6 +26,8 @@
 #include "reload_model/kept_bindings.hpp"
 #include "reload_model/module_parts.hpp"
 #include "reload_model/node_support.hpp"
+#include "runtime_utils/frame_utils.hpp"
+#include "runtime_utils/trace_control.hpp"
 #include "source/line_diff.hpp"
 #include "source/nodes.hpp"
 #include "source/parsed_module.hpp"
@@ -33,8 +35,6 @@
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/frame_utils.hpp"
-#include "runtime_utils/trace_control.hpp"
 
 namespace ts::module_reload {
 
@@ -48,7 +48,9 @@ namespace {
 
 constexpr const char* kMainModuleName = "tessaro.reloader.imports.import_hook";
 
-py::object main_module_name_class() { return py::module_::import(kMainModuleName).attr("MainModuleName"); }
+py::object main_module_name_class() {
+    return py::module_::import(kMainModuleName).attr("MainModuleName");
+}
 
 bool is_main_module_name(py::handle name) {
     return py::type::handle_of(name).is(main_module_name_class());
@@ -88,11 +90,13 @@ void sandbox_post_init(py::object self) {
     std::string file_name = py::str(path.attr("name"));
     bool is_package = file_name == "__init__.py" || file_name == "__main__.py";
     // No origin: given one, the module gets no __file__.
-    py::object spec = util.attr("spec_from_loader")(fullname, loader, py::arg("is_package") = is_package);
+    py::object spec =
+        util.attr("spec_from_loader")(fullname, loader, py::arg("is_package") = is_package);
     require(!spec.is_none() && truthy(spec));
     py::object fresh = util.attr("module_from_spec")(spec);
     py::object name = fresh.attr("__name__");
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0) {
+    if (PyUnicode_Check(name.ptr()) &&
+        PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0) {
         fresh.attr("__name__") = main_module_name_class()(name);
     }
     self.attr("py_obj") = fresh;
@@ -130,7 +134,8 @@ py::object live_parsed_module(py::object self) {
 // (and only if this reload kept the module), not on the reload's path.
 py::object sandbox_parse_module(py::object self) {
     py::dict own = self.attr("__dict__");
-    py::object parsed = own.contains("_read") ? py::object(own.attr("pop")("_read")) : read_file(self);
+    py::object parsed =
+        own.contains("_read") ? py::object(own.attr("pop")("_read")) : read_file(self);
     source::ParsedModule* native = source::native_parsed_module(parsed);
     py::object pass = import_hook_source_pass();
     if (native != nullptr && pass) native->store_later = true;
@@ -168,7 +173,8 @@ bool spans_line(py::handle statement, long long line) {
     long long first = statement.attr("lineno").cast<long long>();
     py::object decorators = optional_attr(statement, "decorator_list");
     if (decorators && py::len(decorators) != 0) {
-        first = std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+        first =
+            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
     }
     py::object end = optional_attr(statement, "end_lineno");
     long long last = end && !end.is_none() ? end.cast<long long>() : first;
@@ -180,7 +186,8 @@ py::object live_module_node(py::object self) {
     py::object mapping = self.attr("registry")[self.attr("path")];
     py::object own = mapping.attr("get")(self.attr("full_name"));
     if (!own.is_none()) return own;
-    for (py::handle value : mapping.attr("values")()) return py::reinterpret_borrow<py::object>(value);
+    for (py::handle value : mapping.attr("values")())
+        return py::reinterpret_borrow<py::object>(value);
     return py::none();
 }
 
@@ -198,7 +205,8 @@ std::optional<long long> running_line(py::object self) {
     // The outermost frame of the live module's body on the main thread's
     // stack: a module function called from another file has frames of its
     // own module, but not "<module>" ones with these globals.
-    py::object globals = live.is_none() ? py::object() : py::object(live.attr("py_obj").attr("__dict__"));
+    py::object globals =
+        live.is_none() ? py::object() : py::object(live.attr("py_obj").attr("__dict__"));
     py::set on_stack;
     py::object found;
     for (py::object current = frame; !current.is_none(); current = current.attr("f_back")) {
@@ -332,7 +340,8 @@ void sandbox_execute_module(py::object self) {
         // the new text: said in one line, then rolled back as one.
         if (!error.matches(PyExc_SystemExit)) throw;
         py::object exit = error.value();
-        neighbours::show_refused_reload(self.attr("path"), py::str("its new text raised SystemExit while it ran"));
+        neighbours::show_refused_reload(self.attr("path"),
+                                        py::str("its new text raised SystemExit while it ran"));
         py::object signal = error_types().user_code(exit);
         PyErr_SetObject(py::type::of(signal).ptr(), signal.ptr());
         throw py::error_already_set();
@@ -348,18 +357,21 @@ void build_sandbox_module(py::module_& module) {
     py::object str_type = cached_import("builtins").attr("str");
     py::object module_object = classes().module_object;
 
-    py::object kind_name = ClassBuilder(module, "ModuleKindName",
-                                        py::make_tuple(str_type, cached_import("enum").attr("Enum")))
-                               .doc("The kinds of module node that are not plain modules.")
-                               .attr("SANDBOX", py::str("Sandbox"))
-                               .build();
+    py::object kind_name =
+        ClassBuilder(module, "ModuleKindName",
+                     py::make_tuple(str_type, cached_import("enum").attr("Enum")))
+            .doc("The kinds of module node that are not plain modules.")
+            .attr("SANDBOX", py::str("Sandbox"))
+            .build();
     module.attr("ModuleKindName") = kind_name;
 
-    py::object node_equal = import_submodule("reload_model.object_model").attr("ObjectNode").attr("__dict__")["__eq__"];
+    py::object node_equal =
+        import_submodule("reload_model.object_model").attr("ObjectNode").attr("__dict__")["__eq__"];
     py::object cls =
         ClassBuilder(module, "SandboxModule", py::make_tuple(module_object))
-            .doc("A fresh module in which a changed file's new text runs, away from the live "
-                 "module: SandboxModule(path=, obj_name=, fullname=).")
+            .doc(
+                "A fresh module in which a changed file's new text runs, away from the live "
+                "module: SandboxModule(path=, obj_name=, fullname=).")
             .annotation("py_obj", any)
             .attr("py_obj", field(py::arg("init") = false, py::arg("default") = py::none()))
             .annotation("fullname", str_type)
@@ -376,10 +388,13 @@ void build_sandbox_module(py::module_& module) {
             .attr("__eq__", node_equal)
             .property("child_kinds",
                       [](py::object) {
-                          return running_core().attr("class_index").attr("index")[classes().module_object];
+                          return running_core()
+                              .attr("class_index")
+                              .attr("index")[classes().module_object];
                       })
             .method("parse_module", &sandbox_parse_module)
-            .method("set_node", [](py::object, py::object) {}, py::arg("node"))
+            .method(
+                "set_node", [](py::object, py::object) {}, py::arg("node"))
             .method("truncate_at_running_line", &truncate_at_running_line, py::arg("tree"))
             .method("load_module", &sandbox_load_module)
             .method("prepare_code", &sandbox_prepare_code)

@@ -116,7 +116,8 @@ py::object set_line_numbers(py::object tree, py::object line) {
                 }
             }
         }
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, false);
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            stack.emplace_back(*it, false);
     }
     return tree;
 }
@@ -125,7 +126,8 @@ void bind_ast_utils(py::module_ package) {
     py::module_ module =
         make_submodule(package, "ast_utils", "Parsing source to syntax trees; line stamping.");
     py::object ast = py::module_::import("ast");
-    module.attr("T") = py::module_::import("typing").attr("TypeVar")("T", py::arg("bound") = ast.attr("AST"));
+    module.attr("T") =
+        py::module_::import("typing").attr("TypeVar")("T", py::arg("bound") = ast.attr("AST"));
     module.def("compile_to_ast", &compile_to_ast, py::arg("source"),
                py::arg("filename") = "<unknown>", py::arg("mode") = "exec",
                "The syntax tree of `source`, parsed by the interpreter's compiler.");

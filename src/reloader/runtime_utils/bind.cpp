@@ -1,8 +1,8 @@
 #include "bindings.hpp"
-#include "support/submodule.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
 #include "runtime_utils/streams.hpp"
+#include "support/submodule.hpp"
 
 namespace ts {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cpython/code_layout.hpp"
+#include "runtime_utils/streams.hpp"
+#include "runtime_utils/trace_control.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/streams.hpp"
-#include "runtime_utils/trace_control.hpp"
 
 namespace ts {
 
@@ -155,14 +155,14 @@ py::object build_code_record(py::module_ module) {
             .annotation("first_line", py::str("int"))
             .attr("root", py::none())
             .attr("parent", py::none())
-            .attr("children", field(py::arg("init") = false, py::arg("default_factory") = dict_type))
+            .attr("children",
+                  field(py::arg("init") = false, py::arg("default_factory") = dict_type))
             .attr("descendants",
                   field(py::arg("init") = false, py::arg("default_factory") = dict_type))
             .attr("first_line", field(py::arg("init") = false))
             .method("__post_init__", &record_post_init)
             .property("name", [](py::object self) { return self.attr("code").attr("co_name"); })
-            .method("line_table",
-                    [](py::object self) { return line_table_of(self.attr("code")); })
+            .method("line_table", [](py::object self) { return line_table_of(self.attr("code")); })
             .property("line",
                       [](py::object self) { return self.attr("code").attr("co_firstlineno"); })
             .property("dotted_name", &record_dotted_name)

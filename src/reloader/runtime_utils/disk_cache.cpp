@@ -3,10 +3,10 @@
 #include <string>
 
 #include "errors/neighbours.hpp"
+#include "runtime_utils/pure/md5.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/pure/md5.hpp"
 
 namespace ts {
 
@@ -53,13 +53,15 @@ py::object md5_hex(py::handle data) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(data.ptr(), &size);
         if (text == nullptr) throw py::error_already_set();
-        return py::str(md5::hex_digest(reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(size)));
+        return py::str(md5::hex_digest(reinterpret_cast<const unsigned char*>(text),
+                                       static_cast<std::size_t>(size)));
     }
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     std::string digest;
     try {
-        digest = md5::hex_digest(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len));
+        digest = md5::hex_digest(static_cast<const unsigned char*>(view.buf),
+                                 static_cast<std::size_t>(view.len));
     } catch (...) {
         PyBuffer_Release(&view);
         throw;

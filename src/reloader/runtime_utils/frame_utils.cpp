@@ -59,7 +59,8 @@ py::object bridge_file() {
         py::dict modules = py::module_::import("sys").attr("modules");
         if (!modules.contains("tessaro.reloader.debugger_bridge")) return py::none();
         py::object bridge = modules["tessaro.reloader.debugger_bridge"];
-        files.bridge_file = bridge.is_none() ? py::none() : py::getattr(bridge, "__file__", py::none());
+        files.bridge_file =
+            bridge.is_none() ? py::none() : py::getattr(bridge, "__file__", py::none());
         files.bridge_looked_up = true;
     }
     return files.bridge_file;
@@ -131,7 +132,8 @@ bool is_debugger_frame(py::handle frame) {
             // files: locating pydevd (a search of sys.path) waits for one.
             bool named_like_pydevd = path.find("/pydev") != std::string_view::npos ||
                                      path.find("/_pydev") != std::string_view::npos;
-            if (named_like_pydevd && in_pydevd_home(path, debugger_files().pydevd_home)) return true;
+            if (named_like_pydevd && in_pydevd_home(path, debugger_files().pydevd_home))
+                return true;
         }
     }
     py::object bridge = bridge_file();

@@ -3,12 +3,12 @@
 #include <array>
 #include <set>
 
+#include "runtime_utils/colors.hpp"
+#include "runtime_utils/profile_access.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/colors.hpp"
-#include "runtime_utils/profile_access.hpp"
 
 namespace ts {
 
@@ -183,7 +183,8 @@ void register_interpreter_glue(py::module_& package) {
         "signal dispatcher.");
     module.def(
         "print_error", [](py::object message) { print_error(message); }, py::arg("message"),
-        "Prints the system's own error message on the interpreter's initial stderr, red on a terminal.");
+        "Prints the system's own error message on the interpreter's initial stderr, red on a "
+        "terminal.");
     module.attr("SignalHandler") = build_signal_handler(module);
     module.attr("SignalHandlerRegistry") = build_registry(module);
     set_all(module, {"exit_with_code", "sleep_for", "print_error"});

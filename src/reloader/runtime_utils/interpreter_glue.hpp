@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 // Writes `message` with a newline, in one write on the interpreter's initial
 // error stream (sys.__stderr__), or on the current sys.stderr in a unit-test
-// run, red when that stream wants colour (colorize_for); then flushes it. GIL: held; runs Python code; raises what
-// the stream raises.
+// run, red when that stream wants colour (colorize_for); then flushes it. GIL: held; runs Python
+// code; raises what the stream raises.
 void print_error(py::handle message);
 
 // Creates (or finds) `<package>.interpreter_glue` and adds print_error,

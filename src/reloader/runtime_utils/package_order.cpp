@@ -8,8 +8,8 @@ namespace ts {
 
 void build_runtime_utils_package(py::module_& extension) {
     static constexpr const char* order[] = {
-        "ast_utils",       "code_object_tools", "platform_signals", "speedup_switch",
-        "trace_control",   "source_text_utils", "frame_utils",      "interpreter_glue",
+        "ast_utils",     "code_object_tools", "platform_signals", "speedup_switch",
+        "trace_control", "source_text_utils", "frame_utils",      "interpreter_glue",
     };
     py::module_ runtime_utils = make_submodule(extension, "runtime_utils");
     for (const char* name : order) {

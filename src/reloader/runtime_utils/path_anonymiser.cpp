@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime_utils/platform_signals.hpp"
+#include "runtime_utils/profile_access.hpp"
+#include "runtime_utils/pure/folder_mask.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/platform_signals.hpp"
-#include "runtime_utils/profile_access.hpp"
-#include "runtime_utils/pure/folder_mask.hpp"
 
 namespace ts {
 

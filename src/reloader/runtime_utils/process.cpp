@@ -63,7 +63,8 @@ void flush_everything() {
     try {
         // Crash reports still queued in the private client go out before the
         // process ends; without a client this does nothing.
-        py::module_::import("tessaro.reloader.errors.crash_reporter").attr("flush_crash_reporting")();
+        py::module_::import("tessaro.reloader.errors.crash_reporter")
+            .attr("flush_crash_reporting")();
     } catch (py::error_already_set&) {
     }
     try {
@@ -101,8 +102,8 @@ py::object module_name_from_path(py::object path, py::object root) {
 
 py::object import_from_file(py::object path, py::object root, py::object name) {
     if (name.is_none() || !py::bool_(name)) name = module_name_from_path(path, root);
-    py::object loader = py::module_::import("importlib.machinery")
-                            .attr("SourceFileLoader")(name, py::str(path));
+    py::object loader =
+        py::module_::import("importlib.machinery").attr("SourceFileLoader")(name, py::str(path));
     py::module_ util = py::module_::import("importlib.util");
     py::object spec = util.attr("spec_from_loader")(name, loader);
     if (spec.is_none()) {
@@ -142,8 +143,7 @@ void exit_with_code(int code) {
     try {
         // Through the core access point, which owns where the core is kept;
         // it never imports the core's module.
-        py::object access =
-            py::module_::import("tessaro.reloader.core_access").attr("core_access");
+        py::object access = py::module_::import("tessaro.reloader.core_access").attr("core_access");
         if (py::bool_(access.attr("has_core")())) access.attr("core").attr("on_exit")();
     } catch (py::error_already_set& error) {
         report_exit_step_failure("core", error);
@@ -164,8 +164,9 @@ void exit_with_code(int code) {
 }
 
 void bind_glue_process(py::module_ glue) {
-    glue.def("exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
-             "Ends the process with `code` after an orderly stop of the reload core.");
+    glue.def(
+        "exit_with_code", [](int code) { exit_with_code(code); }, py::arg("code"),
+        "Ends the process with `code` after an orderly stop of the reload core.");
     glue.def("sleep_for", &sleep_for, py::arg("seconds"), "Pauses the calling thread.");
     glue.def("import_from_file", &import_from_file, py::arg("path"), py::arg("root"),
              py::arg("name") = py::none(),

@@ -83,7 +83,8 @@ void feed_tracker(TrackerState& state, const Text& quote, const Text& line) {
     }
     bool candidate = occurs && count_of(before, quote) % 2 == 0;
     if (!state.in_string) {
-        if (candidate && (count_char(before, U'"') % 2 == 1 || count_char(before, U'\'') % 2 == 1)) {
+        if (candidate &&
+            (count_char(before, U'"') % 2 == 1 || count_char(before, U'\'') % 2 == 1)) {
             candidate = false;
         }
         Text stripped = lstrip(line);
@@ -104,7 +105,8 @@ py::list prefix_lines(py::iterable lines, py::str prefix) {
         if (single.in_string || dbl.in_string) {
             result.append(line);
         } else {
-            result.append(py::reinterpret_steal<py::object>(check(PyUnicode_Concat(prefix.ptr(), line.ptr()))));
+            result.append(py::reinterpret_steal<py::object>(
+                check(PyUnicode_Concat(prefix.ptr(), line.ptr()))));
         }
         Text text = to_text(line);
         feed_tracker(single, triple_single, text);
@@ -118,7 +120,8 @@ py::list prefix_lines(py::iterable lines, py::str prefix) {
 
 Text line_ending(const Text& line) {
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, U"\r\n") == 0) return U"\r\n";
-    if (!line.empty() && (line.back() == U'\n' || line.back() == U'\r')) return line.substr(line.size() - 1);
+    if (!line.empty() && (line.back() == U'\n' || line.back() == U'\r'))
+        return line.substr(line.size() - 1);
     return Text();
 }
 
@@ -223,8 +226,8 @@ std::vector<std::pair<size_t, Edit>> convert_span(const std::vector<Text>& lines
                 piece = prefix + quote + content + U"\\n" + quote;
             }
         }
-        Text replacement = (row == span.first_row ? U"(" : U"") + piece +
-                           (ending.empty() ? Text(U"\n") : ending);
+        Text replacement =
+            (row == span.first_row ? U"(" : U"") + piece + (ending.empty() ? Text(U"\n") : ending);
         converted += replacement;
         edits.push_back({row, Edit{edit_start, line.size(), replacement}});
     }
@@ -259,7 +262,8 @@ void split_multiline_strings(py::list lines) {
             // The strings before the error stand. A string still open at the
             // end is converted to the end, without a closing parenthesis.
             py::tuple args = error.value().attr("args");
-            if (args.size() >= 2 && py::str(args[0]).cast<std::string>() == "EOF in multi-line string") {
+            if (args.size() >= 2 &&
+                py::str(args[0]).cast<std::string>() == "EOF in multi-line string") {
                 py::tuple where = args[1];
                 size_t row = where[0].cast<size_t>() - 1;
                 if (row < count) {
@@ -294,16 +298,18 @@ py::object build_bracket_counter(py::module_ module) {
             .annotation("opener", py::str("str"))
             .annotation("closer", py::str("str"))
             .annotation("depth", py::str("int"))
-            .attr("depth", dataclasses.attr("field")(py::arg("init") = false, py::arg("default") = 0))
-            .method("feed",
-                    [](py::object self, py::object token) {
-                        if (token.equal(py::object(self.attr("opener")))) {
-                            self.attr("depth") = py::int_(self.attr("depth").cast<long long>() + 1);
-                        } else if (token.equal(py::object(self.attr("closer")))) {
-                            self.attr("depth") = py::int_(self.attr("depth").cast<long long>() - 1);
-                        }
-                    },
-                    py::arg("token"))
+            .attr("depth",
+                  dataclasses.attr("field")(py::arg("init") = false, py::arg("default") = 0))
+            .method(
+                "feed",
+                [](py::object self, py::object token) {
+                    if (token.equal(py::object(self.attr("opener")))) {
+                        self.attr("depth") = py::int_(self.attr("depth").cast<long long>() + 1);
+                    } else if (token.equal(py::object(self.attr("closer")))) {
+                        self.attr("depth") = py::int_(self.attr("depth").cast<long long>() - 1);
+                    }
+                },
+                py::arg("token"))
             .method("__hash__",
                     [](py::object self) {
                         return py::hash(py::make_tuple(self.attr("opener"), self.attr("closer")));
@@ -325,15 +331,16 @@ py::object build_triple_quote_tracker(py::module_ module) {
             .annotation("in_leading_string", py::str("bool"))
             .attr("in_string", field(py::arg("init") = false, py::arg("default") = false))
             .attr("in_leading_string", field(py::arg("init") = false, py::arg("default") = false))
-            .method("feed_line",
-                    [](py::object self, py::str line) {
-                        TrackerState state{py::bool_(self.attr("in_string")),
-                                           py::bool_(self.attr("in_leading_string"))};
-                        feed_tracker(state, to_text(self.attr("quote")), to_text(line));
-                        self.attr("in_string") = py::bool_(state.in_string);
-                        self.attr("in_leading_string") = py::bool_(state.in_leading_string);
-                    },
-                    py::arg("line"))
+            .method(
+                "feed_line",
+                [](py::object self, py::str line) {
+                    TrackerState state{py::bool_(self.attr("in_string")),
+                                       py::bool_(self.attr("in_leading_string"))};
+                    feed_tracker(state, to_text(self.attr("quote")), to_text(line));
+                    self.attr("in_string") = py::bool_(state.in_string);
+                    self.attr("in_leading_string") = py::bool_(state.in_leading_string);
+                },
+                py::arg("line"))
             .build();
     return dataclasses.attr("dataclass")(cls);
 }
@@ -352,8 +359,9 @@ py::str first_line_indent(py::str text) {
 }
 
 void bind_source_text_utils(py::module_ package) {
-    py::module_ module = make_submodule(package, "source_text_utils",
-                                        "Bracket depth, indentation and string-aware line rewriting.");
+    py::module_ module =
+        make_submodule(package, "source_text_utils",
+                       "Bracket depth, indentation and string-aware line rewriting.");
     module.attr("BracketCounter") = build_bracket_counter(module);
     module.def("first_line_indent", &first_line_indent, py::arg("text"),
                "The indentation of the first non-blank line of `text`.");

@@ -3,9 +3,9 @@
 // settings and the run profile looked up at the moment of use.
 #include "runtime_utils/speedup_switch.hpp"
 
+#include "runtime_utils/trace_control.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/trace_control.hpp"
 
 namespace ts {
 
@@ -41,35 +41,40 @@ struct Tracing {
 }  // namespace
 
 void bind_speedup_switch(py::module_ package) {
-    py::module_ module = make_submodule(package, "speedup_switch",
-                                        "Trace suspension under the IDE's debugger, behind a switch.");
+    py::module_ module = make_submodule(
+        package, "speedup_switch", "Trace suspension under the IDE's debugger, behind a switch.");
     py::class_<Tracing>(module, "_Tracing")
         .def("__enter__", [](Tracing& self) { self.enter(); })
         .def("__exit__", [](Tracing& self, py::args) { self.exit(); });
 
     py::object cls =
         ClassBuilder(module, "DebuggerSpeedups")
-            .doc("Suspends and restores the calling thread's trace function while the debugger "
-                 "speed-ups are enabled.")
+            .doc(
+                "Suspends and restores the calling thread's trace function while the debugger "
+                "speed-ups are enabled.")
             .attr("stored_trace", py::none())
             .property("enabled", [](py::object) { return speedups_enabled(); })
             .method("suspend", [](py::object self) { self.attr("set_trace_quietly")(py::none()); })
-            .method("restore",
-                    [](py::object self) { self.attr("set_trace_quietly")(self.attr("stored_trace")); })
-            .method("set_trace_quietly",
-                    [](py::object self, py::object trace) {
-                        if (!py::bool_(self.attr("enabled"))) return;
-                        set_trace_quietly(trace);
-                    },
-                    py::arg("trace"))
-            .method("tracing",
-                    [](py::object self, py::object keep_trace) {
-                        return Tracing{self, keep_trace, {}};
-                    },
-                    py::arg("keep_trace"))
-            .method("store_trace",
-                    [](py::object self, py::object trace) { self.attr("stored_trace") = trace; },
-                    py::arg("trace"))
+            .method(
+                "restore",
+                [](py::object self) { self.attr("set_trace_quietly")(self.attr("stored_trace")); })
+            .method(
+                "set_trace_quietly",
+                [](py::object self, py::object trace) {
+                    if (!py::bool_(self.attr("enabled"))) return;
+                    set_trace_quietly(trace);
+                },
+                py::arg("trace"))
+            .method(
+                "tracing",
+                [](py::object self, py::object keep_trace) {
+                    return Tracing{self, keep_trace, {}};
+                },
+                py::arg("keep_trace"))
+            .method(
+                "store_trace",
+                [](py::object self, py::object trace) { self.attr("stored_trace") = trace; },
+                py::arg("trace"))
             .build();
     module.attr("DebuggerSpeedups") = cls;
     module.attr("speedups") = cls();

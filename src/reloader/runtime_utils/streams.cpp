@@ -12,12 +12,12 @@
 #include "runtime_utils/streams.hpp"
 
 #include "cpython/frames.hpp"
-#include "support/submodule.hpp"
+#include "runtime_utils/process.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
-#include "runtime_utils/process.hpp"
+#include "support/submodule.hpp"
 
 namespace ts {
 
@@ -29,7 +29,9 @@ struct StreamState {
     py::object proxy_class;
 };
 
-StreamState& stream_state() { return built_slot("runtime_utils.interpreter_glue", &StreamState::proxy_class); }
+StreamState& stream_state() {
+    return built_slot("runtime_utils.interpreter_glue", &StreamState::proxy_class);
+}
 
 py::module_ sys_module() { return py::module_::import("sys"); }
 
@@ -68,14 +70,16 @@ py::object build_proxy_class(py::module_ glue) {
     py::object text_io = py::module_::import("typing").attr("TextIO");
     py::object none = py::none();
     return ClassBuilder(glue, "StreamProxy", py::make_tuple(text_io))
-        .doc("A text stream for sys.stderr that drops what the system's own work writes and "
-             "passes everything else to the stream it wraps.")
-        .method("__init__",
-                [](py::object self, py::object stream) {
-                    self.attr("_wrapped") = stream;
-                    self.attr("_retired") = false;
-                },
-                py::arg("stream") = py::none())
+        .doc(
+            "A text stream for sys.stderr that drops what the system's own work writes and "
+            "passes everything else to the stream it wraps.")
+        .method(
+            "__init__",
+            [](py::object self, py::object stream) {
+                self.attr("_wrapped") = stream;
+                self.attr("_retired") = false;
+            },
+            py::arg("stream") = py::none())
         .property("mode", [](py::object) { return py::str(""); })
         .property("name", [](py::object) { return py::str("std"); })
         .method("close", [](py::object) {})
@@ -96,36 +100,43 @@ py::object build_proxy_class(py::module_ glue) {
                     if (stream.is_none()) return py::bool_(false);
                     return stream.attr("isatty")();
                 })
-        .method("read", [](py::object, py::object) {}, py::arg("count") = -1)
+        .method(
+            "read", [](py::object, py::object) {}, py::arg("count") = -1)
         .method("readable", [](py::object) {})
-        .method("readline", [](py::object, py::object) {}, py::arg("limit") = -1)
-        .method("readlines", [](py::object, py::object) {}, py::arg("hint") = -1)
-        .method("seek", [](py::object, py::object, py::object) {}, py::arg("offset"),
-                py::arg("whence") = 0)
+        .method(
+            "readline", [](py::object, py::object) {}, py::arg("limit") = -1)
+        .method(
+            "readlines", [](py::object, py::object) {}, py::arg("hint") = -1)
+        .method(
+            "seek", [](py::object, py::object, py::object) {}, py::arg("offset"),
+            py::arg("whence") = 0)
         .method("seekable", [](py::object) {})
         .method("tell", [](py::object) {})
-        .method("truncate", [](py::object, py::object) {}, py::arg("size") = none)
+        .method(
+            "truncate", [](py::object, py::object) {}, py::arg("size") = none)
         .method("writable", [](py::object) { return true; })
         // Each item goes through write(), so the same filter applies; text
         // written with writelines used to be lost.
-        .method("writelines",
-                [](py::object self, py::iterable lines) {
-                    py::object write = self.attr("write");
-                    for (py::handle line : lines) write(line);
-                },
-                py::arg("lines"))
+        .method(
+            "writelines",
+            [](py::object self, py::iterable lines) {
+                py::object write = self.attr("write");
+                for (py::handle line : lines) write(line);
+            },
+            py::arg("lines"))
         .method("__enter__", [](py::object) {})
         .method("__exit__", [](py::object, py::args, py::kwargs) {})
         .method("__iter__", [](py::object) {})
         .method("__next__", [](py::object) {})
-        .method("write",
-                [](py::object self, py::object text) -> py::object {
-                    if (in_own_code() || written_from_own_frames()) return py::int_(0);
-                    py::object stream = wrapped_stream(self);
-                    if (stream.is_none()) return py::int_(0);
-                    return stream.attr("write")(text);
-                },
-                py::arg("text"))
+        .method(
+            "write",
+            [](py::object self, py::object text) -> py::object {
+                if (in_own_code() || written_from_own_frames()) return py::int_(0);
+                py::object stream = wrapped_stream(self);
+                if (stream.is_none()) return py::int_(0);
+                return stream.attr("write")(text);
+            },
+            py::arg("text"))
         .property("buffer", [](py::object self) { return wrapped_stream(self).attr("buffer"); })
         .property("encoding", [](py::object self) { return wrapped_stream(self).attr("encoding"); })
         .property("line_buffering",
@@ -223,9 +234,7 @@ py::object stream_to_restore(py::handle installed, py::object saved) {
     return saved;
 }
 
-py::object make_stream_proxy(py::object wrapped) {
-    return stream_state().proxy_class(wrapped);
-}
+py::object make_stream_proxy(py::object wrapped) { return stream_state().proxy_class(wrapped); }
 
 py::object with_stderr_proxied(const std::function<py::object()>& work) {
     AttributeSwap swap = stderr_swap();
@@ -268,9 +277,10 @@ void bind_glue_streams(py::module_ glue) {
         .def("__enter__", [](AttributeSwap& self) { self.enter(); })
         .def("__exit__", [](AttributeSwap& self, py::args) { self.exit(); });
 
-    glue.def("stderr_proxied", []() { return stderr_swap(); },
-             "A context manager: sys.stderr is a new StreamProxy over the current stream for "
-             "the block, and the previous stream afterwards.");
+    glue.def(
+        "stderr_proxied", []() { return stderr_swap(); },
+        "A context manager: sys.stderr is a new StreamProxy over the current stream for "
+        "the block, and the previous stream afterwards.");
     glue.def(
         "initial_stderr",
         []() {

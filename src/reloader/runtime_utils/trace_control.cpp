@@ -10,9 +10,9 @@
 // other threads' writes go through.
 #include "runtime_utils/trace_control.hpp"
 
+#include "runtime_utils/streams.hpp"
 #include "support/own_code.hpp"
 #include "support/submodule.hpp"
-#include "runtime_utils/streams.hpp"
 
 namespace ts {
 
@@ -80,17 +80,18 @@ struct TraceSwap {
 }  // namespace
 
 void bind_trace_control(py::module_ package) {
-    py::module_ module = make_submodule(package, "trace_control",
-                                        "Running work without the calling thread's trace function.");
+    py::module_ module = make_submodule(
+        package, "trace_control", "Running work without the calling thread's trace function.");
     module.def("set_trace_quietly", &set_trace_quietly, py::arg("trace"),
                "Installs `trace` for the calling thread; what the install writes to sys.stderr "
                "is dropped.");
     py::class_<TraceSwap>(module, "_TraceSwap")
         .def("__enter__", [](TraceSwap& self) { self.enter(); })
         .def("__exit__", [](TraceSwap& self, py::args) { self.exit(); });
-    module.def("trace_swapped", []() { return TraceSwap{}; },
-               "A context manager: the block runs with no trace function in the calling thread; "
-               "the trace function active at entry is reinstalled at exit.");
+    module.def(
+        "trace_swapped", []() { return TraceSwap{}; },
+        "A context manager: the block runs with no trace function in the calling thread; "
+        "the trace function active at entry is reinstalled at exit.");
 }
 
 }  // namespace ts

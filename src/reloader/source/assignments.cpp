@@ -18,7 +18,8 @@ py::object variable_def_class() { return model_module().attr("VariableDef"); }
 
 // --- VariableDef -------------------------------------------------------------
 
-NodeRef make_variable_def(py::handle cls, py::object module, NodeRef parent, NodeRef target, NodeRef value) {
+NodeRef make_variable_def(py::handle cls, py::object module, NodeRef parent, NodeRef target,
+                          NodeRef value) {
     auto [object, node] = instantiate<VariableDef>(cls);
     node->target = std::move(target);
     node->value = std::move(value);
@@ -36,7 +37,8 @@ void VariableDef::build_key() {
     auto* name_node = dynamic_cast<NameNode*>(target.node);
     if (name_node == nullptr || !name_node->name) return;
     std::string dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *name_node->name;
-    py::object value_span = value.node != nullptr ? value.node->span() : get(value.object, names().span);
+    py::object value_span =
+        value.node != nullptr ? value.node->span() : get(value.object, names().span);
     key = make_key(*name_node->name, std::move(dotted), std::move(value_span),
                    text_of(get(value.object, names().ast_type_name)));
 }
@@ -101,7 +103,8 @@ void AnnAssignNode::defined_names() {
     if (ast_value.is_none()) return;
     NodeRef target = wrap_child(get(ast_node, names().target), self_ref());
     NodeRef value = wrap_child(ast_value, self_ref());
-    NodeRef record = make_variable_def(variable_def_class(), module, self_ref(), std::move(target), std::move(value));
+    NodeRef record = make_variable_def(variable_def_class(), module, self_ref(), std::move(target),
+                                       std::move(value));
     record.node->in_main_guard = in_main_guard;
     add_child(std::move(record), false);
 }

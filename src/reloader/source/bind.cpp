@@ -11,12 +11,12 @@
 
 #include "bindings.hpp"
 #include "source/keys.hpp"
+#include "source/line_diff.hpp"
 #include "source/native.hpp"
 #include "source/nodes.hpp"
-#include "source/spans.hpp"
-#include "source/line_diff.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
+#include "source/spans.hpp"
 #include "support/pybind_private.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
@@ -118,7 +118,8 @@ NodeRef require_node(py::object object) {
     return ref;
 }
 
-void set_class_info(py::handle cls, std::initializer_list<const char*> ast_classes, const char* type_name) {
+void set_class_info(py::handle cls, std::initializer_list<const char*> ast_classes,
+                    const char* type_name) {
     py::module_ ast = cached_import("ast");
     py::list types;
     for (const char* ast_class : ast_classes) types.append(ast.attr(ast_class));
@@ -134,10 +135,12 @@ void statement_init(Cls& cls) {
         "__init__",
         [](value_and_holder& v_h, py::object module, py::object parent, py::object ast_node) {
             T& node = construct_native<T>(v_h);
-            node.init_statement(std::move(module), node_ref(std::move(parent)), std::move(ast_node));
+            node.init_statement(std::move(module), node_ref(std::move(parent)),
+                                std::move(ast_node));
             node.post_init();
         },
-        is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"), py::arg("ast_node"));
+        is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"),
+        py::arg("ast_node"));
     register_creator(cls, &create_statement<T>);
 }
 
@@ -146,11 +149,13 @@ void key_class(Cls& cls) {
     Family<NamedNode>::get().add<K>();
     cls.def(
         "__init__",
-        [](value_and_holder& v_h, py::str name, py::str dotted_name, py::object span, py::str kind) {
+        [](value_and_holder& v_h, py::str name, py::str dotted_name, py::object span,
+           py::str kind) {
             K& key = construct_native<K>(v_h);
             key.init(text_of(name), text_of(dotted_name), std::move(span), text_of(kind));
         },
-        is_new_style_constructor(), py::arg("name"), py::arg("dotted_name"), py::arg("span"), py::arg("kind"));
+        is_new_style_constructor(), py::arg("name"), py::arg("dotted_name"), py::arg("span"),
+        py::arg("kind"));
     def_state<K>(cls);
 }
 
@@ -189,18 +194,21 @@ py::class_<PicklableMixin> bind_plain_span(py::module_& model) {
         .def_property(
             "source_lines", [](const PicklableMixin& span) { return span.source_lines(); },
             [](PicklableMixin& span, py::object lines) { span.set_source_lines(std::move(lines)); })
-        .def_property("lineno", line_getter(&PicklableMixin::lineno, "lineno"), line_setter(&PicklableMixin::lineno))
-        .def("__eq__",
-             [](py::object self, py::object other) -> py::object {
-                 PicklableMixin* that = native_span(other);
-                 if (that == nullptr || Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) {
-                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 }
-                 return py::bool_(span_fields(span_of(self), self).equal(span_fields(*that, other)));
-             })
+        .def_property("lineno", line_getter(&PicklableMixin::lineno, "lineno"),
+                      line_setter(&PicklableMixin::lineno))
+        .def(
+            "__eq__",
+            [](py::object self, py::object other) -> py::object {
+                PicklableMixin* that = native_span(other);
+                if (that == nullptr || Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(span_fields(span_of(self), self).equal(span_fields(*that, other)));
+            })
         .def("__repr__", [](py::object self) {
             const PicklableMixin& span = span_of(self);
-            std::string text = py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
+            std::string text =
+                py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
             if (span.lineno) text += "lineno=" + std::to_string(*span.lineno);
             return text + ")";
         });
@@ -214,7 +222,9 @@ void bind_nested_spans(py::handle base_ast_node, py::handle block_node, py::hand
 
     py::class_<BlockSpan, SourceSpan> block(block_node, "SourceSpan");
     span_class<BlockSpan>(block);
-    block.def_property("first_line", line_getter(&BlockSpan::first_line, "first_line"), line_setter(&BlockSpan::first_line))
+    block
+        .def_property("first_line", line_getter(&BlockSpan::first_line, "first_line"),
+                      line_setter(&BlockSpan::first_line))
         .def_property("header_line", line_getter(&BlockSpan::header_line, "header_line"),
                       line_setter(&BlockSpan::header_line))
         .def_property(
@@ -227,7 +237,8 @@ void bind_nested_spans(py::handle base_ast_node, py::handle block_node, py::hand
                 span.set_line_map(std::move(map));
                 span.changed();
             })
-        .def_property("end_line", line_getter(&BlockSpan::end_line, "end_line"), line_setter(&BlockSpan::end_line))
+        .def_property("end_line", line_getter(&BlockSpan::end_line, "end_line"),
+                      line_setter(&BlockSpan::end_line))
         .def_property("header_indent", object_getter(&BlockSpan::header_indent, "header_indent"),
                       object_setter(&BlockSpan::header_indent))
         .def_property("body_indent", object_getter(&BlockSpan::body_indent, "body_indent"),
@@ -244,7 +255,8 @@ void bind_nested_spans(py::handle base_ast_node, py::handle block_node, py::hand
         .def_property_readonly("header_text", &BlockSpan::header_text)
         .def_property_readonly("full_text", &BlockSpan::full_text)
         .def_property_readonly("full_lines", &BlockSpan::full_lines)
-        .def("lines_in_char_range", &BlockSpan::lines_in_char_range, py::arg("start"), py::arg("end"));
+        .def("lines_in_char_range", &BlockSpan::lines_in_char_range, py::arg("start"),
+             py::arg("end"));
 
     py::class_<DecoratedSpan, BlockSpan> decorated(decorated_node, "SourceSpan");
     span_class<DecoratedSpan>(decorated);
@@ -262,7 +274,8 @@ void bind_nested_spans(py::handle base_ast_node, py::handle block_node, py::hand
 
     py::class_<LambdaSpan, SourceSpan> lambda(lambda_node, "SourceSpan");
     span_class<LambdaSpan>(lambda);
-    lambda.def_readwrite("full_text", &LambdaSpan::full_text).def_readwrite("text", &LambdaSpan::text);
+    lambda.def_readwrite("full_text", &LambdaSpan::full_text)
+        .def_readwrite("text", &LambdaSpan::text);
 }
 
 // --- keys --------------------------------------------------------------------
@@ -274,7 +287,8 @@ py::class_<NamedNode> bind_named_node(py::module_& model) {
     cls.def_property(
            "name", [](const NamedNode& key) { return key.name; },
            [](NamedNode& key, py::str name) { key.name = text_of(name); })
-        .def_property_readonly("dotted_name", [](const NamedNode& key) { return key.dotted_name_object(); })
+        .def_property_readonly("dotted_name",
+                               [](const NamedNode& key) { return key.dotted_name_object(); })
         .def_readwrite("span", &NamedNode::span)
         .def_property(
             "origin_name", [](const NamedNode& key) { return key.origin_name; },
@@ -291,32 +305,36 @@ py::class_<NamedNode> bind_named_node(py::module_& model) {
             "parent", [](const NamedNode& key) { return key.parent(); },
             [](NamedNode& key, py::object parent) { key.set_parent(std::move(parent)); })
         .def("sort_children", &NamedNode::sort_children)
-        .def("find", [](const NamedNode& key, py::str dotted_name) { return key.find(dotted_name); },
-             py::arg("dotted_name"))
+        .def(
+            "find", [](const NamedNode& key, py::str dotted_name) { return key.find(dotted_name); },
+            py::arg("dotted_name"))
         .def("set_source_lines", &NamedNode::set_source_lines, py::arg("source_lines"))
         .def("__eq__", [](const NamedNode& key, py::handle other) { return key.equals(other); })
         .def("__hash__", &NamedNode::hash)
         .def("__repr__", [](const NamedNode& key) { return key.dotted_name_object(); })
         .def_property_readonly("qualified_name", &NamedNode::qualified_name)
         .def_property_readonly("root", [](const NamedNode& key) { return key.root().self(); })
-        .def_property_readonly("descendants", [](const NamedNode& key) { return key.collect_descendants(""); })
+        .def_property_readonly("descendants",
+                               [](const NamedNode& key) { return key.collect_descendants(""); })
         .def_property_readonly("relative_descendants", &NamedNode::collect_relative_descendants)
         .def("is_foreigner", &NamedNode::is_foreigner)
         .def(
             "collect_descendants",
-            [](const NamedNode& key, py::str prefix) { return key.collect_descendants(text_of(prefix)); },
+            [](const NamedNode& key, py::str prefix) {
+                return key.collect_descendants(text_of(prefix));
+            },
             py::arg("prefix") = "")
         .def("collect_relative_descendants", &NamedNode::collect_relative_descendants)
         .def(
-            "add_child", [](NamedNode& key, py::object child, bool first) { key.add_child(child, first); },
+            "add_child",
+            [](NamedNode& key, py::object child, bool first) { key.add_child(child, first); },
             py::arg("key"), py::arg("first") = false)
         .def(
             "clone_under",
             [](const NamedNode& key, py::object new_parent, long long line_number, py::str kind) {
                 return key.clone_under(require_key(new_parent), line_number, text_of(kind));
             },
-            py::arg("new_parent"), py::arg("line_number"), py::arg("kind"))
-;
+            py::arg("new_parent"), py::arg("line_number"), py::arg("kind"));
     return cls;
 }
 
@@ -331,7 +349,8 @@ void bind_wrappers(py::module_& model) {
     Family<BaseAstNode>::get().set_root_type(reinterpret_cast<PyTypeObject*>(base.ptr()));
     base.def_property_readonly("module", [](const BaseAstNode& node) { return node.module; })
         .def_property_readonly("parent", [](const BaseAstNode& node) { return node.parent.object; })
-        .def_property_readonly("children", [](const BaseAstNode& node) { return objects_of(node.children); })
+        .def_property_readonly("children",
+                               [](const BaseAstNode& node) { return objects_of(node.children); })
         .def_readwrite("in_main_guard", &BaseAstNode::in_main_guard)
         .def_property(
             "span", [](const BaseAstNode& node) { return node.span(); },
@@ -350,7 +369,9 @@ void bind_wrappers(py::module_& model) {
         .def_property_readonly("dotted_name", &BaseAstNode::dotted_name)
         .def(
             "add_child",
-            [](BaseAstNode& node, py::object child, bool first) { node.add_child(require_node(child), first); },
+            [](BaseAstNode& node, py::object child, bool first) {
+                node.add_child(require_node(child), first);
+            },
             py::arg("child"), py::arg("first") = false)
         .def("enclosing_scope", &BaseAstNode::enclosing_scope);
     Family<BaseAstNode>::get().add<BaseAstNode>();
@@ -363,9 +384,11 @@ void bind_wrappers(py::module_& model) {
         .def(
             "make_key",
             [](SymbolNode& node, py::str name, py::str dotted_name, py::object span, py::str kind) {
-                return node.make_key(text_of(name), text_of(dotted_name), std::move(span), text_of(kind));
+                return node.make_key(text_of(name), text_of(dotted_name), std::move(span),
+                                     text_of(kind));
             },
-            py::kw_only(), py::arg("name"), py::arg("dotted_name"), py::arg("span"), py::arg("kind"))
+            py::kw_only(), py::arg("name"), py::arg("dotted_name"), py::arg("span"),
+            py::arg("kind"))
         .def("attach_key", &SymbolNode::attach_key);
     py::class_<SymbolKey, NamedNode> symbol_key(symbol, "NodeKey");
     key_class<SymbolKey>(symbol_key);
@@ -373,7 +396,8 @@ void bind_wrappers(py::module_& model) {
     // StatementNode
     py::class_<StatementNode, BaseAstNode> statement(model, "StatementNode");
     Family<BaseAstNode>::get().add<StatementNode>();
-    statement.def_property_readonly("ast_node", [](const StatementNode& node) { return node.ast_node; })
+    statement
+        .def_property_readonly("ast_node", [](const StatementNode& node) { return node.ast_node; })
         .def_property(
             "child_ast_nodes", [](StatementNode& node) { return node.child_ast_nodes_list(); },
             [](StatementNode& node, py::object nodes) { node.child_ast_nodes = std::move(nodes); })
@@ -398,7 +422,8 @@ void bind_wrappers(py::module_& model) {
             },
             [](NamedMixin& node, py::str name) {
                 node.name = text_of(name);
-                if (auto* wrapper = dynamic_cast<BaseAstNode*>(&node)) wrapper->forget_dotted_name();
+                if (auto* wrapper = dynamic_cast<BaseAstNode*>(&node))
+                    wrapper->forget_dotted_name();
             })
         .def("__repr__", [](const NamedMixin& node) {
             if (!node.name) raise_unset("name");
@@ -428,7 +453,9 @@ void bind_wrappers(py::module_& model) {
 
     py::class_<DecoratedNode, BlockNode> decorated(model, "DecoratedNode");
     Family<BaseAstNode>::get().add<DecoratedNode>();
-    decorated.def_property_readonly("decorators", [](const DecoratedNode& node) { return objects_of(node.decorators); })
+    decorated
+        .def_property_readonly(
+            "decorators", [](const DecoratedNode& node) { return objects_of(node.decorators); })
         .def("collect_decorators", &DecoratedNode::collect_decorators);
     py::class_<DecoratedKey, BlockKey> decorated_key(decorated, "NodeKey");
     key_class<DecoratedKey>(decorated_key);
@@ -443,7 +470,8 @@ void bind_wrappers(py::module_& model) {
     py::setattr(function, "keyword", py::str("def"));
     function
         .def(
-            "build_accessor_key", [](FunctionNode& node, py::str name) { node.build_accessor_key(text_of(name)); },
+            "build_accessor_key",
+            [](FunctionNode& node, py::str name) { node.build_accessor_key(text_of(name)); },
             py::arg("name"))
         .def("collect_params", &FunctionNode::collect_params);
     py::class_<FunctionKey, DecoratedKey> function_key(function, "NodeKey");
@@ -455,8 +483,9 @@ void bind_wrappers(py::module_& model) {
     Family<BaseAstNode>::get().add<ExprNode>();
     statement_init<ExprNode>(expr);
     set_class_info(expr, {"Expr"}, "Expr");
-    expr.def_property_readonly("end_line",
-                               [](const ExprNode& node) { return node.ast_node.attr("lineno").cast<long long>(); });
+    expr.def_property_readonly("end_line", [](const ExprNode& node) {
+        return node.ast_node.attr("lineno").cast<long long>();
+    });
 
     py::class_<ReturnNode, StatementNode> return_node(model, "ReturnNode");
     Family<BaseAstNode>::get().add<ReturnNode>();
@@ -484,8 +513,8 @@ void bind_wrappers(py::module_& model) {
     imported
         .def(
             "__init__",
-            [](value_and_holder& v_h, py::object module, py::object parent, py::str from_module, py::object name,
-               long long line_number) {
+            [](value_and_holder& v_h, py::object module, py::object parent, py::str from_module,
+               py::object name, long long line_number) {
                 ImportedName& node = construct_native<ImportedName>(v_h);
                 node.from_module = text_of(from_module);
                 node.alias = std::move(name);
@@ -493,11 +522,13 @@ void bind_wrappers(py::module_& model) {
                 node.init_base(std::move(module), node_ref(std::move(parent)));
                 node.post_init();
             },
-            is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"), py::arg("from_module"),
-            py::arg("name"), py::arg("line_number"))
-        .def_property_readonly("from_module", [](const ImportedName& node) { return node.from_module; })
+            is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"),
+            py::arg("from_module"), py::arg("name"), py::arg("line_number"))
+        .def_property_readonly("from_module",
+                               [](const ImportedName& node) { return node.from_module; })
         .def_property_readonly("name", [](const ImportedName& node) { return node.alias; })
-        .def_property_readonly("line_number", [](const ImportedName& node) { return node.line_number; })
+        .def_property_readonly("line_number",
+                               [](const ImportedName& node) { return node.line_number; })
         .def("__eq__", [](py::handle self, py::handle other) { return self.is(other); })
         .def("__hash__", [](const ImportedName& node) {
             return py::hash(py::make_tuple(py::str(node.from_module), node.alias));
@@ -514,7 +545,9 @@ void bind_wrappers(py::module_& model) {
     Family<BaseAstNode>::get().add<ImportFromNode>();
     statement_init<ImportFromNode>(import_from);
     set_class_info(import_from, {"ImportFrom"}, "ImportFrom");
-    import_from.def_property_readonly("from_module", [](const ImportFromNode& node) { return node.from_module; })
+    import_from
+        .def_property_readonly("from_module",
+                               [](const ImportFromNode& node) { return node.from_module; })
         .def_readonly("aliases", &ImportFromNode::aliases);
 
     // Classes, displays, literals, calls.
@@ -561,7 +594,9 @@ void bind_wrappers(py::module_& model) {
     Family<BaseAstNode>::get().add<AttributeNode>();
     statement_init<AttributeNode>(attribute);
     set_class_info(attribute, {"Attribute"}, "Attribute");
-    attribute.def_property_readonly("value_node", [](const AttributeNode& node) { return node.value_node.object; })
+    attribute
+        .def_property_readonly("value_node",
+                               [](const AttributeNode& node) { return node.value_node.object; })
         .def_readonly("attr_name", &AttributeNode::attr_name);
 
     // Subscripts and operators.
@@ -585,15 +620,16 @@ void bind_wrappers(py::module_& model) {
     variable
         .def(
             "__init__",
-            [](value_and_holder& v_h, py::object module, py::object parent, py::object target, py::object value) {
+            [](value_and_holder& v_h, py::object module, py::object parent, py::object target,
+               py::object value) {
                 VariableDef& node = construct_native<VariableDef>(v_h);
                 node.target = require_node(std::move(target));
                 node.value = require_node(std::move(value));
                 node.init_base(std::move(module), node_ref(std::move(parent)));
                 node.post_init();
             },
-            is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"), py::arg("target"),
-            py::arg("value"))
+            is_new_style_constructor(), py::kw_only(), py::arg("module"), py::arg("parent"),
+            py::arg("target"), py::arg("value"))
         .def_property_readonly("target", [](const VariableDef& node) { return node.target.object; })
         .def_property_readonly("value", [](const VariableDef& node) { return node.value.object; });
 
@@ -632,10 +668,12 @@ void bind_wrappers(py::module_& model) {
 void build_wrapper_table(py::module_& model) {
     py::dict table;
     for (const char* name :
-         {"UnknownSyntaxNode", "FunctionNode", "ExprNode", "ReturnNode", "IfNode", "TryNode", "IfExpNode",
-          "ImportNode", "ImportFromNode", "ClassNode", "DictNode", "ConstantNode", "CallNode", "LambdaNode",
-          "NameNode", "AttributeNode", "SubscriptNode", "SliceNode", "IndexNode", "BinOpNode", "BoolOpNode",
-          "UnaryOpNode", "AssignNode", "AnnAssignNode", "ListNode", "TupleNode"}) {
+         {"UnknownSyntaxNode", "FunctionNode",  "ExprNode",   "ReturnNode",     "IfNode",
+          "TryNode",           "IfExpNode",     "ImportNode", "ImportFromNode", "ClassNode",
+          "DictNode",          "ConstantNode",  "CallNode",   "LambdaNode",     "NameNode",
+          "AttributeNode",     "SubscriptNode", "SliceNode",  "IndexNode",      "BinOpNode",
+          "BoolOpNode",        "UnaryOpNode",   "AssignNode", "AnnAssignNode",  "ListNode",
+          "TupleNode"}) {
         py::object cls = model.attr(name);
         for (py::handle ast_class : cls.attr("node_types")) {
             if (is_true(ast_class)) table[ast_class] = cls;
@@ -649,14 +687,16 @@ void build_wrapper_table(py::module_& model) {
 }  // namespace source
 
 void bind_source(py::module_& extension) {
-    py::module_ model = make_submodule(extension, "source",
-                                       "The source model: wrappers of parsed syntax nodes and the key tree of "
-                                       "definitions.");
+    py::module_ model =
+        make_submodule(extension, "source",
+                       "The source model: wrappers of parsed syntax nodes and the key tree of "
+                       "definitions.");
     model.attr("FOREIGNER_KIND") = py::str(source::FOREIGNER_KIND);
-    model.attr("SourceProcessError") = py::reinterpret_steal<py::object>(
-        check(PyErr_NewException("tessaro.reloader.source.SourceProcessError", PyExc_Exception, nullptr)));
+    model.attr("SourceProcessError") = py::reinterpret_steal<py::object>(check(PyErr_NewException(
+        "tessaro.reloader.source.SourceProcessError", PyExc_Exception, nullptr)));
     source::bind_wrappers(model);
-    model.attr("T") = py::module_::import("typing").attr("TypeVar")("T", py::arg("bound") = "BaseAstNode");
+    model.attr("T") =
+        py::module_::import("typing").attr("TypeVar")("T", py::arg("bound") = "BaseAstNode");
     source::build_wrapper_table(model);
     set_all(model, {"LambdaNode", "FunctionNode", "ClassNode"});
     // The parsed module, the registry of parsed modules and the line diff.

@@ -63,7 +63,8 @@ namespace {
 // is read with them encoded as they stand.
 std::string_view utf8_line(py::handle line, py::object& holder) {
     if (!PyUnicode_Check(line.ptr())) {
-        throw py::type_error(std::string("a source line must be str, not ") + Py_TYPE(line.ptr())->tp_name);
+        throw py::type_error(std::string("a source line must be str, not ") +
+                             Py_TYPE(line.ptr())->tp_name);
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
@@ -128,8 +129,8 @@ void BlockNode::detect_one_liner() {
 void BlockNode::find_indents() {
     BlockSpan& span_record = block_span();
     span_record.header_indent = first_line_indent_of(span_record.header_lines());
-    span_record.body_indent =
-        span_record.is_one_liner ? py::str(names().empty) : first_line_indent_of(span_record.lines());
+    span_record.body_indent = span_record.is_one_liner ? py::str(names().empty)
+                                                       : first_line_indent_of(span_record.lines());
     span_record.changed();
 }
 
@@ -155,7 +156,8 @@ void DecoratedNode::collect_decorators() {
     py::object listed = get(ast_node, names().decorator_list);
     for (py::handle decorator : listed) {
         decorators.push_back(create_wrapper(wrapper_class(decorator), module,
-                                            py::reinterpret_borrow<py::object>(decorator), self_ref()));
+                                            py::reinterpret_borrow<py::object>(decorator),
+                                            self_ref()));
     }
 }
 
@@ -200,9 +202,11 @@ void FunctionNode::collect_params() {
     const Names& n = names();
     py::object args = get(ast_node, n.args);
     py::object vararg = get(args, n.vararg);
-    if (!vararg.is_none()) span_record.positional_params.append(py::str("*" + text_of(get(vararg, n.arg))));
+    if (!vararg.is_none())
+        span_record.positional_params.append(py::str("*" + text_of(get(vararg, n.arg))));
     for (py::handle arg : get(args, n.args)) span_record.positional_params.append(get(arg, n.arg));
-    for (py::handle arg : get(args, n.kwonlyargs)) span_record.keyword_only_params.append(get(arg, n.arg));
+    for (py::handle arg : get(args, n.kwonlyargs))
+        span_record.keyword_only_params.append(get(arg, n.arg));
     py::object kwarg = get(args, n.kwarg);
     if (!kwarg.is_none()) span_record.var_keyword_param = get(kwarg, n.arg);
 }
@@ -228,7 +232,8 @@ std::string last_part(const std::string& name) {
 // a getter, replacing the real one.
 void FunctionNode::build_key() {
     std::vector<std::string> decorator_names;
-    for (const NodeRef& decorator : decorators) decorator_names.push_back(decorator_name(decorator));
+    for (const NodeRef& decorator : decorators)
+        decorator_names.push_back(decorator_name(decorator));
     auto any_last = [&](const char* part) {
         for (const std::string& each : decorator_names) {
             if (last_part(each) == part) return true;
@@ -256,7 +261,8 @@ void FunctionNode::build_accessor_key(const std::string& accessor) {
     const std::string own_dotted = dotted_name();
     py::object property_key = holder->find(py::str(*name));
     if (!py::bool_(property_key)) {
-        py::object property_span = new_plain_span(module_lines(), span_as<PicklableMixin>().require_lineno());
+        py::object property_span =
+            new_plain_span(module_lines(), span_as<PicklableMixin>().require_lineno());
         property_key = new_key<NamedNode>(*name, own_dotted, std::move(property_span),
                                           text_of(get(self(), names().property_kind)))
                            .first;

@@ -40,8 +40,10 @@ py::object source_segment(py::handle lines, py::handle node) {
         const char* utf8 = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
         if (utf8 == nullptr) throw py::error_already_set();
         std::string_view view(utf8, static_cast<size_t>(size));
-        size_t from = number == *first ? std::min<size_t>(static_cast<size_t>(*start), view.size()) : 0;
-        size_t to = number == *last ? std::min<size_t>(static_cast<size_t>(*stop), view.size()) : view.size();
+        size_t from =
+            number == *first ? std::min<size_t>(static_cast<size_t>(*start), view.size()) : 0;
+        size_t to = number == *last ? std::min<size_t>(static_cast<size_t>(*stop), view.size())
+                                    : view.size();
         if (to > from) text.append(view.substr(from, to - from));
     }
     return py::reinterpret_steal<py::object>(

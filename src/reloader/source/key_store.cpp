@@ -87,8 +87,8 @@ FieldKind kind_of(py::handle name) {
 void require_plain(py::handle value, int depth = 0) {
     if (depth > 64) throw NotStorable{};
     PyObject* object = value.ptr();
-    if (object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
-        PyUnicode_CheckExact(object) || PyBytes_CheckExact(object)) {
+    if (object == Py_None || PyBool_Check(object) || PyLong_CheckExact(object) ||
+        PyFloat_CheckExact(object) || PyUnicode_CheckExact(object) || PyBytes_CheckExact(object)) {
         return;
     }
     if (PyTuple_CheckExact(object) || PyList_CheckExact(object) || PySet_CheckExact(object) ||
@@ -109,17 +109,21 @@ void require_plain(py::handle value, int depth = 0) {
 class Encoder {
 public:
     Encoder() {
-        for (std::size_t i = 0; i < kClassCount; ++i) classes_.push_back(class_named(kClasses[i].qualname));
+        for (std::size_t i = 0; i < kClassCount; ++i)
+            classes_.push_back(class_named(kClasses[i].qualname));
     }
 
     py::object run(py::handle root) {
         add(root);
         for (std::size_t i = 0; i < objects_.size(); ++i) encode(i);
         py::list class_names;
-        for (std::size_t i = 0; i < kClassCount; ++i) class_names.append(py::str(kClasses[i].qualname));
-        py::tuple payload = py::make_tuple(py::int_(kFormatVersion), py::tuple(class_names), schemas_, records_);
+        for (std::size_t i = 0; i < kClassCount; ++i)
+            class_names.append(py::str(kClasses[i].qualname));
+        py::tuple payload =
+            py::make_tuple(py::int_(kFormatVersion), py::tuple(class_names), schemas_, records_);
         py::module_ pickle = py::module_::import("pickle");
-        py::bytes body = pickle.attr("dumps")(payload, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+        py::bytes body =
+            pickle.attr("dumps")(payload, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
         return py::bytes(std::string(kMagic) + std::string(body));
     }
 
@@ -129,7 +133,8 @@ private:
         if (found != index_.end()) return found->second;
         std::size_t class_index = kClassCount;
         for (std::size_t i = 0; i < kClassCount; ++i) {
-            if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(classes_[i].ptr())) class_index = i;
+            if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(classes_[i].ptr()))
+                class_index = i;
         }
         if (class_index == kClassCount) throw NotStorable{};
         const std::size_t at = objects_.size();
@@ -200,7 +205,8 @@ private:
             py::tuple schema(static_cast<Py_ssize_t>(field_names.size()));
             for (std::size_t i = 0; i < field_names.size(); ++i) {
                 if (!PyUnicode_CheckExact(field_names[i])) throw NotStorable{};
-                PyTuple_SET_ITEM(schema.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(field_names[i]));
+                PyTuple_SET_ITEM(schema.ptr(), static_cast<Py_ssize_t>(i),
+                                 Py_NewRef(field_names[i]));
             }
             schema_index = schema_index_of(schema);
             listed_schemas_.emplace(field_names, schema_index);
@@ -233,13 +239,15 @@ private:
             return;
         }
         py::dict state;
-        for (auto& [name, value] : listed) check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
+        for (auto& [name, value] : listed)
+            check(PyDict_SetItem(state.ptr(), name.ptr(), value.ptr()));
         // Only the Python subclasses have a __dict__; asking the others for
         // one raised and formatted an AttributeError per object.
         if (!stored.native_only) {
             py::object extra = py::getattr(object, "__dict__", py::none());
             if (!extra.is_none()) {
-                for (auto item : py::reinterpret_borrow<py::dict>(extra)) state[item.first] = item.second;
+                for (auto item : py::reinterpret_borrow<py::dict>(extra))
+                    state[item.first] = item.second;
             }
         }
         // Built again from the lines once they are back.
@@ -254,7 +262,8 @@ private:
         Py_ssize_t slot = 0;
         for (auto item : state) {
             if (!PyUnicode_CheckExact(item.first.ptr())) throw NotStorable{};
-            PyTuple_SET_ITEM(schema.ptr(), slot++, py::reinterpret_borrow<py::object>(item.first).release().ptr());
+            PyTuple_SET_ITEM(schema.ptr(), slot++,
+                             py::reinterpret_borrow<py::object>(item.first).release().ptr());
         }
         const std::size_t schema_index = schema_index_of(schema);
         const std::vector<FieldKind>& kinds = schema_kinds_[schema_index];
@@ -283,10 +292,28 @@ private:
 // of decoding together. A record holding any other field goes the general
 // way (a dictionary and the record's loader).
 enum class Setter {
-    key_name, key_dotted_name, key_span, key_origin_name, key_kind, key_children, key_in_main_guard,
-    key_other_binding, span_source_lines, span_lineno, span_first_line, span_header_line, span_end_line, span_header_indent,
-    span_body_indent, span_is_one_liner, span_positional_params, span_keyword_only_params,
-    span_var_keyword_param, span_full_text, span_text, unknown
+    key_name,
+    key_dotted_name,
+    key_span,
+    key_origin_name,
+    key_kind,
+    key_children,
+    key_in_main_guard,
+    key_other_binding,
+    span_source_lines,
+    span_lineno,
+    span_first_line,
+    span_header_line,
+    span_end_line,
+    span_header_indent,
+    span_body_indent,
+    span_is_one_liner,
+    span_positional_params,
+    span_keyword_only_params,
+    span_var_keyword_param,
+    span_full_text,
+    span_text,
+    unknown
 };
 
 Setter setter_for(py::handle name, bool is_key) {
@@ -295,10 +322,14 @@ Setter setter_for(py::handle name, bool is_key) {
         Setter setter;
     };
     static constexpr Entry key_fields[] = {
-        {"name", Setter::key_name},           {"dotted_name", Setter::key_dotted_name},
-        {"span", Setter::key_span},           {"origin_name", Setter::key_origin_name},
-        {"kind", Setter::key_kind},           {"children", Setter::key_children},
-        {"in_main_guard", Setter::key_in_main_guard}, {"other_binding", Setter::key_other_binding},
+        {"name", Setter::key_name},
+        {"dotted_name", Setter::key_dotted_name},
+        {"span", Setter::key_span},
+        {"origin_name", Setter::key_origin_name},
+        {"kind", Setter::key_kind},
+        {"children", Setter::key_children},
+        {"in_main_guard", Setter::key_in_main_guard},
+        {"other_binding", Setter::key_other_binding},
     };
     static constexpr Entry span_fields[] = {
         {"source_lines", Setter::span_source_lines},
@@ -335,7 +366,8 @@ std::optional<long long> line_value(py::handle value) {
     return value.cast<long long>();
 }
 
-void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vector<py::object>& values) {
+void set_key_fields(NamedNode& key, const std::vector<Setter>& setters,
+                    std::vector<py::object>& values) {
     std::string name, dotted_name, origin_name, kind;
     py::object span = py::none();
     py::object children;
@@ -345,18 +377,33 @@ void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vec
     for (std::size_t i = 0; i < setters.size(); ++i) {
         py::object& value = values[i];
         switch (setters[i]) {
-            case Setter::key_name: name = text_of(value); break;
-            case Setter::key_dotted_name: dotted_name = text_of(value); break;
-            case Setter::key_span: span = value; break;
+            case Setter::key_name:
+                name = text_of(value);
+                break;
+            case Setter::key_dotted_name:
+                dotted_name = text_of(value);
+                break;
+            case Setter::key_span:
+                span = value;
+                break;
             case Setter::key_origin_name:
                 origin_name = text_of(value);
                 has_origin = true;
                 break;
-            case Setter::key_kind: kind = text_of(value); break;
-            case Setter::key_children: children = value; break;
-            case Setter::key_in_main_guard: in_main_guard = py::bool_(value); break;
-            case Setter::key_other_binding: other_binding = value; break;
-            default: malformed("key field");
+            case Setter::key_kind:
+                kind = text_of(value);
+                break;
+            case Setter::key_children:
+                children = value;
+                break;
+            case Setter::key_in_main_guard:
+                in_main_guard = py::bool_(value);
+                break;
+            case Setter::key_other_binding:
+                other_binding = value;
+                break;
+            default:
+                malformed("key field");
         }
     }
     key.init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
@@ -366,11 +413,13 @@ void set_key_fields(NamedNode& key, const std::vector<Setter>& setters, std::vec
     if (children) {
         key.set_children(children);
         py::object self = key.self();
-        for (auto item : py::reinterpret_borrow<py::dict>(children)) require_key(item.second).set_parent(self);
+        for (auto item : py::reinterpret_borrow<py::dict>(children))
+            require_key(item.second).set_parent(self);
     }
 }
 
-void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters, std::vector<py::object>& values) {
+void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters,
+                     std::vector<py::object>& values) {
     auto* block = dynamic_cast<BlockSpan*>(&span);
     auto* function = dynamic_cast<FunctionSpan*>(&span);
     auto* lambda = dynamic_cast<LambdaSpan*>(&span);
@@ -385,12 +434,24 @@ void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters, s
         if (setter >= Setter::span_first_line && setter <= Setter::span_is_one_liner) {
             if (block == nullptr) malformed("span field");
             switch (setter) {
-                case Setter::span_first_line: block->first_line = line_value(value); break;
-                case Setter::span_header_line: block->header_line = line_value(value); break;
-                case Setter::span_end_line: block->end_line = line_value(value); break;
-                case Setter::span_header_indent: block->header_indent = value; break;
-                case Setter::span_body_indent: block->body_indent = value; break;
-                default: block->is_one_liner = py::bool_(value); break;
+                case Setter::span_first_line:
+                    block->first_line = line_value(value);
+                    break;
+                case Setter::span_header_line:
+                    block->header_line = line_value(value);
+                    break;
+                case Setter::span_end_line:
+                    block->end_line = line_value(value);
+                    break;
+                case Setter::span_header_indent:
+                    block->header_indent = value;
+                    break;
+                case Setter::span_body_indent:
+                    block->body_indent = value;
+                    break;
+                default:
+                    block->is_one_liner = py::bool_(value);
+                    break;
             }
             continue;
         }
@@ -406,7 +467,8 @@ void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters, s
             }
             continue;
         }
-        if (lambda == nullptr || (setter != Setter::span_full_text && setter != Setter::span_text)) {
+        if (lambda == nullptr ||
+            (setter != Setter::span_full_text && setter != Setter::span_text)) {
             malformed("span field");
         }
         (setter == Setter::span_full_text ? lambda->full_text : lambda->text) = value;
@@ -437,23 +499,26 @@ py::object encode_key_tree(py::handle key) {
 
 bool is_key_tree_data(py::handle data) {
     if (!PyBytes_Check(data.ptr())) return false;
-    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    std::string_view bytes(PyBytes_AS_STRING(data.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
     return bytes.substr(0, kMagic.size()) == kMagic;
 }
 
 py::object decode_key_tree(py::handle data) {
     if (!is_key_tree_data(data)) malformed("no header");
-    py::object body = py::reinterpret_borrow<py::object>(data)[py::slice(
-        py::int_(kMagic.size()), py::none(), py::none())];
+    py::object body = py::reinterpret_borrow<py::object>(
+        data)[py::slice(py::int_(kMagic.size()), py::none(), py::none())];
     // An unpickler that admits no class: only builtin data comes out.
     py::module_ disk_cache = py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
-    py::object unpickler = disk_cache.attr("RestrictedUnpickler")(py::module_::import("io").attr("BytesIO")(body));
+    py::object unpickler =
+        disk_cache.attr("RestrictedUnpickler")(py::module_::import("io").attr("BytesIO")(body));
     unpickler.attr("admitted") = py::dict();
     py::object payload = unpickler.attr("load")();
     if (!PyTuple_CheckExact(payload.ptr()) || py::len(payload) != 4) malformed("payload");
     py::tuple parts = py::reinterpret_borrow<py::tuple>(payload);
     if (!py::object(parts[0]).equal(py::int_(kFormatVersion))) malformed("version");
-    if (!PyTuple_CheckExact(py::object(parts[1]).ptr()) || !PyList_CheckExact(py::object(parts[2]).ptr()) ||
+    if (!PyTuple_CheckExact(py::object(parts[1]).ptr()) ||
+        !PyList_CheckExact(py::object(parts[2]).ptr()) ||
         !PyList_CheckExact(py::object(parts[3]).ptr())) {
         malformed("tables");
     }
@@ -502,7 +567,8 @@ py::object decode_key_tree(py::handle data) {
     // way must be taken.
     std::vector<std::vector<std::optional<std::vector<Setter>>>> fast(
         schemas.size(), std::vector<std::optional<std::vector<Setter>>>(table.size()));
-    std::vector<std::vector<bool>> fast_known(schemas.size(), std::vector<bool>(table.size(), false));
+    std::vector<std::vector<bool>> fast_known(schemas.size(),
+                                              std::vector<bool>(table.size(), false));
     for (std::size_t at = 0; at < objects.size(); ++at) {
         py::tuple fields = records[at].cast<py::tuple>();
         const std::size_t class_index = index_in(fields[0], table.size(), "class index");
@@ -533,10 +599,13 @@ py::object decode_key_tree(py::handle data) {
                     if (!PyTuple_CheckExact(value.ptr())) malformed("mapping");
                     py::dict mapping;
                     for (py::handle pair : value) {
-                        if (!PyTuple_CheckExact(pair.ptr()) || py::len(pair) != 2) malformed("mapping entry");
+                        if (!PyTuple_CheckExact(pair.ptr()) || py::len(pair) != 2)
+                            malformed("mapping entry");
                         py::tuple entry = py::reinterpret_borrow<py::tuple>(pair);
-                        if (!PyUnicode_CheckExact(py::object(entry[0]).ptr())) malformed("mapping name");
-                        const std::size_t target = index_in(entry[1], objects.size(), "mapping reference");
+                        if (!PyUnicode_CheckExact(py::object(entry[0]).ptr()))
+                            malformed("mapping name");
+                        const std::size_t target =
+                            index_in(entry[1], objects.size(), "mapping reference");
                         if (!kinds[target]->is_key) malformed("mapping of a span");
                         mapping[entry[0]] = objects[target];
                     }

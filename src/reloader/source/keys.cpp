@@ -59,7 +59,8 @@ void keep_other_binding(NamedNode& stored, py::handle other_object) {
         return;
     }
     NamedNode* kept = native_key(other->other_binding);
-    if (kept != nullptr && bound_both_ways(stored, *kept)) stored.other_binding = other->other_binding;
+    if (kept != nullptr && bound_both_ways(stored, *kept))
+        stored.other_binding = other->other_binding;
 }
 
 void note_stored(const NamedNode& holder, py::handle key) {
@@ -102,7 +103,8 @@ NamedNode& require_key(py::handle object) {
     return *key;
 }
 
-void NamedNode::init(std::string name_, std::string dotted_name, py::object span_, std::string kind_) {
+void NamedNode::init(std::string name_, std::string dotted_name, py::object span_,
+                     std::string kind_) {
     name = std::move(name_);
     dotted_name_ = std::move(dotted_name);
     dotted_name_object_ = py::str(dotted_name_);
@@ -152,7 +154,8 @@ void NamedNode::sort_children() {
     }
     std::vector<size_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lines[a] < lines[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return lines[a] < lines[b]; });
     py::dict sorted;
     for (size_t index : order) sorted[entries[index].first] = entries[index].second;
     // A new mapping: holders of the old one keep the old order.
@@ -216,7 +219,8 @@ std::string NamedNode::qualified_name() const {
     const NamedNode& top = root();
     if (&top == this) return "";
     const std::string prefix = top.dotted_name_ + ".";
-    if (dotted_name_.compare(0, prefix.size(), prefix) == 0) return dotted_name_.substr(prefix.size());
+    if (dotted_name_.compare(0, prefix.size(), prefix) == 0)
+        return dotted_name_.substr(prefix.size());
     return dotted_name_;
 }
 
@@ -320,7 +324,8 @@ void NamedNode::add_child(py::handle key_object, bool first) {
 }
 
 py::object NamedNode::clone_under(const NamedNode& new_parent, long long line_number,
-                                  const std::string& kind_, const std::optional<std::string>& name_) const {
+                                  const std::string& kind_,
+                                  const std::optional<std::string>& name_) const {
     const std::string& own = name_ ? *name_ : name;
     py::object clone_span = new_plain_span(span_source_lines(span), line_number);
     auto [object, clone] =
@@ -341,7 +346,8 @@ void NamedNode::save_fields(StoredFields& fields) const {
     fields.emplace_back(n.name, py::str(name));
     fields.emplace_back(n.dotted_name, dotted_name_object_);
     fields.emplace_back(n.span, span);
-    fields.emplace_back(n.origin_name, origin_name == dotted_name_ ? dotted_name_object_ : py::str(origin_name));
+    fields.emplace_back(n.origin_name,
+                        origin_name == dotted_name_ ? dotted_name_object_ : py::str(origin_name));
     fields.emplace_back(n.kind, py::str(kind));
     fields.emplace_back(n.children, children_);
     fields.emplace_back(n.in_main_guard, py::bool_(in_main_guard));

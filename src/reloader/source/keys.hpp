@@ -76,7 +76,8 @@ public:
     void add_child(py::handle key, bool first);
     // A plain key for this one under `new_parent` (not added to its children).
     // `name` replaces this key's name in the clone when given.
-    py::object clone_under(const NamedNode& new_parent, long long line_number, const std::string& kind,
+    py::object clone_under(const NamedNode& new_parent, long long line_number,
+                           const std::string& kind,
                            const std::optional<std::string>& name = std::nullopt) const;
 
     // State for the disk cache: every field except `parent`; the children

@@ -30,8 +30,8 @@ std::vector<line_diff::BodyLine> body_lines(py::handle span) {
     for (py::handle item : map.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::tuple offsets = py::reinterpret_borrow<py::tuple>(pair[0]);
-        result.push_back(line_diff::BodyLine{offsets[0].cast<long long>(), offsets[1].cast<long long>(),
-                                             pair[1].cast<long long>()});
+        result.push_back(line_diff::BodyLine{
+            offsets[0].cast<long long>(), offsets[1].cast<long long>(), pair[1].cast<long long>()});
     }
     return result;
 }

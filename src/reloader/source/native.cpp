@@ -59,7 +59,8 @@ py::list split_name(py::handle dotted_name) {
         throw py::type_error(std::string("a dotted name must be str, not ") +
                              Py_TYPE(dotted_name.ptr())->tp_name);
     }
-    return py::reinterpret_steal<py::list>(check(PyUnicode_Split(dotted_name.ptr(), names().dot.ptr(), -1)));
+    return py::reinterpret_steal<py::list>(
+        check(PyUnicode_Split(dotted_name.ptr(), names().dot.ptr(), -1)));
 }
 
 // Lines are cut where str.splitlines cuts them; a line holding nothing but
@@ -92,7 +93,8 @@ py::str first_line_indent_of(py::handle lines) {
 }
 
 py::object path_anonymiser() {
-    return py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
+    return py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser")
+        .attr("path_anonymiser");
 }
 
 const Names& names() {
@@ -103,20 +105,70 @@ const Names& names() {
         return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text)));
     };
 #define TS_NAME(field) n.field = interned(#field)
-    TS_NAME(lineno); TS_NAME(end_lineno); TS_NAME(col_offset); TS_NAME(end_col_offset);
-    TS_NAME(name); TS_NAME(id); TS_NAME(attr); TS_NAME(arg); TS_NAME(value); TS_NAME(func); TS_NAME(args);
-    TS_NAME(body); TS_NAME(orelse); TS_NAME(test); TS_NAME(targets); TS_NAME(target); TS_NAME(elts);
-    TS_NAME(keys); TS_NAME(values); TS_NAME(left); TS_NAME(right); TS_NAME(operand); TS_NAME(slice);
-    TS_NAME(decorator_list); TS_NAME(vararg); TS_NAME(kwarg); TS_NAME(kwonlyargs); TS_NAME(handlers);
-    TS_NAME(finalbody); TS_NAME(asname); TS_NAME(names); TS_NAME(module); TS_NAME(level); TS_NAME(ops);
+    TS_NAME(lineno);
+    TS_NAME(end_lineno);
+    TS_NAME(col_offset);
+    TS_NAME(end_col_offset);
+    TS_NAME(name);
+    TS_NAME(id);
+    TS_NAME(attr);
+    TS_NAME(arg);
+    TS_NAME(value);
+    TS_NAME(func);
+    TS_NAME(args);
+    TS_NAME(body);
+    TS_NAME(orelse);
+    TS_NAME(test);
+    TS_NAME(targets);
+    TS_NAME(target);
+    TS_NAME(elts);
+    TS_NAME(keys);
+    TS_NAME(values);
+    TS_NAME(left);
+    TS_NAME(right);
+    TS_NAME(operand);
+    TS_NAME(slice);
+    TS_NAME(decorator_list);
+    TS_NAME(vararg);
+    TS_NAME(kwarg);
+    TS_NAME(kwonlyargs);
+    TS_NAME(handlers);
+    TS_NAME(finalbody);
+    TS_NAME(asname);
+    TS_NAME(names);
+    TS_NAME(module);
+    TS_NAME(level);
+    TS_NAME(ops);
     TS_NAME(comparators);
-    TS_NAME(span); TS_NAME(key); TS_NAME(registry); TS_NAME(dotted_name); TS_NAME(make_key);
-    TS_NAME(add_used_name); TS_NAME(get_module); TS_NAME(get_module_key); TS_NAME(ast_type_name);
-    TS_NAME(property_kind); TS_NAME(ast_wrappers);
-    TS_NAME(origin_name); TS_NAME(kind); TS_NAME(children); TS_NAME(in_main_guard); TS_NAME(source_lines);
-    TS_NAME(first_line); TS_NAME(header_line); TS_NAME(char_line_map); TS_NAME(end_line); TS_NAME(header_indent);
-    TS_NAME(body_indent); TS_NAME(is_one_liner); TS_NAME(positional_params); TS_NAME(keyword_only_params);
-    TS_NAME(var_keyword_param); TS_NAME(full_text); TS_NAME(text); TS_NAME(other_binding);
+    TS_NAME(span);
+    TS_NAME(key);
+    TS_NAME(registry);
+    TS_NAME(dotted_name);
+    TS_NAME(make_key);
+    TS_NAME(add_used_name);
+    TS_NAME(get_module);
+    TS_NAME(get_module_key);
+    TS_NAME(ast_type_name);
+    TS_NAME(property_kind);
+    TS_NAME(ast_wrappers);
+    TS_NAME(origin_name);
+    TS_NAME(kind);
+    TS_NAME(children);
+    TS_NAME(in_main_guard);
+    TS_NAME(source_lines);
+    TS_NAME(first_line);
+    TS_NAME(header_line);
+    TS_NAME(char_line_map);
+    TS_NAME(end_line);
+    TS_NAME(header_indent);
+    TS_NAME(body_indent);
+    TS_NAME(is_one_liner);
+    TS_NAME(positional_params);
+    TS_NAME(keyword_only_params);
+    TS_NAME(var_keyword_param);
+    TS_NAME(full_text);
+    TS_NAME(text);
+    TS_NAME(other_binding);
     n.unknown_syntax_node = interned("UnknownSyntaxNode");
     n.dot = interned(".");
     n.empty = interned("");
@@ -163,7 +215,9 @@ std::optional<long long> int_attr(py::handle object, py::handle name) {
     return value.cast<long long>();
 }
 
-long long int_of(py::handle object, const py::object& name) { return get(object, name).cast<long long>(); }
+long long int_of(py::handle object, const py::object& name) {
+    return get(object, name).cast<long long>();
+}
 
 const AstTypes& ast_types() {
     Lookups& cache = lookups();

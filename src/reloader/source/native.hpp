@@ -108,12 +108,14 @@ public:
         auto* inst = pybind_private::as_instance(object);
         auto exact = exact_.find(Py_TYPE(object));
         if (exact != exact_.end() && inst->simple_layout) {
-            if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr) return nullptr;
+            if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr)
+                return nullptr;
             return exact->second(inst->simple_value_holder[0]);
         }
         pybind_private::values_and_holders values(inst);
         auto first = values.begin();
-        if (first == values.end() || !first->holder_constructed() || first->value_ptr() == nullptr) {
+        if (first == values.end() || !first->holder_constructed() ||
+            first->value_ptr() == nullptr) {
             return nullptr;
         }
         // By the address of the type's record: every class is registered from
@@ -180,7 +182,8 @@ template <class T>
 std::pair<py::object, T*> instantiate(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
-    py::object object = py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
+    py::object object =
+        py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
     auto* inst = pybind_private::as_instance(object.ptr());
     // The first (for the model's classes, the only) value of the instance is
     // T's when its type is T's class or a Python subclass of it; looking T
@@ -252,11 +255,11 @@ using StoredFields = std::vector<std::pair<py::handle, py::object>>;
 // C string for every attribute lookup cost more than the lookups themselves.
 struct Names {
     py::object lineno, end_lineno, col_offset, end_col_offset;
-    py::object name, id, attr, arg, value, func, args, body, orelse, test, targets, target, elts, keys, values,
-        left, right, operand, slice, decorator_list, vararg, kwarg, kwonlyargs, handlers, finalbody, asname,
-        names, module, level, ops, comparators;
-    py::object span, key, registry, dotted_name, make_key, add_used_name, get_module, get_module_key,
-        ast_type_name, property_kind, ast_wrappers, unknown_syntax_node, dot, empty;
+    py::object name, id, attr, arg, value, func, args, body, orelse, test, targets, target, elts,
+        keys, values, left, right, operand, slice, decorator_list, vararg, kwarg, kwonlyargs,
+        handlers, finalbody, asname, names, module, level, ops, comparators;
+    py::object span, key, registry, dotted_name, make_key, add_used_name, get_module,
+        get_module_key, ast_type_name, property_kind, ast_wrappers, unknown_syntax_node, dot, empty;
     // Fields of the stored state of keys and spans.
     py::object origin_name, kind, children, in_main_guard, source_lines, first_line, header_line,
         char_line_map, end_line, header_indent, body_indent, is_one_liner, positional_params,
@@ -285,8 +288,8 @@ long long int_of(py::handle object, const py::object& name);
 // Classes of the syntax tree the walks test nodes against, looked up once.
 struct AstTypes {
     py::object function_def, async_function_def, name, constant, compare, eq;
-    py::object assign, ann_assign, aug_assign, class_def, import, import_from, alias, tuple, list, starred,
-        store, del;
+    py::object assign, ann_assign, aug_assign, class_def, import, import_from, alias, tuple, list,
+        starred, store, del;
     // Statements that bind no name (a walrus inside one is not followed).
     std::vector<py::object> passive;
 };

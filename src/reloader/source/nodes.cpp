@@ -56,10 +56,12 @@ py::object wrapper_class(py::handle node) {
     return get(model, n.unknown_syntax_node);
 }
 
-NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent) {
+NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node,
+                       const NodeRef& parent) {
     auto& table = creator_table().creators;
     auto found = table.find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    if (found != table.end()) return found->second(cls, std::move(module), std::move(ast_node), parent);
+    if (found != table.end())
+        return found->second(cls, std::move(module), std::move(ast_node), parent);
     // A class of someone else's making (a Python subclass put into the table).
     return node_ref(cls(py::arg("module") = module, py::arg("ast_node") = ast_node,
                         py::arg("parent") = parent.object));
@@ -97,13 +99,15 @@ py::object BaseAstNode::make_span() { return new_span<SourceSpan>(); }
 py::object BaseAstNode::module_lines() const {
     if (module_node_ != nullptr) {
         module_node_->span();
-        if (module_node_->span_record_ != nullptr) return module_node_->span_record_->source_lines();
+        if (module_node_->span_record_ != nullptr)
+            return module_node_->span_record_->source_lines();
     }
     return span_source_lines(get(module, names().span));
 }
 
 py::object BaseAstNode::module_key() const {
-    if (SymbolNode* symbol = module_node_ != nullptr ? module_node_->as_symbol() : nullptr) return symbol->key;
+    if (SymbolNode* symbol = module_node_ != nullptr ? module_node_->as_symbol() : nullptr)
+        return symbol->key;
     return get(module, names().key);
 }
 
@@ -189,7 +193,8 @@ std::string BaseAstNode::dotted_name() {
     }
     std::string result = outer;
     NamedMixin* named = as_named();
-    if (named != nullptr && named->name) result = outer.empty() ? *named->name : outer + "." + *named->name;
+    if (named != nullptr && named->name)
+        result = outer.empty() ? *named->name : outer + "." + *named->name;
     dotted_name_ = result;
     return result;
 }
@@ -250,8 +255,10 @@ std::string scope_dotted_name(const BaseAstNode& from, py::handle scope) {
 
 // --- SymbolNode --------------------------------------------------------------
 
-py::object SymbolNode::make_key(std::string name, std::string dotted_name, py::object span, std::string kind) {
-    return make_key_of<SymbolKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+py::object SymbolNode::make_key(std::string name, std::string dotted_name, py::object span,
+                                std::string kind) {
+    return make_key_of<SymbolKey>(std::move(name), std::move(dotted_name), std::move(span),
+                                  std::move(kind));
 }
 
 void SymbolNode::attach_key() {
@@ -294,7 +301,8 @@ void StatementNode::set_span_lineno() {
 }
 
 NodeRef StatementNode::wrap_child(py::handle node, const NodeRef& parent_) {
-    NodeRef child = create_wrapper(wrapper_class(node), module, py::reinterpret_borrow<py::object>(node), parent_);
+    NodeRef child = create_wrapper(wrapper_class(node), module,
+                                   py::reinterpret_borrow<py::object>(node), parent_);
     if (child.node != nullptr) {
         child.node->in_main_guard = in_main_guard;
     } else {

@@ -83,7 +83,8 @@ public:
     Span& span_as() const {
         span();
         auto* typed = dynamic_cast<Span*>(span_record_);
-        if (typed == nullptr) throw py::type_error("the wrapper's span is not of the expected class");
+        if (typed == nullptr)
+            throw py::type_error("the wrapper's span is not of the expected class");
         return *typed;
     }
 
@@ -161,15 +162,18 @@ public:
     SymbolNode* as_symbol() override { return this; }
 
     virtual void build_key() {}
-    virtual py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind);
+    virtual py::object make_key(std::string name, std::string dotted_name, py::object span,
+                                std::string kind);
     virtual void attach_key();
     void register_key() override;
     void visit(RefVisitor& visit) override;
 
 protected:
     template <class K>
-    py::object make_key_of(std::string name, std::string dotted_name, py::object span, std::string kind) {
-        auto made = new_key<K>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    py::object make_key_of(std::string name, std::string dotted_name, py::object span,
+                           std::string kind) {
+        auto made =
+            new_key<K>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
         made.second->in_main_guard = in_main_guard;
         return std::move(made.first);
     }
@@ -203,12 +207,15 @@ py::object wrapper_class(py::handle node);
 
 // Builds a wrapper of class `cls` (native wrapper classes without a Python
 // call) for `ast_node` under `parent`.
-NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent);
-using Creator = NodeRef (*)(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent);
+NodeRef create_wrapper(py::handle cls, py::object module, py::object ast_node,
+                       const NodeRef& parent);
+using Creator = NodeRef (*)(py::handle cls, py::object module, py::object ast_node,
+                            const NodeRef& parent);
 void register_creator(py::handle cls, Creator creator);
 
 template <class T>
-NodeRef create_statement(py::handle cls, py::object module, py::object ast_node, const NodeRef& parent) {
+NodeRef create_statement(py::handle cls, py::object module, py::object ast_node,
+                         const NodeRef& parent) {
     auto [object, node] = instantiate<T>(cls);
     node->init_statement(std::move(module), parent, std::move(ast_node));
     node->post_init();
@@ -242,8 +249,10 @@ public:
     NamedMixin* as_named() override { return this; }
     py::object make_span() override { return new_span<BlockSpan>(); }
     void fill_span() override;
-    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
-        return make_key_of<BlockKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    py::object make_key(std::string name, std::string dotted_name, py::object span,
+                        std::string kind) override {
+        return make_key_of<BlockKey>(std::move(name), std::move(dotted_name), std::move(span),
+                                     std::move(kind));
     }
     void build_key() override;
     void visit(RefVisitor& visit) override;
@@ -264,8 +273,10 @@ public:
 
     void post_init() override;
     py::object make_span() override { return new_span<DecoratedSpan>(); }
-    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
-        return make_key_of<DecoratedKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    py::object make_key(std::string name, std::string dotted_name, py::object span,
+                        std::string kind) override {
+        return make_key_of<DecoratedKey>(std::move(name), std::move(dotted_name), std::move(span),
+                                         std::move(kind));
     }
     void collect_decorators();
     void set_span_lineno() override;
@@ -277,8 +288,10 @@ public:
     bool is_function() const override { return true; }
     bool opens_scope() const override { return true; }
     py::object make_span() override { return new_span<FunctionSpan>(); }
-    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
-        return make_key_of<FunctionKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    py::object make_key(std::string name, std::string dotted_name, py::object span,
+                        std::string kind) override {
+        return make_key_of<FunctionKey>(std::move(name), std::move(dotted_name), std::move(span),
+                                        std::move(kind));
     }
     void fill_span() override;
     void collect_children() override;
@@ -292,8 +305,10 @@ class ClassNode : public DecoratedNode {
 public:
     bool opens_scope() const override { return true; }
     py::object make_span() override { return new_span<ClassSpan>(); }
-    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override {
-        return make_key_of<ClassKey>(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
+    py::object make_key(std::string name, std::string dotted_name, py::object span,
+                        std::string kind) override {
+        return make_key_of<ClassKey>(std::move(name), std::move(dotted_name), std::move(span),
+                                     std::move(kind));
     }
     void collect_children() override;
 };
@@ -341,8 +356,8 @@ public:
     void visit(RefVisitor& visit) override;
 };
 
-NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent, std::string from_module,
-                           py::object alias, long long line_number);
+NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent,
+                           std::string from_module, py::object alias, long long line_number);
 
 class ImportNode : public StatementNode {
 public:
@@ -459,7 +474,8 @@ public:
     void visit(RefVisitor& visit) override;
 };
 
-NodeRef make_variable_def(py::handle cls, py::object module, NodeRef parent, NodeRef target, NodeRef value);
+NodeRef make_variable_def(py::handle cls, py::object module, NodeRef parent, NodeRef target,
+                          NodeRef value);
 
 class AssignNode : public StatementNode {
 public:

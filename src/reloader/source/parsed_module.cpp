@@ -35,12 +35,15 @@ thread_local std::uint64_t swallowed_cycles = 0;
 
 bool true_value(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
-py::module_ disk_cache_module() { return py::module_::import("tessaro.reloader.runtime_utils.disk_cache"); }
+py::module_ disk_cache_module() {
+    return py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
+}
 
 // Asked first: masking the path costs more than the record, made for every
 // module whose tree is built, and below debug nobody reads it.
 void log_debug(const char* what, py::handle path) {
-    py::object logger = py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
+    py::object logger =
+        py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
     if (!true_value(logger.attr("is_enabled_for")(10))) return;
     py::object shown = path_anonymiser().attr("mask_known_folders")(py::str(path));
     py::str message = py::str("{}\"{}\"").format(what, shown);
@@ -87,7 +90,8 @@ py::object tree_lock() {
         renew_tree_lock();
         // A thread that held it at the fork does not exist in the child.
         cached_import("os").attr("register_at_fork")(
-            py::arg("after_in_child") = py::cpp_function(&renew_tree_lock, py::name("renew_tree_lock")));
+            py::arg("after_in_child") =
+                py::cpp_function(&renew_tree_lock, py::name("renew_tree_lock")));
     }
     return building.lock;
 }
@@ -115,7 +119,8 @@ void user_guarded(F&& work) {
         work();
     } catch (py::error_already_set& error) {
         py::object value = error.value();
-        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        py::object trace =
+            error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
         if (!trace.is_none()) PyException_SetTraceback(value.ptr(), trace.ptr());
         py::object type = py::reinterpret_borrow<py::object>(error.type());
         if (!true_value(guard.attr("__exit__")(type, value, trace))) throw;
@@ -125,14 +130,16 @@ void user_guarded(F&& work) {
 }
 
 py::object running_registry() {
-    py::object core = py::module_::import("tessaro.reloader.core_access").attr("core_access").attr("core");
+    py::object core =
+        py::module_::import("tessaro.reloader.core_access").attr("core_access").attr("core");
     return core.attr("source_registry");
 }
 
 // The module key's own fields beside the key tree's: those of the cache
 // entry, then the three sets processing fills, then the files the stored
 // tree was copied from.
-void init_entry_fields(py::handle key, py::object path, py::object source_bytes, py::object source_mtime) {
+void init_entry_fields(py::handle key, py::object path, py::object source_bytes,
+                       py::object source_mtime) {
     py::dict fields = py::reinterpret_borrow<py::dict>(key.attr("__dict__"));
     fields["path"] = std::move(path);
     fields["from_cache"] = py::bool_(false);
@@ -140,19 +147,23 @@ void init_entry_fields(py::handle key, py::object path, py::object source_bytes,
     fields["used_names"] = py::set();
     fields["star_imported_modules"] = py::set();
     fields["source_dependencies"] = py::dict();
-    disk_cache_module().attr("CacheEntry").attr("__post_init__")(key, std::move(source_bytes),
-                                                                   std::move(source_mtime));
+    disk_cache_module()
+        .attr("CacheEntry")
+        .attr("__post_init__")(key, std::move(source_bytes), std::move(source_mtime));
 }
 
-py::object new_module_key(py::handle cls, py::object path, std::string name, std::string dotted_name,
-                          py::object span, std::string kind, py::object source_bytes, py::object source_mtime) {
+py::object new_module_key(py::handle cls, py::object path, std::string name,
+                          std::string dotted_name, py::object span, std::string kind,
+                          py::object source_bytes, py::object source_mtime) {
     auto [object, key] = instantiate<BlockKey>(cls);
     key->init(std::move(name), std::move(dotted_name), std::move(span), std::move(kind));
     init_entry_fields(object, std::move(path), std::move(source_bytes), std::move(source_mtime));
     return std::move(object);
 }
 
-py::object md5_hex(py::handle data) { return disk_cache_module().attr("CacheEntry").attr("md5_hex")(data); }
+py::object md5_hex(py::handle data) {
+    return disk_cache_module().attr("CacheEntry").attr("md5_hex")(data);
+}
 
 // Whether every file the stored tree copied keys from still holds the bytes
 // it held then. The tree of a module that imports from another holds clones
@@ -165,7 +176,8 @@ bool dependencies_unchanged(py::handle entry, py::handle registry) {
     if (!py::isinstance<py::dict>(dependencies)) return true;
     py::module_ os = py::module_::import("os");
     py::object path_class = py::module_::import("pathlib").attr("Path");
-    py::object loaded = registry.is_none() ? py::object(py::dict()) : registry.attr("modules_by_path");
+    py::object loaded =
+        registry.is_none() ? py::object(py::dict()) : registry.attr("modules_by_path");
     for (auto item : py::reinterpret_borrow<py::dict>(dependencies)) {
         py::tuple recorded = py::reinterpret_borrow<py::tuple>(item.second);
         ParsedModule* kept = native_parsed_module(loaded.attr("get")(path_class(item.first)));
@@ -234,7 +246,6 @@ private:
     std::vector<Level> stack_;
 };
 
-
 // --- the plan of an incremental tree --------------------------------------------
 
 std::vector<std::string> utf8_lines(py::handle lines) {
@@ -259,12 +270,15 @@ bool is_constant_assignment(py::handle statement) {
     py::module_ ast = cached_import("ast");
     if (!py::type::handle_of(statement).is(ast.attr("Assign"))) return false;
     py::list targets = statement.attr("targets");
-    if (py::len(targets) != 1 || !py::type::handle_of(targets[0]).is(ast.attr("Name"))) return false;
+    if (py::len(targets) != 1 || !py::type::handle_of(targets[0]).is(ast.attr("Name")))
+        return false;
     const std::string name = text_of(targets[0].attr("id"));
-    if (name.size() > 4 && name.rfind("__", 0) == 0 && name.compare(name.size() - 2, 2, "__") == 0) return false;
+    if (name.size() > 4 && name.rfind("__", 0) == 0 && name.compare(name.size() - 2, 2, "__") == 0)
+        return false;
     py::object expression = ast.attr("expr");
-    py::tuple literal = py::make_tuple(ast.attr("Constant"), ast.attr("Tuple"), ast.attr("List"), ast.attr("Set"),
-                                       ast.attr("Dict"), ast.attr("UnaryOp"), ast.attr("BinOp"), ast.attr("BoolOp"));
+    py::tuple literal = py::make_tuple(ast.attr("Constant"), ast.attr("Tuple"), ast.attr("List"),
+                                       ast.attr("Set"), ast.attr("Dict"), ast.attr("UnaryOp"),
+                                       ast.attr("BinOp"), ast.attr("BoolOp"));
     for (py::handle node : ast.attr("walk")(statement.attr("value"))) {
         if (py::isinstance(node, expression) && !py::isinstance(node, literal)) return false;
     }
@@ -273,7 +287,9 @@ bool is_constant_assignment(py::handle statement) {
 
 // A statement that a tree built from the old one may process in its changed
 // region: a definition, or a constant assignment.
-bool is_rebuildable(py::handle statement) { return is_definition(statement) || is_constant_assignment(statement); }
+bool is_rebuildable(py::handle statement) {
+    return is_definition(statement) || is_constant_assignment(statement);
+}
 
 // The one name a rebuildable statement binds.
 py::object bound_name(py::handle statement) {
@@ -285,7 +301,8 @@ long long first_line_of(py::handle statement) {
     long long first = statement.attr("lineno").cast<long long>();
     py::object decorators = py::getattr(statement, "decorator_list", py::none());
     if (!decorators.is_none() && py::len(decorators) != 0) {
-        first = std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+        first =
+            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
     }
     return first;
 }
@@ -316,7 +333,6 @@ bool mentions_any(const std::string& line, const std::unordered_set<std::string>
     return false;
 }
 
-
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
 // name stored or defined anywhere inside it. A definition binds its own name
@@ -328,7 +344,8 @@ void add_bound_names(py::handle statement, py::set& names) {
     py::module_ ast = cached_import("ast");
     if (is_definition(statement)) {
         names.add(statement.attr("name"));
-        py::tuple escaping = py::make_tuple(ast.attr("Global"), ast.attr("Nonlocal"), ast.attr("NamedExpr"));
+        py::tuple escaping =
+            py::make_tuple(ast.attr("Global"), ast.attr("Nonlocal"), ast.attr("NamedExpr"));
         bool declares = false;
         for (py::handle node : ast.attr("walk")(statement)) {
             if (py::isinstance(node, escaping)) {
@@ -339,7 +356,8 @@ void add_bound_names(py::handle statement, py::set& names) {
         if (!declares) return;
     }
     for (py::handle node : ast.attr("walk")(statement)) {
-        if (py::isinstance(node, ast.attr("FunctionDef")) || py::isinstance(node, ast.attr("ClassDef")) ||
+        if (py::isinstance(node, ast.attr("FunctionDef")) ||
+            py::isinstance(node, ast.attr("ClassDef")) ||
             py::isinstance(node, ast.attr("AsyncFunctionDef"))) {
             names.add(node.attr("name"));
         } else if (py::isinstance(node, ast.attr("Name"))) {
@@ -370,11 +388,13 @@ struct IncrementalPlan {
 // (`building`), also nothing when the text changed and no old statement is
 // kept: the old tree then saves nothing, and the region (the whole text)
 // would be parsed on top of the whole text's compile.
-std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old, bool building = false) {
+std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
+                                         bool building = false) {
     if (old == nullptr || old == &self || old->parse_failed) return std::nullopt;
     if (old->ast_node.is_none() && !old->tree_deferred) return std::nullopt;
     if (!old->decode_error.is_none() || !self.decode_error.is_none()) return std::nullopt;
-    if (py::isinstance<py::bool_>(old->key.attr("from_cache")) && true_value(old->key.attr("from_cache"))) {
+    if (py::isinstance<py::bool_>(old->key.attr("from_cache")) &&
+        true_value(old->key.attr("from_cache"))) {
         return std::nullopt;
     }
     std::vector<reuse_plan::Statement> statements;
@@ -390,7 +410,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old, 
     for (size_t i = 0; i < statements.size(); ++i) {
         py::handle statement = old->statements[i].statement;
         if (plan.kept[i]) {
-            const bool after = !plan.unchanged() && statements[i].first > plan.region_last - plan.shift;
+            const bool after =
+                !plan.unchanged() && statements[i].first > plan.region_last - plan.shift;
             result.kept.emplace_back(i, after ? plan.shift : 0);
             continue;
         }
@@ -442,7 +463,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old, 
     py::set kept_bound;
     for (size_t i = 0; i < statements.size() && !wanted.empty(); ++i) {
         if (!plan.kept[i]) continue;
-        const auto last = std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
+        const auto last =
+            std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
         bool mentioned = false;
         for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
             mentioned = mentions_any(old_text[static_cast<size_t>(line - 1)], wanted);
@@ -528,7 +550,8 @@ public:
         }
         made->set_children(children);
         made->set_parent(parent.self());
-        if (NamedNode* other = native_key(old.other_binding)) made->other_binding = key(*other, parent);
+        if (NamedNode* other = native_key(old.other_binding))
+            made->other_binding = key(*other, parent);
         return std::move(object);
     }
 
@@ -809,7 +832,8 @@ bool ParsedModule::build_from(py::handle old_object) {
 namespace {
 
 py::object import_hook_source_pass() {
-    py::object hook = py::module_::import("sys").attr("modules").attr("get")("tessaro.reloader.imports.import_hook");
+    py::object hook = py::module_::import("sys").attr("modules").attr("get")(
+        "tessaro.reloader.imports.import_hook");
     if (hook.is_none()) return py::object();
     return hook.attr("source_pass");
 }
@@ -825,7 +849,8 @@ void build_for_reload(py::handle parsed) {
     std::vector<py::object> modules;
     if (parsed.is_none()) {
         for (const char* list : {"failed", "pending"}) {
-            for (py::handle module : py::list(pass.attr(list))) modules.push_back(py::reinterpret_borrow<py::object>(module));
+            for (py::handle module : py::list(pass.attr(list)))
+                modules.push_back(py::reinterpret_borrow<py::object>(module));
         }
         if (modules.empty()) return;
     } else {
@@ -903,8 +928,10 @@ void ParsedModule::fill_span() {
     build_char_line_map();
 }
 
-py::object ParsedModule::make_key(std::string name_, std::string dotted_name_, py::object span_, std::string kind) {
-    return make_key_of<SymbolKey>(std::move(name_), std::move(dotted_name_), std::move(span_), std::move(kind));
+py::object ParsedModule::make_key(std::string name_, std::string dotted_name_, py::object span_,
+                                  std::string kind) {
+    return make_key_of<SymbolKey>(std::move(name_), std::move(dotted_name_), std::move(span_),
+                                  std::move(kind));
 }
 
 std::string ParsedModule::dotted_name() { return text_of(module_name); }
@@ -967,7 +994,8 @@ void ParsedModule::store_entry() {
 py::object ParsedModule::cached_entry() {
     py::object cache = registry.attr("disk_cache");
     if (source_bytes.is_none()) return cache.attr("load")(path);
-    return cache.attr("load")(path, py::arg("source_bytes") = source_bytes, py::arg("source_mtime") = source_mtime);
+    return cache.attr("load")(path, py::arg("source_bytes") = source_bytes,
+                              py::arg("source_mtime") = source_mtime);
 }
 
 // Parsing and wrapping make tens of thousands of objects that all live on
@@ -986,7 +1014,8 @@ void ParsedModule::preprocess_module() {
     if (py::len(parts) > 1) {
         py::list outer;
         for (size_t i = 0; i + 1 < py::len(parts); ++i) outer.append(parts[i]);
-        ParsedModule* package = registered_parsed_module(registry, py::str(".").attr("join")(outer));
+        ParsedModule* package =
+            registered_parsed_module(registry, py::str(".").attr("join")(outer));
         if (package != nullptr && package != this) package->build_tree(false);
     }
     log_debug("Preprocessing source ", path);
@@ -1012,8 +1041,9 @@ void ParsedModule::preprocess_module() {
                 return;
             }
         }
-        key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name, text_of(module_name), span(),
-                             text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
+        key = new_module_key(py::type::of(self()).attr("NodeKey"), path, *name,
+                             text_of(module_name), span(), text_of(self().attr("ast_type_name")),
+                             source_bytes, source_mtime);
         add_key();
         link_to_package();
         parse_failed = true;
@@ -1105,7 +1135,8 @@ void ParsedModule::build_tree(bool whole) {
 }
 
 py::object registered_module_key(py::handle registry, py::handle dotted_name) {
-    if (ParsedModule* parsed = registered_parsed_module(registry, dotted_name)) parsed->build_tree(false);
+    if (ParsedModule* parsed = registered_parsed_module(registry, dotted_name))
+        parsed->build_tree(false);
     return registry.attr("get_module_key")(dotted_name);
 }
 
@@ -1210,7 +1241,8 @@ void ParsedModule::collect_exports() {
         if (targets.size() != 1 || !py::isinstance(targets[0], ast.attr("Name"))) continue;
         if (!py::str(targets[0].attr("id")).equal(py::str("__all__"))) continue;
         py::object value = statement.attr("value");
-        if (!py::isinstance(value, ast.attr("List")) && !py::isinstance(value, ast.attr("Tuple"))) continue;
+        if (!py::isinstance(value, ast.attr("List")) && !py::isinstance(value, ast.attr("Tuple")))
+            continue;
         py::dict listed;
         for (py::handle element : value.attr("elts")) {
             if (!py::isinstance(element, ast.attr("Constant"))) continue;
@@ -1349,24 +1381,30 @@ void bind_parsed_module(py::module_& module) {
             .doc("The key of a module: the root of its key tree and its disk-cache entry.")
             .annotation("span", typing.attr("Any"))
             .annotation("exported_names", builtins.attr("dict"))
-            .attr("exported_names", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("dict")))
+            .attr("exported_names", field(py::arg("init") = false,
+                                          py::arg("default_factory") = builtins.attr("dict")))
             .annotation("used_names", builtins.attr("set"))
-            .attr("used_names", field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("set")))
+            .attr("used_names",
+                  field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("set")))
             .annotation("star_imported_modules", builtins.attr("set"))
             .attr("star_imported_modules",
                   field(py::arg("init") = false, py::arg("default_factory") = builtins.attr("set")))
             .method(
                 "__init__",
-                [](py::object self, py::object path, py::str name, py::str dotted_name, py::object span,
-                   py::str kind, py::object source_bytes, py::object source_mtime) {
+                [](py::object self, py::object path, py::str name, py::str dotted_name,
+                   py::object span, py::str kind, py::object source_bytes,
+                   py::object source_mtime) {
                     auto* inst = pybind_private::as_instance(self.ptr());
-                    value_and_holder v_h = inst->get_value_and_holder(pybind_private::registered_type(typeid(BlockKey)));
+                    value_and_holder v_h = inst->get_value_and_holder(
+                        pybind_private::registered_type(typeid(BlockKey)));
                     BlockKey& key = construct_native<BlockKey>(v_h);
                     key.init(text_of(name), text_of(dotted_name), std::move(span), text_of(kind));
-                    init_entry_fields(self, std::move(path), std::move(source_bytes), std::move(source_mtime));
+                    init_entry_fields(self, std::move(path), std::move(source_bytes),
+                                      std::move(source_mtime));
                 },
-                py::kw_only(), py::arg("path"), py::arg("name"), py::arg("dotted_name"), py::arg("span"),
-                py::arg("kind"), py::arg("source_bytes") = py::none(), py::arg("source_mtime") = py::none())
+                py::kw_only(), py::arg("path"), py::arg("name"), py::arg("dotted_name"),
+                py::arg("span"), py::arg("kind"), py::arg("source_bytes") = py::none(),
+                py::arg("source_mtime") = py::none())
             // Identity by dotted name, as every key; declared here so that
             // neither the record machinery nor CacheEntry's field-by-field
             // equality replaces it.
@@ -1374,8 +1412,8 @@ void bind_parsed_module(py::module_& module) {
             .attr("__hash__", named_node.attr("__hash__"))
             .attr("__repr__", named_node.attr("__repr__"))
             .build();
-    key_class = dataclasses.attr("dataclass")(key_class, py::arg("init") = false, py::arg("repr") = false,
-                                              py::arg("eq") = false);
+    key_class = dataclasses.attr("dataclass")(key_class, py::arg("init") = false,
+                                              py::arg("repr") = false, py::arg("eq") = false);
     py::setattr(cls, "NodeKey", key_class);
 
     module.attr("ast_wrappers")[cached_import("ast").attr("Module")] = cls;
@@ -1384,8 +1422,10 @@ void bind_parsed_module(py::module_& module) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ParentWalk::next);
     module.def(
-        "walk_with_parents", [](py::object node) { return ParentWalk(std::move(node)); }, py::arg("node"),
-        "Every node below `node`, depth first, each after its parent and with `par` set to it (the shared "
+        "walk_with_parents", [](py::object node) { return ParentWalk(std::move(node)); },
+        py::arg("node"),
+        "Every node below `node`, depth first, each after its parent and with `par` set to it (the "
+        "shared "
         "context and operator nodes excepted).");
 }
 

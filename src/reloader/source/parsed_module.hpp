@@ -85,7 +85,8 @@ public:
 
     py::object make_span() override;
     void fill_span() override;
-    py::object make_key(std::string name, std::string dotted_name, py::object span, std::string kind) override;
+    py::object make_key(std::string name, std::string dotted_name, py::object span,
+                        std::string kind) override;
     void build_key() override {}
     void attach_key() override {}
     std::string dotted_name() override;

@@ -36,12 +36,12 @@ void discard(py::handle mapping, py::handle key) { mapping.attr("pop")(key, py::
 // paths or names with Python semantics (paths are pathlib values, compared
 // and hashed as Python compares and hashes them).
 struct RegistryIndex {
-    py::dict used;       // dotted name -> {path: None}, paths whose key uses the name
-    py::dict star;       // module name -> {path: None}, paths whose key star-imports it
-    py::dict indexed;    // path -> (used names, star-imported modules) as indexed
-    py::dict names_of;   // path -> {name: None}, the names paths_by_name gives it
-    py::dict order;      // path -> position of its first add_key (keys_by_path order)
-    py::dict changed;    // path -> key, to index again before the next query
+    py::dict used;      // dotted name -> {path: None}, paths whose key uses the name
+    py::dict star;      // module name -> {path: None}, paths whose key star-imports it
+    py::dict indexed;   // path -> (used names, star-imported modules) as indexed
+    py::dict names_of;  // path -> {name: None}, the names paths_by_name gives it
+    py::dict order;     // path -> position of its first add_key (keys_by_path order)
+    py::dict changed;   // path -> key, to index again before the next query
     long long next_position = 0;
 };
 
@@ -175,7 +175,8 @@ std::vector<py::object> answer(py::handle registry, RegistryIndex& index, const 
         py::object key = lookup(keys_by_path, path);
         if (!key) continue;
         py::object members = py::getattr(key, set_name, py::none());
-        if (members.is_none() || check(PySequence_Contains(members.ptr(), member.ptr())) != 1) continue;
+        if (members.is_none() || check(PySequence_Contains(members.ptr(), member.ptr())) != 1)
+            continue;
         if (!file_exists(path)) {
             gone.push_back(py::reinterpret_borrow<py::object>(path));
             continue;
@@ -200,7 +201,8 @@ void note_key(py::handle key) {
 void registry_post_init(py::object self) {
     py::object core = self.attr("core");
     py::object cache_class = py::module_::import("tessaro.reloader.source").attr("ModuleKeyCache");
-    self.attr("disk_cache") = cache_class(py::arg("root") = core.attr("root"), py::arg("name") = "sources");
+    self.attr("disk_cache") =
+        cache_class(py::arg("root") = core.attr("root"), py::arg("name") = "sources");
     py::dict(self.attr("__dict__"))["_index"] = py::cast(RegistryIndex());
 }
 
@@ -212,7 +214,8 @@ py::set registry_keys_star_importing(py::object self, py::object module) {
     refresh(index, self);
     py::object target = module.attr("dotted_name");
     py::set result;
-    for (py::object& key : answer(self, index, lookup(index.star, target), "star_imported_modules", target)) {
+    for (py::object& key :
+         answer(self, index, lookup(index.star, target), "star_imported_modules", target)) {
         result.add(key);
     }
     return result;
@@ -223,11 +226,14 @@ py::list registry_keys_using(py::object self, py::object name) {
     RegistryIndex& index = require_index(self);
     refresh(index, self);
     py::list result;
-    for (py::object& key : answer(self, index, lookup(index.used, name), "used_names", name)) result.append(key);
+    for (py::object& key : answer(self, index, lookup(index.used, name), "used_names", name))
+        result.append(key);
     return result;
 }
 
-py::object registry_getitem(py::object self, py::object path) { return self.attr("keys_by_path")[path]; }
+py::object registry_getitem(py::object self, py::object path) {
+    return self.attr("keys_by_path")[path];
+}
 
 py::object registry_add_module(py::object self, py::object path, py::object dotted_name) {
     RegistryIndex& index = require_index(self);
@@ -272,7 +278,9 @@ void registry_add_key(py::object self, py::object key) {
     index.changed[path] = key;
 }
 
-void registry_remove_path(py::object self, py::object path) { drop_path(self, require_index(self), path); }
+void registry_remove_path(py::object self, py::object path) {
+    drop_path(self, require_index(self), path);
+}
 
 py::object base_cache() {
     return py::module_::import("tessaro.reloader.runtime_utils.disk_cache").attr("DiskCache");
@@ -289,10 +297,11 @@ py::object key_cache_dump(py::object self, py::object entry) {
 py::object key_cache_load(py::object self, py::object data) {
     if (!is_key_tree_data(data)) return base_cache().attr("load_entry")(self, data);
     py::object entry = decode_key_tree(data);
-    py::object entry_type = py::module_::import("tessaro.reloader.source").attr("ParsedModule").attr("NodeKey");
+    py::object entry_type =
+        py::module_::import("tessaro.reloader.source").attr("ParsedModule").attr("NodeKey");
     if (!py::isinstance(entry, entry_type)) {
-        py::object foreign =
-            py::module_::import("tessaro.reloader.runtime_utils.disk_cache").attr("ForeignCacheData");
+        py::object foreign = py::module_::import("tessaro.reloader.runtime_utils.disk_cache")
+                                 .attr("ForeignCacheData");
         PyErr_SetString(foreign.ptr(), "the file holds no module key");
         throw py::error_already_set();
     }
@@ -312,7 +321,8 @@ py::tuple stored_classes(py::module_& module) {
         if (!py::isinstance(item.second, type_type)) continue;
         py::dict own(item.second.attr("__dict__"));
         for (const char* nested : {"NodeKey", "SourceSpan"}) {
-            if (own.contains(nested) && py::isinstance(own[nested], type_type)) classes.append(own[nested]);
+            if (own.contains(nested) && py::isinstance(own[nested], type_type))
+                classes.append(own[nested]);
         }
     }
     return py::tuple(classes);
@@ -360,32 +370,39 @@ void bind_registry(py::module_& module) {
     py::object field = dataclasses.attr("field");
     py::object parsed_module = module.attr("ParsedModule");
     py::object module_key = parsed_module.attr("NodeKey");
-    py::object disk_cache = py::module_::import("tessaro.reloader.runtime_utils.disk_cache").attr("DiskCache");
+    py::object disk_cache =
+        py::module_::import("tessaro.reloader.runtime_utils.disk_cache").attr("DiskCache");
 
-    py::object key_cache = ClassBuilder(module, "ModuleKeyCache", py::make_tuple(disk_cache[module_key]))
-                               .doc("The disk cache of module keys, one entry per parsed source file.")
-                               .attr("admitted_classes", stored_classes(module))
-                               .method("dump_entry", &key_cache_dump, py::arg("entry"))
-                               .method("load_entry", &key_cache_load, py::arg("data"))
-                               .build();
+    py::object key_cache =
+        ClassBuilder(module, "ModuleKeyCache", py::make_tuple(disk_cache[module_key]))
+            .doc("The disk cache of module keys, one entry per parsed source file.")
+            .attr("admitted_classes", stored_classes(module))
+            .method("dump_entry", &key_cache_dump, py::arg("entry"))
+            .method("load_entry", &key_cache_load, py::arg("data"))
+            .build();
     module.attr("ModuleKeyCache") = key_cache;
 
     py::object dict_type = builtins.attr("dict");
-    auto mapping = [&] { return field(py::arg("init") = false, py::arg("default_factory") = dict_type); };
+    auto mapping = [&] {
+        return field(py::arg("init") = false, py::arg("default_factory") = dict_type);
+    };
     py::object registry =
         ClassBuilder(module, "SourceRegistry")
             .doc("Every parsed source file of the running core, by path and by dotted module name.")
             .annotation("core", typing.attr("Any"))
             .annotation("disk_cache", typing.attr("Optional")[key_cache])
             .attr("disk_cache", field(py::arg("init") = false, py::arg("default") = py::none()))
-            .annotation("modules_by_path", typing.attr("Dict")[py::make_tuple(
-                                               py::module_::import("pathlib").attr("Path"), parsed_module)])
+            .annotation("modules_by_path",
+                        typing.attr("Dict")[py::make_tuple(
+                            py::module_::import("pathlib").attr("Path"), parsed_module)])
             .attr("modules_by_path", mapping())
-            .annotation("keys_by_path", typing.attr("Dict")[py::make_tuple(
-                                            py::module_::import("pathlib").attr("Path"), module_key)])
+            .annotation("keys_by_path",
+                        typing.attr("Dict")[py::make_tuple(
+                            py::module_::import("pathlib").attr("Path"), module_key)])
             .attr("keys_by_path", mapping())
-            .annotation("paths_by_name", typing.attr("Dict")[py::make_tuple(
-                                             builtins.attr("str"), py::module_::import("pathlib").attr("Path"))])
+            .annotation("paths_by_name",
+                        typing.attr("Dict")[py::make_tuple(
+                            builtins.attr("str"), py::module_::import("pathlib").attr("Path"))])
             .attr("paths_by_name", mapping())
             .method("__post_init__", &registry_post_init)
             .method("clear", &registry_clear)

@@ -9,14 +9,16 @@ namespace ts::source {
 namespace {
 
 py::object decode_failure(py::handle path, const std::string& reason, py::object line) {
-    py::str message = py::str("source file '{}' cannot be decoded: {}").format(py::str(path), reason);
+    py::str message =
+        py::str("source file '{}' cannot be decoded: {}").format(py::str(path), reason);
     py::tuple details = py::make_tuple(py::str(path), line, py::none(), py::none());
     return py::reinterpret_borrow<py::object>(PyExc_SyntaxError)(message, details);
 }
 
 // The line (1-based) of byte `position` of `data`.
 py::object line_of_byte(py::handle data, py::handle position) {
-    py::object head = data[py::slice(py::int_(0), py::reinterpret_borrow<py::object>(position), py::none())];
+    py::object head =
+        data[py::slice(py::int_(0), py::reinterpret_borrow<py::object>(position), py::none())];
     return py::int_(head.attr("count")(py::bytes("\n")).cast<long long>() + 1);
 }
 
@@ -31,11 +33,13 @@ py::list split_source_lines(py::handle text) {
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         if (PyUnicode_READ(kind, data, i) != '\n') continue;
-        lines.append(py::reinterpret_steal<py::object>(check(PyUnicode_Substring(text.ptr(), start, i + 1))));
+        lines.append(py::reinterpret_steal<py::object>(
+            check(PyUnicode_Substring(text.ptr(), start, i + 1))));
         start = i + 1;
     }
     if (start < length) {
-        lines.append(py::reinterpret_steal<py::object>(check(PyUnicode_Substring(text.ptr(), start, length))));
+        lines.append(py::reinterpret_steal<py::object>(
+            check(PyUnicode_Substring(text.ptr(), start, length))));
     }
     return lines;
 }
@@ -58,7 +62,8 @@ SourceFile read_source_file(py::handle path) {
         encoding = detected[0];
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_SyntaxError)) throw;
-        file.decode_error = decode_failure(path, py::str(error.value()).cast<std::string>(), py::int_(1));
+        file.decode_error =
+            decode_failure(path, py::str(error.value()).cast<std::string>(), py::int_(1));
         file.text = py::str("");
         return file;
     }

@@ -46,8 +46,8 @@ void put_object(StoredFields& fields, const py::object& key, const py::object& v
 }  // namespace
 
 py::dict build_line_map(const py::object& lines, long long first, long long last) {
-    py::object part = py::reinterpret_steal<py::object>(check(
-        PySequence_GetSlice(lines.ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
+    py::object part = py::reinterpret_steal<py::object>(check(PySequence_GetSlice(
+        lines.ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
     py::dict map;
     long long offset = 0;
     long long number = first;
@@ -61,7 +61,8 @@ py::dict build_line_map(const py::object& lines, long long first, long long last
 
 py::object joined_rstripped(py::handle lines) {
     py::str empty("");
-    py::object joined = py::reinterpret_steal<py::object>(check(PyUnicode_Join(empty.ptr(), lines.ptr())));
+    py::object joined =
+        py::reinterpret_steal<py::object>(check(PyUnicode_Join(empty.ptr(), lines.ptr())));
     return joined.attr("rstrip")();
 }
 
@@ -108,9 +109,8 @@ long long BlockSpan::require(const std::optional<long long>& field, const char* 
 
 py::list BlockSpan::line_range(long long first, long long last) const {
     // Python slice semantics, as the line lists are plain lists.
-    py::object part = py::reinterpret_steal<py::object>(
-        check(PySequence_GetSlice(source_lines_.ptr(), static_cast<Py_ssize_t>(first - 1),
-                                  static_cast<Py_ssize_t>(last))));
+    py::object part = py::reinterpret_steal<py::object>(check(PySequence_GetSlice(
+        source_lines_.ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
     if (PyList_CheckExact(part.ptr())) return py::reinterpret_steal<py::list>(part.release());
     return py::list(part);
 }
@@ -142,14 +142,13 @@ py::object BlockSpan::header_text() const {
 
 py::object BlockSpan::full_text() const {
     if (!full_text_cache_) {
-        full_text_cache_ = joined_rstripped(line_range(require_lineno(), require(end_line, "end_line")));
+        full_text_cache_ =
+            joined_rstripped(line_range(require_lineno(), require(end_line, "end_line")));
     }
     return full_text_cache_;
 }
 
-py::list BlockSpan::full_lines() const {
-    return full_text().attr("splitlines")(true);
-}
+py::list BlockSpan::full_lines() const { return full_text().attr("splitlines")(true); }
 
 void BlockSpan::defer_line_map() {
     deferred_first_ = require(first_line, "first_line");
@@ -216,7 +215,6 @@ void BlockSpan::changed() {
     full_text_cache_ = py::object();
 }
 
-
 // --- DecoratedSpan ---------------------------------------------------------
 
 py::list DecoratedSpan::decorator_lines() const {
@@ -233,7 +231,6 @@ void DecoratedSpan::changed() {
     BlockSpan::changed();
     decorators_cache_ = py::object();
 }
-
 
 // --- FunctionSpan ----------------------------------------------------------
 
@@ -257,7 +254,6 @@ void FunctionSpan::load(py::dict& state) {
     var_keyword_param = take_or_none(state, n.var_keyword_param);
 }
 
-
 // --- LambdaSpan ------------------------------------------------------------
 
 LambdaSpan::LambdaSpan() : full_text(py::none()), text(py::none()) {}
@@ -275,7 +271,6 @@ void LambdaSpan::load(py::dict& state) {
     full_text = take_or_none(state, n.full_text);
     text = take_or_none(state, n.text);
 }
-
 
 // --- helpers ---------------------------------------------------------------
 

@@ -73,8 +73,8 @@ public:
     // dict (start, end) -> line of the body's lines; null when unset. Read
     // it through line_map(): a map deferred is built there, on first read.
     mutable py::object char_line_map;
-    py::object header_indent;              // str; null when unset
-    py::object body_indent;                // str; null when unset
+    py::object header_indent;  // str; null when unset
+    py::object body_indent;    // str; null when unset
     bool is_one_liner = false;
 
     py::list lines() const;

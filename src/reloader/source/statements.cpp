@@ -81,7 +81,8 @@ bool is_main_guard(py::handle test) {
     if (!is_instance(ops[py::int_(0)], ast_types().eq)) return false;
     py::object left = get(test, n.left);
     py::object right = comparators[py::int_(0)];
-    return (is_dunder_name(left) && is_main_text(right)) || (is_main_text(left) && is_dunder_name(right));
+    return (is_dunder_name(left) && is_main_text(right)) ||
+           (is_main_text(left) && is_dunder_name(right));
 }
 
 namespace {
@@ -170,12 +171,14 @@ void ImportNode::defined_names() {
         std::string bound_to = as_name ? text_of(dotted) : local;
         py::object found = registered_module_key(registry, py::str(bound_to));
         if (is_true(found)) {
-            holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local), false);
+            holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local),
+                                 false);
             continue;
         }
         py::object import_span = new_plain_span(span_source_lines(parent_span(parent)), line);
-        py::object made = get(module, n.make_key)(py::arg("name") = local, py::arg("dotted_name") = bound_to,
-                                                  py::arg("span") = import_span, py::arg("kind") = kind);
+        py::object made =
+            get(module, n.make_key)(py::arg("name") = local, py::arg("dotted_name") = bound_to,
+                                    py::arg("span") = import_span, py::arg("kind") = kind);
         holder_key.add_child(made, false);
     }
 }
@@ -196,7 +199,8 @@ void ImportFromNode::post_init() {
         std::string joined = prefix + "." + from_module;
         auto first = joined.find_first_not_of('.');
         auto last = joined.find_last_not_of('.');
-        from_module = first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
+        from_module =
+            first == std::string::npos ? std::string() : joined.substr(first, last - first + 1);
     }
     aliases = get(ast_node, n.names);
 }
@@ -218,8 +222,8 @@ void ImportFromNode::visit(RefVisitor& visit) {
     visit(aliases);
 }
 
-NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent, std::string from_module,
-                           py::object alias, long long line_number) {
+NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent,
+                           std::string from_module, py::object alias, long long line_number) {
     auto [object, node] = instantiate<ImportedName>(cls);
     node->from_module = std::move(from_module);
     node->alias = std::move(alias);
@@ -244,9 +248,11 @@ void ImportedName::build_key() {
         if (bound == "*") return;
         std::string dotted = from_module + "." + bound;
         if (as_name) dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *as_name;
-        py::object foreign_span = new_plain_span(span_source_lines(parent_span(parent)), line_number);
+        py::object foreign_span =
+            new_plain_span(span_source_lines(parent_span(parent)), line_number);
         key = module.attr("make_key")(py::arg("name") = bound, py::arg("dotted_name") = dotted,
-                                      py::arg("span") = foreign_span, py::arg("kind") = FOREIGNER_KIND);
+                                      py::arg("span") = foreign_span,
+                                      py::arg("kind") = FOREIGNER_KIND);
         if (as_name) require_key(key).origin_name = from_module + "." + imported;
         return;
     }
@@ -275,7 +281,8 @@ void ImportedName::build_key() {
         py::object exported = source_key.attr("exported_names");
         py::list keys(exported.attr("values")());
         for (py::handle exported_key : keys) {
-            py::object clone = require_key(exported_key).clone_under(holder_key, line_number, FOREIGNER_KIND);
+            py::object clone =
+                require_key(exported_key).clone_under(holder_key, line_number, FOREIGNER_KIND);
             holder_key.add_child(clone, false);
             if (ParsedModule* parsed = native_parsed_module(module)) {
                 parsed->add_star_import(source.attr("dotted_name"));

@@ -34,7 +34,9 @@ using type_info = py::detail::type_info;
 using is_new_style_constructor = py::detail::is_new_style_constructor;
 
 // The record of the class registered for `type`, or nullptr. GIL: held.
-inline type_info* registered_type(const std::type_info& type) { return py::detail::get_type_info(type); }
+inline type_info* registered_type(const std::type_info& type) {
+    return py::detail::get_type_info(type);
+}
 
 // The layout of an instance of a pybind11 class. No check: the caller knows
 // the object's type is one.

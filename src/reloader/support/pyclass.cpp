@@ -31,19 +31,20 @@ void bind_class_support(py::module_& extension) {
         .def(py::init([](py::object function) { return AbstractMethod{std::move(function)}; }))
         .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; })
         .def_property_readonly("__func__", [](const AbstractMethod& self) { return self.function; })
-        .def("__getattr__",
-             [](const AbstractMethod& self, py::str name) { return py::getattr(self.function, name); })
-        .def("__get__",
-             [](py::object marker, py::object instance, py::object owner) -> py::object {
-                 // Looked up on a class, the marker stays itself, so that ABCMeta
-                 // finds __isabstractmethod__ on inherited members too.
-                 if (instance.is_none()) return marker;
-                 const AbstractMethod& self = marker.cast<const AbstractMethod&>();
-                 py::object getter = py::getattr(self.function, "__get__", py::none());
-                 if (getter.is_none()) return self.function;
-                 return getter(instance, owner);
-             },
-             py::arg("instance"), py::arg("owner") = py::none())
+        .def("__getattr__", [](const AbstractMethod& self,
+                               py::str name) { return py::getattr(self.function, name); })
+        .def(
+            "__get__",
+            [](py::object marker, py::object instance, py::object owner) -> py::object {
+                // Looked up on a class, the marker stays itself, so that ABCMeta
+                // finds __isabstractmethod__ on inherited members too.
+                if (instance.is_none()) return marker;
+                const AbstractMethod& self = marker.cast<const AbstractMethod&>();
+                py::object getter = py::getattr(self.function, "__get__", py::none());
+                if (getter.is_none()) return self.function;
+                return getter(instance, owner);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
         .def("__call__", [](const AbstractMethod& self, py::args args, py::kwargs kwargs) {
             return self.function(*args, **kwargs);
         });
@@ -118,29 +119,37 @@ void bind_class_selftest(py::module_& extension) {
         ClassBuilder(module, "Shape", py::make_tuple(), abc_kwds)
             .annotation("sides", py::module_::import("builtins").attr("int"))
             .abstract_method("area", [](py::object) -> py::object { return py::str("abstract"); })
-            .method("describe",
-                    [](py::object self, py::str prefix) -> py::object {
-                        return py::str("{}{}:{}").format(prefix, self.attr("sides"), self.attr("area")());
-                    },
-                    py::arg("prefix") = "")
+            .method(
+                "describe",
+                [](py::object self, py::str prefix) -> py::object {
+                    return py::str("{}{}:{}").format(prefix, self.attr("sides"),
+                                                     self.attr("area")());
+                },
+                py::arg("prefix") = "")
             .build();
 
     module.attr("Square") =
         ClassBuilder(module, "Square", py::make_tuple(module.attr("Shape")))
             .attr("sides", py::int_(4))
             .method("__init__", [](py::object self, py::object size) { self.attr("size") = size; })
-            .method("area", [](py::object self) -> py::object {
+            .method("area",
+                    [](py::object self) -> py::object {
                         py::object size = self.attr("size");
                         return size * size;
                     })
             .method("__reduce__",
                     [](py::object self) -> py::object {
-                        return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("size")));
+                        return py::make_tuple(py::type::of(self),
+                                              py::make_tuple(self.attr("size")));
                     })
-            .property("double", [](py::object self) -> py::object { return py::object(self.attr("size")) * py::int_(2); },
-                      [](py::object self, py::object value) {
-                          self.attr("size") = value.attr("__floordiv__")(py::int_(2));
-                      })
+            .property(
+                "double",
+                [](py::object self) -> py::object {
+                    return py::object(self.attr("size")) * py::int_(2);
+                },
+                [](py::object self, py::object value) {
+                    self.attr("size") = value.attr("__floordiv__")(py::int_(2));
+                })
             .classmethod("unit", [](py::object cls) -> py::object { return cls(py::int_(1)); })
             .staticmethod("kind", []() -> py::object { return py::str("square"); })
             .build();

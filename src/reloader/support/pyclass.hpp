@@ -67,8 +67,8 @@ public:
     // overrides it. The body still runs when called through super().
     template <class F, class... Extra>
     ClassBuilder& abstract_method(const char* name, F&& body, const Extra&... extra) {
-        return attr(name, as_abstract_method(
-                              as_instance_method(bound(name, "self", std::forward<F>(body), extra...))));
+        return attr(name, as_abstract_method(as_instance_method(
+                              bound(name, "self", std::forward<F>(body), extra...))));
     }
 
     // An abstract read-only property.
@@ -87,8 +87,8 @@ public:
 
     template <class F, class... Extra>
     ClassBuilder& staticmethod(const char* name, F&& body, const Extra&... extra) {
-        return attr(name, builtins().attr("staticmethod")(
-                              function(name, std::forward<F>(body), extra...)));
+        return attr(
+            name, builtins().attr("staticmethod")(function(name, std::forward<F>(body), extra...)));
     }
 
     // A property; the getter takes `self`, the setter `self` and the value.

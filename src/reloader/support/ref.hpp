@@ -34,7 +34,8 @@ inline bool truthy(py::handle value) { return check(PyObject_IsTrue(value.ptr())
 // whose breach would leave the interpreter corrupt (a half-patched frame or
 // code object). The message says what was expected, for the reader of a
 // crash report who has no debugger.
-[[noreturn]] void invariant_failed(const char* expr, const char* message, const char* file, int line);
+[[noreturn]] void invariant_failed(const char* expr, const char* message, const char* file,
+                                   int line);
 #define TS_CHECK(expr, message) \
     ((expr) ? (void)0 : ::ts::invariant_failed(#expr, message, __FILE__, __LINE__))
 

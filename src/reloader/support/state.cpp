@@ -32,7 +32,8 @@ void State::install(py::module_ extension) {
 }
 
 State& State::get() {
-    TS_CHECK(g_state != nullptr, "the extension's state is reached only between its registration and its teardown");
+    TS_CHECK(g_state != nullptr,
+             "the extension's state is reached only between its registration and its teardown");
     return *g_state;
 }
 

@@ -51,8 +51,8 @@ py::cpp_function package_getattr(std::string package) {
         [package](py::str name) -> py::object {
             std::string full = package + "." + name.cast<std::string>();
             if (find_entry(full) < 0) {
-                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", package.c_str(),
-                             name.ptr());
+                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'",
+                             package.c_str(), name.ptr());
                 throw py::error_already_set();
             }
             return py::reinterpret_steal<py::object>(check(PyImport_ImportModule(full.c_str())));
@@ -104,7 +104,8 @@ void build_entry(py::object /*self*/, py::module_ module) {
         // Read from the namespace: a plain getattr would reach the package's
         // __getattr__ and import the failed module again.
         PyObject* names = PyModule_GetDict(parent.ptr());
-        if (PyDict_GetItemString(names, child) == module.ptr()) check(PyDict_DelItemString(names, child));
+        if (PyDict_GetItemString(names, child) == module.ptr())
+            check(PyDict_DelItemString(names, child));
         throw;
     }
     entry.state = BuildState::built;
@@ -114,7 +115,8 @@ void build_entry(py::object /*self*/, py::module_ module) {
 // importlib's own BuiltinImporter is both).
 struct SubmoduleFinder {};
 
-py::object find_spec(py::object self, py::str fullname, py::handle /*path*/, py::handle /*target*/) {
+py::object find_spec(py::object self, py::str fullname, py::handle /*path*/,
+                     py::handle /*target*/) {
     // First on sys.meta_path, so asked about every import the program makes:
     // anything outside the extension is turned away without a copy or a hash.
     Py_ssize_t size = 0;

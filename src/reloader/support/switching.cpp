@@ -1,6 +1,7 @@
 #include "support/switching.hpp"
 
 #include <pthread.h>
+#include <pybind11/pybind11.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-
-#include <pybind11/pybind11.h>
 
 #include "cpython/switch_interval.hpp"
 #include "support/state.hpp"
@@ -74,7 +73,8 @@ void early_thread(int epoll) {
         {
             std::lock_guard<std::mutex> guard(state.mutex);
             if (state.open) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline - Clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline -
+                                                                                  Clock::now());
                 timeout = static_cast<int>(std::max<long long>(0, left.count()));
             }
         }
@@ -177,13 +177,15 @@ void open_busy_window() {
     const unsigned long adopted = adopt_early();
     py::object found;
     try {
-        found = adopted != 0 ? py::float_(static_cast<double>(adopted) / 1e6) : sys_attr("getswitchinterval")();
+        found = adopted != 0 ? py::float_(static_cast<double>(adopted) / 1e6)
+                             : sys_attr("getswitchinterval")();
         // A program that switches faster already keeps its own interval.
         if (found.cast<double>() > kBusyInterval) sys_attr("setswitchinterval")(kBusyInterval);
         state.applied = sys_attr("getswitchinterval")();
     } catch (py::error_already_set&) {
         // As if this window had not opened: the interval the early one found.
-        if (adopted != 0 && cpython::switch_interval_us() == busy_us()) cpython::set_switch_interval_us(adopted);
+        if (adopted != 0 && cpython::switch_interval_us() == busy_us())
+            cpython::set_switch_interval_us(adopted);
         set_window_open(false);
         throw;
     }

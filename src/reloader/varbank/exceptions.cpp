@@ -26,7 +26,9 @@ py::module_ typing() { return cached_import("typing"); }
 
 }  // namespace
 
-ErrorClasses& error_classes() { return built_slot("varbank.exceptions", &ErrorClasses::varbank_error); }
+ErrorClasses& error_classes() {
+    return built_slot("varbank.exceptions", &ErrorClasses::varbank_error);
+}
 
 py::str type_name(py::handle type) {
     // Only a genuine class is named by __name__. Since 3.10 the typing

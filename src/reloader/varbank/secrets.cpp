@@ -13,7 +13,9 @@ constexpr const char* module_name = "tessaro.reloader.varbank.secrets";
 
 }  // namespace
 
-SecretClasses& secret_classes() { return built_slot("varbank.secrets", &SecretClasses::secret_var); }
+SecretClasses& secret_classes() {
+    return built_slot("varbank.secrets", &SecretClasses::secret_var);
+}
 
 py::module_ bind_secrets(py::module_& package) {
     py::module_ module = make_submodule(

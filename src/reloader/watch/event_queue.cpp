@@ -23,7 +23,9 @@ namespace ts::watch {
 namespace nb = neighbours;
 namespace em = event_merge;
 
-const WatchTypes& watch_types() { return built_slot("watch.file_watcher", &WatchTypes::event_queue); }
+const WatchTypes& watch_types() {
+    return built_slot("watch.file_watcher", &WatchTypes::event_queue);
+}
 
 // The queue's busy window ends with its batch, also when the batch fails or
 // is dropped; a failure to put the interval back must not replace the error
@@ -85,16 +87,18 @@ bool QueueLock::acquire(bool blocking, double timeout) {
         }
         if (!blocking) return false;
         if (owner_ == me) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "EventQueue.lock is already held by this thread: a handler of the queue's "
-                            "batch cannot enqueue or wait for the queue");
+            PyErr_SetString(
+                PyExc_RuntimeError,
+                "EventQueue.lock is already held by this thread: a handler of the queue's "
+                "batch cannot enqueue or wait for the queue");
             throw py::error_already_set();
         }
     }
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (timeout >= 0) {
-        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(timeout));
     }
     // Only the main thread wakes up in slices, to let signal handlers run: a
     // daemon thread that takes the GIL back while the interpreter exits is
@@ -108,8 +112,9 @@ bool QueueLock::acquire(bool blocking, double timeout) {
         bool got = without_gil([&] {
             std::unique_lock<std::mutex> guard(mutex_);
             ++waiting_;
-            bool freed = until == clock::time_point::max() ? (freed_.wait(guard, [this] { return !held_; }), true)
-                                                           : freed_.wait_until(guard, until, [this] { return !held_; });
+            bool freed = until == clock::time_point::max()
+                             ? (freed_.wait(guard, [this] { return !held_; }), true)
+                             : freed_.wait_until(guard, until, [this] { return !held_; });
             --waiting_;
             if (freed) {
                 held_ = true;
@@ -229,7 +234,8 @@ em::Digest text_digest(py::handle path) {
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     check(PyBytes_AsStringAndSize(data.ptr(), &buffer, &size));
-    py::object validated = py::reinterpret_steal<py::object>(check(PyUnicode_DecodeUTF8(buffer, size, "strict")));
+    py::object validated =
+        py::reinterpret_steal<py::object>(check(PyUnicode_DecodeUTF8(buffer, size, "strict")));
     return em::stripped_text_digest(std::string_view(buffer, static_cast<std::size_t>(size)));
 }
 
@@ -273,7 +279,8 @@ py::object unreadable_reason(py::handle path) {
     py::object file = path_class()(path);
     if (truthy(file.attr("is_dir")())) return py::str("it is now a folder, not a file");
     py::module_ os = cached_import("os");
-    if (!truthy(os.attr("access")(path, os.attr("R_OK")))) return py::str("it cannot be read (permission denied)");
+    if (!truthy(os.attr("access")(path, os.attr("R_OK"))))
+        return py::str("it cannot be read (permission denied)");
     return py::none();
 }
 
@@ -360,7 +367,8 @@ void hand_on_batch(py::object self) {
         facts.reserve(batch.size());
         for (const PendingEvent& pending : batch) facts.push_back(pending.facts);
         std::vector<em::Group> groups = em::group_by_path(facts);
-        for (const em::Group& group : groups) queue.arrivals[group.path] = batch[group.members.front()].arrival;
+        for (const em::Group& group : groups)
+            queue.arrivals[group.path] = batch[group.members.front()].arrival;
         for (const em::Group& group : groups) {
             py::list events;
             for (std::size_t member : group.members) events.append(batch[member].event);
@@ -373,7 +381,9 @@ void hand_on_batch(py::object self) {
     clear();
 }
 
-double merge_period(py::handle self) { return py::float_(py::type::of(self).attr("merge_period")).cast<double>(); }
+double merge_period(py::handle self) {
+    return py::float_(py::type::of(self).attr("merge_period")).cast<double>();
+}
 
 // The body of a worker when called directly: the merge period, then the batch.
 void run_worker(py::object self) {
@@ -384,7 +394,8 @@ void run_worker(py::object self) {
 void start_worker(py::object self) {
     EventQueue& queue = native(self);
     if (!queue.lock->held_by_current_thread()) {
-        PyErr_SetString(PyExc_RuntimeError, "start_worker needs EventQueue.lock, held by the calling thread");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "start_worker needs EventQueue.lock, held by the calling thread");
         throw py::error_already_set();
     }
     if (!queue.worker_thread.is_none()) return;
@@ -418,7 +429,8 @@ void enqueue(py::object self, py::object event) {
     double arrival = monotonic_now();
     HeldLock held(*queue.lock);
     if (queue.closed) return;
-    py::str message = py::str("Enqueuing \"{}\" event").format(py::type::of(event).attr("__name__"));
+    py::str message =
+        py::str("Enqueuing \"{}\" event").format(py::type::of(event).attr("__name__"));
     shared_logger().attr("info")(message, py::arg("extra") = format_file_event(event));
     PendingEvent pending{event, {path_key(event.attr("src_path"))}, arrival};
     queue.pending.push_back(std::move(pending));
@@ -482,9 +494,10 @@ py::object build_file_event(py::module_& module) {
                 "event was enqueued, or when the record was made if no time is given.")
             .annotation("event", cached_import("typing").attr("Any"))
             .annotation("arrival_time", cached_import("builtins").attr("float"))
-            .attr("arrival_time", dataclasses.attr("field")(py::arg("default_factory") =
-                                                                cached_import("time").attr("monotonic"),
-                                                            py::arg("kw_only") = true))
+            .attr("arrival_time",
+                  dataclasses.attr("field")(
+                      py::arg("default_factory") = cached_import("time").attr("monotonic"),
+                      py::arg("kw_only") = true))
             .build();
     return dataclasses.attr("dataclass")(cls);
 }
@@ -510,15 +523,18 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
     types.modified = events.attr("FileModifiedEvent");
     types.handler_base = events.attr("FileSystemEventHandler");
     types.moved_type = events.attr("EVENT_TYPE_MOVED");
-    types.event_types = py::frozenset(py::make_tuple(events.attr("EVENT_TYPE_MODIFIED"), events.attr("EVENT_TYPE_DELETED"),
-                                                     types.moved_type, events.attr("EVENT_TYPE_CREATED")));
+    types.event_types = py::frozenset(
+        py::make_tuple(events.attr("EVENT_TYPE_MODIFIED"), events.attr("EVENT_TYPE_DELETED"),
+                       types.moved_type, events.attr("EVENT_TYPE_CREATED")));
 
-    module.def("format_file_event", [](py::object event) { return format_file_event(event); }, py::arg("event"),
-               "The log data of an event: its type and its anonymised source path.");
+    module.def(
+        "format_file_event", [](py::object event) { return format_file_event(event); },
+        py::arg("event"), "The log data of an event: its type and its anonymised source path.");
     types.file_event = build_file_event(module);
     module.attr("FileEvent") = types.file_event;
 
-    py::class_<QueueLock>(module, "QueueLock", "The event queue's lock; waiting for it releases the GIL.")
+    py::class_<QueueLock>(module, "QueueLock",
+                          "The event queue's lock; waiting for it releases the GIL.")
         .def(py::init<>())
         .def("acquire", &QueueLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
         .def("release", &QueueLock::release)
@@ -530,12 +546,14 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
             return false;
         });
 
-    py::class_<EventQueue> cls(module, "EventQueue", py::dynamic_attr(),
-                               "Collects file events for the merge period and hands on at most one created, "
-                               "deleted or modified event per path, with a flag.");
+    py::class_<EventQueue> cls(
+        module, "EventQueue", py::dynamic_attr(),
+        "Collects file events for the merge period and hands on at most one created, "
+        "deleted or modified event per path, with a flag.");
     cls.def(
            "__init__",
-           [](pybind_private::value_and_holder& v_h, py::object callbacks, py::object source_registry) {
+           [](pybind_private::value_and_holder& v_h, py::object callbacks,
+              py::object source_registry) {
                auto* queue = new EventQueue();
                v_h.value_ptr() = queue;
                v_h.type->init_instance(v_h.inst, nullptr);
@@ -548,14 +566,17 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
                types.live_queues.attr("add")(self);
                install_exit_hook(types);
            },
-           pybind_private::is_new_style_constructor(), py::arg("callbacks"), py::arg("source_registry"))
+           pybind_private::is_new_style_constructor(), py::arg("callbacks"),
+           py::arg("source_registry"))
         .def_property_readonly("lock", [](const EventQueue& queue) { return queue.lock_object; })
-        .def_property_readonly("worker_thread", [](const EventQueue& queue) { return queue.worker_thread; })
+        .def_property_readonly("worker_thread",
+                               [](const EventQueue& queue) { return queue.worker_thread; })
         .def_property_readonly(
             "pending_events",
             [](const EventQueue& queue) {
                 py::list events;
-                for (auto it = queue.pending.rbegin(); it != queue.pending.rend(); ++it) events.append(it->event);
+                for (auto it = queue.pending.rbegin(); it != queue.pending.rend(); ++it)
+                    events.append(it->event);
                 return events;
             },
             "The events received and not yet handled, newest first (a copy).")
@@ -564,24 +585,33 @@ void bind_event_queue(py::module_& module, WatchTypes& types) {
             [](const EventQueue& queue) {
                 py::dict texts;
                 for (const auto& [key, digest] : queue.last_texts) {
-                    texts[cached_import("os").attr("fsdecode")(py::bytes(key))] = py::str(digest.hex());
+                    texts[cached_import("os").attr("fsdecode")(py::bytes(key))] =
+                        py::str(digest.hex());
                 }
                 return texts;
             },
-            "For files that are not loaded modules: the digest of the stripped text last handed on, by "
+            "For files that are not loaded modules: the digest of the stripped text last handed "
+            "on, by "
             "absolute path (a copy).")
         .def("enqueue", &enqueue, py::arg("event"))
         .def("start_worker", &start_worker)
         .def("run_worker", &run_worker)
-        .def("merge_created", [](py::object self, py::object events) { return merge_created(self, events); },
-             py::arg("events"))
-        .def("merge_deleted", [](py::object self, py::object events) { return merge_deleted(self, events); },
-             py::arg("events"))
-        .def("merge_modified", [](py::object self, py::object events) { return merge_modified(self, events); },
-             py::arg("events"))
+        .def(
+            "merge_created",
+            [](py::object self, py::object events) { return merge_created(self, events); },
+            py::arg("events"))
+        .def(
+            "merge_deleted",
+            [](py::object self, py::object events) { return merge_deleted(self, events); },
+            py::arg("events"))
+        .def(
+            "merge_modified",
+            [](py::object self, py::object events) { return merge_modified(self, events); },
+            py::arg("events"))
         .def("join_worker", &join_worker)
         .def("close", &close,
-             "Drops every later event: for the interpreter's exit. Waits for a batch being handed on "
+             "Drops every later event: for the interpreter's exit. Waits for a batch being handed "
+             "on "
              "and cancels one still collecting.")
         .def(
             "arrival_time",

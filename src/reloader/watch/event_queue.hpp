@@ -102,13 +102,13 @@ struct EventQueue {
 // The classes and watchdog names the file watcher module uses, filled when
 // it is built. GIL: held.
 struct WatchTypes {
-    py::object file_event;         // FileEvent
-    py::object event_queue;        // EventQueue
-    py::object queue_callbacks;    // EventQueue.Callbacks
+    py::object file_event;                  // FileEvent
+    py::object event_queue;                 // EventQueue
+    py::object queue_callbacks;             // EventQueue.Callbacks
     py::object created, deleted, modified;  // watchdog's File*Event classes
-    py::object handler_base;       // watchdog's FileSystemEventHandler
-    py::object event_types;        // frozenset of the four handled event types
-    py::object moved_type;         // EVENT_TYPE_MOVED
+    py::object handler_base;                // watchdog's FileSystemEventHandler
+    py::object event_types;                 // frozenset of the four handled event types
+    py::object moved_type;                  // EVENT_TYPE_MOVED
     // The queues and watchers alive (weakref.WeakSet), closed and stopped
     // at interpreter exit; the exit hook is installed with the first queue.
     py::object live_queues, live_watchers;

@@ -50,8 +50,10 @@ void post_init(py::object self) {
     py::object config = core.attr("config");
     // Checked first: a bad entry fails the construction with its own error.
     py::list watched, ignored;
-    for (py::handle glob : config.attr("watched_paths")) watched.append(checked_glob(glob, "watched_paths"));
-    for (py::handle glob : config.attr("ignored_paths")) ignored.append(checked_glob(glob, "ignored_paths"));
+    for (py::handle glob : config.attr("watched_paths"))
+        watched.append(checked_glob(glob, "watched_paths"));
+    for (py::handle glob : config.attr("ignored_paths"))
+        ignored.append(checked_glob(glob, "ignored_paths"));
 
     // A daemon, so that it never keeps the interpreter alive (.daemon: the
     // old setDaemon warns since 3.10).
@@ -66,7 +68,8 @@ void post_init(py::object self) {
     self.attr("link_targets") = py::dict();
     py::object callbacks = types.queue_callbacks(py::arg("on_event") = self.attr("route_event"));
     self.attr("event_queue") =
-        types.event_queue(py::arg("callbacks") = callbacks, py::arg("source_registry") = core.attr("source_registry"));
+        types.event_queue(py::arg("callbacks") = callbacks,
+                          py::arg("source_registry") = core.attr("source_registry"));
     self.attr("watched_globs") = watched;
     self.attr("ignored_globs") = ignored;
     self.attr("last_event") = py::none();
@@ -81,8 +84,10 @@ void post_init(py::object self) {
 void open_early_on_emitters(py::handle observer) {
     for (py::handle emitter : observer.attr("emitters")) {
         py::object buffer = py::getattr(emitter, "_inotify", py::none());
-        py::object inotify = buffer.is_none() ? py::none() : py::getattr(buffer, "_inotify", py::none());
-        py::object fd = inotify.is_none() ? py::none() : py::getattr(inotify, "_inotify_fd", py::none());
+        py::object inotify =
+            buffer.is_none() ? py::none() : py::getattr(buffer, "_inotify", py::none());
+        py::object fd =
+            inotify.is_none() ? py::none() : py::getattr(inotify, "_inotify_fd", py::none());
         if (py::isinstance<py::int_>(fd)) open_early_on(fd.cast<int>());
     }
 }
@@ -103,14 +108,15 @@ void stop(py::object self, py::args, py::kwargs) {
     py::object observer = self.attr("observer");
     py::object queue = py::getattr(self, "event_queue", py::none());
     py::module_ threading = cached_import("threading");
-    bool on_worker = !queue.is_none() && threading.attr("current_thread")().is(queue.attr("worker_thread"));
+    bool on_worker =
+        !queue.is_none() && threading.attr("current_thread")().is(queue.attr("worker_thread"));
     if (!on_worker) {
         observer.attr("stop")();
         return;
     }
     threading
-        .attr("Thread")(py::arg("target") = observer.attr("stop"), py::arg("name") = "tessaro-observer-stop",
-                        py::arg("daemon") = true)
+        .attr("Thread")(py::arg("target") = observer.attr("stop"),
+                        py::arg("name") = "tessaro-observer-stop", py::arg("daemon") = true)
         .attr("start")();
 }
 
@@ -127,7 +133,8 @@ void pass_to_links(py::object self, py::handle path, bool deleted) {
     if (found.is_none()) return;
     const WatchTypes& types = watch_types();
     py::object base_dispatch = types.handler_base.attr("dispatch");
-    for (py::handle link : found) base_dispatch(self, (deleted ? types.deleted : types.modified)(py::str(link)));
+    for (py::handle link : found)
+        base_dispatch(self, (deleted ? types.deleted : types.modified)(py::str(link)));
 }
 
 // Whether the absolute path names an existing file reached through no
@@ -185,7 +192,8 @@ void dispatch(py::object self, py::object event) {
         if (!nb::truthy(event.attr("is_directory"))) {
             pass_to_links(self, event.attr("src_path"), py::isinstance(event, types.deleted));
             py::object destination = py::getattr(event, "dest_path", py::none());
-            if (!destination.is_none() && py::len(destination) > 0) pass_to_links(self, destination, false);
+            if (!destination.is_none() && py::len(destination) > 0)
+                pass_to_links(self, destination, false);
         }
         // A file moved onto a watched name (an editor's temporary file
         // renamed over the source) changed that file: it is enqueued as a
@@ -233,7 +241,8 @@ void route_event(py::object self, py::object event, py::object flag) {
         // Stamped with the event's arrival, not the end of its routing: a
         // file saved while this event's reload ran waits in the queue, and
         // must not count as edited together with it for having waited.
-        if (flagged) self.attr("last_event") = types.file_event(event, py::arg("arrival_time") = arrival);
+        if (flagged)
+            self.attr("last_event") = types.file_event(event, py::arg("arrival_time") = arrival);
     });
 }
 
@@ -241,7 +250,8 @@ void route_event(py::object self, py::object event, py::object flag) {
 template <const char* Text, const char* Callback>
 void handle(py::object self, py::object event) {
     py::object path = event.attr("src_path");
-    py::str message = py::str(Text) + py::str(nb::anonymiser().attr("anonymise_path")(path)) + py::str(".");
+    py::str message =
+        py::str(Text) + py::str(nb::anonymiser().attr("anonymise_path")(path)) + py::str(".");
     shared_logger().attr("info")(message, py::arg("extra") = format_file_event(event));
     self.attr("callbacks").attr(Callback)(absolute(path));
 }
@@ -263,8 +273,9 @@ py::object build_callbacks(py::module_& module) {
             "The core's handlers that the watcher calls, each with a pathlib.Path (a list of two\n"
             "for on_multiple_files_modified). on_file_moved is never called: a move reaches the\n"
             "core as the deletion of its source and the modification of a watched destination.");
-    for (const char* name : {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
-                             "on_multiple_files_modified", "on_file_event", "on_file_moved"}) {
+    for (const char* name :
+         {"on_file_modified", "on_other_file_modified", "on_file_created", "on_file_deleted",
+          "on_multiple_files_modified", "on_file_event", "on_file_moved"}) {
         builder.annotation(name, callable);
     }
     return cached_import("dataclasses").attr("dataclass")(builder.build());
@@ -292,7 +303,8 @@ void bind_source_watcher(py::module_& module) {
         .annotation("event_queue", any)
         .attr("event_queue", derived())
         .annotation("last_event", typing.attr("Optional")[types.file_event])
-        .attr("last_event", field(py::arg("init") = false, py::arg("repr") = false, py::arg("default") = py::none()))
+        .attr("last_event", field(py::arg("init") = false, py::arg("repr") = false,
+                                  py::arg("default") = py::none()))
         .annotation("watched_globs", glob_list)
         .attr("watched_globs", derived())
         .annotation("ignored_globs", glob_list)
@@ -306,18 +318,24 @@ void bind_source_watcher(py::module_& module) {
         .attr("grace_period", py::float_(nb::settings().attr("events_grace_period")))
         .attr("Callbacks", build_callbacks(module))
         .method("__post_init__", &post_init)
-        .method("__hash__", [](py::object self) { return py::hash(self.attr("core").attr("root")); })
+        .method("__hash__",
+                [](py::object self) { return py::hash(self.attr("core").attr("root")); })
         .method("start", &start)
         .method("stop", &stop)
         .method("dispatch", &dispatch, py::arg("event"))
-        .method("watch_link_target", &watch_link_target, py::arg("path"),
-                "Watches the target of a loaded module's file that is a symbolic link (or lies in a\n"
-                "linked folder): the target's events reach the module as events of `path`.")
         .method(
-            "on_any_event", [](py::object self, py::object event) { self.attr("event_queue").attr("enqueue")(event); },
+            "watch_link_target", &watch_link_target, py::arg("path"),
+            "Watches the target of a loaded module's file that is a symbolic link (or lies in a\n"
+            "linked folder): the target's events reach the module as events of `path`.")
+        .method(
+            "on_any_event",
+            [](py::object self, py::object event) {
+                self.attr("event_queue").attr("enqueue")(event);
+            },
             py::arg("event"))
         .method("route_event", &route_event, py::arg("event"), py::arg("flag"))
-        .method("detect_multi_file_edit", &detect_multi_file_edit, py::arg("event"), py::arg("flag"))
+        .method("detect_multi_file_edit", &detect_multi_file_edit, py::arg("event"),
+                py::arg("flag"))
         .method("handle_created", &handle<kCreatedText, kOnCreated>, py::arg("event"))
         .method("handle_modified", &handle<kModifiedText, kOnModified>, py::arg("event"))
         .method("handle_other_modified", &handle<kOtherText, kOnOther>, py::arg("event"))

@@ -29,7 +29,8 @@ constexpr const char* kMatchPrefix = "start";
 std::u32string wide(py::handle text) {
     Py_UCS4* buffer = PyUnicode_AsUCS4Copy(text.ptr());
     if (buffer == nullptr) throw py::error_already_set();
-    std::u32string result(reinterpret_cast<char32_t*>(buffer), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    std::u32string result(reinterpret_cast<char32_t*>(buffer),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     PyMem_Free(buffer);
     return result;
 }
@@ -94,8 +95,8 @@ std::shared_ptr<const MatchForms> match_forms(py::handle self) {
     py::list defaults = list_attr(self, "default_ignored_globs");
     py::list ignored = list_attr(self, "ignored_globs");
     py::list watched = list_attr(self, "watched_globs");
-    if (cache.forms && same_entries(cache.defaults, defaults) && same_entries(cache.ignored, ignored) &&
-        same_entries(cache.watched, watched)) {
+    if (cache.forms && same_entries(cache.defaults, defaults) &&
+        same_entries(cache.ignored, ignored) && same_entries(cache.watched, watched)) {
         return cache.forms;
     }
     auto forms = std::make_shared<MatchForms>();
@@ -107,11 +108,14 @@ std::shared_ptr<const MatchForms> match_forms(py::handle self) {
     };
     // Entries are copied before compiling: normalising runs Python code,
     // which could change a list under the loop.
-    std::vector<py::object> seen_defaults = entries_of(defaults), seen_ignored = entries_of(ignored),
-                            seen_watched = entries_of(watched);
-    for (const py::object& glob : seen_defaults) forms->ignored.push_back(compile(glob, "default_ignored_globs"));
-    for (const py::object& glob : seen_ignored) forms->ignored.push_back(compile(glob, "ignored_globs"));
-    for (const py::object& glob : seen_watched) forms->watched.push_back(compile(glob, "watched_globs"));
+    std::vector<py::object> seen_defaults = entries_of(defaults),
+                            seen_ignored = entries_of(ignored), seen_watched = entries_of(watched);
+    for (const py::object& glob : seen_defaults)
+        forms->ignored.push_back(compile(glob, "default_ignored_globs"));
+    for (const py::object& glob : seen_ignored)
+        forms->ignored.push_back(compile(glob, "ignored_globs"));
+    for (const py::object& glob : seen_watched)
+        forms->watched.push_back(compile(glob, "watched_globs"));
     cache.defaults = std::move(seen_defaults);
     cache.ignored = std::move(seen_ignored);
     cache.watched = std::move(seen_watched);
@@ -127,10 +131,12 @@ std::u32string tested_text(py::handle path, const MatchForms& forms) {
     py::module_ os = cached_import("os");
     py::object text = os.attr("fsdecode")(os.attr("fspath")(path));
     py::module_ os_path = cached_import("os.path");
-    if (!nb::truthy(os_path.attr("isabs")(text))) text = os_path.attr("join")(os.attr("getcwd")(), text);
+    if (!nb::truthy(os_path.attr("isabs")(text)))
+        text = os_path.attr("join")(os.attr("getcwd")(), text);
     std::u32string absolute = wide(text);
     std::size_t start = absolute.find_first_not_of(U'/');
-    return forms.prefix + (start == std::u32string::npos ? std::u32string() : absolute.substr(start));
+    return forms.prefix +
+           (start == std::u32string::npos ? std::u32string() : absolute.substr(start));
 }
 
 bool is_watched(py::handle self, py::handle path) {
@@ -178,7 +184,8 @@ py::list observer_roots(py::object self) {
         for (py::handle part : parts) {
             if (!py::str(part).attr("__contains__")("*").cast<bool>()) kept.append(part);
         }
-        py::object folder = self.attr("make_absolute")(path_type(".").attr("joinpath")(*py::tuple(kept)));
+        py::object folder =
+            self.attr("make_absolute")(path_type(".").attr("joinpath")(*py::tuple(kept)));
         if (nb::truthy(folder.attr("is_file")())) folder = folder.attr("parent");
         roots.append(folder.attr("resolve")());
     }
@@ -203,7 +210,8 @@ void add_path_matching(ClassBuilder& watcher) {
     watcher.attr("default_ignored_globs", defaults)
         .attr("match_prefix", py::str(kMatchPrefix))
         .attr("path_separator",
-              py::module_::import("tessaro.reloader.runtime_utils.platform_signals").attr("path_separator"))
+              py::module_::import("tessaro.reloader.runtime_utils.platform_signals")
+                  .attr("path_separator"))
         .method(
             "add_watched_path",
             [](py::object self, py::object glob) {

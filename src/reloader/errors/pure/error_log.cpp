@@ -13,7 +13,9 @@ namespace ts::error_log {
 
 namespace {
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Where the entry after the one that starts at `after` begins: the next
 // line that carries the mark, or npos.
@@ -29,7 +31,8 @@ std::string cut_entry(std::string_view entry, std::size_t cap) {
     std::size_t head_end = entry.find('\n');
     head_end = head_end == std::string_view::npos ? entry.size() : head_end + 1;
     std::string_view head = entry.substr(0, std::min(head_end, cap / 4));
-    std::string note = "[... " + std::to_string(entry.size()) + " bytes, the middle left out ...]\n";
+    std::string note =
+        "[... " + std::to_string(entry.size()) + " bytes, the middle left out ...]\n";
     std::size_t room = cap > head.size() + note.size() ? cap - head.size() - note.size() : 0;
     std::string kept(head);
     kept += note;
@@ -100,7 +103,8 @@ std::string kept_text(std::string_view existing, std::string_view entry, std::si
 std::string append_entry(const std::string& path, std::string_view entry, std::size_t cap) {
     // O_NOFOLLOW: the traceback is not written through a link planted in the
     // project's folder.
-    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (file.fd < 0) return system_error("cannot open");
     while (::flock(file.fd, LOCK_EX) != 0) {
         if (errno != EINTR) return system_error("cannot lock");

@@ -35,6 +35,7 @@ std::string kept_text(std::string_view existing, std::string_view entry, std::si
 // platform's encoding) as described above. Returns an empty text on success,
 // else why the file could not be written (the system's error text). Never
 // throws; takes no GIL.
-std::string append_entry(const std::string& path, std::string_view entry, std::size_t cap = kCapBytes);
+std::string append_entry(const std::string& path, std::string_view entry,
+                         std::size_t cap = kCapBytes);
 
 }  // namespace ts::error_log

@@ -9,11 +9,10 @@ namespace ts::md5 {
 
 namespace {
 
-constexpr std::uint32_t kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr std::uint32_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                      5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                      4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                      6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 // The RFC's table: the integer part of |sin(i + 1)| * 2^32, which a double
 // gives exactly for these 64 values.
@@ -38,7 +37,8 @@ void add_block(std::uint32_t state[4], const unsigned char* bytes) {
     for (int i = 0; i < 16; ++i) {
         const unsigned char* at = bytes + 4 * i;
         words[i] = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-                   static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+                   static_cast<std::uint32_t>(at[2]) << 16 |
+                   static_cast<std::uint32_t>(at[3]) << 24;
     }
     const std::array<std::uint32_t, 64>& k = sines();
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -83,7 +83,9 @@ std::string hex_digest(const unsigned char* data, std::size_t size) {
     tail[rest] = 0x80;
     std::size_t tail_size = rest < 56 ? 64 : 128;
     std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_size - 8 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        tail[tail_size - 8 + static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(bits >> (8 * i));
     add_block(state, tail);
     if (tail_size == 128) add_block(state, tail + 64);
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -39,7 +39,8 @@ std::vector<std::int64_t> newline_prefix(std::u32string_view text) {
 std::vector<std::int64_t> line_starts(std::u32string_view text) {
     std::vector<std::int64_t> starts{0};
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == kNewline && i + 1 < text.size()) starts.push_back(static_cast<std::int64_t>(i + 1));
+        if (text[i] == kNewline && i + 1 < text.size())
+            starts.push_back(static_cast<std::int64_t>(i + 1));
     }
     if (text.empty()) starts.clear();
     starts.push_back(static_cast<std::int64_t>(text.size()));
@@ -85,7 +86,8 @@ std::int64_t newlines_by_chars(std::u32string_view old_text, std::u32string_view
     }
 
     auto new_chunk_newlines = [&](const diff::Opcode& op) {
-        return new_newlines[static_cast<std::size_t>(op.j2)] - new_newlines[static_cast<std::size_t>(op.j1)];
+        return new_newlines[static_cast<std::size_t>(op.j2)] -
+               new_newlines[static_cast<std::size_t>(op.j1)];
     };
     std::int64_t count = 0;
     for (const diff::Opcode& op : opcodes) {
@@ -152,8 +154,8 @@ std::int64_t new_index_by_lines(std::u32string_view old_text, std::u32string_vie
         }
         std::vector<BodyLine> region_lines;
         for (std::int64_t r = op.i1; r < op.i2; ++r) {
-            region_lines.push_back(
-                BodyLine{at(old_starts, r) - old_begin, at(old_starts, r + 1) - old_begin, r - op.i1});
+            region_lines.push_back(BodyLine{at(old_starts, r) - old_begin,
+                                            at(old_starts, r + 1) - old_begin, r - op.i1});
         }
         const std::u32string_view old_region(old_plus.data() + old_begin,
                                              static_cast<std::size_t>(old_end - old_begin));

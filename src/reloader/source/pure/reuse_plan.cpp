@@ -28,7 +28,9 @@ Plan plan(const std::vector<std::string>& old_lines, const std::vector<std::stri
     std::int64_t head = 0;
     while (head < shorter && old_lines[head] == new_lines[head]) ++head;
     std::int64_t tail = 0;
-    while (tail < shorter - head && old_lines[old_count - 1 - tail] == new_lines[new_count - 1 - tail]) ++tail;
+    while (tail < shorter - head &&
+           old_lines[old_count - 1 - tail] == new_lines[new_count - 1 - tail])
+        ++tail;
 
     Plan result;
     result.shift = new_count - old_count;
@@ -64,7 +66,8 @@ Plan plan(const std::vector<std::string>& old_lines, const std::vector<std::stri
         }
         result.region_first = before + 1;
         result.region_last = after - 1 + result.shift;
-        if (last_before == statements.size() || !starts_indented(new_lines, result.region_first, result.region_last)) {
+        if (last_before == statements.size() ||
+            !starts_indented(new_lines, result.region_first, result.region_last)) {
             break;
         }
         result.kept[last_before] = false;

@@ -56,7 +56,8 @@ Match SequenceMatcher::find_longest_match(std::int64_t alo, std::int64_t ahi, st
                 }
             }
         }
-        for (std::int64_t index : touched_previous_) row_previous_[static_cast<std::size_t>(index)] = 0;
+        for (std::int64_t index : touched_previous_)
+            row_previous_[static_cast<std::size_t>(index)] = 0;
         touched_previous_.clear();
         std::swap(row_previous_, row_current_);
         std::swap(touched_previous_, touched_current_);
@@ -71,7 +72,8 @@ Match SequenceMatcher::find_longest_match(std::int64_t alo, std::int64_t ahi, st
         ++bestsize;
     }
     while (besti + bestsize < ahi && bestj + bestsize < bhi &&
-           !junk_in_b(at(b, bestj + bestsize)) && at(a, besti + bestsize) == at(b, bestj + bestsize)) {
+           !junk_in_b(at(b, bestj + bestsize)) &&
+           at(a, besti + bestsize) == at(b, bestj + bestsize)) {
         ++bestsize;
     }
     while (besti > alo && bestj > blo && junk_in_b(at(b, bestj - 1)) &&
@@ -80,8 +82,8 @@ Match SequenceMatcher::find_longest_match(std::int64_t alo, std::int64_t ahi, st
         --bestj;
         ++bestsize;
     }
-    while (besti + bestsize < ahi && bestj + bestsize < bhi &&
-           junk_in_b(at(b, bestj + bestsize)) && at(a, besti + bestsize) == at(b, bestj + bestsize)) {
+    while (besti + bestsize < ahi && bestj + bestsize < bhi && junk_in_b(at(b, bestj + bestsize)) &&
+           at(a, besti + bestsize) == at(b, bestj + bestsize)) {
         ++bestsize;
     }
     return Match{besti, bestj, bestsize};

@@ -72,7 +72,8 @@ char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& lengt
     }
     if (lead < 0xF0) {
         length = 3;
-        return (char32_t(lead & 0x0F) << 12) | (char32_t(byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F);
+        return (char32_t(lead & 0x0F) << 12) | (char32_t(byte(at + 1) & 0x3F) << 6) |
+               (byte(at + 2) & 0x3F);
     }
     length = 4;
     return (char32_t(lead & 0x07) << 18) | (char32_t(byte(at + 1) & 0x3F) << 12) |
@@ -83,10 +84,24 @@ char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& lengt
 // category Zs.
 bool is_space(char32_t ch) {
     switch (ch) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return ch >= 0x2000 && ch <= 0x200A;

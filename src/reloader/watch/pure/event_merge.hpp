@@ -1,7 +1,7 @@
 // The parts of merging file events that need no Python: grouping a batch by
-// path, the suffix test of a created file's flag, the digest of a file's stripped text and the window
-// of the grace-period rule. The event queue (watch/event_queue.cpp) asks the
-// file system and the source registry; these decide.
+// path, the suffix test of a created file's flag, the digest of a file's stripped text and the
+// window of the grace-period rule. The event queue (watch/event_queue.cpp) asks the file system and
+// the source registry; these decide.
 #pragma once
 
 #include <cstdint>

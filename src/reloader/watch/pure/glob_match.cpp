@@ -32,7 +32,8 @@ Pattern::Component Pattern::compile_component(std::u32string_view text) {
         Token token;
         if (ch == U'*') {
             // A run of stars is one star: ".**" is ".*".
-            if (!component.tokens.empty() && component.tokens.back().kind == Token::any_run) continue;
+            if (!component.tokens.empty() && component.tokens.back().kind == Token::any_run)
+                continue;
             token.kind = Token::any_run;
         } else if (ch == U'?') {
             token.kind = Token::any_one;
@@ -128,7 +129,9 @@ bool Pattern::component_matches(const Component& component, std::u32string_view 
         [&](std::size_t t, std::size_t c) { return token_matches(tokens[t], text[c]); });
 }
 
-bool Pattern::matches(std::u32string_view path) const { return matches_parts(split_path(path, separator_)); }
+bool Pattern::matches(std::u32string_view path) const {
+    return matches_parts(split_path(path, separator_));
+}
 
 bool Pattern::matches_parts(const std::vector<std::u32string_view>& parts) const {
     return wildcard_walk(
