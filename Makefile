@@ -14,11 +14,11 @@ APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
   libgtest-dev python3-watchdog python3-sentry-sdk python3-pydevd \
   python3-typing-extensions libboost-dev python3-flask python3-django \
   python3-sqlalchemy python3-pandas python3-websocket python3-waitress chromium openssl \
-  python3-jinja2 python3-attr python3-jwt python3-ipython
+  python3-jinja2 python3-attr python3-jwt python3-ipython clang-format
 
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
 
-.PHONY: setup packages venv link configure build test pytest ctest demo asan asan-test clean
+.PHONY: setup packages venv link configure build test pytest ctest demo asan asan-test check clean
 
 setup: packages venv link configure build
 
@@ -96,6 +96,11 @@ asan-test: asan
 	@$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	@$(ASAN_ENV) LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(CURDIR)/build-asan/pkg \
 	  $(PYTHON) -m pytest $(ASAN_FOLDERS)
+
+# The C++ sources as the checked-in .clang-format writes them: any difference
+# fails, with the lines that differ.
+check:
+	@git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD)
