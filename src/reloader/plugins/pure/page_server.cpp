@@ -211,7 +211,11 @@ void Session::on_write(error_code ec, std::size_t) {
 void Session::shut_down() {
     if (ended) return;
     closing = true;
-    if (!open) return end();
+    // A client whose handshake the server has not finished yet may already
+    // have a broadcast waiting: it goes out (then the close) once the
+    // handshake is done, which its timeout bounds. Ending it at once used
+    // to drop that message.
+    if (!open && queue.empty()) return end();
     flush();
 }
 
