@@ -88,10 +88,7 @@ asan:
 # lets ASan see Python's objects too. Leaks are reported for the extension's
 # own allocations only (.ci/lsan.supp says how).
 ASAN_RUNTIME := $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
-# The frames and imports tests come first: after tests/core and
-# tests/reload_model in one process, the anonymised path that
-# tests/frames/test_code_injector.py expects differs from the one logged.
-ASAN_FOLDERS ?= tests/frames tests/imports tests/core tests/reload_model
+ASAN_FOLDERS ?= tests/core tests/reload_model tests/frames tests/imports
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:malloc_context_size=3 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc

@@ -106,6 +106,9 @@ def test_engine_switch(core, switch_profile):
 def test_inject_module_logs_the_anonymised_path(inject, debug_records):
     code, parsed = inject("x = 1\n")
     expected = "Injecting " + str(path_anonymiser.anonymise_path(parsed.key.path))
+    # Log records keep ASCII only; which word a name gets (some hold other
+    # letters, "piñata") depends on how many names the tests before named.
+    expected = expected.encode("ascii", "ignore").decode()
     assert [(r.levelname, r.getMessage()) for r in debug_records if r.getMessage().startswith("Injecting")] == [
         ("DEBUG", expected)]
     assert code.co_filename == str(parsed.key.path)
