@@ -448,6 +448,8 @@ void define_prefixed_logger(py::module_& module, py::handle logger_class) {
 
 py::object shared_logger() { return loaded_module(kLoggingFacilityModule).attr("logger"); }
 
+bool logs_at(int level) { return truthy(shared_logger().attr("is_enabled_for")(level)); }
+
 void register_logging_facility(py::module_& context_package) {
     py::module_ module = make_submodule(context_package, "logging_facility",
                                         "The process-wide logger and the shape of its records.");

@@ -20,6 +20,15 @@ inline constexpr const char* kLoggingFacilityModule = "tessaro.reloader.context.
 // New reference.
 py::object shared_logger();
 
+// The logging module's levels, as the shared logger compares them.
+inline constexpr int kDebugLevel = 10;
+inline constexpr int kInfoLevel = 20;
+
+// Whether the shared logger writes records of `level` anywhere: asked before
+// a record whose text costs more than the record (anonymised names, masked
+// paths, a description of every child). GIL: held; may raise.
+bool logs_at(int level);
+
 // Creates `<context_package>.logging_facility` and, as its last step, the
 // shared `logger`. Needs run_profile and enums registered. GIL: held; runs
 // Python; may raise (a log file that cannot be opened).

@@ -205,10 +205,9 @@ void execute_module(py::object self) {
     auto failure = neighbours::run_catching([&] {
         // Asked first: the anonymised name costs more than the record, and
         // the line is written for every module the program imports.
-        py::object logger = shared_logger();
-        if (truthy(logger.attr("is_enabled_for")(10))) {
-            logger.attr("debug")(py::str("Executing module ") +
-                                 py::str(anonymised_name(self.attr("full_name"))));
+        if (logs_at(kDebugLevel)) {
+            shared_logger().attr("debug")(py::str("Executing module ") +
+                                          py::str(anonymised_name(self.attr("full_name"))));
         }
         run_module_body(self.attr("code"), self.attr("py_obj").attr("__dict__"));
     });

@@ -80,10 +80,6 @@ py::object public_class(const char* name) { return cached_import(kPublic).attr(n
 
 void log_info(py::handle message) { shared_logger().attr("info")(message); }
 
-// Whether an info record would be written anywhere: the comparison's record
-// describes every child, which costs more than the comparison itself.
-bool info_enabled() { return truthy(shared_logger().attr("is_enabled_for")(20)); }
-
 // Whether a lookup's answer makes the name foreign: nothing
 // found, or a name bound by an import.
 bool foreign_symbol(py::handle found) {
@@ -1314,7 +1310,7 @@ bool holds_child(py::object self, py::object child) {
 }
 
 void log_comparison(py::object self, py::object new_node) {
-    if (!info_enabled()) return;
+    if (!logs_at(kInfoLevel)) return;
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));

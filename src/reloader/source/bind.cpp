@@ -676,7 +676,7 @@ void build_wrapper_table(py::module_& model) {
           "TupleNode"}) {
         py::object cls = model.attr(name);
         for (py::handle ast_class : cls.attr("node_types")) {
-            if (is_true(ast_class)) table[ast_class] = cls;
+            if (ts::truthy(ast_class)) table[ast_class] = cls;
         }
     }
     model.attr("ast_wrappers") = table;

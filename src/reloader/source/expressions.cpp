@@ -114,7 +114,7 @@ void CallNode::defined_names() {
         } else {
             child = wrap_child(node, self_ref());
         }
-        bool keep = child.node != nullptr ? child.node->truthy() : is_true(child.object);
+        bool keep = child.node != nullptr ? child.node->truthy() : ts::truthy(child.object);
         if (keep) add_child(std::move(child), false);
     }
 }
@@ -174,8 +174,8 @@ std::vector<std::string> attribute_uses(py::handle module_key, py::handle regist
     py::object first = parts[0];
     py::object found = py::none();
     if (NamedNode* key = native_key(module_key)) found = key->find(first);
-    if (!is_true(found)) found = get(registry, names().get_module_key)(first);
-    if (!is_true(found)) return uses;
+    if (!ts::truthy(found)) found = get(registry, names().get_module_key)(first);
+    if (!ts::truthy(found)) return uses;
     std::string running = native_key(found) != nullptr ? native_key(found)->origin_name
                                                        : text_of(found.attr("origin_name"));
     for (size_t index = 1; index < py::len(parts); ++index) {

@@ -177,12 +177,6 @@ const Names& names() {
     return n;
 }
 
-bool is_true(py::handle object) {
-    int result = PyObject_IsTrue(object.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 Py_ssize_t length_of(py::handle object) {
     Py_ssize_t length = PyObject_Length(object.ptr());
     if (length < 0) throw py::error_already_set();

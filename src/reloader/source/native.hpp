@@ -268,8 +268,6 @@ struct Names {
 // GIL: held. The names live in the module state.
 const Names& names();
 
-// Python truth of `object`.
-bool is_true(py::handle object);
 // `len(object)`; raises what len raises.
 Py_ssize_t length_of(py::handle object);
 // Text of a str object (UTF-8); raises TypeError for anything else.

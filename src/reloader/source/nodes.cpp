@@ -125,7 +125,7 @@ bool BaseAstNode::fully_processed() const {
     if (!processed) return false;
     for (const NodeRef& child : children) {
         if (child.node != nullptr ? !child.node->fully_processed()
-                                  : !is_true(child.object.attr("fully_processed")())) {
+                                  : !ts::truthy(child.object.attr("fully_processed")())) {
             return false;
         }
     }
@@ -321,7 +321,7 @@ void StatementNode::defined_names() {
     py::list nodes(child_ast_nodes);
     for (py::handle node : nodes) {
         NodeRef child = wrap_child(node, self_ref());
-        bool keep = child.node != nullptr ? child.node->truthy() : is_true(child.object);
+        bool keep = child.node != nullptr ? child.node->truthy() : ts::truthy(child.object);
         if (keep) add_child(std::move(child), false);
     }
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "context/logging_facility.hpp"
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
@@ -33,8 +34,6 @@ using pybind_private::value_and_holder;
 // processed on demand) has a tree cut short by the cycle and is not stored.
 thread_local std::uint64_t swallowed_cycles = 0;
 
-bool true_value(py::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
-
 py::module_ disk_cache_module() {
     return py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
 }
@@ -42,12 +41,9 @@ py::module_ disk_cache_module() {
 // Asked first: masking the path costs more than the record, made for every
 // module whose tree is built, and below debug nobody reads it.
 void log_debug(const char* what, py::handle path) {
-    py::object logger =
-        py::module_::import("tessaro.reloader.context.logging_facility").attr("logger");
-    if (!true_value(logger.attr("is_enabled_for")(10))) return;
+    if (!logs_at(kDebugLevel)) return;
     py::object shown = path_anonymiser().attr("mask_known_folders")(py::str(path));
-    py::str message = py::str("{}\"{}\"").format(what, shown);
-    logger.attr("debug")(message);
+    shared_logger().attr("debug")(py::str("{}\"{}\"").format(what, shown));
 }
 
 // The processing flag for a scope; cleared however the scope ends, so that a
@@ -104,7 +100,7 @@ ParsedModule* registered_parsed_module(py::handle registry, py::handle dotted_na
     py::object modules = py::getattr(registry, "modules_by_path", py::none());
     if (names.is_none() || modules.is_none()) return nullptr;
     py::object path = names.attr("get")(dotted_name);
-    if (path.is_none() || !true_value(path)) return nullptr;
+    if (path.is_none() || !ts::truthy(path)) return nullptr;
     return native_parsed_module(modules.attr("get")(path));
 }
 
@@ -123,7 +119,7 @@ void user_guarded(F&& work) {
             error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
         if (!trace.is_none()) PyException_SetTraceback(value.ptr(), trace.ptr());
         py::object type = py::reinterpret_borrow<py::object>(error.type());
-        if (!true_value(guard.attr("__exit__")(type, value, trace))) throw;
+        if (!ts::truthy(guard.attr("__exit__")(type, value, trace))) throw;
         return;
     }
     guard.attr("__exit__")(py::none(), py::none(), py::none());
@@ -394,7 +390,7 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
     if (old->ast_node.is_none() && !old->tree_deferred) return std::nullopt;
     if (!old->decode_error.is_none() || !self.decode_error.is_none()) return std::nullopt;
     if (py::isinstance<py::bool_>(old->key.attr("from_cache")) &&
-        true_value(old->key.attr("from_cache"))) {
+        ts::truthy(old->key.attr("from_cache"))) {
         return std::nullopt;
     }
     std::vector<reuse_plan::Statement> statements;
@@ -984,7 +980,7 @@ void ParsedModule::add_key() {
 }
 
 void ParsedModule::store_entry() {
-    if (true_value(key.attr("from_cache"))) return;
+    if (ts::truthy(key.attr("from_cache"))) return;
     registry.attr("disk_cache").attr("store")(key);
 }
 
@@ -1026,7 +1022,7 @@ void ParsedModule::preprocess_module() {
             // The entry must describe the bytes this module read, not the file
             // as it is now (it may have changed since), and every file its tree
             // copied from must be unchanged.
-            if (true_value(entry) &&
+            if (ts::truthy(entry) &&
                 (py::object(entry.attr("mtime")).equal(source_mtime) ||
                  py::object(entry.attr("content_hash")).equal(md5_hex(source_bytes))) &&
                 dependencies_unchanged(entry, registry)) {
@@ -1079,7 +1075,7 @@ void ParsedModule::note_looked_up(const LookupRecorder& recorder) {
 }
 
 bool ParsedModule::fully_processed_module() const {
-    if (!key.is_none() && true_value(key.attr("from_cache"))) return true;
+    if (!key.is_none() && ts::truthy(key.attr("from_cache"))) return true;
     return module_processed && !cut_short && fully_processed();
 }
 
@@ -1090,7 +1086,7 @@ void ParsedModule::link_to_package() {
     py::list outer;
     for (size_t i = 0; i + 1 < count; ++i) outer.append(parts[i]);
     py::object package_key = registry.attr("get_module_key")(py::str(".").attr("join")(outer));
-    if (!true_value(package_key)) return;
+    if (!ts::truthy(package_key)) return;
     NamedNode& package = require_key(package_key);
     // A package statement being processed may have loaded this module: the
     // link is not that statement's doing.
@@ -1100,7 +1096,7 @@ void ParsedModule::link_to_package() {
 }
 
 void ParsedModule::process_module() {
-    if (true_value(key.attr("from_cache"))) return;
+    if (ts::truthy(key.attr("from_cache"))) return;
     HeldLock building(tree_lock());
     GcDisabled collector_off;  // as in preprocess_module
     ProcessingScope flag(*this);
@@ -1251,7 +1247,7 @@ void ParsedModule::collect_exports() {
             const std::string wanted = text_of(text);
             if (wanted.empty() || wanted.find('.') != std::string::npos) continue;
             py::object found = module_key.find(text);
-            if (!true_value(found)) continue;
+            if (!ts::truthy(found)) continue;
             listed[found.attr("name")] = found;
         }
         exports = listed;

@@ -18,7 +18,7 @@ py::list one(py::handle node) {
 }
 
 std::optional<std::string> optional_text(py::handle object) {
-    if (object.is_none() || !is_true(object)) return std::nullopt;
+    if (object.is_none() || !ts::truthy(object)) return std::nullopt;
     return text_of(object);
 }
 
@@ -170,7 +170,7 @@ void ImportNode::defined_names() {
         std::string local = text_of(as_name ? parts[py::len(parts) - 1] : parts[0]);
         std::string bound_to = as_name ? text_of(dotted) : local;
         py::object found = registered_module_key(registry, py::str(bound_to));
-        if (is_true(found)) {
+        if (ts::truthy(found)) {
             holder_key.add_child(require_key(found).clone_under(holder_key, line, kind, local),
                                  false);
             continue;
@@ -192,9 +192,9 @@ void ImportFromNode::post_init() {
     StatementNode::post_init();
     const Names& n = names();
     py::object named = get(ast_node, n.module);
-    from_module = is_true(named) ? text_of(named) : std::string();
+    from_module = ts::truthy(named) ? text_of(named) : std::string();
     py::object level = get(ast_node, n.level);
-    if (is_true(level)) {
+    if (ts::truthy(level)) {
         std::string prefix = text_of(py::str(module.attr("package_for_level")(level)));
         std::string joined = prefix + "." + from_module;
         auto first = joined.find_first_not_of('.');
@@ -244,7 +244,7 @@ void ImportedName::build_key() {
     const std::optional<std::string> as_name = optional_text(get(alias, n.asname));
     const std::string bound = as_name ? *as_name : imported;
 
-    if (!is_true(source)) {
+    if (!ts::truthy(source)) {
         if (bound == "*") return;
         std::string dotted = from_module + "." + bound;
         if (as_name) dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *as_name;
@@ -262,17 +262,17 @@ void ImportedName::build_key() {
     // raise the cycle's error, which cut the package's tree short at that
     // statement on every run.)
     if (!source.is(module)) {
-        if (is_true(source.attr("processing"))) raise_source_process_error();
+        if (ts::truthy(source.attr("processing"))) raise_source_process_error();
         // The source module's tree may not be built yet (trees are built
         // lazily); processing it without a key failed.
         if (ParsedModule* parsed = native_parsed_module(source)) {
             parsed->build_tree();
-        } else if (!is_true(source.attr("fully_processed")())) {
+        } else if (!ts::truthy(source.attr("fully_processed")())) {
             source.attr("process_module")();
         }
     }
     py::object source_key = registry.attr("get_module_key")(source.attr("dotted_name"));
-    if (!is_true(source_key)) raise_internal_error();
+    if (!ts::truthy(source_key)) raise_internal_error();
     py::object holder = scope_key(*this, enclosing_scope(), true);
     if (holder.is_none()) return;
     NamedNode& holder_key = require_key(holder);
@@ -298,13 +298,13 @@ void ImportedName::build_key() {
         return;
     }
     py::object target = require_key(source_key).find(py::str(imported));
-    if (!is_true(target) && !from_module.empty()) {
+    if (!ts::truthy(target) && !from_module.empty()) {
         // `from pkg import sub` of a loaded submodule: the submodule's key,
         // once built, is linked into the package's.
-        if (is_true(registered_module_key(registry, py::str(from_module + "." + imported))))
+        if (ts::truthy(registered_module_key(registry, py::str(from_module + "." + imported))))
             target = require_key(source_key).find(py::str(imported));
     }
-    if (!is_true(target)) return;
+    if (!ts::truthy(target)) return;
     py::object clone = require_key(target).clone_under(holder_key, line_number, FOREIGNER_KIND,
                                                        std::optional<std::string>(bound));
     holder_key.add_child(clone, false);
