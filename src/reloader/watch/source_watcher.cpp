@@ -44,6 +44,68 @@ double arrival_of(py::handle self, py::handle event) {
     return arrival.is_none() ? monotonic_now() : py::float_(arrival).cast<double>();
 }
 
+// watchdog's inotify module imports ctypes.util and never uses it (it opens
+// the C library with CDLL(None)); loading it pulls subprocess, shutil and
+// tempfile into every run. Unless something has imported it already, the
+// module is filed unexecuted, with a module __getattr__ that runs its body on
+// the first read of a name it lacks, so the program's own `import
+// ctypes.util` and `ctypes.util.find_library` work as ever. (LazyLoader's
+// module runs its body on any attribute read, and on 3.11 the import
+// statement itself reads __spec__: watchdog's import would load it at once.)
+// The __getattr__ functions of deferred modules. The module's dict drops
+// its function while the function runs (CPython calls it through a borrowed
+// reference), so this list keeps each one alive.
+struct DeferredModules {
+    py::object hooks;  // a list, made on first use
+};
+
+// Runs the body of a deferred module once, under its lock, and takes its
+// __getattr__ away. A body that fails raises here and runs again on the
+// next read.
+void run_deferred_body(py::handle module, py::handle spec, py::handle lock, bool& pending) {
+    lock.attr("acquire")();
+    try {
+        if (pending) {
+            spec.attr("loader").attr("exec_module")(module);
+            pending = false;
+            py::dict names = module.attr("__dict__");
+            if (names.contains("__getattr__"))
+                check(PyDict_DelItemString(names.ptr(), "__getattr__"));
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+void defer_submodule(const char* package, const char* child) {
+    py::str name = py::str("{}.{}").format(package, child);
+    py::dict modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+    if (modules.contains(name)) return;
+    py::module_ util = cached_import("importlib.util");
+    py::object spec = util.attr("find_spec")(name);
+    if (spec.is_none() || spec.attr("loader").is_none()) return;
+    py::object module = util.attr("module_from_spec")(spec);
+    // Two threads reading their first names wait for one run of the body.
+    py::object lock = cached_import("threading").attr("RLock")();
+    auto pending = std::make_shared<bool>(true);
+    py::cpp_function hook(
+        [module, spec, lock, pending](py::str attribute) -> py::object {
+            run_deferred_body(module, spec, lock, *pending);
+            return py::getattr(module, attribute);
+        },
+        py::name("__getattr__"), py::arg("name"));
+    DeferredModules& deferred = State::get().slot<DeferredModules>();
+    if (!deferred.hooks) deferred.hooks = py::list();
+    deferred.hooks.attr("append")(hook);
+    module.attr("__dict__")["__getattr__"] = hook;
+    modules[name] = module;
+    // What the import system does once a submodule is loaded: `import a.b`
+    // binds b on a, and a later import finds it in sys.modules only.
+    py::setattr(modules[package], child, module);
+}
+
 void post_init(py::object self) {
     const WatchTypes& types = watch_types();
     py::object core = self.attr("core");
@@ -57,6 +119,7 @@ void post_init(py::object self) {
 
     // A daemon, so that it never keeps the interpreter alive (.daemon: the
     // old setDaemon warns since 3.10).
+    defer_submodule("ctypes", "util");
     py::object observer = py::module_::import("watchdog.observers").attr("Observer")();
     observer.attr("daemon") = true;
     self.attr("observer") = observer;
