@@ -624,3 +624,34 @@ def test_a_linked_project_folder_still_reloads(tmp_path):
         wait_for(lines, lambda words: words == ["one"], 30)
         replace_file(linked / "greeting.py", "def greet():\n    return 'two'\n")
         wait_for(lines, lambda words: words == ["two"], 15)
+
+
+# What a run does not load before the program's first line: the object and
+# member kinds and the class index wait for the first reload, and the
+# ctypes.util that watchdog imports without using it (with the subprocess,
+# shutil and tempfile it pulls in) waits for the program's own first use.
+NOT_LOADED_AT_START = [
+    "tessaro.reloader.reload_model.object_kinds",
+    "tessaro.reloader.reload_model.member_kinds",
+    "tessaro.reloader.reload_model.class_index",
+    "subprocess",
+    "shutil",
+    "tempfile",
+]
+
+STARTUP_PROBE = """\
+import sys
+print("loaded", *[name for name in sys.argv[1:] if name in sys.modules], flush=True)
+from ctypes.util import find_library
+import ctypes.util
+print("found", find_library("c") is not None, ctypes.util.find_library is find_library,
+      "__getattr__" in vars(ctypes.util), sys.modules["ctypes.util"] is ctypes.util, flush=True)
+"""
+
+
+def test_a_run_loads_only_what_its_start_needs(tessaro):
+    (tessaro.cwd / "app.py").write_text(STARTUP_PROBE)
+    result = tessaro("run", "--file", "app.py", *NOT_LOADED_AT_START, standins=False)
+    assert result.returncode == 0, result.stderr
+    lines = [line.split() for line in result.stdout.splitlines()]
+    assert ["loaded"] in lines and ["found", "True", "True", "False", "True"] in lines, result.stdout

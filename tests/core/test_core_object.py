@@ -75,6 +75,24 @@ def test_messages_and_publication(make_core, project, monkeypatch, capsys, recor
     assert core.plugin_manager.collect_object_kinds() == []
 
 
+def test_the_class_index_is_made_on_first_read(make_core, monkeypatch):
+    from tessaro.reloader.reload_model import object_kinds
+    from tessaro.reloader.reload_model.class_index import ClassIndex
+
+    core = make_core()
+    assert "class_index" not in vars(core)
+
+    class LateKind(object_kinds.FunctionObject):
+        pass
+
+    # A plug-in that became active after the core was made: its kinds count.
+    monkeypatch.setattr(core.plugin_manager, "collect_object_kinds", lambda: [LateKind])
+    index = core.class_index
+    assert isinstance(index, ClassIndex) and index.kinds[-1] is LateKind and core.class_index is index
+    core.class_index = replaced = ClassIndex(core)
+    assert core.class_index is replaced
+
+
 def test_no_cache_message_with_home_folder(make_core, project, capsys):
     (project / constants.HOME_DIR_NAME).mkdir()
     make_core()

@@ -50,6 +50,9 @@ void register_core_module(py::module_& core_package) {
             .attr("settings", settings)
             .attr("creation_failed", py::bool_(false))
             .method("__init__", &create_core, py::arg("root"), py::arg("target"))
+            // The object model is loaded for the first reload (or the first
+            // reader), not with the core.
+            .property("class_index", &class_index_of, &set_class_index)
             .classmethod("current", &current_core)
             .classmethod("is_started", &is_started)
             .classmethod("wait_for_ready", &wait_for_ready)

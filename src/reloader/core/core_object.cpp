@@ -106,10 +106,9 @@ void build_core(py::object self) {
                                                     py::arg("signals") = signals,
                                                     py::arg("priority") = 0));
 
-    // The plug-in manager comes before the class index, which asks it for
-    // the plug-ins' object kinds while it builds itself.
+    // The class index is made on first read (class_index_of): it asks the
+    // plug-in manager for the plug-ins' object kinds while it builds itself.
     self.attr("plugin_manager") = member(kCoreModule, "make_plugin_manager")(self);
-    self.attr("class_index") = member(kClassIndexModule, "ClassIndex")(self);
     self.attr("patcher_registry") = member(kPatcherModule, "PatcherRegistry")(self);
 
     // The frame engine serves stopped threads only: without a debugger every
@@ -148,8 +147,8 @@ void create_core(py::object self, py::object root, py::object target) {
     self.attr("root") = root;
     self.attr("target") = target;
     for (const char* name :
-         {"patcher_registry", "frame_reloader", "code_injector", "watcher", "class_index",
-          "source_registry", "module_registry", "plugin_manager", "debugger_bridge"}) {
+         {"patcher_registry", "frame_reloader", "code_injector", "watcher", "source_registry",
+          "module_registry", "plugin_manager", "debugger_bridge"}) {
         self.attr(name) = py::none();
     }
     self.attr("applied_actions") = py::list();
@@ -224,6 +223,20 @@ void on_sigint(py::object self, py::object, py::object) {
     // Only a replaced os._exit returns.
     PyErr_SetObject(PyExc_SystemExit, py::int_(0).ptr());
     throw py::error_already_set();
+}
+
+py::object class_index_of(py::object self) {
+    py::dict fields = self.attr("__dict__");
+    if (PyObject* made = PyDict_GetItemString(fields.ptr(), "class_index"))
+        return py::reinterpret_borrow<py::object>(made);
+    py::object index = member(kClassIndexModule, "ClassIndex")(self);
+    // Two threads that both made one keep the first.
+    return py::reinterpret_borrow<py::object>(
+        check(PyDict_SetDefault(fields.ptr(), py::str("class_index").ptr(), index.ptr())));
+}
+
+void set_class_index(py::object self, py::object index) {
+    self.attr("__dict__")["class_index"] = index;
 }
 
 py::object current_core(py::object) { return stored_core(); }

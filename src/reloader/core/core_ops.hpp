@@ -18,6 +18,10 @@ void run(py::object self);
 void run_target(py::object self);
 void stop(py::object self);
 [[noreturn]] void on_sigint(py::object self, py::object signum, py::object frame);
+// Core.class_index: made on first read and kept in the instance; a set
+// value replaces it.
+py::object class_index_of(py::object self);
+void set_class_index(py::object self, py::object index);
 py::object current_core(py::object cls);
 bool is_started(py::object cls);
 void wait_for_ready(py::object cls);
