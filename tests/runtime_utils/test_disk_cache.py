@@ -146,7 +146,11 @@ def test_a_new_cache_holds_only_a_private_info_file(root):
     (json.dumps({"version": VERSION.rsplit("+", 1)[0]}), ("INFO", "(SourcesCache) Incompatible cache. Deleting."),
      False),
     (json.dumps({"version": VERSION}), None, True),
-], ids=["not-json", "not-an-object", "other-version", "older-tree-format", "same-version"])
+    # Read as json reads them, though they begin and end as the written form.
+    ('{"version": "%s\n"}' % VERSION, ("ERROR", "(SourcesCache) Error during decoding cache info file"), False),
+    ('{"version": "0.0.1", "version": "%s"}' % VERSION, None, True),
+], ids=["not-json", "not-an-object", "other-version", "older-tree-format", "same-version", "control-character",
+        "repeated-key"])
 def test_the_info_file_decides_whether_entries_stay(root, records, info, record, kept):
     cache = TreeCache(root, "sources")
     cache.store(parsed_entry(root / "mod.py"))

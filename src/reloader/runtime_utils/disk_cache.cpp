@@ -1,6 +1,7 @@
 #include "runtime_utils/disk_cache.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "errors/neighbours.hpp"
 #include "runtime_utils/pure/md5.hpp"
@@ -307,6 +308,34 @@ void cache_reset(py::object self) {
     set_private(self, "_disabled", py::bool_(false));
 }
 
+// The info file as cache_reset writes it, {"version": "<text>"} with no
+// escape or control character in the text, is read without loading json,
+// which nothing else on the way to the program needs; any other text is
+// json.loads's to read (or refuse).
+py::object parse_info(py::handle text) {
+    constexpr std::string_view head = "{\"version\": \"";
+    constexpr std::string_view tail = "\"}";
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) throw py::error_already_set();
+    std::string_view whole(bytes, static_cast<std::size_t>(size));
+    if (whole.size() >= head.size() + tail.size() && whole.starts_with(head) &&
+        whole.ends_with(tail)) {
+        std::string_view version =
+            whole.substr(head.size(), whole.size() - head.size() - tail.size());
+        bool plain = true;
+        for (char c : version) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) plain = false;
+        }
+        if (plain) {
+            py::dict info;
+            info["version"] = py::str(version.data(), version.size());
+            return info;
+        }
+    }
+    return imported("json").attr("loads")(text);
+}
+
 enum class Trust { kept, reset, refused };
 
 // An existing folder is used only when the user owns it and neither group nor
@@ -380,7 +409,7 @@ void cache_prepare(py::object self) {
     py::object info;
     auto failure = nb::run_catching([&] {
         py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
-        info = imported("json").attr("loads")(text);
+        info = parse_info(text);
         // Valid JSON that is not {"version": "<text>"} is as unreadable as
         // invalid JSON: the folder is rebuilt instead of failing the start.
         if (!py::isinstance<py::dict>(info) || !py::dict(info).contains("version") ||
