@@ -127,3 +127,24 @@ def test_public_kinds(kinds):
     for child in nodes.values():
         seen[type(child).__name__] = type(child.public_kind())
     assert {name: seen.get(name) for name in PUBLIC} == PUBLIC
+
+
+# However a fresh interpreter first reads the package, it finds every
+# exported name of its five modules; its namespace holds them in the order of
+# the modules, which is the order in which the class index lists the kinds.
+PACKAGE_READS = {
+    "star_import": ("from tessaro.reloader.reload_model import *\nfound = list(globals())", True),
+    "dir": ("import tessaro.reloader.reload_model as p\nfound = dir(p)", False),
+    "one_name": ("import tessaro.reloader.reload_model as p\np.ClassIndex\nfound = list(vars(p))", True),
+}
+
+
+@pytest.mark.parametrize("read, ordered", PACKAGE_READS.values(), ids=PACKAGE_READS.keys())
+def test_the_package_holds_every_export_however_it_is_first_read(run_python, read, ordered):
+    run_python(read + "\n" + (
+        "import importlib\n"
+        "names = []\n"
+        "for module in ('object_model', 'object_kinds', 'member_kinds', 'module_reload', 'class_index'):\n"
+        "    names += importlib.import_module('tessaro.reloader.reload_model.' + module).__all__\n"
+        "exported = [name for name in found if name in names]\n"
+        f"assert exported == names if {ordered} else sorted(exported) == sorted(names), exported\n"))

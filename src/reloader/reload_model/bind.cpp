@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "bindings.hpp"
@@ -37,11 +38,17 @@ struct BoundExports {
 };
 
 // Binds the module's exports on the package unless they were bound before;
-// true when `name` is one of them and was bound now.
-bool bind_exports(std::size_t at, py::handle name) {
+// true when `name` is one of them and was bound now, nothing while the
+// module is still being built.
+std::optional<bool> bind_exports(std::size_t at, py::handle name) {
     bool& bound = State::get().slot<BoundExports>().bound[at];
     if (bound) return false;
     py::module_ module = import_submodule(kExporting[at]);
+    // A module whose build is under way (a build that reads the package)
+    // lacks names of its __all__ yet: it is bound once it is built.
+    py::object spec = py::getattr(module, "__spec__", py::none());
+    if (!spec.is_none() && truthy(py::getattr(spec, "_initializing", py::bool_(false))))
+        return std::nullopt;
     bound = true;
     // A name already set on the package (a test's stand-in kind) is kept:
     // when the exports were bound as the package loaded, it was set after.
@@ -54,7 +61,9 @@ bool bind_exports(std::size_t at, py::handle name) {
 }
 
 void bind_every_export() {
-    for (std::size_t at = 0; at < kExportingCount; ++at) bind_exports(at, py::str(""));
+    for (std::size_t at = 0; at < kExportingCount; ++at) {
+        if (!bind_exports(at, py::str("")).has_value()) break;
+    }
 }
 
 // The exported value, or null with no error set. The modules are bound in
@@ -62,7 +71,10 @@ void bind_every_export() {
 // order in which the kinds are listed, which decides ties of their ranks.
 py::object find_export(py::str name) {
     for (std::size_t at = 0; at < kExportingCount; ++at) {
-        if (bind_exports(at, name)) return import_submodule(kPackageName).attr(name);
+        std::optional<bool> found = bind_exports(at, name);
+        // The later modules wait for this one, which keeps the order.
+        if (!found) break;
+        if (*found) return import_submodule(kPackageName).attr(name);
     }
     return py::object();
 }
