@@ -473,9 +473,13 @@ bool class_is_ignored(py::object self, py::object name, py::object value) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
         return false;
     if (is_layout_descriptor(value)) return true;
-    py::object symbol = find_symbol(objects::get(self, objects::node_names().sym), py::str(name));
+    py::str text(name);
+    py::object symbol = find_symbol(objects::get(self, objects::node_names().sym), text);
     if (symbol.is_none()) return true;
-    return truthy(self.attr("is_foreign_member")(py::str(name)));
+    const py::object& foreign = objects::node_names().is_foreign_member;
+    if (void* body = objects::native_operation(self, foreign))
+        return reinterpret_cast<objects::NodeTest>(body)(self, text);
+    return truthy(objects::get(self, foreign)(text));
 }
 
 // Another class kind is compared too, to refuse the change of kind.

@@ -80,7 +80,7 @@ struct NodeNames {
     py::object lru_cache_wrapper, enum_class, children, dict;
     py::object create, takes_counterpart, compare, compare_members, has_code, get_code,
         get_function, record_code, init, post_init, is_ignored, build_children, child_kinds;
-    py::object sym, mod, obj_name, name, wrapped, path, span;
+    py::object sym, mod, obj_name, name, wrapped, path, span, is_foreign_member;
 };
 
 // An attribute by an interned name, or null when the object has none (no

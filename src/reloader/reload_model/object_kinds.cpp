@@ -673,6 +673,46 @@ bool action_applies(py::handle action, const py::object& own, bool (*test)(py::o
     return objects::action_applies(action, old, new_node);
 }
 
+// The move's and the update's tests in one pass, for a kind that keeps
+// both of this file and its own differs_from: each side's definition text
+// and code are read once (the tests read them twice each), in the order the
+// tests would. Returns the action that applies, or null.
+py::object move_or_update(py::object self, py::object new_node, const py::object& move,
+                          const py::object& update) {
+    const py::object& has_code = objects::node_names().has_code;
+    const py::object& sym = objects::node_names().sym;
+    py::object old_text, new_text;
+    bool texts_read = false;
+    auto read_texts = [&] {
+        if (texts_read) return;
+        old_text = definition_text(objects::get(self, sym));
+        new_text = definition_text(objects::get(new_node, sym));
+        texts_read = true;
+    };
+    py::object old_code, new_code;
+    auto read_codes = [&] {
+        if (old_code) return;
+        old_code = node_code(self);
+        new_code = node_code(new_node);
+    };
+    // move_applies
+    if (truthy(objects::get_by(self, has_code)) && truthy(objects::get_by(new_node, has_code))) {
+        read_texts();
+        if (old_text && new_text) {
+            read_codes();
+            if (equal(old_text, new_text) && !equal(old_code, new_code)) return move;
+        }
+    }
+    // differs: function_equals
+    require(is_function_node(new_node));
+    read_texts();
+    if (!old_text || !new_text) {
+        read_codes();
+        return equal(old_code, new_code) ? py::object() : update;
+    }
+    return equal(old_text, new_text) ? py::object() : update;
+}
+
 py::list function_compare(py::object self, py::object new_node) {
     const FunctionTests& tests = function_tests();
     py::list actions;
@@ -683,6 +723,17 @@ py::list function_compare(py::object self, py::object new_node) {
     }
     py::object move = objects::get(self, kinds().move_name);
     py::object update = objects::get(self, kinds().update_name);
+    const py::object& applies = objects::node_names().applies;
+    if (objects::resolves_to(move, applies, tests.move_applies) &&
+        objects::resolves_to(update, applies, tests.update_applies) &&
+        objects::resolves_to(self, objects::node_names().differs_from, tests.differs_from)) {
+        py::object action = move_or_update(self, new_node, move, update);
+        if (action) {
+            require(is_function_node(new_node));
+            actions.append(action(self, new_node));
+        }
+        return actions;
+    }
     const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>>
         steps[] = {
             {&move, {&tests.move_applies, &move_applies}},

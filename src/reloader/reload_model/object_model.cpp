@@ -1535,6 +1535,11 @@ py::dict order_by_source(py::object self, py::object mapping) {
     return result;
 }
 
+// Asked for every member of every class while its tree is built.
+bool is_foreign_member(py::object self, py::object name) {
+    return foreign_symbol(find_symbol(objects::get(self, objects::node_names().sym), name));
+}
+
 py::object build_symbolic_container(py::module_& module, py::object container,
                                     py::object symbolic_object) {
     py::object abc = cached_import("abc").attr("ABC");
@@ -1544,13 +1549,7 @@ py::object build_symbolic_container(py::module_& module, py::object container,
             "A container that carries the source-model key of its definition; its children follow "
             "the source.")
         .attr("type_name", py::str("SymbolicContainer"))
-        .method(
-            "is_foreign_member",
-            [](py::object self, py::object name) {
-                return foreign_symbol(
-                    find_symbol(objects::get(self, objects::node_names().sym), name));
-            },
-            py::arg("name"))
+        .method("is_foreign_member", &is_foreign_member, py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
         .method("members",
                 [](py::object self) {
@@ -1625,6 +1624,7 @@ const NodeNames& node_names() {
         names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
+        names.is_foreign_member = intern("is_foreign_member");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1900,6 +1900,9 @@ void register_object_model(py::module_& package) {
     state.symbolic_create = symbolic_object.attr("__dict__")["create"];
     state.symbolic_container =
         dataclass(build_symbolic_container(module, state.container, symbolic_object));
+    objects::note_operation(
+        state.symbolic_container, objects::node_names().is_foreign_member,
+        reinterpret_cast<void*>(static_cast<objects::NodeTest>(&is_foreign_member)));
 
     module.attr("ReloadAction") = state.action;
     module.attr("ObjectNode") = state.node;
