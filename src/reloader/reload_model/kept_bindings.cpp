@@ -166,7 +166,7 @@ struct ModuleCache {
 };
 
 const BodyBindings& module_bindings(source::ParsedModule& parsed) {
-    ModuleCache& cache = State::get().slot<ModuleCache>();
+    ModuleCache& cache = kept_slot<ModuleCache>();
     if (cache.parsed && cache.parsed.ptr() == parsed.self_ &&
         cache.statements == parsed.statements.size())
         return cache.body;
@@ -211,7 +211,7 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
 const BodyBindings* bindings_at(source::ParsedModule& parsed,
                                 const std::vector<std::string>& path) {
     const BodyBindings* body = &module_bindings(parsed);
-    ModuleCache& cache = State::get().slot<ModuleCache>();
+    ModuleCache& cache = kept_slot<ModuleCache>();
     std::string joined;
     for (const std::string& part : path) {
         auto bound = body->names.find(part);

@@ -1,6 +1,7 @@
 #include "reload_model/member_kinds.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,12 @@ struct MembersState {
     py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
+    // The builtins' names the descriptor kinds test every class member
+    // against, interned, by the literal that names them.
+    std::unordered_map<const char*, py::object> builtin_names;
 };
 
-MembersState& members() { return State::get().slot<MembersState>(); }
+MembersState& members() { return objects::kept_slot<MembersState>(); }
 
 py::module_ builtins() { return cached_import("builtins"); }
 
@@ -1167,8 +1171,30 @@ void take_cached_properties(py::object kind) {
 
 enum class Wrapping { plain, decorated, cached };
 
+// The builtin `name` as the builtins module holds it now (a lookup in its
+// namespace, as its attribute reads it). GIL: held; raises AttributeError
+// when it holds none.
+py::object builtin_named(const char* name) {
+    auto& names = members().builtin_names;
+    auto known = names.find(name);
+    if (known == names.end()) {
+        known =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
+    }
+    PyObject* found =
+        PyDict_GetItemWithError(PyModule_GetDict(builtins().ptr()), known->second.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) return builtins().attr(name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 bool descriptor_is(py::handle py_obj, const char* descriptor, Wrapping wrapping) {
-    if (!is_a(py_obj, builtins().attr(descriptor))) return false;
+    if (!is_a(py_obj, builtin_named(descriptor))) return false;
     py::object function = optional_attr(py_obj, "__func__");
     if (!function) return false;
     MembersState& state = members();

@@ -16,6 +16,27 @@ namespace ts::objects {
 
 namespace py = pybind11;
 
+// A slot of the module state that the walks ask for many times a node: its
+// address is kept once made, and forgotten when the state destroys it (the
+// state's lookup hashes on every call). GIL: held.
+template <class T>
+struct KeptSlot {
+    T value{};
+    static inline KeptSlot* current = nullptr;
+    KeptSlot() = default;
+    KeptSlot(const KeptSlot&) = delete;
+    KeptSlot& operator=(const KeptSlot&) = delete;
+    ~KeptSlot() {
+        if (current == this) current = nullptr;
+    }
+};
+
+template <class T>
+T& kept_slot() {
+    if (KeptSlot<T>::current == nullptr) KeptSlot<T>::current = &State::get().slot<KeptSlot<T>>();
+    return KeptSlot<T>::current->value;
+}
+
 // pybind11 2.10 maps neither an empty NotImplementedError nor an empty
 // AssertionError; the kinds' contract is the bare exception.
 [[noreturn]] inline void raise_bare(PyObject* type) {

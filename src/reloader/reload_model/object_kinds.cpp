@@ -71,7 +71,7 @@ struct KindsState {
     std::unordered_set<PyObject*> rebinding;
 };
 
-KindsState& kinds() { return State::get().slot<KindsState>(); }
+KindsState& kinds() { return objects::kept_slot<KindsState>(); }
 
 py::module_ builtins() { return cached_import("builtins"); }
 
@@ -656,7 +656,7 @@ struct FunctionTests {
     py::object deep_applies, move_applies, update_applies, differs_from;
 };
 
-FunctionTests& function_tests() { return State::get().slot<FunctionTests>(); }
+FunctionTests& function_tests() { return objects::kept_slot<FunctionTests>(); }
 
 bool differs(py::object old, py::object new_node) {
     if (objects::resolves_to(old, objects::node_names().differs_from,

@@ -66,7 +66,7 @@ struct ModelState {
     std::uint64_t generation = 0;
 };
 
-ModelState& model() { return State::get().slot<ModelState>(); }
+ModelState& model() { return objects::kept_slot<ModelState>(); }
 
 constexpr const char* kPublic = "tessaro.reloader.public";
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
@@ -693,7 +693,7 @@ struct InitPlans {
     std::unordered_map<const char*, py::object> names;
 };
 
-InitPlans& init_plans() { return State::get().slot<InitPlans>(); }
+InitPlans& init_plans() { return objects::kept_slot<InitPlans>(); }
 
 // Whether `init` is the __init__ `dataclasses` generated for the class
 // `cls` resolves it from: that class's own dataclass parameters hold init,
@@ -1572,7 +1572,7 @@ struct KindTests {
     std::unordered_map<PyObject*, std::pair<py::object, KindTest>> by_method;
 };
 
-KindTests& kind_tests() { return State::get().slot<KindTests>(); }
+KindTests& kind_tests() { return kept_slot<KindTests>(); }
 
 // The noted operations by the namespace entry they stand behind (held, so
 // that its address is never reused).
@@ -1580,12 +1580,12 @@ struct NativeOperations {
     std::unordered_map<PyObject*, std::pair<py::object, void*>> by_entry;
 };
 
-NativeOperations& native_operations() { return State::get().slot<NativeOperations>(); }
+NativeOperations& native_operations() { return kept_slot<NativeOperations>(); }
 
 }  // namespace
 
 const NodeNames& node_names() {
-    NodeNames& names = State::get().slot<NodeNames>();
+    NodeNames& names = kept_slot<NodeNames>();
     if (!names.is_kind_of) {
         auto intern = [](const char* text) {
             return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text)));
