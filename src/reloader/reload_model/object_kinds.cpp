@@ -753,7 +753,12 @@ bool function_takes_counterpart(py::object, py::object) { return true; }
 py::object has_code(py::object) { return py::bool_(true); }
 
 py::object function_code(py::object self) {
-    return objects::get_by(self, objects::node_names().get_function).attr("__code__");
+    py::object function = objects::get_by(self, objects::node_names().get_function);
+    // A plain function's __code__ is its struct's: its type has no
+    // subclasses, and the attribute is a member of the type.
+    if (PyFunction_Check(function.ptr()))
+        return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()));
+    return function.attr("__code__");
 }
 
 py::object function_post_init(py::object self) {

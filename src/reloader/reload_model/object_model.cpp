@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -1309,8 +1310,34 @@ bool holds_child(py::object self, py::object child) {
     return current.is(py::object(objects::get(child, objects::node_names().py_obj)));
 }
 
+// Whether the comparison lines are logged, asked of the logger once per
+// module comparison (its answer is a call into Python, and every class of
+// the module is a container compared): the outermost comparison holds the
+// answer, the nested ones read it.
+thread_local std::optional<bool>* comparison_logging = nullptr;
+
+class ComparisonScope {
+public:
+    ComparisonScope() : outer_(comparison_logging) {
+        if (outer_ == nullptr) comparison_logging = &own_;
+    }
+    ~ComparisonScope() { comparison_logging = outer_; }
+    ComparisonScope(const ComparisonScope&) = delete;
+    ComparisonScope& operator=(const ComparisonScope&) = delete;
+
+private:
+    std::optional<bool>* outer_;
+    std::optional<bool> own_;
+};
+
+bool logs_comparisons() {
+    if (comparison_logging == nullptr) return logs_at(kInfoLevel);
+    if (!*comparison_logging) *comparison_logging = logs_at(kInfoLevel);
+    return **comparison_logging;
+}
+
 void log_comparison(py::object self, py::object new_node) {
-    if (!logs_at(kInfoLevel)) return;
+    if (!logs_comparisons()) return;
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));
@@ -1322,6 +1349,7 @@ void log_comparison(py::object self, py::object new_node) {
 }
 
 py::list compare_containers(py::object self, py::object new_node) {
+    ComparisonScope logging;
     ModelState& state = model();
     require(is_a(new_node, state.container));
     log_comparison(self, new_node);
