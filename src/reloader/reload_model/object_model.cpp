@@ -1030,6 +1030,24 @@ auto as_node_errors(F&& body) {
     }
 }
 
+// What the outermost of nested walks owns and the inner ones share through
+// `active` (a thread's own pointer): set while the outermost runs.
+template <class T>
+class OutermostScope {
+public:
+    explicit OutermostScope(T*& active) : active_(active), outer_(active) {
+        if (outer_ == nullptr) active_ = &own_;
+    }
+    ~OutermostScope() { active_ = outer_; }
+    OutermostScope(const OutermostScope&) = delete;
+    OutermostScope& operator=(const OutermostScope&) = delete;
+
+private:
+    T*& active_;
+    T* outer_;
+    T own_{};
+};
+
 // A container's child kinds with their tests, looked up once for all of its
 // members (the kinds do not change while a container is built).
 using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
@@ -1052,20 +1070,6 @@ py::object rank_of(py::handle kind) {
     active_ranks->ranks.emplace(kind.ptr(), rank);
     return rank;
 }
-
-class RankScope {
-public:
-    RankScope() : outer_(active_ranks) {
-        if (outer_ == nullptr) active_ranks = &own_;
-    }
-    ~RankScope() { active_ranks = outer_; }
-    RankScope(const RankScope&) = delete;
-    RankScope& operator=(const RankScope&) = delete;
-
-private:
-    RankCache* outer_;
-    RankCache own_;
-};
 
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
@@ -1146,7 +1150,7 @@ void add_child(py::object self, py::object child);
 bool never_ignored(py::object, py::object, py::object) { return false; }
 
 void build_children(py::object self) {
-    RankScope ranks;
+    OutermostScope<RankCache> ranks(active_ranks);
     py::object members = self.attr("members")();
     py::object own = objects::get(self, objects::node_names().py_obj);
     ModelState& state = model();
@@ -1316,20 +1320,6 @@ bool holds_child(py::object self, py::object child) {
 // answer, the nested ones read it.
 thread_local std::optional<bool>* comparison_logging = nullptr;
 
-class ComparisonScope {
-public:
-    ComparisonScope() : outer_(comparison_logging) {
-        if (outer_ == nullptr) comparison_logging = &own_;
-    }
-    ~ComparisonScope() { comparison_logging = outer_; }
-    ComparisonScope(const ComparisonScope&) = delete;
-    ComparisonScope& operator=(const ComparisonScope&) = delete;
-
-private:
-    std::optional<bool>* outer_;
-    std::optional<bool> own_;
-};
-
 bool logs_comparisons() {
     if (comparison_logging == nullptr) return logs_at(kInfoLevel);
     if (!*comparison_logging) *comparison_logging = logs_at(kInfoLevel);
@@ -1349,7 +1339,7 @@ void log_comparison(py::object self, py::object new_node) {
 }
 
 py::list compare_containers(py::object self, py::object new_node) {
-    ComparisonScope logging;
+    OutermostScope<std::optional<bool>> logging(comparison_logging);
     ModelState& state = model();
     require(is_a(new_node, state.container));
     log_comparison(self, new_node);
