@@ -543,19 +543,27 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     source::ParsedModule* new_parsed =
         source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
-    py::object new_place = new_container.attr("relative_name");
-    const std::string place = text_of(new_place);
-    if (place != text_of(old_container.attr("relative_name"))) return kept;
+    // Both containers' places, by their names from the module down.
+    std::vector<std::string> path;
+    std::optional<std::vector<std::string>> new_path = place_of(new_container),
+                                            old_path = place_of(old_container);
+    if (new_path && old_path) {
+        if (*new_path != *old_path) return kept;
+        path = std::move(*new_path);
+    } else {
+        py::object new_place = new_container.attr("relative_name");
+        const std::string place = text_of(new_place);
+        if (place != text_of(old_container.attr("relative_name"))) return kept;
+        if (!place.empty()) {
+            for (py::handle part : source::split_name(new_place)) path.push_back(text_of(part));
+        }
+    }
     py::object old_key = symbol_key(old_symbol), new_key = symbol_key(new_symbol);
-    if (place.empty()) {
+    if (path.empty()) {
         // Only the module itself is at the module's place.
         if (!old_container.is(old_module) || !new_container.is(new_module)) return kept;
     } else if (!is_class_key(old_key) || !is_class_key(new_key)) {
         return kept;
-    }
-    std::vector<std::string> path;
-    if (!place.empty()) {
-        for (py::handle part : source::split_name(new_place)) path.push_back(text_of(part));
     }
     const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;

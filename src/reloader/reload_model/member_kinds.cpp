@@ -682,9 +682,12 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
 
 // --- method kinds ----------------------------------------------------------------
 
+// A plain function's code is its struct's (see function_code), and the
+// code's free variable names are what its co_freevars reads.
 py::tuple freevars_of(py::handle function) {
     if (!is_function(function)) return py::tuple();
-    return function.attr("__code__").attr("co_freevars");
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
+    return py::reinterpret_steal<py::tuple>(check(PyCode_GetFreevars(code)));
 }
 
 // The new method's free variables differ (a first super(), a new closure
@@ -692,8 +695,9 @@ py::tuple freevars_of(py::handle function) {
 // replaced by the scratch class's.
 bool freevars_changed(py::object old, py::object new_node) {
     if (!is_a(new_node, members().function_kind)) return false;
-    py::object mine = old.attr("get_function")();
-    py::object theirs = new_node.attr("get_function")();
+    const py::object& get_function = objects::node_names().get_function;
+    py::object mine = objects::get_by(old, get_function);
+    py::object theirs = objects::get_by(new_node, get_function);
     return !equal(freevars_of(mine), freevars_of(theirs));
 }
 

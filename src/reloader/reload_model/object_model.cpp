@@ -61,6 +61,8 @@ struct ModelState {
     // ReloadObject's and SymbolicObject's own create: a kind that keeps
     // one is made without the interpreter's call of it.
     py::object reload_create, symbolic_create;
+    // ObjectNode's own relative_name and ReloadObject's own full_name.
+    py::object relative_name, full_name;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -1643,6 +1645,8 @@ const NodeNames& node_names() {
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
         names.is_foreign_member = intern("is_foreign_member");
+        names.relative_name = intern("relative_name");
+        names.full_name = intern("full_name");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1654,6 +1658,33 @@ py::object maybe_get(py::handle object, const py::object& name) {
     if (cpython::lookup_attribute(object.ptr(), name.ptr(), &found) < 0)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(found);
+}
+
+std::optional<std::vector<std::string>> place_of(py::handle node) {
+    const NodeNames& names = node_names();
+    ModelState& state = model();
+    if (!resolves_to(node, names.relative_name, state.relative_name)) return std::nullopt;
+    py::object module = get(node, names.mod);
+    std::vector<std::string> place;
+    py::object current = py::reinterpret_borrow<py::object>(node);
+    while (!current.is(module)) {
+        if (current.is_none() || !resolves_to(current, names.full_name, state.full_name))
+            return std::nullopt;
+        py::object name = get(current, names.name);
+        if (!PyUnicode_CheckExact(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+            PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1)
+            return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        place.emplace_back(text, static_cast<size_t>(size));
+        current = get(current, names.par);
+    }
+    // The module's own full name is cut from the node's: as a plain str,
+    // what is left is the names joined.
+    if (!PyUnicode_CheckExact(get(module, names.full_name).ptr())) return std::nullopt;
+    std::reverse(place.begin(), place.end());
+    return place;
 }
 
 bool is_dunder(py::handle name) {
@@ -1897,6 +1928,8 @@ void register_object_model(py::module_& package) {
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.reload_create = state.reload_object.attr("__dict__")["create"];
+    state.relative_name = state.node.attr("__dict__")["relative_name"];
+    state.full_name = state.reload_object.attr("__dict__")["full_name"];
     objects::note_takes_counterpart(state.reload_object, &takes_any);
     objects::note_compare(state.reload_object, &reload_compare);
     objects::note_operation(
