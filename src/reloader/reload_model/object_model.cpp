@@ -1520,37 +1520,64 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
 
 // Names the source does not define first, in text order, then the defined
 // names in the key's order (position + 1) * 10000; positions are computed
-// once per call, not looked up in a list per name.
+// once per call, not looked up in a list per name. Every module and class
+// of both trees is ordered so: the dicts are filled and read through the C
+// API, without an accessor object per member.
 py::dict order_by_source(py::object self, py::object mapping) {
     py::object known = symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
-        if (!known_positions.contains(name)) known_positions[name] = py::int_(position);
-        ++position;
+        py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromLongLong(position++)));
+        check(PyDict_SetDefault(known_positions.ptr(), name.ptr(), at.ptr()));
     }
-    py::list names = py::list(mapping.attr("keys")());
-    py::list in_text_order = cached_import("builtins").attr("sorted")(names);
+    py::list names = PyDict_CheckExact(mapping.ptr())
+                         ? py::reinterpret_steal<py::list>(check(PyDict_Keys(mapping.ptr())))
+                         : py::list(mapping.attr("keys")());
+    const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    // sorted(names): the same sort, on a copy.
+    py::list in_text_order =
+        py::reinterpret_steal<py::list>(check(PyList_GetSlice(names.ptr(), 0, count)));
+    check(PyList_Sort(in_text_order.ptr()));
     py::dict text_positions;
-    position = 0;
-    for (py::handle name : in_text_order) text_positions[name] = py::int_(position++);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in_text_order.ptr()); ++i) {
+        py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(i)));
+        check(PyDict_SetItem(text_positions.ptr(), PyList_GET_ITEM(in_text_order.ptr(), i),
+                             at.ptr()));
+    }
+    auto position_in = [](const py::dict& positions, PyObject* name) -> std::optional<long long> {
+        PyObject* found = PyDict_GetItemWithError(positions.ptr(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        long long value = PyLong_AsLongLong(found);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return value;
+    };
 
     std::vector<std::pair<long long, Py_ssize_t>> order;
-    Py_ssize_t count = py::len(names);
     order.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object name = names[i];
-        long long key = known_positions.contains(name)
-                            ? (known_positions[name].cast<long long>() + 1) * 10000
-                            : text_positions[name].cast<long long>();
+        PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+        std::optional<long long> source_at = position_in(known_positions, name);
+        std::optional<long long> text_at =
+            source_at ? source_at : position_in(text_positions, name);
+        if (!text_at) {
+            PyErr_SetObject(PyExc_KeyError, name);
+            throw py::error_already_set();
+        }
+        long long key = source_at ? (*source_at + 1) * 10000 : *text_at;
         order.emplace_back(key, i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     py::dict result;
     for (const auto& [key, index] : order) {
-        py::object name = names[index];
-        result[name] = mapping[name];
+        PyObject* name = PyList_GET_ITEM(names.ptr(), index);
+        py::object value =
+            py::reinterpret_steal<py::object>(check(PyObject_GetItem(mapping.ptr(), name)));
+        check(PyDict_SetItem(result.ptr(), name, value.ptr()));
     }
     return result;
 }
