@@ -55,7 +55,7 @@ class Core:
 
 
 # The tests' stand-ins for the module kind and a function kind.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "objects"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "reload_model"))
 from object_model_fixtures import Function, ModuleNode as Module  # noqa: E402
 
 

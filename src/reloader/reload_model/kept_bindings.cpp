@@ -158,15 +158,21 @@ struct ModuleCache {
     py::object parsed;
     size_t statements = 0;
     BodyBindings body;
+    // The bindings of its class bodies by path, made on first use: the
+    // sharing of kept objects and the comparison of each class ask for the
+    // same class. A node-based map: an entry never moves while the cache
+    // stands, so callers may hold a pointer to it.
+    std::unordered_map<std::string, BodyBindings> classes;
 };
 
 const BodyBindings& module_bindings(source::ParsedModule& parsed) {
-    ModuleCache& cache = State::get().slot<ModuleCache>();
+    ModuleCache& cache = kept_slot<ModuleCache>();
     if (cache.parsed && cache.parsed.ptr() == parsed.self_ &&
         cache.statements == parsed.statements.size())
         return cache.body;
     cache.parsed = py::object();
     cache.body = BodyBindings();
+    cache.classes.clear();
     if (!parsed.statements.empty()) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
             collect(top.statement, top.first - first_line(top.statement), cache.body);
@@ -201,18 +207,25 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
 // The bindings of the body at `path` (dotted class names from the module,
 // empty for the module itself), or null when that is not a class statement
 // nested in class statements only, each bound once. A class's bindings are
-// made into `storage`.
-const BodyBindings* bindings_at(source::ParsedModule& parsed, const std::vector<std::string>& path,
-                                std::optional<BodyBindings>& storage) {
+// made once per new text, in the module's cache.
+const BodyBindings* bindings_at(source::ParsedModule& parsed,
+                                const std::vector<std::string>& path) {
     const BodyBindings* body = &module_bindings(parsed);
+    ModuleCache& cache = kept_slot<ModuleCache>();
+    std::string joined;
     for (const std::string& part : path) {
         auto bound = body->names.find(part);
         auto found = body->classes.find(part);
         if (bound == body->names.end() || bound->second.count != 1 || found == body->classes.end())
             return nullptr;
-        BodyBindings nested = class_bindings(found->second.first, found->second.second);
-        storage = std::move(nested);
-        body = &*storage;
+        // No name holds a NUL: the joined path names one body.
+        joined.append(part).push_back('\0');
+        auto made = cache.classes.find(joined);
+        if (made == cache.classes.end()) {
+            BodyBindings nested = class_bindings(found->second.first, found->second.second);
+            made = cache.classes.emplace(joined, std::move(nested)).first;
+        }
+        body = &made->second;
     }
     return body;
 }
@@ -485,17 +498,15 @@ py::object own_entry(py::handle owner, const std::string& name) {
 void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
                std::vector<std::string>& path, py::handle old_key, py::handle new_key,
                py::handle live_owner, py::handle sandbox_owner) {
-    std::optional<BodyBindings> storage;
-    const BodyBindings* body = bindings_at(new_parsed, path, storage);
+    const BodyBindings* body = bindings_at(new_parsed, path);
     if (body == nullptr) return;
     for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
         const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
         sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name),
                      own_entry(live_owner, name));
     }
-    // The class names first: the walk below may ask for the module's
-    // bindings again, which stay where they are, but `storage` is this
-    // call's own.
+    // The class names first: the walk below adds to the cache that holds
+    // `body` (its entries stay where they are).
     std::vector<std::string> classes;
     for (const auto& entry : body->classes) classes.push_back(entry.first);
     for (const std::string& name : classes) {
@@ -532,22 +543,29 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     source::ParsedModule* new_parsed =
         source::native_parsed_module(objects::get(new_module, objects::node_names().sym));
     if (old_parsed == nullptr || new_parsed == nullptr || old_parsed == new_parsed) return kept;
-    py::object new_place = new_container.attr("relative_name");
-    const std::string place = text_of(new_place);
-    if (place != text_of(old_container.attr("relative_name"))) return kept;
+    // Both containers' places, by their names from the module down.
+    std::vector<std::string> path;
+    std::optional<std::vector<std::string>> new_path = place_of(new_container),
+                                            old_path = place_of(old_container);
+    if (new_path && old_path) {
+        if (*new_path != *old_path) return kept;
+        path = std::move(*new_path);
+    } else {
+        py::object new_place = new_container.attr("relative_name");
+        const std::string place = text_of(new_place);
+        if (place != text_of(old_container.attr("relative_name"))) return kept;
+        if (!place.empty()) {
+            for (py::handle part : source::split_name(new_place)) path.push_back(text_of(part));
+        }
+    }
     py::object old_key = symbol_key(old_symbol), new_key = symbol_key(new_symbol);
-    if (place.empty()) {
+    if (path.empty()) {
         // Only the module itself is at the module's place.
         if (!old_container.is(old_module) || !new_container.is(new_module)) return kept;
     } else if (!is_class_key(old_key) || !is_class_key(new_key)) {
         return kept;
     }
-    std::vector<std::string> path;
-    if (!place.empty()) {
-        for (py::handle part : source::split_name(new_place)) path.push_back(text_of(part));
-    }
-    std::optional<BodyBindings> storage;
-    const BodyBindings* body = bindings_at(*new_parsed, path, storage);
+    const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;
     for (const std::string& name : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
         kept.add(py::str(name));

@@ -1,6 +1,7 @@
 #include "reload_model/member_kinds.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,12 @@ struct MembersState {
     py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
+    // The builtins' names the descriptor kinds test every class member
+    // against, interned, by the literal that names them.
+    std::unordered_map<const char*, py::object> builtin_names;
 };
 
-MembersState& members() { return State::get().slot<MembersState>(); }
+MembersState& members() { return objects::kept_slot<MembersState>(); }
 
 py::module_ builtins() { return cached_import("builtins"); }
 
@@ -473,9 +477,13 @@ bool class_is_ignored(py::object self, py::object name, py::object value) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "__all__") == 0)
         return false;
     if (is_layout_descriptor(value)) return true;
-    py::object symbol = find_symbol(objects::get(self, objects::node_names().sym), py::str(name));
+    py::str text(name);
+    py::object symbol = find_symbol(objects::get(self, objects::node_names().sym), text);
     if (symbol.is_none()) return true;
-    return truthy(self.attr("is_foreign_member")(py::str(name)));
+    const py::object& foreign = objects::node_names().is_foreign_member;
+    if (void* body = objects::native_operation(self, foreign))
+        return reinterpret_cast<objects::NodeTest>(body)(self, text);
+    return truthy(objects::get(self, foreign)(text));
 }
 
 // Another class kind is compared too, to refuse the change of kind.
@@ -674,9 +682,12 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
 
 // --- method kinds ----------------------------------------------------------------
 
+// A plain function's code is its struct's (see function_code), and the
+// code's free variable names are what its co_freevars reads.
 py::tuple freevars_of(py::handle function) {
     if (!is_function(function)) return py::tuple();
-    return function.attr("__code__").attr("co_freevars");
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
+    return py::reinterpret_steal<py::tuple>(check(PyCode_GetFreevars(code)));
 }
 
 // The new method's free variables differ (a first super(), a new closure
@@ -684,8 +695,9 @@ py::tuple freevars_of(py::handle function) {
 // replaced by the scratch class's.
 bool freevars_changed(py::object old, py::object new_node) {
     if (!is_a(new_node, members().function_kind)) return false;
-    py::object mine = old.attr("get_function")();
-    py::object theirs = new_node.attr("get_function")();
+    const py::object& get_function = objects::node_names().get_function;
+    py::object mine = objects::get_by(old, get_function);
+    py::object theirs = objects::get_by(new_node, get_function);
     return !equal(freevars_of(mine), freevars_of(theirs));
 }
 
@@ -1163,8 +1175,30 @@ void take_cached_properties(py::object kind) {
 
 enum class Wrapping { plain, decorated, cached };
 
+// The builtin `name` as the builtins module holds it now (a lookup in its
+// namespace, as its attribute reads it). GIL: held; raises AttributeError
+// when it holds none.
+py::object builtin_named(const char* name) {
+    auto& names = members().builtin_names;
+    auto known = names.find(name);
+    if (known == names.end()) {
+        known =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
+    }
+    PyObject* found =
+        PyDict_GetItemWithError(PyModule_GetDict(builtins().ptr()), known->second.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) return builtins().attr(name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 bool descriptor_is(py::handle py_obj, const char* descriptor, Wrapping wrapping) {
-    if (!is_a(py_obj, builtins().attr(descriptor))) return false;
+    if (!is_a(py_obj, builtin_named(descriptor))) return false;
     py::object function = optional_attr(py_obj, "__func__");
     if (!function) return false;
     MembersState& state = members();

@@ -16,6 +16,7 @@
 #include "reload_model/module_parts.hpp"
 #include "reload_model/node_support.hpp"
 #include "reload_model/object_kinds.hpp"
+#include "source/keys.hpp"
 #include "source/parsed_module.hpp"
 #include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
@@ -97,13 +98,18 @@ bool is_ignored(py::object self, py::object name, py::object) {
     std::string plain = text.cast<std::string>();
     if (objects::is_dunder(text) && plain != "__all__") return true;
     if (starts_with(plain, "_pydev")) return true;
-    py::object symbol = self.attr("sym");
+    py::object symbol = objects::get(self, objects::node_names().sym);
     if (!symbol.is_none()) {
         // A module's members are found under their own names.
         py::object found = find_symbol(symbol, text);
         if (!found.is_none() && truthy(found)) {
-            py::object guarded = optional_attr(found, "in_main_guard");
-            if (guarded && truthy(guarded)) return true;
+            // A key of the source model holds the flag itself.
+            if (source::NamedNode* key = source::native_key(found)) {
+                if (key->in_main_guard) return true;
+            } else {
+                py::object guarded = optional_attr(found, "in_main_guard");
+                if (guarded && truthy(guarded)) return true;
+            }
         }
     }
     // The builtins this system's own code sees, read now: a module-level

@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cpython/instances.hpp"
 #include "support/ref.hpp"
@@ -15,6 +18,27 @@
 namespace ts::objects {
 
 namespace py = pybind11;
+
+// A slot of the module state that the walks ask for many times a node: its
+// address is kept once made, and forgotten when the state destroys it (the
+// state's lookup hashes on every call). GIL: held.
+template <class T>
+struct KeptSlot {
+    T value{};
+    static inline KeptSlot* current = nullptr;
+    KeptSlot() = default;
+    KeptSlot(const KeptSlot&) = delete;
+    KeptSlot& operator=(const KeptSlot&) = delete;
+    ~KeptSlot() {
+        if (current == this) current = nullptr;
+    }
+};
+
+template <class T>
+T& kept_slot() {
+    if (KeptSlot<T>::current == nullptr) KeptSlot<T>::current = &State::get().slot<KeptSlot<T>>();
+    return KeptSlot<T>::current->value;
+}
 
 // pybind11 2.10 maps neither an empty NotImplementedError nor an empty
 // AssertionError; the kinds' contract is the bare exception.
@@ -80,7 +104,8 @@ struct NodeNames {
     py::object lru_cache_wrapper, enum_class, children, dict;
     py::object create, takes_counterpart, compare, compare_members, has_code, get_code,
         get_function, record_code, init, post_init, is_ignored, build_children, child_kinds;
-    py::object sym, mod, obj_name, name, wrapped, path, span;
+    py::object sym, mod, obj_name, name, wrapped, path, span, is_foreign_member, relative_name,
+        full_name;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -98,6 +123,15 @@ bool resolves_to(py::handle owner, const py::object& name, py::handle own);
 // while the kind keeps the node base's own. GIL: held; may run Python;
 // raises.
 bool is_primitive_for(py::handle kind, py::handle obj);
+
+// The names from its module down to `node`, which `node.relative_name`
+// joins with dots, read without the interpreter: when `node` keeps the
+// model's own relative_name, it and each node above it but the module keep
+// the model's own full_name, every name is a plain str with no dot, the
+// module's full name is a plain str, and the parents end at the node's
+// module. Null otherwise: then ask the attribute. GIL: held; may run Python
+// (the module's full_name); raises what reading it raises.
+std::optional<std::vector<std::string>> place_of(py::handle node);
 
 // Whether `name` (a str, or made one) starts and ends with two underscores.
 // GIL: held; raises only when str() of a non-str name does.

@@ -71,7 +71,7 @@ struct KindsState {
     std::unordered_set<PyObject*> rebinding;
 };
 
-KindsState& kinds() { return State::get().slot<KindsState>(); }
+KindsState& kinds() { return objects::kept_slot<KindsState>(); }
 
 py::module_ builtins() { return cached_import("builtins"); }
 
@@ -656,7 +656,7 @@ struct FunctionTests {
     py::object deep_applies, move_applies, update_applies, differs_from;
 };
 
-FunctionTests& function_tests() { return State::get().slot<FunctionTests>(); }
+FunctionTests& function_tests() { return objects::kept_slot<FunctionTests>(); }
 
 bool differs(py::object old, py::object new_node) {
     if (objects::resolves_to(old, objects::node_names().differs_from,
@@ -673,6 +673,46 @@ bool action_applies(py::handle action, const py::object& own, bool (*test)(py::o
     return objects::action_applies(action, old, new_node);
 }
 
+// The move's and the update's tests in one pass, for a kind that keeps
+// both of this file and its own differs_from: each side's definition text
+// and code are read once (the tests read them twice each), in the order the
+// tests would. Returns the action that applies, or null.
+py::object move_or_update(py::object self, py::object new_node, const py::object& move,
+                          const py::object& update) {
+    const py::object& has_code = objects::node_names().has_code;
+    const py::object& sym = objects::node_names().sym;
+    py::object old_text, new_text;
+    bool texts_read = false;
+    auto read_texts = [&] {
+        if (texts_read) return;
+        old_text = definition_text(objects::get(self, sym));
+        new_text = definition_text(objects::get(new_node, sym));
+        texts_read = true;
+    };
+    py::object old_code, new_code;
+    auto read_codes = [&] {
+        if (old_code) return;
+        old_code = node_code(self);
+        new_code = node_code(new_node);
+    };
+    // move_applies
+    if (truthy(objects::get_by(self, has_code)) && truthy(objects::get_by(new_node, has_code))) {
+        read_texts();
+        if (old_text && new_text) {
+            read_codes();
+            if (equal(old_text, new_text) && !equal(old_code, new_code)) return move;
+        }
+    }
+    // differs: function_equals
+    require(is_function_node(new_node));
+    read_texts();
+    if (!old_text || !new_text) {
+        read_codes();
+        return equal(old_code, new_code) ? py::object() : update;
+    }
+    return equal(old_text, new_text) ? py::object() : update;
+}
+
 py::list function_compare(py::object self, py::object new_node) {
     const FunctionTests& tests = function_tests();
     py::list actions;
@@ -683,6 +723,17 @@ py::list function_compare(py::object self, py::object new_node) {
     }
     py::object move = objects::get(self, kinds().move_name);
     py::object update = objects::get(self, kinds().update_name);
+    const py::object& applies = objects::node_names().applies;
+    if (objects::resolves_to(move, applies, tests.move_applies) &&
+        objects::resolves_to(update, applies, tests.update_applies) &&
+        objects::resolves_to(self, objects::node_names().differs_from, tests.differs_from)) {
+        py::object action = move_or_update(self, new_node, move, update);
+        if (action) {
+            require(is_function_node(new_node));
+            actions.append(action(self, new_node));
+        }
+        return actions;
+    }
     const std::pair<py::object*, std::pair<const py::object*, bool (*)(py::object, py::object)>>
         steps[] = {
             {&move, {&tests.move_applies, &move_applies}},
@@ -702,7 +753,12 @@ bool function_takes_counterpart(py::object, py::object) { return true; }
 py::object has_code(py::object) { return py::bool_(true); }
 
 py::object function_code(py::object self) {
-    return objects::get_by(self, objects::node_names().get_function).attr("__code__");
+    py::object function = objects::get_by(self, objects::node_names().get_function);
+    // A plain function's __code__ is its struct's: its type has no
+    // subclasses, and the attribute is a member of the type.
+    if (PyFunction_Check(function.ptr()))
+        return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()));
+    return function.attr("__code__");
 }
 
 py::object function_post_init(py::object self) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,13 +61,15 @@ struct ModelState {
     // ReloadObject's and SymbolicObject's own create: a kind that keeps
     // one is made without the interpreter's call of it.
     py::object reload_create, symbolic_create;
+    // ObjectNode's own relative_name and ReloadObject's own full_name.
+    py::object relative_name, full_name;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
     std::uint64_t generation = 0;
 };
 
-ModelState& model() { return State::get().slot<ModelState>(); }
+ModelState& model() { return objects::kept_slot<ModelState>(); }
 
 constexpr const char* kPublic = "tessaro.reloader.public";
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
@@ -693,7 +696,7 @@ struct InitPlans {
     std::unordered_map<const char*, py::object> names;
 };
 
-InitPlans& init_plans() { return State::get().slot<InitPlans>(); }
+InitPlans& init_plans() { return objects::kept_slot<InitPlans>(); }
 
 // Whether `init` is the __init__ `dataclasses` generated for the class
 // `cls` resolves it from: that class's own dataclass parameters hold init,
@@ -1029,6 +1032,24 @@ auto as_node_errors(F&& body) {
     }
 }
 
+// What the outermost of nested walks owns and the inner ones share through
+// `active` (a thread's own pointer): set while the outermost runs.
+template <class T>
+class OutermostScope {
+public:
+    explicit OutermostScope(T*& active) : active_(active), outer_(active) {
+        if (outer_ == nullptr) active_ = &own_;
+    }
+    ~OutermostScope() { active_ = outer_; }
+    OutermostScope(const OutermostScope&) = delete;
+    OutermostScope& operator=(const OutermostScope&) = delete;
+
+private:
+    T*& active_;
+    T* outer_;
+    T own_{};
+};
+
 // A container's child kinds with their tests, looked up once for all of its
 // members (the kinds do not change while a container is built).
 using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
@@ -1051,20 +1072,6 @@ py::object rank_of(py::handle kind) {
     active_ranks->ranks.emplace(kind.ptr(), rank);
     return rank;
 }
-
-class RankScope {
-public:
-    RankScope() : outer_(active_ranks) {
-        if (outer_ == nullptr) active_ranks = &own_;
-    }
-    ~RankScope() { active_ranks = outer_; }
-    RankScope(const RankScope&) = delete;
-    RankScope& operator=(const RankScope&) = delete;
-
-private:
-    RankCache* outer_;
-    RankCache own_;
-};
 
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
@@ -1145,7 +1152,7 @@ void add_child(py::object self, py::object child);
 bool never_ignored(py::object, py::object, py::object) { return false; }
 
 void build_children(py::object self) {
-    RankScope ranks;
+    OutermostScope<RankCache> ranks(active_ranks);
     py::object members = self.attr("members")();
     py::object own = objects::get(self, objects::node_names().py_obj);
     ModelState& state = model();
@@ -1309,8 +1316,20 @@ bool holds_child(py::object self, py::object child) {
     return current.is(py::object(objects::get(child, objects::node_names().py_obj)));
 }
 
+// Whether the comparison lines are logged, asked of the logger once per
+// module comparison (its answer is a call into Python, and every class of
+// the module is a container compared): the outermost comparison holds the
+// answer, the nested ones read it.
+thread_local std::optional<bool>* comparison_logging = nullptr;
+
+bool logs_comparisons() {
+    if (comparison_logging == nullptr) return logs_at(kInfoLevel);
+    if (!*comparison_logging) *comparison_logging = logs_at(kInfoLevel);
+    return **comparison_logging;
+}
+
 void log_comparison(py::object self, py::object new_node) {
-    if (!logs_at(kInfoLevel)) return;
+    if (!logs_comparisons()) return;
     py::object anonymiser = cached_import(kAnonymiser).attr("path_anonymiser");
     py::dict fields;
     fields["container"] = anonymised(self.attr("full_name"));
@@ -1322,6 +1341,7 @@ void log_comparison(py::object self, py::object new_node) {
 }
 
 py::list compare_containers(py::object self, py::object new_node) {
+    OutermostScope<std::optional<bool>> logging(comparison_logging);
     ModelState& state = model();
     require(is_a(new_node, state.container));
     log_comparison(self, new_node);
@@ -1500,39 +1520,71 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
 
 // Names the source does not define first, in text order, then the defined
 // names in the key's order (position + 1) * 10000; positions are computed
-// once per call, not looked up in a list per name.
+// once per call, not looked up in a list per name. Every module and class
+// of both trees is ordered so: the dicts are filled and read through the C
+// API, without an accessor object per member.
 py::dict order_by_source(py::object self, py::object mapping) {
     py::object known = symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
-        if (!known_positions.contains(name)) known_positions[name] = py::int_(position);
-        ++position;
+        py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromLongLong(position++)));
+        check(PyDict_SetDefault(known_positions.ptr(), name.ptr(), at.ptr()));
     }
-    py::list names = py::list(mapping.attr("keys")());
-    py::list in_text_order = cached_import("builtins").attr("sorted")(names);
+    py::list names = PyDict_CheckExact(mapping.ptr())
+                         ? py::reinterpret_steal<py::list>(check(PyDict_Keys(mapping.ptr())))
+                         : py::list(mapping.attr("keys")());
+    const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    // sorted(names): the same sort, on a copy.
+    py::list in_text_order =
+        py::reinterpret_steal<py::list>(check(PyList_GetSlice(names.ptr(), 0, count)));
+    check(PyList_Sort(in_text_order.ptr()));
     py::dict text_positions;
-    position = 0;
-    for (py::handle name : in_text_order) text_positions[name] = py::int_(position++);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in_text_order.ptr()); ++i) {
+        py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(i)));
+        check(PyDict_SetItem(text_positions.ptr(), PyList_GET_ITEM(in_text_order.ptr(), i),
+                             at.ptr()));
+    }
+    auto position_in = [](const py::dict& positions, PyObject* name) -> std::optional<long long> {
+        PyObject* found = PyDict_GetItemWithError(positions.ptr(), name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        long long value = PyLong_AsLongLong(found);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return value;
+    };
 
     std::vector<std::pair<long long, Py_ssize_t>> order;
-    Py_ssize_t count = py::len(names);
     order.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object name = names[i];
-        long long key = known_positions.contains(name)
-                            ? (known_positions[name].cast<long long>() + 1) * 10000
-                            : text_positions[name].cast<long long>();
+        PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+        std::optional<long long> source_at = position_in(known_positions, name);
+        std::optional<long long> text_at =
+            source_at ? source_at : position_in(text_positions, name);
+        if (!text_at) {
+            PyErr_SetObject(PyExc_KeyError, name);
+            throw py::error_already_set();
+        }
+        long long key = source_at ? (*source_at + 1) * 10000 : *text_at;
         order.emplace_back(key, i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     py::dict result;
     for (const auto& [key, index] : order) {
-        py::object name = names[index];
-        result[name] = mapping[name];
+        PyObject* name = PyList_GET_ITEM(names.ptr(), index);
+        py::object value =
+            py::reinterpret_steal<py::object>(check(PyObject_GetItem(mapping.ptr(), name)));
+        check(PyDict_SetItem(result.ptr(), name, value.ptr()));
     }
     return result;
+}
+
+// Asked for every member of every class while its tree is built.
+bool is_foreign_member(py::object self, py::object name) {
+    return foreign_symbol(find_symbol(objects::get(self, objects::node_names().sym), name));
 }
 
 py::object build_symbolic_container(py::module_& module, py::object container,
@@ -1544,13 +1596,7 @@ py::object build_symbolic_container(py::module_& module, py::object container,
             "A container that carries the source-model key of its definition; its children follow "
             "the source.")
         .attr("type_name", py::str("SymbolicContainer"))
-        .method(
-            "is_foreign_member",
-            [](py::object self, py::object name) {
-                return foreign_symbol(
-                    find_symbol(objects::get(self, objects::node_names().sym), name));
-            },
-            py::arg("name"))
+        .method("is_foreign_member", &is_foreign_member, py::arg("name"))
         .method("order_by_source", &order_by_source, py::arg("mapping"))
         .method("members",
                 [](py::object self) {
@@ -1573,7 +1619,7 @@ struct KindTests {
     std::unordered_map<PyObject*, std::pair<py::object, KindTest>> by_method;
 };
 
-KindTests& kind_tests() { return State::get().slot<KindTests>(); }
+KindTests& kind_tests() { return kept_slot<KindTests>(); }
 
 // The noted operations by the namespace entry they stand behind (held, so
 // that its address is never reused).
@@ -1581,12 +1627,12 @@ struct NativeOperations {
     std::unordered_map<PyObject*, std::pair<py::object, void*>> by_entry;
 };
 
-NativeOperations& native_operations() { return State::get().slot<NativeOperations>(); }
+NativeOperations& native_operations() { return kept_slot<NativeOperations>(); }
 
 }  // namespace
 
 const NodeNames& node_names() {
-    NodeNames& names = State::get().slot<NodeNames>();
+    NodeNames& names = kept_slot<NodeNames>();
     if (!names.is_kind_of) {
         auto intern = [](const char* text) {
             return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(text)));
@@ -1625,6 +1671,9 @@ const NodeNames& node_names() {
         names.dict = intern("__dict__");
         names.applies = intern("applies");
         names.differs_from = intern("differs_from");
+        names.is_foreign_member = intern("is_foreign_member");
+        names.relative_name = intern("relative_name");
+        names.full_name = intern("full_name");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -1636,6 +1685,33 @@ py::object maybe_get(py::handle object, const py::object& name) {
     if (cpython::lookup_attribute(object.ptr(), name.ptr(), &found) < 0)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(found);
+}
+
+std::optional<std::vector<std::string>> place_of(py::handle node) {
+    const NodeNames& names = node_names();
+    ModelState& state = model();
+    if (!resolves_to(node, names.relative_name, state.relative_name)) return std::nullopt;
+    py::object module = get(node, names.mod);
+    std::vector<std::string> place;
+    py::object current = py::reinterpret_borrow<py::object>(node);
+    while (!current.is(module)) {
+        if (current.is_none() || !resolves_to(current, names.full_name, state.full_name))
+            return std::nullopt;
+        py::object name = get(current, names.name);
+        if (!PyUnicode_CheckExact(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+            PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1)
+            return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        place.emplace_back(text, static_cast<size_t>(size));
+        current = get(current, names.par);
+    }
+    // The module's own full name is cut from the node's: as a plain str,
+    // what is left is the names joined.
+    if (!PyUnicode_CheckExact(get(module, names.full_name).ptr())) return std::nullopt;
+    std::reverse(place.begin(), place.end());
+    return place;
 }
 
 bool is_dunder(py::handle name) {
@@ -1879,6 +1955,8 @@ void register_object_model(py::module_& package) {
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);
     state.reload_object = dataclass(build_reload_object(module, state.node, reload_actions));
     state.reload_create = state.reload_object.attr("__dict__")["create"];
+    state.relative_name = state.node.attr("__dict__")["relative_name"];
+    state.full_name = state.reload_object.attr("__dict__")["full_name"];
     objects::note_takes_counterpart(state.reload_object, &takes_any);
     objects::note_compare(state.reload_object, &reload_compare);
     objects::note_operation(
@@ -1900,6 +1978,9 @@ void register_object_model(py::module_& package) {
     state.symbolic_create = symbolic_object.attr("__dict__")["create"];
     state.symbolic_container =
         dataclass(build_symbolic_container(module, state.container, symbolic_object));
+    objects::note_operation(
+        state.symbolic_container, objects::node_names().is_foreign_member,
+        reinterpret_cast<void*>(static_cast<objects::NodeTest>(&is_foreign_member)));
 
     module.attr("ReloadAction") = state.action;
     module.attr("ObjectNode") = state.node;
