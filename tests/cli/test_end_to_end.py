@@ -655,3 +655,29 @@ def test_a_run_loads_only_what_its_start_needs(tessaro):
     assert result.returncode == 0, result.stderr
     lines = [line.split() for line in result.stdout.splitlines()]
     assert ["loaded"] in lines and ["found", "True", "True", "False", "True"] in lines, result.stdout
+
+
+# The kinds that a start leaves out are made once the program is idle, so
+# that the first save does not wait for them.
+IDLE_PROBE = """\
+import time
+from tessaro.reloader.core_access import core_access
+
+
+def main():
+    deadline = time.monotonic() + 20
+    while "class_index" not in vars(core_access.core) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("made", "class_index" in vars(core_access.core), flush=True)
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+
+def test_an_idle_program_has_the_class_index_made_before_its_first_save(tessaro):
+    (tessaro.cwd / "app.py").write_text(IDLE_PROBE)
+    result = tessaro("run", "--file", "app.py", standins=False)
+    assert result.returncode == 0, result.stderr
+    assert "made True" in result.stdout, result.stdout

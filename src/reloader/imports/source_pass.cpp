@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "support/gil.hpp"
@@ -42,6 +43,10 @@ struct PassState {
     py::list stores;
     py::object thread = py::none();
     bool hooks_installed = false;
+    // The object model is made for the first reload, not at start; the
+    // first idle moment with nothing queued makes it, so that the first
+    // save does not pay for it.
+    bool model_warmed = false;
 };
 
 PassState& state() { return State::get().slot<PassState>(); }
@@ -98,6 +103,20 @@ void wait_not_busy(PassState& pass) {
     });
 }
 
+// Makes the running core's class index, and with it the object and member
+// kinds. Without a core (a loader used on its own) there is nothing to make;
+// a failure here is left for the first reload, which makes the index again
+// and reports what fails. GIL: held.
+void warm_object_model() {
+    ErrorStash stash;
+    if (!has_core()) return;
+    try {
+        // An attribute accessor reads only when converted.
+        py::object index = running_core().attr("class_index");
+    } catch (py::error_already_set&) {
+    }
+}
+
 // The next module the background thread may build, or none when it is to
 // stop. Blocks without the GIL. GIL: held on entry and return.
 py::object next_module(PassState& pass) {
@@ -105,7 +124,8 @@ py::object next_module(PassState& pass) {
         std::unique_lock<std::mutex> lock(pass.mutex);
         for (;;) {
             if (pass.stopping) return true;
-            if (pass.queued > 0 && pass.running_imports == 0 && pass.pauses == 0) {
+            bool work = pass.queued > 0 || !pass.model_warmed;
+            if (work && pass.running_imports == 0 && pass.pauses == 0) {
                 auto ready = pass.last_load + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(pass.idle_delay));
                 if (Clock::now() >= ready) {
@@ -119,6 +139,13 @@ py::object next_module(PassState& pass) {
         }
     });
     if (stop) return py::none();
+    if (waiting(pass) == 0 && !pass.model_warmed) {
+        pass.model_warmed = true;
+        warm_object_model();
+        std::lock_guard<std::mutex> guard(pass.mutex);
+        pass.busy = false;
+        return py::object();
+    }
     py::list& from = py::len(pass.pending) != 0 ? pass.pending : pass.stores;
     if (py::len(from) == 0) {
         std::lock_guard<std::mutex> guard(pass.mutex);

@@ -7,7 +7,9 @@
 // - in the background: a daemon thread waits until no module has loaded for
 //   `idle_delay` seconds (1 s) and no import or pause is running, then builds
 //   the trees in load order, one module at a time, taking the GIL for each
-//   module and letting go of it between modules;
+//   module and letting go of it between modules; at its first idle moment
+//   with nothing queued it also makes the running core's class index (the
+//   object and member kinds), which a start leaves for later;
 // - on demand: a reload calls `build` (one module) or `build_all` (every
 //   module still waiting) under `paused()`, which also stops the background
 //   thread from starting another module meanwhile.
