@@ -20,6 +20,7 @@
 #include <string>
 
 #include "context/logging_facility.hpp"
+#include "context/lookup.hpp"
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
@@ -49,7 +50,7 @@ namespace {
 constexpr const char* kMainModuleName = "tessaro.reloader.imports.import_hook";
 
 py::object main_module_name_class() {
-    return py::module_::import(kMainModuleName).attr("MainModuleName");
+    return loaded_module(kMainModuleName).attr("MainModuleName");
 }
 
 bool is_main_module_name(py::handle name) {
@@ -63,7 +64,7 @@ bool is_main_module_name(py::handle name) {
 // while; a file still empty after that is taken as it is, an empty module
 // (an `__init__.py` emptied on purpose must still reload).
 py::object read_file(py::object self) {
-    py::object parsed_class = py::module_::import("tessaro.reloader.source").attr("ParsedModule");
+    py::object parsed_class = loaded_module("tessaro.reloader.source").attr("ParsedModule");
     long long attempts = self.attr("read_attempts").cast<long long>();
     py::object interval = self.attr("read_interval");
     py::object parsed;
@@ -363,7 +364,7 @@ py::object sandbox_prepare_code(py::object self) {
 // changed and removed ones come back. The dict is never emptied, so other
 // threads always find their builtins.
 void restore_builtins(py::dict saved) {
-    py::dict current = py::module_::import("builtins").attr("__dict__");
+    py::dict current = cached_import("builtins").attr("__dict__");
     for (py::handle key : py::list(current.attr("keys")())) {
         if (!saved.contains(key)) current.attr("pop")(key, py::none());
     }
@@ -376,7 +377,8 @@ void restore_builtins(py::dict saved) {
 
 void sandbox_load_module(py::object self) {
     shared_logger().attr("info")("Loading Sandbox");
-    py::dict saved = py::dict(py::module_::import("builtins").attr("__dict__")).attr("copy")();
+    py::dict saved = py::reinterpret_steal<py::dict>(
+        check(PyDict_Copy(cached_import("builtins").attr("__dict__").ptr())));
     auto failure = neighbours::run_catching([&] {
         py::object code;
         // An internal failure of the prepare step fails this reload

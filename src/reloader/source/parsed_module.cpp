@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "context/logging_facility.hpp"
+#include "context/lookup.hpp"
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
@@ -35,7 +36,7 @@ using pybind_private::value_and_holder;
 thread_local std::uint64_t swallowed_cycles = 0;
 
 py::module_ disk_cache_module() {
-    return py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
+    return loaded_module("tessaro.reloader.runtime_utils.disk_cache");
 }
 
 // Asked first: masking the path costs more than the record, made for every
@@ -127,7 +128,7 @@ void user_guarded(F&& work) {
 
 py::object running_registry() {
     py::object core =
-        py::module_::import("tessaro.reloader.core_access").attr("core_access").attr("core");
+        loaded_module("tessaro.reloader.core_access").attr("core_access").attr("core");
     return core.attr("source_registry");
 }
 
@@ -888,7 +889,7 @@ ParsedModule* native_parsed_module(py::handle object) {
 void ParsedModule::construct(py::object path_, py::object module_name_) {
     path = std::move(path_);
     module_name = py::str(module_name_);
-    lock = py::module_::import("threading").attr("RLock")();
+    lock = cached_import("threading").attr("RLock")();
     set_span(make_span());
     fill_span();
     registry = running_registry();
