@@ -6,6 +6,8 @@ import builtins
 import importlib
 import logging
 import os
+import pickle
+import subprocess
 import sys
 import textwrap
 
@@ -297,27 +299,34 @@ def test_a_reload_builds_the_waiting_trees_first(hook, project):
     assert module.g() == 2 and sys.modules["app.b"].f() == 2
 
 
-def test_a_reloads_key_entry_is_written_once_imports_are_idle(hook, project):
+def reloading_b(hook, project):
+    """The package imported with the background pass waiting; `reload(value)`
+    saves app/b.py with f returning `value` and reloads it: its new tree."""
     from tessaro.reloader.reload_model.module_reload import ModuleUpdate
 
     core = project(PACKAGE)
-    source_pass = import_hook.source_pass
-    source_pass.idle_delay = 60
+    import_hook.source_pass.idle_delay = 60
     hook.install_import_hook()
     importlib.import_module("app.a")
     path = core.root / "app/b.py"
-    cache = core.source_registry.disk_cache
 
-    def reload(text):
-        path.write_text(text)
+    def reload(value):
+        path.write_text(f"import os\n\n\ndef f():\n    return {value}\n\n\nLIMIT = 3\n")
         stamp = path.stat().st_mtime + 1
         os.utime(path, (stamp, stamp))
         for update in ModuleUpdate.create_for(path):
             update.execute([])
         return parsed(core, "app/b.py")
 
-    first = reload("import os\n\n\ndef f():\n    return 2\n\n\nLIMIT = 3\n")
-    second = reload("import os\n\n\ndef f():\n    return 3\n\n\nLIMIT = 3\n")
+    return core, path, reload
+
+
+def test_a_reloads_key_entry_is_written_once_imports_are_idle(hook, project):
+    core, path, reload = reloading_b(hook, project)
+    source_pass = import_hook.source_pass
+    cache = core.source_registry.disk_cache
+    first = reload(2)
+    second = reload(3)
     # Not on the reload's path: both new trees wait, the file's entry is stale.
     assert first.entry_waiting and second.entry_waiting and cache.load(path) is None
     source_pass.idle_delay = 0.0
@@ -456,3 +465,63 @@ def test_the_executing_line_is_made_only_for_a_debug_log(hook, project, records,
     # Anonymised: the lines show the names' stand-in words, not app, app.b.
     assert len(lines) == (2 if debug else 0)
     assert {"app", "app.b"} <= set(named) if debug else named == []
+
+
+def test_a_reloads_snapshot_is_written_once_imports_are_idle(hook, project):
+    core, path, reload = reloading_b(hook, project)
+    source_pass = import_hook.source_pass
+    snapshots = core.module_registry.bytecode_cache
+
+    def stored_f():
+        entry = snapshots.load(path)
+        if entry is None:
+            return None
+        namespace = {}
+        exec(entry.load_code(), namespace)
+        return namespace["f"]()
+
+    first = reload(2)
+    second = reload(3)
+    # Not on the reload's path; meanwhile no snapshot passes for the new bytes.
+    assert sys.modules["app.b"].f() == 3 and stored_f() is None
+    source_pass.idle_delay = 0.0
+    assert source_pass.wait_idle(10)
+    # The current text's snapshot is written; the replaced one's never is.
+    assert stored_f() == 3 and not second.entry_waiting and first.entry_waiting
+
+
+# Waits for its helper to change, then ends at once, long before the program
+# has been idle for the source pass.
+ENDS_AFTER_A_RELOAD = """\
+import time, helper
+print("ready", flush=True)
+while helper.f() != 2:
+    time.sleep(0.01)
+print("reloaded", flush=True)
+"""
+
+
+def test_a_snapshot_still_waiting_at_the_exit_is_written(tmp_path):
+    from tessaro.reloader.reload_model.module_reload import ModuleBytecode
+
+    (tmp_path / "app.py").write_text(ENDS_AFTER_A_RELOAD)
+    helper = tmp_path / "helper.py"
+    helper.write_text("def f():\n    return 1\n")
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    process = subprocess.Popen([sys.executable, "-m", "tessaro", "run", "--file", "app.py"], cwd=tmp_path,
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        for line in process.stdout:
+            if line.strip() == "ready":
+                break
+        temporary = helper.with_suffix(".tmp")
+        temporary.write_text("def f():\n    return 2\n")
+        os.replace(temporary, helper)
+        output = process.communicate(timeout=60)[0]
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0 and "reloaded" in output
+    stored = tmp_path / ".tessaro" / "bytecode" / f"{ModuleBytecode.key_for(helper)}.pkl"
+    entry = pickle.loads(stored.read_bytes())
+    assert entry.content_hash == ModuleBytecode.md5_hex(helper.read_bytes())

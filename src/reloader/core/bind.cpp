@@ -7,6 +7,7 @@
 #include "core/core_support.hpp"
 #include "core/user_config.hpp"
 #include "support/pyclass.hpp"
+#include "support/state.hpp"
 #include "support/submodule.hpp"
 
 namespace ts {
@@ -61,7 +62,11 @@ void register_core_module(py::module_& core_package) {
             .method("run_target", &run_target)
             .method("stop", &stop)
             // The orderly exit (exit_with_code) calls the core's stop by this name.
-            .method("on_exit", [](py::object self) { self.attr("stop")(); })
+            .method("on_exit",
+                    [](py::object self) {
+                        self.attr("stop")();
+                        run_exit_steps();
+                    })
             .method("on_sigint", &on_sigint, py::arg("signum"), py::arg("frame"))
             .method("on_any_file_event", &on_any_file_event, py::arg("path"))
             .method("on_file_created", &on_file_created, py::arg("path"))

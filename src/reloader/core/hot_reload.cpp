@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "context/logging_facility.hpp"
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "support/ref.hpp"
@@ -107,11 +108,16 @@ void reload_file(py::object self, py::object path) {
     self.attr("applied_actions") = applied;
     py::object logger = nb::logger();
 
-    py::object shown = display_path(path);
-    py::dict modified_fields;
-    modified_fields["path"] = shown;
-    logger.attr("info")(py::str("File modified \"{}\"").format(shown),
-                        py::arg("extra") = modified_fields);
+    // The two records of a reload reach no handler in most runs (the console
+    // is silent at info unless asked): their texts and fields (the path made
+    // anonymous, every action described) are made only for a handler.
+    if (logs_at(kInfoLevel)) {
+        py::object shown = display_path(path);
+        py::dict modified_fields;
+        modified_fields["path"] = shown;
+        logger.attr("info")(py::str("File modified \"{}\"").format(shown),
+                            py::arg("extra") = modified_fields);
+    }
 
     py::list modules = py::list(self.attr("module_registry")[path].attr("values")());
     if (py::len(modules) == 0) {
@@ -170,14 +176,17 @@ void reload_file(py::object self, py::object path) {
         py::print(py::str("\n").attr("join")(lines) + py::str("\n"));
     }
 
-    py::object anonymiser = nb::anonymiser();
-    py::dict reloaded_fields;
-    reloaded_fields["actions"] = anonymiser.attr("describe_actions")(applied);
-    reloaded_fields["file"] = shown;
-    reloaded_fields["module"] =
-        anonymiser.attr("anonymise_dotted_name")(modules[0].attr("full_name"));
-    logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown),
-                        py::arg("extra") = reloaded_fields);
+    if (logs_at(kInfoLevel)) {
+        py::object shown = display_path(path);
+        py::object anonymiser = nb::anonymiser();
+        py::dict reloaded_fields;
+        reloaded_fields["actions"] = anonymiser.attr("describe_actions")(applied);
+        reloaded_fields["file"] = shown;
+        reloaded_fields["module"] =
+            anonymiser.attr("anonymise_dotted_name")(modules[0].attr("full_name"));
+        logger.attr("info")(py::str("Hot reloaded file \"{}\"").format(shown),
+                            py::arg("extra") = reloaded_fields);
+    }
 
     test_hooks().attr("on_reload")();
     collect_released(py::str(path));

@@ -343,12 +343,21 @@ py::dict read_stamp(py::object self) {
     return stamp;
 }
 
+py::object snapshot_writer(py::object self, py::object code, bool injected) {
+    py::object cache = self.attr("registry").attr("bytecode_cache");
+    py::object path = self.attr("path");
+    py::dict stamp = read_stamp(self);
+    return py::cpp_function([cache, path, code, stamp, injected] {
+        py::object snapshot = cached_import("tessaro.reloader.reload_model.module_reload")
+                                  .attr("ModuleBytecode")
+                                  .attr("snapshot")(path, code, **stamp);
+        snapshot.attr("injected") = py::bool_(injected);
+        cache.attr("store")(snapshot);
+    });
+}
+
 void store_snapshot(py::object self, py::object code, bool injected) {
-    py::object snapshot = cached_import("tessaro.reloader.reload_model.module_reload")
-                              .attr("ModuleBytecode")
-                              .attr("snapshot")(self.attr("path"), code, **read_stamp(self));
-    snapshot.attr("injected") = py::bool_(injected);
-    self.attr("registry").attr("bytecode_cache").attr("store")(snapshot);
+    snapshot_writer(std::move(self), std::move(code), injected)();
 }
 
 void build_module_object(py::module_& module) {

@@ -73,6 +73,9 @@ py::object inject_copy(py::object injector, py::object self, py::object tree);
 // bytecode cache; hash and mtime come from the bytes the parse read.
 // `injected` says whether the code carries reload guards.
 void store_snapshot(py::object self, py::object code, bool injected);
+// The same store as a callable with no arguments, for later: it holds the
+// cache, the path, the code and the stamp, not the module node.
+py::object snapshot_writer(py::object self, py::object code, bool injected);
 
 // Builds the module node's source tree from the bytes it kept, when it has
 // none yet (through the import hook's source pass when it is built).

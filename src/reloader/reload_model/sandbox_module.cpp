@@ -20,6 +20,7 @@
 #include <string>
 
 #include "context/logging_facility.hpp"
+#include "context/lookup.hpp"
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
@@ -49,7 +50,7 @@ namespace {
 constexpr const char* kMainModuleName = "tessaro.reloader.imports.import_hook";
 
 py::object main_module_name_class() {
-    return py::module_::import(kMainModuleName).attr("MainModuleName");
+    return loaded_module(kMainModuleName).attr("MainModuleName");
 }
 
 bool is_main_module_name(py::handle name) {
@@ -63,7 +64,7 @@ bool is_main_module_name(py::handle name) {
 // while; a file still empty after that is taken as it is, an empty module
 // (an `__init__.py` emptied on purpose must still reload).
 py::object read_file(py::object self) {
-    py::object parsed_class = py::module_::import("tessaro.reloader.source").attr("ParsedModule");
+    py::object parsed_class = loaded_module("tessaro.reloader.source").attr("ParsedModule");
     long long attempts = self.attr("read_attempts").cast<long long>();
     py::object interval = self.attr("read_interval");
     py::object parsed;
@@ -248,6 +249,74 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
     return line ? cut_at_line(std::move(tree), *line) : py::object(py::none());
 }
 
+// --- the snapshot, written when the program is idle --------------------------------
+
+// The new trees whose snapshot waits for the idle source pass. At an exit,
+// orderly or at the interpreter's end, what still waits is written then,
+// so the next start finds it.
+struct WaitingWrites {
+    WaitingWrites() {}
+    py::list parsed;
+    bool at_exit = false;
+};
+
+bool still_registered(py::handle parsed) {
+    py::object registry = py::getattr(parsed, "registry", py::none());
+    if (registry.is_none()) return false;
+    return registry.attr("modules_by_path").attr("get")(parsed.attr("path")).is(parsed);
+}
+
+bool waits(py::handle parsed) {
+    source::ParsedModule* native = source::native_parsed_module(parsed);
+    return native != nullptr && native->writes_waiting() && still_registered(parsed);
+}
+
+// Only a cache is lost when a write fails here: nothing is reported at exit.
+// PyErr_Clear: a failure leaves nothing behind for the exit's next step.
+void write_waiting_at_exit() {
+    py::list parsed = State::get().slot<WaitingWrites>().parsed;
+    State::get().slot<WaitingWrites>().parsed = py::list();
+    for (py::handle module : parsed) {
+        auto ignored = neighbours::run_catching([&] {
+            if (waits(module)) source::native_parsed_module(module)->store_waiting_entry();
+        });
+        PyErr_Clear();
+    }
+}
+
+void note_waiting(py::handle parsed) {
+    WaitingWrites& writes = State::get().slot<WaitingWrites>();
+    py::list kept;
+    for (py::handle module : writes.parsed) {
+        if (!module.is(parsed) && waits(module)) kept.append(module);
+    }
+    kept.append(parsed);
+    writes.parsed = kept;
+    add_exit_step(&write_waiting_at_exit);
+    if (writes.at_exit) return;
+    cached_import("atexit").attr("register")(
+        py::cpp_function(&write_waiting_at_exit, py::name("write_waiting_snapshots")));
+    writes.at_exit = true;
+}
+
+// A snapshot of a reload's code serves the next start only: with the import
+// hook's source pass at hand it is written with the new tree's key-cache
+// entry once the program is idle, not on the reload's path. What the next
+// start reads stays consistent whatever happens in between: until then the
+// file holds the snapshot of older bytes, which its hash check refuses.
+void store_snapshot_when_idle(py::object self, py::object code) {
+    py::object parsed = self.attr("sym");
+    source::ParsedModule* native = source::native_parsed_module(parsed);
+    py::object pass = import_hook_source_pass();
+    if (native == nullptr || !pass) {
+        store_snapshot(self, code, false);
+        return;
+    }
+    native->write_waiting = snapshot_writer(self, code, false);
+    pass.attr("store_later")(parsed);
+    note_waiting(parsed);
+}
+
 py::object sandbox_prepare_code(py::object self) {
     // Compiling makes the constants and code objects of the whole text: with
     // the collector on, its collections walked the reloading process's large
@@ -269,7 +338,7 @@ py::object sandbox_prepare_code(py::object self) {
                          parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
         py::object code =
             compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
-        store_snapshot(self, code, false);
+        store_snapshot_when_idle(self, code);
         return code;
     }
     py::object tree = module_tree(self);
@@ -295,7 +364,7 @@ py::object sandbox_prepare_code(py::object self) {
 // changed and removed ones come back. The dict is never emptied, so other
 // threads always find their builtins.
 void restore_builtins(py::dict saved) {
-    py::dict current = py::module_::import("builtins").attr("__dict__");
+    py::dict current = cached_import("builtins").attr("__dict__");
     for (py::handle key : py::list(current.attr("keys")())) {
         if (!saved.contains(key)) current.attr("pop")(key, py::none());
     }
@@ -308,7 +377,8 @@ void restore_builtins(py::dict saved) {
 
 void sandbox_load_module(py::object self) {
     shared_logger().attr("info")("Loading Sandbox");
-    py::dict saved = py::dict(py::module_::import("builtins").attr("__dict__")).attr("copy")();
+    py::dict saved = py::reinterpret_steal<py::dict>(
+        check(PyDict_Copy(cached_import("builtins").attr("__dict__").ptr())));
     auto failure = neighbours::run_catching([&] {
         py::object code;
         // An internal failure of the prepare step fails this reload

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "context/lookup.hpp"
 #include "support/state.hpp"
 
 namespace ts::source {
@@ -93,8 +94,7 @@ py::str first_line_indent_of(py::handle lines) {
 }
 
 py::object path_anonymiser() {
-    return py::module_::import("tessaro.reloader.runtime_utils.path_anonymiser")
-        .attr("path_anonymiser");
+    return loaded_module("tessaro.reloader.runtime_utils.path_anonymiser").attr("path_anonymiser");
 }
 
 const Names& names() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "context/logging_facility.hpp"
+#include "context/lookup.hpp"
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
@@ -35,7 +36,7 @@ using pybind_private::value_and_holder;
 thread_local std::uint64_t swallowed_cycles = 0;
 
 py::module_ disk_cache_module() {
-    return py::module_::import("tessaro.reloader.runtime_utils.disk_cache");
+    return loaded_module("tessaro.reloader.runtime_utils.disk_cache");
 }
 
 // Asked first: masking the path costs more than the record, made for every
@@ -127,7 +128,7 @@ void user_guarded(F&& work) {
 
 py::object running_registry() {
     py::object core =
-        py::module_::import("tessaro.reloader.core_access").attr("core_access").attr("core");
+        loaded_module("tessaro.reloader.core_access").attr("core_access").attr("core");
     return core.attr("source_registry");
 }
 
@@ -888,7 +889,7 @@ ParsedModule* native_parsed_module(py::handle object) {
 void ParsedModule::construct(py::object path_, py::object module_name_) {
     path = std::move(path_);
     module_name = py::str(module_name_);
-    lock = py::module_::import("threading").attr("RLock")();
+    lock = cached_import("threading").attr("RLock")();
     set_span(make_span());
     fill_span();
     registry = running_registry();
@@ -942,6 +943,7 @@ void ParsedModule::visit(RefVisitor& visit) {
     visit(source_mtime);
     visit(source_text);
     visit(decode_error);
+    visit(write_waiting);
     for (py::object& key_object : looked_up) visit(key_object);
     for (TopStatement& statement : statements) {
         visit(statement.statement);
@@ -1182,10 +1184,27 @@ void ParsedModule::run_processing(std::uint64_t cycles_before,
     store_entry();
 }
 
+bool ParsedModule::writes_waiting() const {
+    return entry_waiting || (write_waiting && !write_waiting.is_none());
+}
+
+// Both writes are taken out first, so each runs once; a failing one does not
+// keep the other from its turn.
 void ParsedModule::store_waiting_entry() {
-    if (!entry_waiting) return;
+    py::object write = std::move(write_waiting);
+    write_waiting = py::object();
+    bool entry = entry_waiting;
     entry_waiting = false;
-    store_entry();
+    std::optional<py::error_already_set> failed;
+    if (entry) {
+        try {
+            store_entry();
+        } catch (py::error_already_set& error) {
+            failed = std::move(error);
+        }
+    }
+    if (write && !write.is_none()) write();
+    if (failed) throw std::move(*failed);
 }
 
 // The files the tree copied keys from, with the modification time and hash
@@ -1326,7 +1345,7 @@ void bind_parsed_module(py::module_& module) {
         .def("package_for_level", &ParsedModule::package_for_level, py::arg("level"))
         .def("store_entry", &ParsedModule::store_entry)
         .def_readwrite("store_later", &ParsedModule::store_later)
-        .def_readonly("entry_waiting", &ParsedModule::entry_waiting)
+        .def_property_readonly("entry_waiting", &ParsedModule::writes_waiting)
         .def("store_waiting_entry", &ParsedModule::store_waiting_entry,
              "Writes the key-cache entry that processing left waiting (store_later), once.")
         .def("cached_entry", &ParsedModule::cached_entry)

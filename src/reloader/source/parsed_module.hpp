@@ -73,6 +73,11 @@ public:
     // sandbox hands it to the idle source pass, off the reload's path.
     bool store_later = false;
     bool entry_waiting = false;
+    // Another write for the same idle moment (a reload's bytecode snapshot):
+    // a callable with no arguments, run once by store_waiting_entry.
+    py::object write_waiting;
+    // Whether store_waiting_entry has anything to write.
+    bool writes_waiting() const;
     // GIL: held; may run Python code and raise (what the disk cache raises).
     void store_waiting_entry();
 

@@ -1,6 +1,8 @@
 #include "support/state.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/ref.hpp"
 
@@ -9,12 +11,19 @@ namespace ts {
 namespace {
 
 State* g_state = nullptr;
+std::uint64_t g_states_made = 0;
 
 struct ImportCache {
     std::unordered_map<std::string, py::module_> modules;
 };
 
+struct ExitSteps {
+    std::vector<void (*)()> steps;
+};
+
 }  // namespace
+
+State::State() : serial_(++g_states_made) {}
 
 void State::install(py::module_ extension) {
     if (g_state != nullptr) throw py::import_error("tessaro.reloader is already initialised");
@@ -42,6 +51,17 @@ State::~State() {
     // earlier ones.
     slots_.clear();
     while (!order_.empty()) order_.pop_back();
+}
+
+void add_exit_step(void (*step)()) {
+    auto& steps = State::get().slot<ExitSteps>().steps;
+    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+}
+
+void run_exit_steps() {
+    std::vector<void (*)()> steps;
+    steps.swap(State::get().slot<ExitSteps>().steps);
+    for (auto step : steps) step();
 }
 
 py::module_ cached_import(const char* name) {

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <typeinfo>
 #include <unordered_map>
@@ -25,16 +26,27 @@ public:
     // The one state. Only valid while the extension module is alive.
     static State& get();
 
-    // The slot of type T, created on first use. GIL: held.
+    // The slot of type T, created on first use. GIL: held (it also guards
+    // the remembered slot below).
     template <class T>
     T& slot() {
+        // The walks ask for some slots hundreds of thousands of times a
+        // reload: each type remembers its slot in the state that made it.
+        static Remembered remembered;
+        if (remembered.state == serial_) return *static_cast<T*>(remembered.slot);
+        T* value = nullptr;
         auto found = slots_.find(&typeid(T));
-        if (found != slots_.end()) return *static_cast<T*>(found->second->get());
-        auto holder = std::make_unique<Holder<T>>();
-        T& value = holder->value;
-        slots_.emplace(&typeid(T), holder.get());
-        order_.push_back(std::move(holder));
-        return value;
+        if (found != slots_.end()) {
+            value = static_cast<T*>(found->second->get());
+        } else {
+            auto holder = std::make_unique<Holder<T>>();
+            value = &holder->value;
+            slots_.emplace(&typeid(T), holder.get());
+            order_.push_back(std::move(holder));
+        }
+        remembered.slot = value;
+        remembered.state = serial_;
+        return *value;
     }
 
     // The extension module object `tessaro.reloader`.
@@ -43,6 +55,15 @@ public:
     ~State();
 
 private:
+    State();
+    // Which state a remembered slot belongs to: states are numbered from 1,
+    // so that one made after another at the same address is told apart.
+    struct Remembered {
+        std::uint64_t state = 0;
+        void* slot = nullptr;
+    };
+    std::uint64_t serial_;
+
     struct HolderBase {
         virtual ~HolderBase() = default;
         virtual void* get() = 0;
@@ -65,5 +86,12 @@ private:
 // Imports a module, caching the module object in the state. Use for modules
 // the system calls often (logging, ast, inspect); GIL: held.
 py::module_ cached_import(const char* name);
+
+// Steps of the orderly exit, which ends the process with os._exit and so
+// runs no atexit function: what a subsystem left for an idle moment (cache
+// writes) is done then. Each step is added once and runs once, in the order
+// added, and lets no error out. GIL: held.
+void add_exit_step(void (*step)());
+void run_exit_steps();
 
 }  // namespace ts

@@ -191,6 +191,14 @@ py::module_ make_submodule(py::handle parent, const char* name, const char* doc)
 
 py::module_ import_submodule(const char* name) {
     std::string full = std::string(kExtensionName) + "." + name;
+    // The extension registers its submodules in sys.modules whole: found
+    // there, one is taken without __import__ (and an import hook's wrapper
+    // of it) on each of the walks' many calls.
+    py::str key(full);
+    PyObject* found = PyImport_GetModule(key.ptr());
+    if (found != nullptr && found != Py_None) return py::reinterpret_steal<py::module_>(found);
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::module_>(check(PyImport_ImportModule(full.c_str())));
 }
 
