@@ -11,7 +11,9 @@ so no frame engine), installs the import hook and imports the module. It
 then times edits of one function: the file is rewritten, Core.on_file_modified
 is called directly, and the clock stops when the old function object returns
 the new body's value. Each timed edit follows an untimed one; the median of
-K edits (default 9) is printed. The first reload after the import, before
+K edits (default 9) is printed, and the mean of every edit after the first
+(timed and untimed): the median leaves out the saves that pay for the spaced
+full collection, which the mean shows. The first reload after the import, before
 the background pass, is printed too, and so is the new text's tree alone:
 built from the live module's tree, and processed whole without the key cache.
 
@@ -178,9 +180,11 @@ def one_edit():
     return elapsed
 
 results["first"] = one_edit()
+results["every"] = []
 for _ in range(edits):
-    one_edit()                      # untimed
+    results["every"].append(one_edit())  # not in the median
     results["times"].append(one_edit())
+    results["every"].append(results["times"][-1])
 
 if mode == "core":
     # The new text's tree alone: built from the live module's, and processed
@@ -226,7 +230,7 @@ def main():
     modes = ("core", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
     if "ipython" not in modes:
         print("IPython is not installed: no autoreload column")
-    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'autoreload ms':>14} {'ratio':>6} "
+    print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core mean':>10} {'autoreload ms':>14} {'ratio':>6} "
           f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'tree ms':>8} {'full tree ms':>13}")
     for lines in args.lines:
         with tempfile.TemporaryDirectory() as temp:
@@ -244,7 +248,8 @@ def main():
             else:
                 against = f"{'-':>14} {'-':>6}"
             first, plain_first = runs["core"]["first"] * 1000, runs["plain"]["first"] * 1000
-            print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {against} "
+            mean = statistics.mean(runs["core"]["every"]) * 1000
+            print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {mean:>10.2f} {against} "
                   f"{first:>11.2f} {plain_first:>13.2f} {first / plain_first:>6.2f} "
                   f"{statistics.median(runs['core']['tree']) * 1000:>8.2f} "
                   f"{statistics.median(runs['core']['full_tree']) * 1000:>13.2f}", flush=True)
