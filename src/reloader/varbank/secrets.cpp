@@ -11,6 +11,27 @@ namespace {
 
 constexpr const char* module_name = "tessaro.reloader.varbank.secrets";
 
+// The module's `getpass` is the standard prompt, bound on first read: the
+// settings of a run import this package at start, and the prompt's module
+// (with the terminal's) is wanted only when a secret is asked.
+PyObject* secrets_getattr(PyObject* /*unused*/, PyObject* name) noexcept {
+    if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "getpass") != 0) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
+        return nullptr;
+    }
+    PyObject* prompt_module = PyImport_ImportModule("getpass");
+    if (prompt_module == nullptr) return nullptr;
+    PyObject* prompt = PyObject_GetAttr(prompt_module, name);
+    Py_DECREF(prompt_module);
+    PyObject* module = prompt == nullptr ? nullptr : PyImport_ImportModule(module_name);
+    if (module == nullptr || PyObject_SetAttr(module, name, prompt) < 0) Py_CLEAR(prompt);
+    Py_XDECREF(module);
+    return prompt;
+}
+
+PyMethodDef secrets_getattr_def{"__getattr__", secrets_getattr, METH_O,
+                                "__getattr__(name: str) -> object\n"};
+
 }  // namespace
 
 SecretClasses& secret_classes() {
@@ -27,7 +48,8 @@ py::module_ bind_secrets(py::module_& package) {
     auto& vars = var_classes();
     auto& classes = secret_classes();
     set_all(module, {"secret", "Secrets", "computed_secret", "SecretsGroup"});
-    module.attr("getpass") = cached_import("getpass").attr("getpass");
+    module.attr("__getattr__") =
+        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_getattr_def, nullptr)));
 
     classes.secret_var =
         ClassBuilder(module, "SecretVar", py::make_tuple(vars.var))
