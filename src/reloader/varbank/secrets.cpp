@@ -32,6 +32,25 @@ PyObject* secrets_getattr(PyObject* /*unused*/, PyObject* name) noexcept {
 PyMethodDef secrets_getattr_def{"__getattr__", secrets_getattr, METH_O,
                                 "__getattr__(name: str) -> object\n"};
 
+// dir() lists `getpass` before its first read as after it.
+PyObject* secrets_dir(PyObject* /*unused*/, PyObject* /*unused*/) noexcept {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) return nullptr;
+    PyObject* names = PyDict_Keys(PyModule_GetDict(module));
+    Py_DECREF(module);
+    if (names == nullptr) return nullptr;
+    PyObject* prompt_name = PyUnicode_FromString("getpass");
+    int listed = prompt_name == nullptr ? -1 : PySequence_Contains(names, prompt_name);
+    if (listed < 0 || (listed == 0 && PyList_Append(names, prompt_name) < 0) ||
+        PyList_Sort(names) < 0) {
+        Py_CLEAR(names);
+    }
+    Py_XDECREF(prompt_name);
+    return names;
+}
+
+PyMethodDef secrets_dir_def{"__dir__", secrets_dir, METH_NOARGS, "__dir__() -> list\n"};
+
 }  // namespace
 
 SecretClasses& secret_classes() {
@@ -50,6 +69,8 @@ py::module_ bind_secrets(py::module_& package) {
     set_all(module, {"secret", "Secrets", "computed_secret", "SecretsGroup"});
     module.attr("__getattr__") =
         py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_getattr_def, nullptr)));
+    module.attr("__dir__") =
+        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_dir_def, nullptr)));
 
     classes.secret_var =
         ClassBuilder(module, "SecretVar", py::make_tuple(vars.var))
