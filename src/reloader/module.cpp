@@ -38,6 +38,7 @@
 #include "runtime_utils/speedup_switch.hpp"
 #include "runtime_utils/trace_control.hpp"
 #include "support/pyclass.hpp"
+#include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
 #include "support/switching.hpp"
@@ -201,16 +202,30 @@ constexpr ts::SubmoduleEntry kSubmodules[] = {
 constexpr const char* kCommandLineNames[] = {"shell_start", "CommandLine", "Command",
                                              "RunCommand",  "HelpCommand", "PydevProxyCommand"};
 
+// `previous` is the package's own __getattr__ (its submodules); a plain C
+// function, so that a name the package lacks stays a Python error returned,
+// with no C++ exception on the way.
+PyObject* command_line_getattr(PyObject* previous, PyObject* name) noexcept {
+    if (PyUnicode_Check(name)) {
+        for (const char* exported : kCommandLineNames) {
+            if (PyUnicode_CompareWithASCIIString(name, exported) != 0) continue;
+            PyObject* cli = PyImport_ImportModule("tessaro.reloader.cli");
+            if (cli == nullptr) return nullptr;
+            PyObject* value = PyObject_GetAttr(cli, name);
+            Py_DECREF(cli);
+            return value;
+        }
+    }
+    return PyObject_CallOneArg(previous, name);
+}
+
+PyMethodDef command_line_getattr_def{"__getattr__", command_line_getattr, METH_O,
+                                     "__getattr__(name: str) -> object\n"};
+
 void bind_command_line_names(py::module_& extension) {
     py::object submodules = extension.attr("__getattr__");
-    extension.attr("__getattr__") = py::cpp_function(
-        [submodules](py::str name) -> py::object {
-            for (const char* exported : kCommandLineNames) {
-                if (name.equal(py::str(exported))) return ts::import_submodule("cli").attr(name);
-            }
-            return submodules(name);
-        },
-        py::name("__getattr__"), py::arg("name"));
+    extension.attr("__getattr__") = py::reinterpret_steal<py::object>(
+        ts::check(PyCFunction_New(&command_line_getattr_def, submodules.ptr())));
 }
 #endif
 

@@ -629,7 +629,9 @@ def test_a_linked_project_folder_still_reloads(tmp_path):
 # What a run does not load before the program's first line: the object and
 # member kinds and the class index wait for the first reload, and the
 # ctypes.util that watchdog imports without using it (with the subprocess,
-# shutil and tempfile it pulls in) waits for the program's own first use.
+# shutil and tempfile it pulls in) waits for the program's own first use, and
+# the password prompt of the settings (with the terminal module) for a secret
+# asked.
 NOT_LOADED_AT_START = [
     "tessaro.reloader.reload_model.object_kinds",
     "tessaro.reloader.reload_model.member_kinds",
@@ -637,6 +639,8 @@ NOT_LOADED_AT_START = [
     "subprocess",
     "shutil",
     "tempfile",
+    "getpass",
+    "termios",
 ]
 
 STARTUP_PROBE = """\

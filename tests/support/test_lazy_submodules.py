@@ -5,6 +5,8 @@ fresh interpreter."""
 import json
 import sys
 
+import pytest
+
 import tessaro.reloader
 
 
@@ -74,6 +76,27 @@ def test_unknown_attribute_is_an_attribute_error():
         tessaro.reloader.nothing_here
     with pytest.raises(ModuleNotFoundError):
         __import__("tessaro.reloader.nothing_here")
+
+
+# A package's __getattr__: a listed child (or, on the extension, a name of the
+# command line) resolves, anything else is an AttributeError naming the
+# package, and hasattr() sees no attribute where there is none.
+@pytest.mark.parametrize("package, child", [
+    ("tessaro.reloader", "context"),
+    ("tessaro.reloader", "shell_start"),
+    ("tessaro.reloader.context", "constants"),
+    ("tessaro.reloader.runtime_utils", "colors"),
+])
+def test_package_getattr_resolves_children_and_refuses_the_rest(package, child):
+    import importlib
+
+    module = importlib.import_module(package)
+    assert module.__getattr__(child) is getattr(module, child)
+    assert not hasattr(module, "nothing_here")
+    with pytest.raises(AttributeError, match=f"^module '{package}' has no attribute 'nothing_here'$"):
+        module.__getattr__("nothing_here")
+    with pytest.raises(TypeError):
+        module.__getattr__(3)
 
 
 def test_pickles_load_where_only_the_extension_is_imported(run_python, tmp_path):

@@ -139,5 +139,6 @@ def test_secrets_module_names():
     assert secrets_module.Group is V.VarGroup
     import getpass
 
-    assert getpass.getpass is not None
+    assert "getpass" in dir(secrets_module)
+    assert secrets_module.getpass is getpass.getpass
     assert "ComputedVarError" in secrets_module.ComputedSecretVar.__doc__

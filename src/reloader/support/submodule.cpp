@@ -45,19 +45,40 @@ py::handle sys_modules() { return PyImport_GetModuleDict(); }
 
 // The module-level __getattr__ of a package: a listed child is imported on
 // first access (the import system then binds it on the package, so this runs
-// once per child); anything else is the usual AttributeError.
-py::cpp_function package_getattr(std::string package) {
-    return py::cpp_function(
-        [package](py::str name) -> py::object {
-            std::string full = package + "." + name.cast<std::string>();
-            if (find_entry(full) < 0) {
-                PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'",
-                             package.c_str(), name.ptr());
-                throw py::error_already_set();
-            }
-            return py::reinterpret_steal<py::object>(check(PyImport_ImportModule(full.c_str())));
-        },
-        py::name("__getattr__"), py::arg("name"));
+// once per child); anything else is the usual AttributeError. A plain C
+// function, not a bound one: the import system and hasattr() ask packages for
+// names they lack dozens of times at start, and each miss must stay a Python
+// error set and returned, with no C++ exception thrown and unwound.
+PyObject* package_getattr_call(PyObject* package, PyObject* name) noexcept {
+    if (!PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "__getattr__(): name must be str, not %s", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    try {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+        if (text == nullptr) return nullptr;
+        const char* package_text = PyUnicode_AsUTF8(package);
+        if (package_text == nullptr) return nullptr;
+        std::string full(package_text);
+        full.append(".").append(text, static_cast<std::size_t>(size));
+        if (find_entry(full) < 0) {
+            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", package, name);
+            return nullptr;
+        }
+        return PyImport_ImportModule(full.c_str());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef package_getattr_def{"__getattr__", package_getattr_call, METH_O,
+                                "__getattr__(name: str) -> object\n"};
+
+py::object package_getattr(std::string package) {
+    py::str name(package);
+    return py::reinterpret_steal<py::object>(check(PyCFunction_New(&package_getattr_def, name.ptr())));
 }
 
 [[noreturn]] void raise_stored(const EntryState& entry) {

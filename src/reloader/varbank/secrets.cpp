@@ -11,6 +11,46 @@ namespace {
 
 constexpr const char* module_name = "tessaro.reloader.varbank.secrets";
 
+// The module's `getpass` is the standard prompt, bound on first read: the
+// settings of a run import this package at start, and the prompt's module
+// (with the terminal's) is wanted only when a secret is asked.
+PyObject* secrets_getattr(PyObject* /*unused*/, PyObject* name) noexcept {
+    if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "getpass") != 0) {
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
+        return nullptr;
+    }
+    PyObject* prompt_module = PyImport_ImportModule("getpass");
+    if (prompt_module == nullptr) return nullptr;
+    PyObject* prompt = PyObject_GetAttr(prompt_module, name);
+    Py_DECREF(prompt_module);
+    PyObject* module = prompt == nullptr ? nullptr : PyImport_ImportModule(module_name);
+    if (module == nullptr || PyObject_SetAttr(module, name, prompt) < 0) Py_CLEAR(prompt);
+    Py_XDECREF(module);
+    return prompt;
+}
+
+PyMethodDef secrets_getattr_def{"__getattr__", secrets_getattr, METH_O,
+                                "__getattr__(name: str) -> object\n"};
+
+// dir() lists `getpass` before its first read as after it.
+PyObject* secrets_dir(PyObject* /*unused*/, PyObject* /*unused*/) noexcept {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) return nullptr;
+    PyObject* names = PyDict_Keys(PyModule_GetDict(module));
+    Py_DECREF(module);
+    if (names == nullptr) return nullptr;
+    PyObject* prompt_name = PyUnicode_FromString("getpass");
+    int listed = prompt_name == nullptr ? -1 : PySequence_Contains(names, prompt_name);
+    if (listed < 0 || (listed == 0 && PyList_Append(names, prompt_name) < 0) ||
+        PyList_Sort(names) < 0) {
+        Py_CLEAR(names);
+    }
+    Py_XDECREF(prompt_name);
+    return names;
+}
+
+PyMethodDef secrets_dir_def{"__dir__", secrets_dir, METH_NOARGS, "__dir__() -> list\n"};
+
 }  // namespace
 
 SecretClasses& secret_classes() {
@@ -27,7 +67,10 @@ py::module_ bind_secrets(py::module_& package) {
     auto& vars = var_classes();
     auto& classes = secret_classes();
     set_all(module, {"secret", "Secrets", "computed_secret", "SecretsGroup"});
-    module.attr("getpass") = cached_import("getpass").attr("getpass");
+    module.attr("__getattr__") =
+        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_getattr_def, nullptr)));
+    module.attr("__dir__") =
+        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_dir_def, nullptr)));
 
     classes.secret_var =
         ClassBuilder(module, "SecretVar", py::make_tuple(vars.var))

@@ -70,7 +70,11 @@ PyObject* group_getattribute(PyObject* data, PyObject* const* args, Py_ssize_t n
                             "__getattribute__ takes the group and an attribute name");
             return nullptr;
         }
-        Ref<> found = Ref<>::steal(PyObject_GenericGetAttr(args[0], args[1]));
+        // A missing name (hasattr() on a group, for one) is returned as the
+        // error it is, not thrown and caught again.
+        PyObject* raw = PyObject_GenericGetAttr(args[0], args[1]);
+        if (raw == nullptr) return nullptr;
+        Ref<> found = Ref<>::steal(raw);
         auto* final_var = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(data, 0));
         if (!PyType_IsSubtype(Py_TYPE(found.get()), final_var)) return found.release();
         if (!attribute_is_true(found.get(), PyTuple_GET_ITEM(data, 1))) return found.release();
