@@ -51,7 +51,8 @@ py::handle sys_modules() { return PyImport_GetModuleDict(); }
 // error set and returned, with no C++ exception thrown and unwound.
 PyObject* package_getattr_call(PyObject* package, PyObject* name) noexcept {
     if (!PyUnicode_Check(name)) {
-        PyErr_Format(PyExc_TypeError, "__getattr__(): name must be str, not %s", Py_TYPE(name)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__getattr__(): name must be str, not %s",
+                     Py_TYPE(name)->tp_name);
         return nullptr;
     }
     try {
@@ -78,7 +79,8 @@ PyMethodDef package_getattr_def{"__getattr__", package_getattr_call, METH_O,
 
 py::object package_getattr(std::string package) {
     py::str name(package);
-    return py::reinterpret_steal<py::object>(check(PyCFunction_New(&package_getattr_def, name.ptr())));
+    return py::reinterpret_steal<py::object>(
+        check(PyCFunction_New(&package_getattr_def, name.ptr())));
 }
 
 [[noreturn]] void raise_stored(const EntryState& entry) {
