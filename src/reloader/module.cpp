@@ -224,8 +224,7 @@ PyMethodDef command_line_getattr_def{"__getattr__", command_line_getattr, METH_O
 
 void bind_command_line_names(py::module_& extension) {
     py::object submodules = extension.attr("__getattr__");
-    extension.attr("__getattr__") = py::reinterpret_steal<py::object>(
-        ts::check(PyCFunction_New(&command_line_getattr_def, submodules.ptr())));
+    extension.attr("__getattr__") = ts::c_function(command_line_getattr_def, submodules);
 }
 #endif
 

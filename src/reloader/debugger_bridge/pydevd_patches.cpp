@@ -312,9 +312,7 @@ void patch_trace_dispatch(py::handle bridge) {
     py::object replaced = frame_class.attr("trace_dispatch");
     py::tuple self = py::make_tuple(bridge, replaced, interned("return"), interned("exception"),
                                     interned("event"), interned("frame"));
-    py::object function = py::reinterpret_steal<py::object>(
-        check(PyCFunction_NewEx(&kDispatchDef, self.ptr(), nullptr)));
-    py::setattr(frame_class, "trace_dispatch", as_instance_method(function));
+    py::setattr(frame_class, "trace_dispatch", as_instance_method(c_function(kDispatchDef, self)));
 }
 
 void patch_variables_view(py::handle) {

@@ -215,9 +215,8 @@ void bind_import_tracking(py::module_& module) {
     state.manager_name = interned("plugin_manager");
     state.imported_name = interned("on_module_imported");
     state.name_name = interned("__name__");
-    py::object function = py::reinterpret_steal<py::object>(
-        check(PyCFunction_NewEx(&tracked_import_def, nullptr, module.attr("__name__").ptr())));
-    module.attr("tracked_import") = function;
+    module.attr("tracked_import") =
+        c_function(tracked_import_def, py::handle(), module.attr("__name__"));
     module.def("install_import_hook", &install_import_hook,
                "Sets builtins.__import__ to tracked_import and, once per process, replaces the "
                "file-finder "

@@ -10,6 +10,7 @@
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
+#include "source/registry.hpp"
 #include "support/gil.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -76,20 +77,10 @@ bool has_tree(py::handle parsed) {
     return nb::truthy(parsed.attr("fully_processed")());
 }
 
-// Whether the registry still describes this module: a reload may have moved
-// its path onto a newer ParsedModule, and building the old one would adopt
-// it back into the registry.
-bool still_registered(py::handle parsed) {
-    py::object registry = py::getattr(parsed, "registry", py::none());
-    if (registry.is_none()) return true;
-    py::object current = registry.attr("modules_by_path").attr("get")(parsed.attr("path"));
-    return current.is(parsed);
-}
-
 // Builds the module's tree from the bytes it kept. GIL: held; raises what
 // preprocessing and processing raise.
 void build_tree(py::handle parsed) {
-    if (!still_registered(parsed) || has_tree(parsed)) return;
+    if (!source::still_registered(parsed) || has_tree(parsed)) return;
     parsed.attr("build_tree")();
 }
 
@@ -163,7 +154,7 @@ py::object next_module(PassState& pass) {
 // rollback) took the module's place in the registry. GIL: held; raises what
 // the store raises.
 void store_entry(py::handle parsed) {
-    if (still_registered(parsed)) parsed.attr("store_waiting_entry")();
+    if (source::still_registered(parsed)) parsed.attr("store_waiting_entry")();
 }
 
 void run_background() {
@@ -335,7 +326,7 @@ void store_later(PassState& pass, py::handle parsed) {
     remove_from(pass.stores, parsed);
     py::list kept;
     for (py::handle queued : pass.stores) {
-        if (still_registered(queued)) kept.append(queued);
+        if (source::still_registered(queued)) kept.append(queued);
     }
     pass.stores = kept;
     pass.stores.append(parsed);

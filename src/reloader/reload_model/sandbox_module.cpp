@@ -32,6 +32,7 @@
 #include "source/line_diff.hpp"
 #include "source/nodes.hpp"
 #include "source/parsed_module.hpp"
+#include "source/registry.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -260,15 +261,9 @@ struct WaitingWrites {
     bool at_exit = false;
 };
 
-bool still_registered(py::handle parsed) {
-    py::object registry = py::getattr(parsed, "registry", py::none());
-    if (registry.is_none()) return false;
-    return registry.attr("modules_by_path").attr("get")(parsed.attr("path")).is(parsed);
-}
-
 bool waits(py::handle parsed) {
     source::ParsedModule* native = source::native_parsed_module(parsed);
-    return native != nullptr && native->writes_waiting() && still_registered(parsed);
+    return native != nullptr && native->writes_waiting() && source::still_registered(parsed);
 }
 
 // Only a cache is lost when a write fails here: nothing is reported at exit.

@@ -355,6 +355,12 @@ void registry_adopt(py::handle registry, py::handle module) {
     bind_name(registry, *index, module.attr("module_name"), path);
 }
 
+bool still_registered(py::handle parsed) {
+    py::object registry = py::getattr(parsed, "registry", py::none());
+    if (registry.is_none()) return true;
+    return registry.attr("modules_by_path").attr("get")(parsed.attr("path")).is(parsed);
+}
+
 void registry_mark_changed(py::handle registry, py::handle key) {
     RegistryIndex* index = index_of(registry);
     if (index == nullptr || key.is_none()) return;

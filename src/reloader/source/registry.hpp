@@ -30,6 +30,11 @@ namespace py = pybind11;
 // that is not a SourceRegistry.
 void registry_adopt(py::handle registry, py::handle module);
 
+// Whether the parsed module is still its registry's module of its path (or
+// has no registry): a reload or a rollback may have put a newer one there,
+// and a late write or build for the older one would bring it back.
+bool still_registered(py::handle parsed);
+
 // The key's `used_names` or `star_imported_modules` may have grown: the
 // indexes read them again before the next query.
 void registry_mark_changed(py::handle registry, py::handle key);

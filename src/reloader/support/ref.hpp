@@ -25,6 +25,15 @@ inline int check(int result) {
     return result;
 }
 
+// A builtin function object of `def`, bound to `self` (which it holds; none
+// for a function of no object) and named in `module` when one is given.
+// GIL: held. Raises.
+inline py::object c_function(PyMethodDef& def, py::handle self = py::handle(),
+                             py::handle module = py::handle()) {
+    return py::reinterpret_steal<py::object>(
+        check(PyCFunction_NewEx(&def, self.ptr(), module.ptr())));
+}
+
 // Truth value by Python's rules: raises what __bool__ raises instead of
 // leaving the error pending. GIL: held. May run Python code (__bool__,
 // __len__); may raise.

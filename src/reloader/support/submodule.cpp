@@ -78,9 +78,7 @@ PyMethodDef package_getattr_def{"__getattr__", package_getattr_call, METH_O,
                                 "__getattr__(name: str) -> object\n"};
 
 py::object package_getattr(std::string package) {
-    py::str name(package);
-    return py::reinterpret_steal<py::object>(
-        check(PyCFunction_New(&package_getattr_def, name.ptr())));
+    return c_function(package_getattr_def, py::str(package));
 }
 
 [[noreturn]] void raise_stored(const EntryState& entry) {

@@ -14,7 +14,7 @@ constexpr const char* module_name = "tessaro.reloader.varbank.secrets";
 // The module's `getpass` is the standard prompt, bound on first read: the
 // settings of a run import this package at start, and the prompt's module
 // (with the terminal's) is wanted only when a secret is asked.
-PyObject* secrets_getattr(PyObject* /*unused*/, PyObject* name) noexcept {
+PyObject* secrets_getattr(PyObject* module, PyObject* name) noexcept {
     if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "getpass") != 0) {
         PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%S'", module_name, name);
         return nullptr;
@@ -23,9 +23,7 @@ PyObject* secrets_getattr(PyObject* /*unused*/, PyObject* name) noexcept {
     if (prompt_module == nullptr) return nullptr;
     PyObject* prompt = PyObject_GetAttr(prompt_module, name);
     Py_DECREF(prompt_module);
-    PyObject* module = prompt == nullptr ? nullptr : PyImport_ImportModule(module_name);
-    if (module == nullptr || PyObject_SetAttr(module, name, prompt) < 0) Py_CLEAR(prompt);
-    Py_XDECREF(module);
+    if (prompt != nullptr && PyObject_SetAttr(module, name, prompt) < 0) Py_CLEAR(prompt);
     return prompt;
 }
 
@@ -33,11 +31,8 @@ PyMethodDef secrets_getattr_def{"__getattr__", secrets_getattr, METH_O,
                                 "__getattr__(name: str) -> object\n"};
 
 // dir() lists `getpass` before its first read as after it.
-PyObject* secrets_dir(PyObject* /*unused*/, PyObject* /*unused*/) noexcept {
-    PyObject* module = PyImport_ImportModule(module_name);
-    if (module == nullptr) return nullptr;
+PyObject* secrets_dir(PyObject* module, PyObject* /*unused*/) noexcept {
     PyObject* names = PyDict_Keys(PyModule_GetDict(module));
-    Py_DECREF(module);
     if (names == nullptr) return nullptr;
     PyObject* prompt_name = PyUnicode_FromString("getpass");
     int listed = prompt_name == nullptr ? -1 : PySequence_Contains(names, prompt_name);
@@ -67,10 +62,10 @@ py::module_ bind_secrets(py::module_& package) {
     auto& vars = var_classes();
     auto& classes = secret_classes();
     set_all(module, {"secret", "Secrets", "computed_secret", "SecretsGroup"});
-    module.attr("__getattr__") =
-        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_getattr_def, nullptr)));
-    module.attr("__dir__") =
-        py::reinterpret_steal<py::object>(check(PyCFunction_New(&secrets_dir_def, nullptr)));
+    // Bound to the module, which holds them in turn: the extension's modules
+    // live as long as the process.
+    module.attr("__getattr__") = c_function(secrets_getattr_def, module);
+    module.attr("__dir__") = c_function(secrets_dir_def, module);
 
     classes.secret_var =
         ClassBuilder(module, "SecretVar", py::make_tuple(vars.var))

@@ -143,9 +143,7 @@ PyMethodDef get_value_def{"_get_value", fastcall(var_get_value), METH_FASTCALL,
                           "The stored value."};
 
 py::object raw_method(PyMethodDef* def, py::tuple data) {
-    py::object function =
-        py::reinterpret_steal<py::object>(check(PyCFunction_New(def, data.ptr())));
-    return as_instance_method(function);
+    return as_instance_method(c_function(*def, data));
 }
 
 py::object interned(const char* text) {
