@@ -79,9 +79,9 @@ def defined_functions(path):
                     reason="needs nm, and lld for the ordered link")
 def test_the_functions_a_start_calls_lie_together():
     # The kernel maps a library's code in blocks around each page touched:
-    # spread over the text, a start's few thousand calls made nearly all of
-    # it resident. The link lays out the functions of the start's profile
-    # one after another; a list that no longer names the extension's
+    # spread over the text, the thousand functions a start calls made nearly
+    # all of it resident. The link lays out the functions of the start's
+    # profile one after another; a list that no longer names the extension's
     # functions (renamed, demangled) or a link that ignored it shows here.
     import tessaro.reloader
 
