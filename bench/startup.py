@@ -17,6 +17,8 @@ with --large, a program of 2,000 modules and about 400,000 lines. The script
 prints how long its own imports took, so the loader's share shows beside the
 whole process. Targets: 200 modules <= 1.5x wall and <= 1.5x peak RSS; empty
 program <= plain + 40 ms and <= plain + 6 MiB; 2,000 modules <= 1.5x wall.
+Then, from one more start, how much of the extension (and of libstdc++) is
+resident at the program's first line, code and other pages apart.
 
 In process (as before): the script run as __main__ through
 ReloadingSourceLoader under the import hook with a stand-in core of the real
@@ -318,6 +320,41 @@ def extension_build(env):
     return f"extension: {path}, {os.path.getsize(path) / 2**20:.1f} MiB, {debug}"
 
 
+# Run as the program under the engine: the resident share of every mapping
+# of the libraries that the engine brings, at the program's first line.
+RESIDENT_PROBE = """\
+import os, sys
+extension = os.path.realpath(sys.modules["tessaro.reloader"].__file__)
+sizes, current = {}, None
+for line in open("/proc/self/smaps"):
+    fields = line.split()
+    if not fields[0].endswith(":"):
+        path = fields[5] if len(fields) > 5 else ""
+        current = "extension" if path == extension else "libstdc++" if "libstdc++" in path else None
+        kind = "code" if "x" in fields[1] else "other"
+    elif fields[0] == "Rss:" and current:
+        sizes.setdefault(current, {"code": 0, "other": 0})[kind] += int(fields[1])
+print("resident", *[f"{name}={kib['code']}/{kib['other']}" for name, kib in sizes.items()])
+"""
+
+
+def resident_code(root, env):
+    """KiB of the extension's (and libstdc++'s) code and other pages resident at
+    the program's first line: a start touches code where its calls land, and
+    the kernel maps a file's pages in blocks around each page touched."""
+    (root / "resident_probe.py").write_text(RESIDENT_PROBE)
+    out = run_once([sys.executable, "-m", "tessaro", "run", "resident_probe.py"], root, env)[2]
+    for line in out.splitlines():
+        if line.startswith("resident "):
+            figures = []
+            for item in line.split()[1:]:
+                name, kib = item.split("=")
+                code, other = (int(value) / 1024 for value in kib.split("/"))
+                figures.append(f"{name} {code:.1f} MiB code, {other:.1f} MiB other")
+            return "; ".join(figures)
+    return "not measured"
+
+
 def load():
     return "load average " + ", ".join(f"{value:.2f}" for value in os.getloadavg())
 
@@ -345,6 +382,7 @@ def main():
         print(f"as a user starts ({arguments.runs} interleaved runs, bytecode cached):")
         print_user_figures(f"  {arguments.modules} modules", figures, "main.py")
         print_user_figures("  empty program", figures, "empty.py")
+        print(f"  resident at the first line: {resident_code(root, env)}", flush=True)
         if arguments.large:
             large = Path(folder).resolve() / "large"
             count = make_project(large, 2000, 400_000)

@@ -61,3 +61,41 @@ def test_pip_install_into_fresh_venv(tmp_path):
     sections = elf_section_names(location)
     assert ".text" in sections
     assert not [name for name in sections if name.startswith((".debug", ".zdebug"))], sections
+
+
+def defined_functions(path):
+    """Address and size of every function symbol with a size, by mangled name."""
+    listing = subprocess.run(["nm", "--defined-only", "-S", str(path)], capture_output=True, text=True,
+                             check=True).stdout
+    functions = {}
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and fields[2] in "tTwW":
+            functions[fields[3]] = (int(fields[0], 16), int(fields[1], 16))
+    return functions
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or shutil.which("ld.lld") is None,
+                    reason="needs nm, and lld for the ordered link")
+def test_the_functions_a_start_calls_lie_together():
+    # The kernel maps a library's code in blocks around each page touched:
+    # spread over the text, the thousand functions a start calls made nearly
+    # all of it resident. The link lays out the functions of the start's
+    # profile one after another; a list that no longer names the extension's
+    # functions (renamed, demangled) or a link that ignored it shows here.
+    import tessaro.reloader
+
+    ordered = [line.strip() for line in Path(ROOT, "cmake", "startup_order.txt").read_text().splitlines()
+               if line.strip() and not line.startswith("#")]
+    functions = defined_functions(tessaro.reloader.__file__)
+    found = [functions[name] for name in ordered if name in functions]
+    assert len(found) >= len(ordered) * 2 // 3, (
+        f"{len(found)} of {len(ordered)} listed functions are in the extension: remake the list with "
+        "cmake/startup_order.py")
+    start = min(address for address, _ in found)
+    end = max(address + size for address, size in found)
+    listed = sum(size for _, size in found)
+    text = sum(size for _, size in functions.values())
+    # Together: the span they take is about their own size (alignment pads
+    # between them), a small part of the whole text.
+    assert end - start < listed * 1.5, (end - start, listed, text)
