@@ -14,7 +14,7 @@ APT_PACKAGES := g++ make cmake ninja-build ccache git pybind11-dev python3-dev \
   libgtest-dev python3-watchdog python3-sentry-sdk python3-pydevd \
   python3-typing-extensions libboost-dev python3-flask python3-django \
   python3-sqlalchemy python3-pandas python3-websocket python3-waitress chromium openssl \
-  python3-jinja2 python3-attr python3-jwt python3-ipython clang-format
+  python3-jinja2 python3-attr python3-jwt python3-ipython clang-format lld
 
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=/usr/bin/python3 $(if $(FOLDERS),-DTS_FOLDERS="$(FOLDERS)") $(EXTRA_CMAKE_FLAGS)
 
