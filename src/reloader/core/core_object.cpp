@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "context/logging_facility.hpp"
 #include "core/core_ops.hpp"
 #include "core/core_support.hpp"
 #include "core/user_config.hpp"
@@ -93,11 +94,15 @@ void build_core(py::object self) {
     if (!nb::truthy(home.attr("exists")()) && !nb::truthy(nb::profile().attr("test_kind"))) {
         nb::logger().attr("message")("Building cache. It might take a while...");
     }
-    py::dict fields;
-    fields["root"] = display_path(root);
-    fields["target"] = self.attr("target").attr("report_info")();
-    fields["cwd"] = display_path(py::module_::import("os").attr("getcwd")());
-    nb::logger().attr("info")("Created Core", py::arg("extra") = fields);
+    // Made only for a handler: the anonymised paths load the anonymiser's
+    // word table, which a run that logs nothing at info never needs.
+    if (logs_at(kInfoLevel)) {
+        py::dict fields;
+        fields["root"] = display_path(root);
+        fields["target"] = self.attr("target").attr("report_info")();
+        fields["cwd"] = display_path(py::module_::import("os").attr("getcwd")());
+        nb::logger().attr("info")("Created Core", py::arg("extra") = fields);
+    }
 
     py::list signals;
     signals.append(py::module_::import("signal").attr("SIGINT"));
