@@ -1,6 +1,7 @@
 #include "memento_base.hpp"
 
 #include "context/logging_facility.hpp"
+#include "support/dataclass.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
@@ -38,7 +39,7 @@ void bind_memento_base(py::module_& extension) {
             .method("cleanup", [](py::object) { log_info("Cleaning up memento"); })
             .build();
     module.attr("Memento") =
-        py::module_::import("dataclasses").attr("dataclass")(py::arg("repr") = false)(memento);
+        dataclass_maker()(py::arg("repr") = false)(memento);
 }
 
 }  // namespace ts

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
@@ -100,12 +101,11 @@ void bind_public(py::module_& extension) {
                        "Descriptions of the objects and changes that configuration hooks receive.");
 
     py::module_ typing = py::module_::import("typing");
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str");
     py::object any_type = typing.attr("Any");
     py::object path_type = py::module_::import("pathlib").attr("Path");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     // `Module` is defined further down, hence the reference by name.
     py::object optional_module = typing.attr("Optional")[py::str("Module")];
 
@@ -117,7 +117,7 @@ void bind_public(py::module_& extension) {
     module.attr("field") = field;
     // One decorator for every class. With the default repr=True each
     // subclass would get a generated repr hiding Object's and Action's.
-    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     module.attr("dataclass") = dataclass;
 
     py::list all;

@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,22 +196,13 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
                                                   : data.keyword[parameter - positional]];
     };
     auto name = [&]() -> std::string { return text_of(data.init_qualname.get()) + "()"; };
-    if (static_cast<std::size_t>(count) > positional) {
-        std::size_t required = 0;
-        for (std::size_t i = 0; i < positional; ++i) {
-            const FieldInfo& field = field_of(i);
-            if (!field.default_value && !field.factory) required = i + 1;
-        }
-        std::string takes = required == positional
-                                ? std::to_string(positional + 1)
-                                : "from " + std::to_string(required + 1) + " to " +
-                                      std::to_string(positional + 1);
-        raise_type_error(name() + " takes " + takes + " positional argument" +
-                         (positional == 0 && required == positional ? "" : "s") + " but " +
-                         std::to_string(count + 1) + (count == 0 ? " was" : " were") + " given");
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) given[i] = args[i];
+    // In the interpreter's order (initialize_locals in ceval.c): positional
+    // values, then keywords, then too many positional values, then what is
+    // missing; so an unknown keyword wins over a surplus.
+    const std::size_t placed = std::min(static_cast<std::size_t>(count), positional);
+    for (std::size_t i = 0; i < placed; ++i) given[i] = args[i];
     Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    std::size_t keyword_only_given = 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t found = parameters;
@@ -229,6 +221,27 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
             raise_type_error(name() + " got multiple values for argument '" + text_of(key) + "'");
         }
         given[found] = args[count + k];
+        if (found >= positional) ++keyword_only_given;
+    }
+    if (static_cast<std::size_t>(count) > positional) {
+        std::size_t required = 0;
+        for (std::size_t i = 0; i < positional; ++i) {
+            const FieldInfo& field = field_of(i);
+            if (!field.default_value && !field.factory) required = i + 1;
+        }
+        bool ranged = required != positional;
+        std::string takes = ranged ? "from " + std::to_string(required + 1) + " to " +
+                                         std::to_string(positional + 1)
+                                   : std::to_string(positional + 1);
+        std::string surplus;
+        if (keyword_only_given > 0) {
+            surplus = std::string(" positional argument") + (count + 1 != 1 ? "s" : "") +
+                      " (and " + std::to_string(keyword_only_given) + " keyword-only argument" +
+                      (keyword_only_given != 1 ? "s" : "") + ")";
+        }
+        raise_type_error(name() + " takes " + takes + " positional argument" +
+                         (ranged || positional != 0 ? "s" : "") + " but " +
+                         std::to_string(count + 1) + surplus + " were given");
     }
     std::vector<std::string> missing, missing_keywords;
     for (std::size_t p = 0; p < parameters; ++p) {
@@ -815,33 +828,87 @@ void base_fields(PyObject* cls, std::vector<FieldInfo>& fields) {
     }
 }
 
-// Whether an annotation is one dataclasses treats apart (ClassVar, InitVar,
-// KW_ONLY, or a string that may name them). Only loaded modules can have made
-// one, so none is imported to tell.
-bool special_annotation(PyObject* type) {
-    if (PyUnicode_Check(type)) return true;
+// Whether `value` is ClassVar, ClassVar[...], InitVar, InitVar[...] or
+// KW_ONLY. Only loaded modules can have made one, so none is imported to
+// tell. Borrowed modules from sys.modules.
+bool special_value(PyObject* value) {
+    if (value == nullptr) return false;
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* module_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(type)),
-                                                   "__module__");
-    if (module_name == nullptr) {
-        PyErr_Clear();
-        return false;
+    if (PyObject* dataclasses = PyDict_GetItemString(modules, "dataclasses")) {
+        for (const char* name : {"InitVar", "_KW_ONLY_TYPE"}) {
+            Ref<> marker = Ref<>::steal(PyObject_GetAttrString(dataclasses, name));
+            if (value == marker.get()) return true;
+            if (PyType_Check(marker.get()) &&
+                check(PyObject_IsInstance(value, marker.get())) == 1)
+                return true;
+        }
     }
-    Ref<> owned = Ref<>::steal(module_name);
-    if (PyUnicode_Check(module_name) &&
-        PyUnicode_CompareWithASCIIString(module_name, "dataclasses") == 0)
-        return true;
     PyObject* typing = PyDict_GetItemString(modules, "typing");
     if (typing == nullptr) return false;
     Ref<> class_var = Ref<>::steal(PyObject_GetAttrString(typing, "ClassVar"));
-    if (type == class_var.get()) return true;
-    PyObject* origin = PyObject_GetAttrString(type, "__origin__");
+    if (value == class_var.get()) return true;
+    PyObject* origin = PyObject_GetAttrString(value, "__origin__");
     if (origin == nullptr) {
         PyErr_Clear();
         return false;
     }
     Ref<> owned_origin = Ref<>::steal(origin);
     return origin == class_var.get();
+}
+
+// A string annotation as dataclasses reads one: `[module.]name` at its start
+// (its _MODULE_IDENTIFIER_RE), the name looked up in the class's module, and
+// with a module part only when that module's entry is typing or dataclasses.
+bool special_string(PyObject* cls, PyObject* text) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t at = 0;
+    auto word_char = [&](Py_ssize_t i) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+        return ch == '_' || Py_UNICODE_ISALNUM(ch);
+    };
+    auto space = [&](Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i)); };
+    auto word = [&](Py_ssize_t& i) {
+        while (i < size && space(i)) ++i;
+        Py_ssize_t begin = i;
+        while (i < size && word_char(i)) ++i;
+        return std::make_pair(begin, i);
+    };
+    auto [first_begin, first_end] = word(at);
+    if (first_begin == first_end) return false;
+    Py_ssize_t after = first_end;
+    while (after < size && space(after)) ++after;
+    Ref<> module_part, name;
+    if (after < size && PyUnicode_READ_CHAR(text, after) == '.') {
+        ++after;
+        auto [second_begin, second_end] = word(after);
+        if (second_begin != second_end) {
+            module_part = Ref<>::steal(PyUnicode_Substring(text, first_begin, first_end));
+            name = Ref<>::steal(PyUnicode_Substring(text, second_begin, second_end));
+        }
+    }
+    if (!name) name = Ref<>::steal(PyUnicode_Substring(text, first_begin, first_end));
+    Ref<> module_name = Ref<>::steal(PyObject_GetAttrString(cls, "__module__"));
+    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.get());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    PyObject* ns = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    if (ns == nullptr) return false;
+    if (module_part) {
+        PyObject* entry = PyDict_GetItemWithError(ns, module_part.get());
+        if (entry == nullptr) return false;
+        PyObject* modules = PyImport_GetModuleDict();
+        if (entry != PyDict_GetItemString(modules, "typing") &&
+            entry != PyDict_GetItemString(modules, "dataclasses"))
+            return false;
+    }
+    return special_value(PyDict_GetItemWithError(ns, name.get()));
+}
+
+bool special_annotation(PyObject* cls, PyObject* type) {
+    if (PyUnicode_Check(type)) return special_string(cls, type);
+    return special_value(type);
 }
 
 bool is_real_field(PyObject* value) {
@@ -894,7 +961,7 @@ py::object make_natively(PyObject* cls, const Options& options) {
     PyObject *name = nullptr, *type = nullptr;
     Py_ssize_t position = 0;
     while (annotations != nullptr && PyDict_Next(annotations, &position, &name, &type)) {
-        if (special_annotation(type)) throw NotNative{};
+        if (special_annotation(cls, type)) throw NotNative{};
         PyObject* found = PyObject_GetAttr(cls, name);
         Ref<> value;
         if (found == nullptr) {
