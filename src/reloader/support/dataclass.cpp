@@ -740,8 +740,6 @@ Options options_from(PyObject* kwargs) {
     return options;
 }
 
-// Thrown where the native form does not cover the declaration.
-struct NotNative {};
 
 // The entry `name` the class's MRO resolves, borrowed, without running a
 // descriptor (so that a lazy attribute is found as itself).
@@ -781,7 +779,6 @@ void put_field(std::vector<FieldInfo>& fields, FieldInfo field) {
 // A real dataclasses.Field of a Python dataclass base, as a FieldInfo.
 FieldInfo from_real(py::handle field) {
     py::module_ dataclasses = cached_import("dataclasses");
-    if (!field.attr("_field_type").is(dataclasses.attr("_FIELD"))) throw NotNative{};
     py::object missing = dataclasses.attr("MISSING");
     auto take = [&](const char* name, bool may_miss) {
         py::object value = field.attr(name);
@@ -818,10 +815,6 @@ void base_fields(PyObject* cls, std::vector<FieldInfo>& fields) {
             for (const FieldInfo& field : data.fields) put_field(fields, field.copy());
             continue;
         }
-        if (!PyDict_Check(entry)) throw NotNative{};
-        py::object params = py::getattr(reinterpret_cast<PyObject*>(base), "__dataclass_params__",
-                                        py::none());
-        if (params.is_none() || truthy(params.attr("frozen"))) throw NotNative{};
         PyObject *name = nullptr, *value = nullptr;
         Py_ssize_t position = 0;
         while (PyDict_Next(entry, &position, &name, &value)) put_field(fields, from_real(value));
@@ -945,13 +938,56 @@ py::object lazy(PyObject* layout, LazyKind kind) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(made));
 }
 
-py::object make_natively(PyObject* cls, const Options& options) {
+// Whether the native form covers the declaration: no option it leaves out,
+// annotations in a plain dict with no ClassVar, InitVar or KW_ONLY among
+// them, no dataclasses.Field as a default, and bases whose fields are plain
+// and not frozen. Asked before anything is changed, and without raising for
+// a "no": a C++ exception at start-up pages in the unwinder for nothing.
+bool natively_covered(PyObject* cls, const Options& options) {
     for (const Ref<>* unsupported : {&options.order, &options.unsafe_hash, &options.frozen,
                                      &options.slots, &options.weakref_slot}) {
-        if (is_true(*unsupported)) throw NotNative{};
+        if (is_true(*unsupported)) return false;
     }
     PyObject* annotations = own_entry(cls, "__annotations__");
-    if (annotations != nullptr && !PyDict_CheckExact(annotations)) throw NotNative{};
+    if (annotations != nullptr && !PyDict_CheckExact(annotations)) return false;
+    PyObject *name = nullptr, *type = nullptr;
+    Py_ssize_t position = 0;
+    while (annotations != nullptr && PyDict_Next(annotations, &position, &name, &type)) {
+        if (special_annotation(cls, type)) return false;
+        PyObject* found = PyObject_GetAttr(cls, name);
+        if (found == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        Ref<> value = Ref<>::steal(found);
+        if (is_real_field(value.get())) return false;
+    }
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    py::str fields_name("__dataclass_fields__");
+    for (Py_ssize_t i = PyTuple_GET_SIZE(mro) - 1; i >= 1; --i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* entry = resolved_entry(base, fields_name.ptr());
+        if (entry == nullptr || Py_TYPE(entry) == reinterpret_cast<PyTypeObject*>(types().lazy.ptr()))
+            continue;
+        if (!PyDict_Check(entry)) return false;
+        py::object params = py::getattr(reinterpret_cast<PyObject*>(base), "__dataclass_params__",
+                                        py::none());
+        if (params.is_none() || truthy(params.attr("frozen"))) return false;
+        py::object plain = cached_import("dataclasses").attr("_FIELD");
+        PyObject* value = nullptr;
+        position = 0;
+        while (PyDict_Next(entry, &position, &name, &value)) {
+            py::object kind = py::handle(value).attr("_field_type");
+            if (!kind.is(plain)) return false;
+        }
+    }
+    return true;
+}
+
+// Makes the class; natively_covered said yes.
+py::object make_natively(PyObject* cls, const Options& options) {
+    PyObject* annotations = own_entry(cls, "__annotations__");
     auto data = std::make_unique<LayoutData>();
     data->init = is_true(options.init);
     data->repr = is_true(options.repr);
@@ -961,7 +997,6 @@ py::object make_natively(PyObject* cls, const Options& options) {
     PyObject *name = nullptr, *type = nullptr;
     Py_ssize_t position = 0;
     while (annotations != nullptr && PyDict_Next(annotations, &position, &name, &type)) {
-        if (special_annotation(cls, type)) throw NotNative{};
         PyObject* found = PyObject_GetAttr(cls, name);
         Ref<> value;
         if (found == nullptr) {
@@ -975,7 +1010,6 @@ py::object make_natively(PyObject* cls, const Options& options) {
         if (from_spec) {
             field = reinterpret_cast<SpecObject*>(value.get())->info->copy();
         } else {
-            if (value && is_real_field(value.get())) throw NotNative{};
             if (value && Py_TYPE(value.get()) == &PyMemberDescr_Type) value = Ref<>();
             field.default_value = std::move(value);
             field.init = Ref<>::create(Py_True);
@@ -1108,12 +1142,8 @@ py::object make_really(PyObject* cls, PyObject* kwargs) {
 
 py::object decorate(PyObject* cls, PyObject* kwargs) {
     Options options = options_from(kwargs);
-    if (!PyType_Check(cls)) return make_really(cls, kwargs);
-    try {
-        return make_natively(cls, options);
-    } catch (NotNative&) {
-        return make_really(cls, kwargs);
-    }
+    if (!PyType_Check(cls) || !natively_covered(cls, options)) return make_really(cls, kwargs);
+    return make_natively(cls, options);
 }
 
 // The decorator `maker(**options)` returns: the options are its self.
