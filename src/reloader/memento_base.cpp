@@ -38,8 +38,7 @@ void bind_memento_base(py::module_& extension) {
             .method("restore", [](py::object) { log_info("Restoring memento"); })
             .method("cleanup", [](py::object) { log_info("Cleaning up memento"); })
             .build();
-    module.attr("Memento") =
-        dataclass_maker()(py::arg("repr") = false)(memento);
+    module.attr("Memento") = dataclass_maker()(py::arg("repr") = false)(memento);
 }
 
 }  // namespace ts

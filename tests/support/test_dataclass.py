@@ -293,9 +293,54 @@ def test_what_the_native_form_leaves_out_is_made_by_dataclasses(options, annotat
     assert instance.a == 1
 
 
+OUR_CLASSES = [
+    ("reload_model.object_model", "ObjectNode"),
+    ("reload_model.object_model", "ReloadObject"),
+    ("reload_model.object_model", "ReloadAction"),
+    ("reload_model.object_kinds", "FunctionObject"),
+    ("reload_model.object_kinds", "VariableObject"),
+    ("reload_model.member_kinds", "MethodObject"),
+    ("reload_model.member_kinds", "DataClassObject"),
+    ("cli", "CommandLine"),
+    ("cli", "PythonTarget"),
+    ("cli", "ChildProcessLauncher"),
+    ("source", "SourceRegistry"),
+]
+
+
+def twin_of(cls):
+    """What dataclasses makes of the declaration `cls` was made from: its own
+    fields declared again, with its options."""
+    params = cls.__dataclass_params__
+    namespace = {"__annotations__": {}, "__qualname__": cls.__qualname__}
+    for field in dataclasses.fields(cls):
+        namespace["__annotations__"][field.name] = field.type
+        namespace[field.name] = dataclasses.field(
+            default=field.default, default_factory=field.default_factory, init=field.init,
+            repr=field.repr, hash=field.hash, compare=field.compare, metadata=field.metadata,
+            kw_only=field.kw_only)
+    return dataclasses.dataclass(type(cls.__name__, (), namespace), init=params.init,
+                                 repr=params.repr, eq=params.eq)
+
+
+@pytest.mark.parametrize("module, name", OUR_CLASSES)
+def test_our_classes_are_native_and_read_as_dataclasses_makes_them(module, name):
+    import importlib
+
+    cls = getattr(importlib.import_module(f"tessaro.reloader.{module}"), name)
+    twin = twin_of(cls)
+    native_init = type(vars(_testing.dataclass(type("Probe", (), {"__annotations__": {}})))["__init__"])
+    if "__init__" in vars(cls):
+        assert type(vars(cls)["__init__"]) is native_init
+        assert str(inspect.signature(cls.__init__)) == str(inspect.signature(twin.__init__))
+    assert cls.__match_args__ == twin.__match_args__
+    assert dataclasses.is_dataclass(cls)
+
+
 def test_importing_and_making_leave_dataclasses_and_inspect_unloaded():
     program = textwrap.dedent("""
         import sys
+        import tessaro, tessaro.reloader.cli
         from tessaro.reloader import _testing
 
         @_testing.dataclass

@@ -29,8 +29,7 @@ void print_line(py::handle text) { builtin("print")(text); }
 py::object dataclass(py::object cls) { return dataclass_maker()(cls); }
 
 py::object fresh_list_field() {
-    return dataclass_field()(py::arg("default_factory") = builtin("list"),
-                                     py::arg("init") = false);
+    return dataclass_field()(py::arg("default_factory") = builtin("list"), py::arg("init") = false);
 }
 
 py::str first_positional(py::handle self) {

@@ -256,8 +256,8 @@ py::object build_launcher(py::module_& module, py::handle forwarder) {
                 "starts\n"
                 "the child interpreters that SignalForwarder supervises (`start_process`).")
             .annotation("target", nb::module("builtins").attr("object"))
-            .attr("target", dataclass_field()(py::arg("default") = py::none(),
-                                                      py::arg("init") = false))
+            .attr("target",
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false))
             .method("prepare", [](py::object self) { prepare(self); })
             .method("build_target", [](py::object self) { build_target(self); })
             .method("find_module_target", &find_module_target, py::arg("target_args"),

@@ -123,8 +123,8 @@ py::object build_python_target(py::module_& module) {
             .annotation("module", builtins.attr("str"))
             .attr("module", py::str("__main__"))
             .annotation("argv", builtins.attr("list"))
-            .attr("argv", dataclass_field()(py::arg("default") = py::none(),
-                                                    py::arg("init") = false))
+            .attr("argv",
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false))
             .method("__post_init__", [](py::object) {})
             .method("report_info", [](py::object self) { return report_info(self); })
             .method("run_as_main",
@@ -170,7 +170,7 @@ py::object build_core_runner(py::module_& module) {
                          .annotation("target", object_type)
                          .annotation("core", object_type)
                          .attr("core", dataclass_field()(py::arg("default") = py::none(),
-                                                                 py::arg("init") = false))
+                                                         py::arg("init") = false))
                          .method("__post_init__", [](py::object self) { post_init_runner(self); })
                          .method("run",
                                  [](py::object self) {

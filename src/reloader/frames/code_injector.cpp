@@ -511,8 +511,7 @@ void build_code_injector(py::module_& module) {
                 py::arg("tree"))
             .method("inject_module", &inject_module, py::arg("module"), py::arg("tree"))
             .build();
-    module.attr("CodeInjector") =
-        dataclass_maker()(py::arg("repr") = false)(cls);
+    module.attr("CodeInjector") = dataclass_maker()(py::arg("repr") = false)(cls);
     module.def("frame_engine_enabled", &frame_engine_enabled,
                "Whether the core should build the frame reload engine: a debugger is active, or "
                "the developer switch force_frame_engine is on.");

@@ -116,12 +116,12 @@ std::optional<py::object> injected_body(py::handle reloader, py::handle body, py
 
 py::object state_field(py::object default_value) {
     return dataclass_field()(py::arg("default") = default_value, py::arg("init") = false,
-                       py::arg("repr") = false);
+                             py::arg("repr") = false);
 }
 
 py::object list_field() {
     return dataclass_field()(py::arg("default_factory") = cached_import("builtins").attr("list"),
-                       py::arg("init") = false, py::arg("repr") = false);
+                             py::arg("init") = false, py::arg("repr") = false);
 }
 
 py::object plugin_dataclass(py::object cls) {

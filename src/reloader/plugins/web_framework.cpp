@@ -77,8 +77,8 @@ py::object build_web_framework_plugin(py::module_& module) {
                 "every hot reload that restarted no frame reloads the open pages.")
             .annotation("page_reloader", cached_import("typing").attr("Any"))
             .attr("page_reloader",
-                  dataclass_field()(py::arg("default") = py::none(),
-                                            py::arg("init") = false, py::arg("repr") = false))
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false,
+                                    py::arg("repr") = false))
             .attr("page_reloader_host", py::str(kHost))
             .attr("page_reloader_port_offset", py::int_(kPortOffset))
             .method("create_page_reloader", &create_page_reloader, py::arg("port"))

@@ -1962,8 +1962,7 @@ void register_object_model(py::module_& package) {
     ModelState& state = model();
 
     state.action = dataclass(build_action(module));
-    GenericActions generic =
-        build_generic_actions(module, state.action, dataclass_maker(), field);
+    GenericActions generic = build_generic_actions(module, state.action, dataclass_maker(), field);
     state.node = dataclass(build_node(module, generic, field));
     state.is_primitive = state.node.attr("__dict__")["is_primitive"];
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);

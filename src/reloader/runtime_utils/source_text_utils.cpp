@@ -298,8 +298,7 @@ py::object build_bracket_counter(py::module_ module) {
             .annotation("opener", py::str("str"))
             .annotation("closer", py::str("str"))
             .annotation("depth", py::str("int"))
-            .attr("depth",
-                  dataclass_field()(py::arg("init") = false, py::arg("default") = 0))
+            .attr("depth", dataclass_field()(py::arg("init") = false, py::arg("default") = 0))
             .method(
                 "feed",
                 [](py::object self, py::object token) {

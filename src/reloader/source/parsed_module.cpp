@@ -1427,8 +1427,8 @@ void bind_parsed_module(py::module_& module) {
             .attr("__hash__", named_node.attr("__hash__"))
             .attr("__repr__", named_node.attr("__repr__"))
             .build();
-    key_class = dataclass_maker()(key_class, py::arg("init") = false,
-                                              py::arg("repr") = false, py::arg("eq") = false);
+    key_class = dataclass_maker()(key_class, py::arg("init") = false, py::arg("repr") = false,
+                                  py::arg("eq") = false);
     py::setattr(cls, "NodeKey", key_class);
 
     module.attr("ast_wrappers")[cached_import("ast").attr("Module")] = cls;

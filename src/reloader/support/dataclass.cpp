@@ -87,9 +87,9 @@ Types& types() { return State::get().slot<Types>(); }
 
 // The decorated class's fields and options, shared by its methods.
 struct LayoutData {
-    std::vector<FieldInfo> fields;  // all fields, in order
+    std::vector<FieldInfo> fields;                 // all fields, in order
     std::vector<std::size_t> positional, keyword;  // init fields by parameter kind
-    Ref<> init_qualname;   // "C.__init__", for argument errors
+    Ref<> init_qualname;                           // "C.__init__", for argument errors
     Ref<> repr_qualname;
     Ref<> eq_qualname;
     bool init = true, repr = true, eq = true;
@@ -99,8 +99,7 @@ struct LayoutData {
 };
 
 struct LayoutObject {
-    PyObject_HEAD
-    LayoutData* data;
+    PyObject_HEAD LayoutData* data;
 };
 
 int layout_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -151,8 +150,7 @@ LayoutData& data_of(PyObject* layout) {
 enum class MethodKind : int { init, repr, eq };
 
 struct MethodObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* layout;
     MethodKind kind;
 };
@@ -235,8 +233,8 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
                                    : std::to_string(positional + 1);
         std::string surplus;
         if (keyword_only_given > 0) {
-            surplus = std::string(" positional argument") + (count + 1 != 1 ? "s" : "") +
-                      " (and " + std::to_string(keyword_only_given) + " keyword-only argument" +
+            surplus = std::string(" positional argument") + (count + 1 != 1 ? "s" : "") + " (and " +
+                      std::to_string(keyword_only_given) + " keyword-only argument" +
                       (keyword_only_given != 1 ? "s" : "") + ")";
         }
         raise_type_error(name() + " takes " + takes + " positional argument" +
@@ -263,9 +261,9 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
         const FieldInfo& field = data.fields[index];
         PyObject* value = nullptr;
         if (is_true(field.init)) {
-            bool is_keyword = next_keyword < data.keyword.size() && data.keyword[next_keyword] == index;
-            std::size_t parameter =
-                is_keyword ? positional + next_keyword++ : next_positional++;
+            bool is_keyword =
+                next_keyword < data.keyword.size() && data.keyword[next_keyword] == index;
+            std::size_t parameter = is_keyword ? positional + next_keyword++ : next_positional++;
             value = given[parameter];
         } else if (!field.factory) {
             continue;
@@ -307,8 +305,8 @@ PyObject* repr_body(LayoutData& data, PyObject* self) {
         if (!is_true(field.repr)) continue;
         Ref<> value = Ref<>::steal(PyObject_GetAttr(self, field.name.get()));
         Ref<> text = Ref<>::steal(PyObject_Repr(value.get()));
-        parts.push_back(Ref<>::steal(PyUnicode_FromFormat("%s%U=%U", first ? "" : ", ",
-                                                          field.name.get(), text.get())));
+        parts.push_back(Ref<>::steal(
+            PyUnicode_FromFormat("%s%U=%U", first ? "" : ", ", field.name.get(), text.get())));
         first = false;
     }
     parts.push_back(Ref<>::steal(PyUnicode_FromString(")")));
@@ -377,28 +375,14 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
-int method_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<MethodObject*>(self)->layout);
-    return 0;
-}
-int method_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<MethodObject*>(self)->layout);
-    return 0;
-}
-void method_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    method_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 const char* method_name(MethodKind kind) {
     switch (kind) {
-        case MethodKind::init: return "__init__";
-        case MethodKind::repr: return "__repr__";
-        case MethodKind::eq: return "__eq__";
+        case MethodKind::init:
+            return "__init__";
+        case MethodKind::repr:
+            return "__repr__";
+        case MethodKind::eq:
+            return "__eq__";
     }
     return "";
 }
@@ -451,7 +435,8 @@ py::object init_signature(LayoutData& data) {
                                         py::arg("annotation") = field.type.object()));
         }
     }
-    py::object made = inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
+    py::object made =
+        inspect.attr("Signature")(parameters, py::arg("return_annotation") = py::none());
     data.signature = Ref<>::create(made.ptr());
     return made;
 }
@@ -473,24 +458,22 @@ PyObject* method_get_signature(PyObject* self, void*) {
 PyMemberDef method_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
-PyGetSetDef method_getset[] = {
-    {"__name__", method_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", method_get_qualname, nullptr, nullptr, nullptr},
-    {"__signature__", method_get_signature, nullptr, nullptr, nullptr},
-    {"__doc__", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef method_getset[] = {{"__name__", method_get_name, nullptr, nullptr, nullptr},
+                               {"__qualname__", method_get_qualname, nullptr, nullptr, nullptr},
+                               {"__signature__", method_get_signature, nullptr, nullptr, nullptr},
+                               {"__doc__", get_none, nullptr, nullptr, nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Lazy class attributes: __dataclass_fields__, __dataclass_params__ and the
-// signature text as __doc__, made when first read. Each stays in the class
-// namespace and keeps what it made: a subclass the maker makes finds its
-// bases' fields natively through it.
+// signature text as __doc__, made when first read. Until then a subclass the
+// maker makes finds its bases' fields natively through the descriptor; after,
+// through the real fields, as for a Python dataclass base.
 
 enum class LazyKind : int { fields, params, doc };
 
 struct LazyObject {
-    PyObject_HEAD
-    PyObject* layout;
+    PyObject_HEAD PyObject* layout;
     LazyKind kind;
 };
 
@@ -502,9 +485,7 @@ py::object fields_dict(LayoutData& data) {
     py::object missing = dataclasses.attr("MISSING");
     py::dict made;
     for (const FieldInfo& field : data.fields) {
-        auto or_missing = [&](const Ref<>& value) {
-            return value ? value.object() : missing;
-        };
+        auto or_missing = [&](const Ref<>& value) { return value ? value.object() : missing; };
         py::object real = make_field(
             py::arg("default") = or_missing(field.default_value),
             py::arg("default_factory") = or_missing(field.factory),
@@ -521,52 +502,85 @@ py::object fields_dict(LayoutData& data) {
     return made;
 }
 
+const char* lazy_name(LazyKind kind) {
+    switch (kind) {
+        case LazyKind::fields:
+            return "__dataclass_fields__";
+        case LazyKind::params:
+            return "__dataclass_params__";
+        case LazyKind::doc:
+            return "__doc__";
+    }
+    return "";
+}
+
+py::object lazy_value(LazyObject* lazy, py::handle cls) {
+    LayoutData& data = data_of(lazy->layout);
+    switch (lazy->kind) {
+        case LazyKind::fields:
+            return fields_dict(data);
+        case LazyKind::params:
+            if (!data.params) {
+                py::object made = cached_import("dataclasses")
+                                      .attr("_DataclassParams")(data.init, data.repr, data.eq,
+                                                                false, false, false);
+                data.params = Ref<>::create(made.ptr());
+            }
+            return data.params.object();
+        case LazyKind::doc:
+            if (!data.doc) {
+                py::str text = py::str(cls.attr("__name__")) +
+                               py::str(cached_import("inspect").attr("signature")(cls));
+                py::object doc = text.attr("replace")(" -> None", "");
+                data.doc = Ref<>::create(doc.ptr());
+            }
+            return data.doc.object();
+    }
+    return py::none();
+}
+
+// Once made, the value takes the descriptor's place in the class namespace,
+// so that the class's __dict__ then holds what dataclasses would have put
+// there. type.__doc__ calls this without holding a reference to the
+// descriptor it found, hence the one taken here for the call.
 PyObject* lazy_get(PyObject* self, PyObject* instance, PyObject* owner) {
+    Ref<> keep = Ref<>::create(self);
     auto* lazy = reinterpret_cast<LazyObject*>(self);
     try {
-        LayoutData& data = data_of(lazy->layout);
-        switch (lazy->kind) {
-            case LazyKind::fields: return fields_dict(data).release().ptr();
-            case LazyKind::params: {
-                if (!data.params) {
-                    py::object made = cached_import("dataclasses")
-                                          .attr("_DataclassParams")(data.init, data.repr, data.eq,
-                                                                    false, false, false);
-                    data.params = Ref<>::create(made.ptr());
-                }
-                return data.params.newReference().release();
-            }
-            case LazyKind::doc: {
-                if (!data.doc) {
-                    py::handle cls = owner != nullptr ? owner : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(instance)));
-                    py::str text = py::str(cls.attr("__name__")) +
-                                   py::str(cached_import("inspect").attr("signature")(cls));
-                    py::object doc = text.attr("replace")(" -> None", "");
-                    data.doc = Ref<>::create(doc.ptr());
-                }
-                return data.doc.newReference().release();
-            }
+        py::handle cls = owner != nullptr
+                             ? py::handle(owner)
+                             : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(instance)));
+        py::object value = lazy_value(lazy, cls);
+        if (PyType_Check(cls.ptr())) {
+            const char* name = lazy_name(lazy->kind);
+            PyObject* entry =
+                PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+            if (entry == self) check(PyObject_SetAttrString(cls.ptr(), name, value.ptr()));
         }
-        Py_RETURN_NONE;
+        return value.release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
         return nullptr;
     }
 }
 
-int lazy_traverse(PyObject* self, visitproc visit, void* arg) {
+// The methods and lazy attributes hold nothing but their class's layout.
+template <class Object>
+int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<LazyObject*>(self)->layout);
+    Py_VISIT(reinterpret_cast<Object*>(self)->layout);
     return 0;
 }
-int lazy_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<LazyObject*>(self)->layout);
+template <class Object>
+int holder_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<Object*>(self)->layout);
     return 0;
 }
-void lazy_dealloc(PyObject* self) {
+template <class Object>
+void holder_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    lazy_clear(self);
+    holder_clear<Object>(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -575,8 +589,7 @@ void lazy_dealloc(PyObject* self) {
 // Field specs: what `field(...)` returns, read once by the maker.
 
 struct SpecObject {
-    PyObject_HEAD
-    FieldInfo* info;
+    PyObject_HEAD FieldInfo* info;
 };
 
 int spec_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -623,8 +636,7 @@ PyObject* spec_repr(PyObject* self) {
         bool first = true;
         auto add = [&](const char* key, const Ref<>& value) {
             if (!value) return;
-            text += std::string(first ? "" : ", ") + key + "=" +
-                    std::string(py::repr(value.get()));
+            text += std::string(first ? "" : ", ") + key + "=" + std::string(py::repr(value.get()));
             first = false;
         };
         if (info != nullptr) {
@@ -660,14 +672,13 @@ bool is_missing(PyObject* value) {
 }
 
 PyObject* make_spec(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"default", "default_factory", "init",    "repr",
-                                     "hash",    "compare",         "metadata", "kw_only",
-                                     nullptr};
+    static const char* keywords[] = {"default", "default_factory", "init",    "repr", "hash",
+                                     "compare", "metadata",        "kw_only", nullptr};
     PyObject *default_value = nullptr, *factory = nullptr, *init = Py_True, *repr = Py_True,
              *hash = Py_None, *compare = Py_True, *metadata = Py_None, *kw_only = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOO:field",
-                                     const_cast<char**>(keywords), &default_value, &factory,
-                                     &init, &repr, &hash, &compare, &metadata, &kw_only)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOO:field", const_cast<char**>(keywords),
+                                     &default_value, &factory, &init, &repr, &hash, &compare,
+                                     &metadata, &kw_only)) {
         return nullptr;
     }
     try {
@@ -740,7 +751,6 @@ Options options_from(PyObject* kwargs) {
     return options;
 }
 
-
 // The entry `name` the class's MRO resolves, borrowed, without running a
 // descriptor (so that a lazy attribute is found as itself).
 PyObject* resolved_entry(PyTypeObject* type, PyObject* name) {
@@ -758,8 +768,7 @@ PyObject* resolved_entry(PyTypeObject* type, PyObject* name) {
 }
 
 PyObject* own_entry(PyObject* cls, const char* name) {
-    PyObject* entry =
-        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
+    PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
     return entry;
 }
 
@@ -831,8 +840,7 @@ bool special_value(PyObject* value) {
         for (const char* name : {"InitVar", "_KW_ONLY_TYPE"}) {
             Ref<> marker = Ref<>::steal(PyObject_GetAttrString(dataclasses, name));
             if (value == marker.get()) return true;
-            if (PyType_Check(marker.get()) &&
-                check(PyObject_IsInstance(value, marker.get())) == 1)
+            if (PyType_Check(marker.get()) && check(PyObject_IsInstance(value, marker.get())) == 1)
                 return true;
         }
     }
@@ -968,11 +976,12 @@ bool natively_covered(PyObject* cls, const Options& options) {
     for (Py_ssize_t i = PyTuple_GET_SIZE(mro) - 1; i >= 1; --i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         PyObject* entry = resolved_entry(base, fields_name.ptr());
-        if (entry == nullptr || Py_TYPE(entry) == reinterpret_cast<PyTypeObject*>(types().lazy.ptr()))
+        if (entry == nullptr ||
+            Py_TYPE(entry) == reinterpret_cast<PyTypeObject*>(types().lazy.ptr()))
             continue;
         if (!PyDict_Check(entry)) return false;
-        py::object params = py::getattr(reinterpret_cast<PyObject*>(base), "__dataclass_params__",
-                                        py::none());
+        py::object params =
+            py::getattr(reinterpret_cast<PyObject*>(base), "__dataclass_params__", py::none());
         if (params.is_none() || truthy(params.attr("frozen"))) return false;
         py::object plain = cached_import("dataclasses").attr("_FIELD");
         PyObject* value = nullptr;
@@ -1021,13 +1030,13 @@ py::object make_natively(PyObject* cls, const Options& options) {
         field.name = Ref<>::create(name);
         field.type = Ref<>::create(type);
         if (!field.kw_only) field.kw_only = options.kw_only.newReference();
-        if (field.default_value && Py_TYPE(field.default_value.get())->tp_hash ==
-                                       PyObject_HashNotImplemented) {
-            std::string text = "mutable default " +
-                               std::string(py::str(reinterpret_cast<PyObject*>(
-                                   Py_TYPE(field.default_value.get())))) +
-                               " for field " + text_of(name) +
-                               " is not allowed: use default_factory";
+        if (field.default_value &&
+            Py_TYPE(field.default_value.get())->tp_hash == PyObject_HashNotImplemented) {
+            std::string text =
+                "mutable default " +
+                std::string(
+                    py::str(reinterpret_cast<PyObject*>(Py_TYPE(field.default_value.get())))) +
+                " for field " + text_of(name) + " is not allowed: use default_factory";
             PyErr_SetString(PyExc_ValueError, text.c_str());
             throw py::error_already_set();
         }
@@ -1041,7 +1050,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
     while (PyDict_Next(dict, &position, &name, &value)) {
         if (!is_spec(value)) continue;
         if (annotations == nullptr || PyDict_Contains(annotations, name) != 1) {
-            raise_type_error(std::string(py::repr(name)) + " is a field but has no type annotation");
+            raise_type_error(std::string(py::repr(name)) +
+                             " is a field but has no type annotation");
         }
     }
     for (auto [own_name, from_spec] : own) {
@@ -1089,8 +1099,10 @@ py::object make_natively(PyObject* cls, const Options& options) {
         layout_object = Ref<>::steal(reinterpret_cast<PyObject*>(made));
     }
     PyObject* layout = layout_object.get();
-    check(PyObject_SetAttrString(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr()));
-    check(PyObject_SetAttrString(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr()));
+    check(
+        PyObject_SetAttrString(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr()));
+    check(
+        PyObject_SetAttrString(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr()));
     // Whether the body gave a __hash__, before the methods are added; the
     // None that defining __eq__ leaves is no hash of its own.
     PyObject* class_hash = own_entry(cls, "__hash__");
@@ -1124,8 +1136,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
 py::object make_really(PyObject* cls, PyObject* kwargs) {
     py::module_ dataclasses = cached_import("dataclasses");
     if (PyType_Check(cls)) {
-        py::dict entries = py::reinterpret_borrow<py::dict>(
-            reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
+        py::dict entries =
+            py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
         std::vector<std::pair<py::object, py::object>> specs;
         for (auto [key, value] : entries) {
             if (is_spec(value.ptr())) {
@@ -1166,8 +1178,8 @@ PyObject* maker_call(PyObject*, PyObject* args, PyObject* kwargs) {
             return decorate(PyTuple_GET_ITEM(args, 0), kwargs).release().ptr();
         }
         options_from(kwargs);  // an unknown keyword fails here, as in dataclasses
-        Ref<> kept = kwargs == nullptr ? Ref<>::steal(PyDict_New())
-                                       : Ref<>::steal(PyDict_Copy(kwargs));
+        Ref<> kept =
+            kwargs == nullptr ? Ref<>::steal(PyDict_New()) : Ref<>::steal(PyDict_Copy(kwargs));
         return c_function(decorate_def, kept.get()).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
@@ -1175,10 +1187,12 @@ PyObject* maker_call(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
-PyMethodDef maker_def = {"dataclass", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&maker_call)),
+PyMethodDef maker_def = {"dataclass",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&maker_call)),
                          METH_VARARGS | METH_KEYWORDS,
                          "Makes a class a dataclass, natively where the declaration allows."};
-PyMethodDef field_def = {"field", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_spec)),
+PyMethodDef field_def = {"field",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make_spec)),
                          METH_VARARGS | METH_KEYWORDS, "A field of a dataclass made by the maker."};
 
 // `name` is kept as the type's tp_name (3.11 does not copy it): a literal.
@@ -1223,19 +1237,20 @@ void bind_dataclass_support(py::module_& extension) {
                              {Py_tp_clear, reinterpret_cast<void*>(layout_clear)},
                              {Py_tp_dealloc, reinterpret_cast<void*>(layout_dealloc)}},
                             0);
-    kept.method = heap_type(extension, "tessaro.reloader._DataclassMethod", sizeof(MethodObject),
-                            {{Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
-                             {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
-                             {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                             {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
-                             {Py_tp_members, method_members},
-                             {Py_tp_getset, method_getset}},
-                            Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
+    kept.method =
+        heap_type(extension, "tessaro.reloader._DataclassMethod", sizeof(MethodObject),
+                  {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<MethodObject>)},
+                   {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<MethodObject>)},
+                   {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<MethodObject>)},
+                   {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                   {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+                   {Py_tp_members, method_members},
+                   {Py_tp_getset, method_getset}},
+                  Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
     kept.lazy = heap_type(extension, "tessaro.reloader._DataclassAttribute", sizeof(LazyObject),
-                          {{Py_tp_traverse, reinterpret_cast<void*>(lazy_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(lazy_clear)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(lazy_dealloc)},
+                          {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<LazyObject>)},
+                           {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<LazyObject>)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<LazyObject>)},
                            {Py_tp_descr_get, reinterpret_cast<void*>(lazy_get)}},
                           0);
     kept.spec = heap_type(extension, "tessaro.reloader._FieldSpec", sizeof(SpecObject),
@@ -1246,10 +1261,14 @@ void bind_dataclass_support(py::module_& extension) {
                           0);
     kept.maker = c_function(maker_def, py::handle(), extension.attr("__name__"));
     kept.field = c_function(field_def, py::handle(), extension.attr("__name__"));
-    kept.post_init = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__post_init__")));
-    kept.class_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__class__")));
-    kept.qualname = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__qualname__")));
-    kept.init_name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__init__")));
+    kept.post_init =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__post_init__")));
+    kept.class_name =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__class__")));
+    kept.qualname =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__qualname__")));
+    kept.init_name =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("__init__")));
 }
 
 }  // namespace ts

@@ -494,10 +494,9 @@ py::object build_file_event(py::module_& module) {
                 "event was enqueued, or when the record was made if no time is given.")
             .annotation("event", cached_import("typing").attr("Any"))
             .annotation("arrival_time", cached_import("builtins").attr("float"))
-            .attr("arrival_time",
-                  dataclass_field()(
-                      py::arg("default_factory") = cached_import("time").attr("monotonic"),
-                      py::arg("kw_only") = true))
+            .attr("arrival_time", dataclass_field()(py::arg("default_factory") =
+                                                        cached_import("time").attr("monotonic"),
+                                                    py::arg("kw_only") = true))
             .build();
     return dataclass_maker()(cls);
 }
