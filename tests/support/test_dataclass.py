@@ -13,6 +13,11 @@ import pytest
 from tessaro.reloader import _testing
 
 
+class ShowsItself(abc.ABC):
+    @abc.abstractmethod
+    def __repr__(self): ...
+
+
 def declare(dataclass, field):
     """The declarations of the table, each made with the given decorator and
     field function: (name, class, decorator options)."""
@@ -67,6 +72,10 @@ def declare(dataclass, field):
     class Empty:
         pass
 
+    class AbstractRepr(ShowsItself):
+        # The generated __repr__ implements the abstract one.
+        value: int
+
     class Child(Point):
         z: int = 1
         x: int = 9  # an inherited name keeps its place
@@ -85,6 +94,7 @@ def declare(dataclass, field):
         ("OwnHash", OwnHash, {}),
         ("Shape", Shape, {}),
         ("Empty", Empty, {}),
+        ("AbstractRepr", AbstractRepr, {}),
         ("Child", Child, {"base": Point}),
     ]
 
@@ -120,6 +130,7 @@ ARGUMENTS = {
     "OwnHash": [((1,), {})],
     "Shape": [],
     "Empty": [((), {})],
+    "AbstractRepr": [((1,), {})],
     "Child": [((), {}), ((1, 2, 3), {})],
 }
 # Calls the generated __init__ rejects, with the interpreter's messages.

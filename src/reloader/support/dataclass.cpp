@@ -1126,8 +1126,22 @@ py::object make_natively(PyObject* cls, const Options& options) {
         }
         set_new(cls, "__match_args__", names.get());
     }
-    if (check(PyObject_HasAttrString(cls, "__abstractmethods__")) == 1) {
-        cached_import("abc").attr("update_abstractmethods")(py::handle(cls));
+    // dataclasses always calls abc.update_abstractmethods. ABCMeta worked the
+    // set out when it made the class, and only what was added since can
+    // change it: a name of the set that this maker set.
+    PyObject* abstract = PyObject_GetAttrString(cls, "__abstractmethods__");
+    if (abstract == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else {
+        Ref<> names = Ref<>::steal(abstract);
+        bool touched = false;
+        for (const char* added :
+             {"__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__doc__"}) {
+            Ref<> name = Ref<>::steal(PyUnicode_FromString(added));
+            touched = touched || check(PySequence_Contains(names.get(), name.get())) == 1;
+        }
+        if (touched) cached_import("abc").attr("update_abstractmethods")(py::handle(cls));
     }
     return py::reinterpret_borrow<py::object>(cls);
 }
