@@ -95,6 +95,11 @@ def declare(dataclass, field):
         ("Shape", Shape, {}),
         ("Empty", Empty, {}),
         ("AbstractRepr", AbstractRepr, {}),
+        # Names made at run time are not interned, as ClassBuilder's are not.
+        ("Built", type("Built", (), {
+            "__annotations__": {"".join(["ke", "pt"]): int, "".join(["gi", "ven"]): int},
+            "".join(["ke", "pt"]): field(init=False, default=7),
+            "".join(["gi", "ven"]): field(default=1)}), {}),
         ("Child", Child, {"base": Point}),
     ]
 
@@ -131,6 +136,7 @@ ARGUMENTS = {
     "Shape": [],
     "Empty": [((), {})],
     "AbstractRepr": [((1,), {})],
+    "Built": [((), {}), ((), {"given": 2})],
     "Child": [((), {}), ((1, 2, 3), {})],
 }
 # Calls the generated __init__ rejects, with the interpreter's messages.

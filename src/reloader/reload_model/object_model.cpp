@@ -807,15 +807,20 @@ py::object make_node(py::object cls,
     // Our own classes have the native __init__: it takes the values as the
     // class call would pass them, without the argument dict.
     {
-        py::tuple names(values.size());
-        std::vector<PyObject*> arguments;
-        arguments.reserve(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            names[i] = py::reinterpret_borrow<py::object>(values[i].first);
-            arguments.push_back(values[i].second);
+        constexpr std::size_t kMost = 8;
+        PyObject* names[kMost];
+        PyObject* arguments[kMost];
+        if (values.size() <= kMost) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                names[i] = values[i].first;
+                arguments[i] = values[i].second;
+            }
+            bool post_init = false;
+            py::object made = construct_natively(cls, names, arguments, values.size(), &post_init);
+            // The node's __post_init__ is an operation: natively where noted.
+            if (made && post_init) objects::get_by(made, objects::node_names().post_init);
+            if (made) return made;
         }
-        py::object made = construct_natively(cls, arguments.data(), names);
-        if (made) return made;
     }
     // A Python dataclass subclass: its generated __init__ replayed.
     const InitPlan* found = init_plan(cls);

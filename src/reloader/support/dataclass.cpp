@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpython/instances.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 
@@ -94,8 +95,43 @@ struct LayoutData {
     Ref<> eq_qualname;
     bool init = true, repr = true, eq = true;
     bool post_init = false;
+    // __init__'s plan, borrowed from `fields`: the parameters' names
+    // (positional, then keyword-only) and whether each must be given, and the
+    // assignments in field order (a parameter's value, else the fallback,
+    // called when it is a factory). Fields left to their class attribute
+    // have no step.
+    struct Step {
+        PyObject* name;
+        std::ptrdiff_t parameter;  // -1: not a parameter
+        PyObject* fallback;        // null: none
+        bool call;
+    };
+    std::vector<PyObject*> parameter_names;
+    std::vector<bool> required;
+    std::vector<Step> steps;
     // Made on first read.
     Ref<> fields_dict, params, signature, doc;
+
+    void plan_init() {
+        for (std::size_t index : positional) parameter_names.push_back(fields[index].name.get());
+        for (std::size_t index : keyword) parameter_names.push_back(fields[index].name.get());
+        for (std::size_t p = 0; p < parameter_names.size(); ++p) {
+            const FieldInfo& field =
+                fields[p < positional.size() ? positional[p] : keyword[p - positional.size()]];
+            required.push_back(!field.default_value && !field.factory);
+        }
+        for (std::size_t index = 0; index < fields.size(); ++index) {
+            const FieldInfo& field = fields[index];
+            std::ptrdiff_t parameter = -1;
+            for (std::size_t p = 0; p < parameter_names.size(); ++p) {
+                if (parameter_names[p] == field.name.get())
+                    parameter = static_cast<std::ptrdiff_t>(p);
+            }
+            if (parameter < 0 && !field.factory) continue;
+            PyObject* fallback = field.factory ? field.factory.get() : field.default_value.get();
+            steps.push_back({field.name.get(), parameter, fallback, bool(field.factory)});
+        }
+    }
 };
 
 struct LayoutObject {
@@ -178,54 +214,40 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize_t count,
-               PyObject* kwnames) {
+// The TypeError the interpreter raises for a call that does not fit, in its
+// order (initialize_locals in ceval.c): an unknown or repeated keyword, then
+// too many positional values, then what is missing. Only called when the
+// plan found the call wrong.
+[[noreturn]] void reject_call(LayoutData& data, Py_ssize_t count, PyObject* const* keys,
+                              Py_ssize_t keywords) {
     const std::size_t positional = data.positional.size();
-    const std::size_t parameters = positional + data.keyword.size();
-    PyObject* small[16] = {};
-    std::vector<PyObject*> large;
-    PyObject** given = small;
-    if (parameters > 16) {
-        large.assign(parameters, nullptr);
-        given = large.data();
-    }
-    auto field_of = [&](std::size_t parameter) -> const FieldInfo& {
-        return data.fields[parameter < positional ? data.positional[parameter]
-                                                  : data.keyword[parameter - positional]];
-    };
-    auto name = [&]() -> std::string { return text_of(data.init_qualname.get()) + "()"; };
-    // In the interpreter's order (initialize_locals in ceval.c): positional
-    // values, then keywords, then too many positional values, then what is
-    // missing; so an unknown keyword wins over a surplus.
-    const std::size_t placed = std::min(static_cast<std::size_t>(count), positional);
-    for (std::size_t i = 0; i < placed; ++i) given[i] = args[i];
-    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    const std::size_t parameters = data.parameter_names.size();
+    std::string name = text_of(data.init_qualname.get()) + "()";
+    std::vector<bool> given(parameters, false);
+    for (std::size_t i = 0; i < std::min(static_cast<std::size_t>(count), positional); ++i)
+        given[i] = true;
     std::size_t keyword_only_given = 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t found = parameters;
         for (std::size_t p = 0; p < parameters && found == parameters; ++p) {
-            if (field_of(p).name.get() == key) found = p;
-        }
-        for (std::size_t p = 0; p < parameters && found == parameters; ++p) {
-            int same = PyObject_RichCompareBool(field_of(p).name.get(), key, Py_EQ);
+            int same = PyObject_RichCompareBool(data.parameter_names[p], keys[k], Py_EQ);
             if (same < 0) throw py::error_already_set();
             if (same) found = p;
         }
         if (found == parameters) {
-            raise_type_error(name() + " got an unexpected keyword argument '" + text_of(key) + "'");
+            raise_type_error(name + " got an unexpected keyword argument '" + text_of(keys[k]) +
+                             "'");
         }
-        if (given[found] != nullptr) {
-            raise_type_error(name() + " got multiple values for argument '" + text_of(key) + "'");
+        if (given[found]) {
+            raise_type_error(name + " got multiple values for argument '" + text_of(keys[k]) + "'");
         }
-        given[found] = args[count + k];
+        given[found] = true;
         if (found >= positional) ++keyword_only_given;
     }
     if (static_cast<std::size_t>(count) > positional) {
         std::size_t required = 0;
         for (std::size_t i = 0; i < positional; ++i) {
-            const FieldInfo& field = field_of(i);
-            if (!field.default_value && !field.factory) required = i + 1;
+            if (data.required[i]) required = i + 1;
         }
         bool ranged = required != positional;
         std::string takes = ranged ? "from " + std::to_string(required + 1) + " to " +
@@ -237,49 +259,76 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
                       std::to_string(keyword_only_given) + " keyword-only argument" +
                       (keyword_only_given != 1 ? "s" : "") + ")";
         }
-        raise_type_error(name() + " takes " + takes + " positional argument" +
+        raise_type_error(name + " takes " + takes + " positional argument" +
                          (ranged || positional != 0 ? "s" : "") + " but " +
                          std::to_string(count + 1) + surplus + " were given");
     }
     std::vector<std::string> missing, missing_keywords;
     for (std::size_t p = 0; p < parameters; ++p) {
-        const FieldInfo& field = field_of(p);
-        if (given[p] == nullptr && !field.default_value && !field.factory) {
-            (p < positional ? missing : missing_keywords).push_back(text_of(field.name.get()));
+        if (!given[p] && data.required[p]) {
+            (p < positional ? missing : missing_keywords)
+                .push_back(text_of(data.parameter_names[p]));
         }
     }
     for (auto* names : {&missing, &missing_keywords}) {
         if (names->empty()) continue;
         const char* kind = names == &missing ? "positional" : "keyword-only";
-        raise_type_error(name() + " missing " + std::to_string(names->size()) + " required " +
-                         kind + " argument" + (names->size() == 1 ? "" : "s") + ": " +
-                         listed(*names));
+        raise_type_error(name + " missing " + std::to_string(names->size()) + " required " + kind +
+                         " argument" + (names->size() == 1 ? "" : "s") + ": " + listed(*names));
     }
-    // The assignments, in field order over all fields.
-    std::size_t next_positional = 0, next_keyword = 0;
-    for (std::size_t index = 0; index < data.fields.size(); ++index) {
-        const FieldInfo& field = data.fields[index];
-        PyObject* value = nullptr;
-        if (is_true(field.init)) {
-            bool is_keyword =
-                next_keyword < data.keyword.size() && data.keyword[next_keyword] == index;
-            std::size_t parameter = is_keyword ? positional + next_keyword++ : next_positional++;
-            value = given[parameter];
-        } else if (!field.factory) {
-            continue;
-        }
-        Ref<> made;
-        if (value == nullptr) {
-            if (field.factory) {
-                made = Ref<>::steal(PyObject_CallNoArgs(field.factory.get()));
-                value = made.get();
-            } else {
-                value = field.default_value.get();
+    raise_type_error(name + " was called with arguments it cannot take");
+}
+
+// `args` holds `count` positional values, then one value for each of the
+// `keywords` names in `keys` (a vectorcall's arguments and its kwnames).
+void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize_t count,
+               PyObject* const* keys, Py_ssize_t keywords, bool post_init = true) {
+    const std::size_t positional = data.positional.size();
+    const std::size_t parameters = data.parameter_names.size();
+    PyObject* small[16] = {};
+    std::vector<PyObject*> large;
+    PyObject** given = small;
+    if (parameters > 16) {
+        large.assign(parameters, nullptr);
+        given = large.data();
+    }
+    if (static_cast<std::size_t>(count) > positional) reject_call(data, count, keys, keywords);
+    for (Py_ssize_t i = 0; i < count; ++i) given[i] = args[i];
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = keys[k];
+        std::size_t found = parameters;
+        // Interned names match by identity; any other str by value.
+        for (std::size_t p = 0; p < parameters; ++p) {
+            if (data.parameter_names[p] == key) {
+                found = p;
+                break;
             }
         }
-        check(PyObject_SetAttr(self, field.name.get(), value));
+        for (std::size_t p = 0; p < parameters && found == parameters; ++p) {
+            int same = PyObject_RichCompareBool(data.parameter_names[p], key, Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) found = p;
+        }
+        if (found == parameters || given[found] != nullptr) {
+            reject_call(data, count, keys, keywords);
+        }
+        given[found] = args[count + k];
     }
-    if (data.post_init) {
+    for (std::size_t p = 0; p < parameters; ++p) {
+        if (given[p] == nullptr && data.required[p]) reject_call(data, count, keys, keywords);
+    }
+    for (const LayoutData::Step& step : data.steps) {
+        PyObject* value = step.parameter >= 0 ? given[step.parameter] : nullptr;
+        if (value != nullptr) {
+            check(PyObject_SetAttr(self, step.name, value));
+        } else if (step.call) {
+            Ref<> made = Ref<>::steal(PyObject_CallNoArgs(step.fallback));
+            check(PyObject_SetAttr(self, step.name, made.get()));
+        } else {
+            check(PyObject_SetAttr(self, step.name, step.fallback));
+        }
+    }
+    if (post_init && data.post_init) {
         Ref<> done = Ref<>::steal(PyObject_CallMethodNoArgs(self, types().post_init.ptr()));
     }
 }
@@ -348,7 +397,9 @@ PyObject* method_call(PyObject* callable, PyObject* const* args, std::size_t nar
             raise_type_error("unbound method needs an instance as its first argument");
         }
         if (self->kind == MethodKind::init) {
-            init_body(data, args[0], args + 1, count - 1, kwnames);
+            Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+            init_body(data, args[0], args + 1, count - 1,
+                      keywords == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0), keywords);
             Py_RETURN_NONE;
         }
         Py_ssize_t wanted = self->kind == MethodKind::repr ? 1 : 2;
@@ -772,6 +823,19 @@ PyObject* own_entry(PyObject* cls, const char* name) {
     return entry;
 }
 
+// The interned form of a str field name: __init__ then finds a keyword by
+// identity, and PyObject_SetAttr (which interns the name it is given) has
+// nothing to do. ClassBuilder's annotation names are not interned.
+Ref<> interned(PyObject* name) {
+    Ref<> made = Ref<>::create(name);
+    if (PyUnicode_CheckExact(name)) {
+        PyObject* text = made.release();
+        PyUnicode_InternInPlace(&text);
+        made = Ref<>::steal(text);
+    }
+    return made;
+}
+
 // Adds `field` under its name: a name seen before keeps its place.
 void put_field(std::vector<FieldInfo>& fields, FieldInfo field) {
     for (FieldInfo& known : fields) {
@@ -795,7 +859,7 @@ FieldInfo from_real(py::handle field) {
         return Ref<>::create(value.ptr());
     };
     FieldInfo info;
-    info.name = take("name", false);
+    info.name = interned(take("name", false).get());
     info.type = take("type", false);
     info.default_value = take("default", true);
     info.factory = take("default_factory", true);
@@ -1027,7 +1091,7 @@ py::object make_natively(PyObject* cls, const Options& options) {
             field.compare = Ref<>::create(Py_True);
             field.metadata = Ref<>::create(Py_None);
         }
-        field.name = Ref<>::create(name);
+        field.name = interned(name);
         field.type = Ref<>::create(type);
         if (!field.kw_only) field.kw_only = options.kw_only.newReference();
         if (field.default_value &&
@@ -1040,7 +1104,7 @@ py::object make_natively(PyObject* cls, const Options& options) {
             PyErr_SetString(PyExc_ValueError, text.c_str());
             throw py::error_already_set();
         }
-        own.emplace_back(name, from_spec);
+        own.emplace_back(field.name.get(), from_spec);
         put_field(data->fields, std::move(field));
     }
     // A spec without an annotation is a mistake dataclasses reports too.
@@ -1090,6 +1154,7 @@ py::object make_natively(PyObject* cls, const Options& options) {
     data->repr_qualname = qualified("__repr__");
     data->eq_qualname = qualified("__eq__");
     data->post_init = check(PyObject_HasAttrString(cls, "__post_init__")) == 1;
+    data->plan_init();
 
     Ref<> layout_object;
     {
@@ -1227,20 +1292,69 @@ py::object heap_type(py::module_& extension, const char* name, int basicsize,
 py::object dataclass_maker() { return types().maker; }
 py::object dataclass_field() { return types().field; }
 
-py::object construct_natively(py::handle cls, PyObject* const* values, py::handle names) {
+// The common call of the node makers: every value by keyword, the names the
+// interned field names themselves. Each step finds its value among the few
+// keywords by identity; anything else (an unknown or missing name, a name
+// equal but not identical) is left to init_body, which also raises. Returns
+// whether it did the work; nothing is set when it did not.
+bool init_by_interned_keywords(LayoutData& data, PyObject* self, PyObject* const* names,
+                               PyObject* const* values, std::size_t count) {
+    constexpr std::size_t kMost = 16;
+    if (data.steps.size() > kMost) return false;
+    PyObject* found[kMost];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < data.steps.size(); ++i) {
+        const LayoutData::Step& step = data.steps[i];
+        found[i] = nullptr;
+        if (step.parameter < 0) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (names[k] == step.name) {
+                found[i] = values[k];
+                ++used;
+                break;
+            }
+        }
+        if (found[i] == nullptr && data.required[static_cast<std::size_t>(step.parameter)])
+            return false;
+    }
+    if (used != count) return false;
+    for (std::size_t i = 0; i < data.steps.size(); ++i) {
+        const LayoutData::Step& step = data.steps[i];
+        if (found[i] != nullptr) {
+            check(PyObject_SetAttr(self, step.name, found[i]));
+        } else if (step.call) {
+            Ref<> made = Ref<>::steal(PyObject_CallNoArgs(step.fallback));
+            check(PyObject_SetAttr(self, step.name, made.get()));
+        } else {
+            check(PyObject_SetAttr(self, step.name, step.fallback));
+        }
+    }
+    return true;
+}
+
+py::object construct_natively(py::handle cls, PyObject* const* names, PyObject* const* values,
+                              std::size_t count, bool* post_init_left) {
     if (!PyType_Check(cls.ptr())) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return py::object();
     if (type->tp_new != PyBaseObject_Type.tp_new) return py::object();
-    PyObject* init = resolved_entry(type, types().init_name.ptr());
+    PyObject* init = cpython::type_lookup(type, types().init_name.ptr());
     if (init == nullptr || Py_TYPE(init) != reinterpret_cast<PyTypeObject*>(types().method.ptr()))
         return py::object();
     auto* method = reinterpret_cast<MethodObject*>(init);
     if (method->kind != MethodKind::init) return py::object();
-    py::tuple no_args;
+    Ref<> keep = Ref<>::create(init);  // the instance's code may replace the entry
+    Ref<> no_args = Ref<>::steal(PyTuple_New(0));
     py::object self =
-        py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.ptr(), nullptr)));
-    init_body(data_of(method->layout), self.ptr(), values, 0, names.ptr());
+        py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.get(), nullptr)));
+    LayoutData& data = data_of(method->layout);
+    if (!init_by_interned_keywords(data, self.ptr(), names, values, count)) {
+        init_body(data, self.ptr(), values, 0, names, static_cast<Py_ssize_t>(count), false);
+    }
+    if (post_init_left == nullptr && data.post_init) {
+        Ref<> done = Ref<>::steal(PyObject_CallMethodNoArgs(self.ptr(), types().post_init.ptr()));
+    }
+    if (post_init_left != nullptr) *post_init_left = data.post_init;
     return self;
 }
 

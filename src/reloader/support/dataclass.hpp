@@ -36,6 +36,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace ts {
 
 namespace py = pybind11;
@@ -49,12 +51,16 @@ py::object dataclass_maker();
 py::object dataclass_field();
 
 // `cls(**given)` without the class call's argument dict, when the __init__
-// `cls` resolves is one this maker made for it and nothing else stands between
-// (a metaclass __call__, a __new__ of its own): the instance, else a null
-// object (the caller then calls the class). The names are interned str.
-// GIL: held. Runs Python (attribute writes, factories, __post_init__); raises
-// what the call would.
-py::object construct_natively(py::handle cls, PyObject* const* values, py::handle names);
+// `cls` resolves is one this maker made and nothing else stands before it (a
+// metaclass __call__, a __new__ of its own): the instance, else a null object
+// (the caller then calls the class). `names` are `count` str (interned ones
+// are found by identity), `values` their values. With `post_init_left`, the
+// __init__ stops before `self.__post_init__()` and says there whether the
+// caller is to call it (a caller with a faster way to). GIL: held. Runs
+// Python (attribute writes, factories, __post_init__); raises what the call
+// would.
+py::object construct_natively(py::handle cls, PyObject* const* names, PyObject* const* values,
+                              std::size_t count, bool* post_init_left = nullptr);
 
 // Registers the native types on the extension module (they are private).
 void bind_dataclass_support(py::module_& extension);

@@ -215,11 +215,11 @@ void bind_class_selftest(py::module_& extension) {
 
     // A metaclass with a __prepare__ of its own, which sees the entries in
     // order, and a base that is not a class (its __mro_entries__ gives one).
-    module.attr("Colour") = ClassBuilder(module, "Colour",
-                                         py::make_tuple(py::module_::import("enum").attr("Enum")))
-                                .attr("RED", py::int_(1))
-                                .attr("GREEN", py::int_(2))
-                                .build();
+    module.attr("Colour") =
+        ClassBuilder(module, "Colour", py::make_tuple(py::module_::import("enum").attr("Enum")))
+            .attr("RED", py::int_(1))
+            .attr("GREEN", py::int_(2))
+            .build();
     py::module_ typing = py::module_::import("typing");
     py::object item = typing.attr("TypeVar")("Item");
     module.attr("Item") = item;
