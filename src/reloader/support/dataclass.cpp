@@ -161,10 +161,13 @@ int layout_clear(PyObject* self) {
     return 0;
 }
 
-void layout_dealloc(PyObject* self) {
+// The dealloc of every type here: untrack, drop what it holds, free, and
+// release the heap type each instance holds a reference to.
+template <int (*Clear)(PyObject*)>
+void gc_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    layout_clear(self);
+    Clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -426,17 +429,9 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
-const char* method_name(MethodKind kind) {
-    switch (kind) {
-        case MethodKind::init:
-            return "__init__";
-        case MethodKind::repr:
-            return "__repr__";
-        case MethodKind::eq:
-            return "__eq__";
-    }
-    return "";
-}
+// By MethodKind.
+constexpr const char* kMethodNames[] = {"__init__", "__repr__", "__eq__"};
+const char* method_name(MethodKind kind) { return kMethodNames[static_cast<int>(kind)]; }
 
 PyObject* method_get_name(PyObject* self, void*) {
     return PyUnicode_FromString(method_name(reinterpret_cast<MethodObject*>(self)->kind));
@@ -553,17 +548,9 @@ py::object fields_dict(LayoutData& data) {
     return made;
 }
 
-const char* lazy_name(LazyKind kind) {
-    switch (kind) {
-        case LazyKind::fields:
-            return "__dataclass_fields__";
-        case LazyKind::params:
-            return "__dataclass_params__";
-        case LazyKind::doc:
-            return "__doc__";
-    }
-    return "";
-}
+// By LazyKind.
+constexpr const char* kLazyNames[] = {"__dataclass_fields__", "__dataclass_params__", "__doc__"};
+const char* lazy_name(LazyKind kind) { return kLazyNames[static_cast<int>(kind)]; }
 
 py::object lazy_value(LazyObject* lazy, py::handle cls) {
     LayoutData& data = data_of(lazy->layout);
@@ -627,14 +614,6 @@ int holder_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<Object*>(self)->layout);
     return 0;
 }
-template <class Object>
-void holder_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    holder_clear<Object>(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
 
 // ---------------------------------------------------------------------------
 // Field specs: what `field(...)` returns, read once by the maker.
@@ -655,13 +634,6 @@ int spec_traverse(PyObject* self, visitproc visit, void* arg) {
 int spec_clear(PyObject* self) {
     delete std::exchange(reinterpret_cast<SpecObject*>(self)->info, nullptr);
     return 0;
-}
-void spec_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    spec_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
 }
 
 // The keywords of a spec as dataclasses.field takes them, MISSING where unset.
@@ -1363,28 +1335,29 @@ void bind_dataclass_support(py::module_& extension) {
     kept.layout = heap_type(extension, "tessaro.reloader._DataclassLayout", sizeof(LayoutObject),
                             {{Py_tp_traverse, reinterpret_cast<void*>(layout_traverse)},
                              {Py_tp_clear, reinterpret_cast<void*>(layout_clear)},
-                             {Py_tp_dealloc, reinterpret_cast<void*>(layout_dealloc)}},
+                             {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<layout_clear>)}},
                             0);
-    kept.method =
-        heap_type(extension, "tessaro.reloader._DataclassMethod", sizeof(MethodObject),
-                  {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<MethodObject>)},
-                   {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<MethodObject>)},
-                   {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<MethodObject>)},
-                   {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                   {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
-                   {Py_tp_members, method_members},
-                   {Py_tp_getset, method_getset}},
-                  Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
-    kept.lazy = heap_type(extension, "tessaro.reloader._DataclassAttribute", sizeof(LazyObject),
-                          {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<LazyObject>)},
-                           {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<LazyObject>)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc<LazyObject>)},
-                           {Py_tp_descr_get, reinterpret_cast<void*>(lazy_get)}},
-                          0);
+    kept.method = heap_type(
+        extension, "tessaro.reloader._DataclassMethod", sizeof(MethodObject),
+        {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<MethodObject>)},
+         {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<MethodObject>)},
+         {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<holder_clear<MethodObject>>)},
+         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+         {Py_tp_descr_get, reinterpret_cast<void*>(method_get)},
+         {Py_tp_members, method_members},
+         {Py_tp_getset, method_getset}},
+        Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
+    kept.lazy =
+        heap_type(extension, "tessaro.reloader._DataclassAttribute", sizeof(LazyObject),
+                  {{Py_tp_traverse, reinterpret_cast<void*>(&holder_traverse<LazyObject>)},
+                   {Py_tp_clear, reinterpret_cast<void*>(&holder_clear<LazyObject>)},
+                   {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<holder_clear<LazyObject>>)},
+                   {Py_tp_descr_get, reinterpret_cast<void*>(lazy_get)}},
+                  0);
     kept.spec = heap_type(extension, "tessaro.reloader._FieldSpec", sizeof(SpecObject),
                           {{Py_tp_traverse, reinterpret_cast<void*>(spec_traverse)},
                            {Py_tp_clear, reinterpret_cast<void*>(spec_clear)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(spec_dealloc)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<spec_clear>)},
                            {Py_tp_repr, reinterpret_cast<void*>(spec_repr)}},
                           0);
     kept.maker = c_function(maker_def, py::handle(), extension.attr("__name__"));
