@@ -1,6 +1,7 @@
 #include "memento_base.hpp"
 
 #include "context/logging_facility.hpp"
+#include "support/dataclass.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
@@ -37,8 +38,7 @@ void bind_memento_base(py::module_& extension) {
             .method("restore", [](py::object) { log_info("Restoring memento"); })
             .method("cleanup", [](py::object) { log_info("Cleaning up memento"); })
             .build();
-    module.attr("Memento") =
-        py::module_::import("dataclasses").attr("dataclass")(py::arg("repr") = false)(memento);
+    module.attr("Memento") = dataclass_maker()(py::arg("repr") = false)(memento);
 }
 
 }  // namespace ts

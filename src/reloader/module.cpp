@@ -37,6 +37,7 @@
 #include "runtime_utils/source_text_utils.hpp"
 #include "runtime_utils/speedup_switch.hpp"
 #include "runtime_utils/trace_control.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -82,6 +83,8 @@ using Package = py::module_&;
 void build_testing(Package extension) {
     py::module_ testing = ts::make_submodule(extension, "_testing", "Test-only native hooks.");
     ts::bind_switching_testing(testing);
+    testing.attr("dataclass") = ts::dataclass_maker();
+    testing.attr("field") = ts::dataclass_field();
 #ifdef TS_HAVE_ERRORS
     ts::bind_error_guards_testing(testing);
 #endif
@@ -236,6 +239,7 @@ PYBIND11_MODULE(reloader, extension) {
     extension.attr("__path__") = py::list();
     ts::State::install(extension);
     ts::bind_class_support(extension);
+    ts::bind_dataclass_support(extension);
     ts::install_submodules(extension, kSubmodules, std::size(kSubmodules));
 #ifdef TS_HAVE_CLI
     bind_command_line_names(extension);

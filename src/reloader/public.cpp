@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
@@ -100,12 +101,12 @@ void bind_public(py::module_& extension) {
                        "Descriptions of the objects and changes that configuration hooks receive.");
 
     py::module_ typing = py::module_::import("typing");
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str");
     py::object any_type = typing.attr("Any");
     py::object path_type = py::module_::import("pathlib").attr("Path");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
+    py::module_ dataclasses = py::module_::import("dataclasses");
     // `Module` is defined further down, hence the reference by name.
     py::object optional_module = typing.attr("Optional")[py::str("Module")];
 
@@ -114,11 +115,13 @@ void bind_public(py::module_& extension) {
     module.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     module.attr("Any") = any_type;
     module.attr("Optional") = typing.attr("Optional");
-    module.attr("field") = field;
+    // A Python body's own names: code that declares its classes with them
+    // gets dataclasses' own, as from such a body.
+    module.attr("field") = dataclasses.attr("field");
     // One decorator for every class. With the default repr=True each
     // subclass would get a generated repr hiding Object's and Action's.
-    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
-    module.attr("dataclass") = dataclass;
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
+    module.attr("dataclass") = dataclasses.attr("dataclass")(py::arg("repr") = false);
 
     py::list all;
     auto define = [&](const char* name, py::object cls, bool exported) {

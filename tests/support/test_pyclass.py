@@ -3,6 +3,7 @@
 import abc
 import inspect
 import pickle
+import typing
 
 import pytest
 
@@ -76,3 +77,11 @@ def test_unimplemented_inherited_abstract_method_still_blocks():
     with pytest.raises(TypeError, match="abstract"):
         Partial()
     assert getattr(sample.Shape.area, "__isabstractmethod__", False)
+
+
+def test_a_metaclass_prepares_the_namespace_and_other_bases_resolve():
+    assert [member.name for member in sample.Colour] == ["RED", "GREEN"]
+    assert sample.Colour(2) is sample.Colour.GREEN
+    assert sample.Box.__orig_bases__ == (typing.Generic[sample.Item],)
+    assert sample.Box.__parameters__ == (sample.Item,)
+    assert sample.Box[int]().__class__ is sample.Box

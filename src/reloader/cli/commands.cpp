@@ -12,6 +12,7 @@
 #include "runtime_utils/colors.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
 
@@ -25,12 +26,10 @@ py::object builtin(const char* name) { return nb::module("builtins").attr(name);
 
 void print_line(py::handle text) { builtin("print")(text); }
 
-py::object dataclass(py::object cls) { return nb::module("dataclasses").attr("dataclass")(cls); }
+py::object dataclass(py::object cls) { return dataclass_maker()(cls); }
 
 py::object fresh_list_field() {
-    py::module_ dataclasses = nb::module("dataclasses");
-    return dataclasses.attr("field")(py::arg("default_factory") = builtin("list"),
-                                     py::arg("init") = false);
+    return dataclass_field()(py::arg("default_factory") = builtin("list"), py::arg("init") = false);
 }
 
 py::str first_positional(py::handle self) {

@@ -11,6 +11,7 @@
 #include "errors/error_guards.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 
 namespace ts::cli {
@@ -135,7 +136,7 @@ py::object build_signal_forwarder(py::module_& module) {
             .method("run_forwarding_signals",
                     [](py::object self) { return run_forwarding_signals(self); })
             .build();
-    return nb::module("dataclasses").attr("dataclass")(py::arg("kw_only") = true)(cls);
+    return dataclass_maker()(py::arg("kw_only") = true)(cls);
 }
 
 // --- ChildProcessLauncher ----------------------------------------------------------
@@ -248,7 +249,6 @@ py::object start_process(py::object self) {
 }
 
 py::object build_launcher(py::module_& module, py::handle forwarder) {
-    py::module_ dataclasses = nb::module("dataclasses");
     py::object cls =
         ClassBuilder(module, "ChildProcessLauncher", py::make_tuple(forwarder))
             .doc(
@@ -256,8 +256,8 @@ py::object build_launcher(py::module_& module, py::handle forwarder) {
                 "starts\n"
                 "the child interpreters that SignalForwarder supervises (`start_process`).")
             .annotation("target", nb::module("builtins").attr("object"))
-            .attr("target", dataclasses.attr("field")(py::arg("default") = py::none(),
-                                                      py::arg("init") = false))
+            .attr("target",
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false))
             .method("prepare", [](py::object self) { prepare(self); })
             .method("build_target", [](py::object self) { build_target(self); })
             .method("find_module_target", &find_module_target, py::arg("target_args"),
@@ -272,7 +272,7 @@ py::object build_launcher(py::module_& module, py::handle forwarder) {
                             .attr("run")();
                     })
             .build();
-    return dataclasses.attr("dataclass")(py::arg("kw_only") = true)(cls);
+    return dataclass_maker()(py::arg("kw_only") = true)(cls);
 }
 
 py::str path_list_separator(py::handle platform) {

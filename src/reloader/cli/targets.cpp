@@ -11,6 +11,7 @@
 #include "cli/cli_support.hpp"
 #include "cli/launcher.hpp"
 #include "errors/error_guards.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 
 namespace ts::cli {
@@ -110,7 +111,6 @@ void run_module(py::object self) {
 }
 
 py::object build_python_target(py::module_& module) {
-    py::module_ dataclasses = nb::module("dataclasses");
     py::object builtins = nb::module("builtins");
     py::object cls =
         ClassBuilder(module, "PythonTarget")
@@ -123,8 +123,8 @@ py::object build_python_target(py::module_& module) {
             .annotation("module", builtins.attr("str"))
             .attr("module", py::str("__main__"))
             .annotation("argv", builtins.attr("list"))
-            .attr("argv", dataclasses.attr("field")(py::arg("default") = py::none(),
-                                                    py::arg("init") = false))
+            .attr("argv",
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false))
             .method("__post_init__", [](py::object) {})
             .method("report_info", [](py::object self) { return report_info(self); })
             .method("run_as_main",
@@ -133,7 +133,7 @@ py::object build_python_target(py::module_& module) {
                         throw py::error_already_set();
                     })
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 template <class PostInit, class Run>
@@ -161,7 +161,6 @@ void post_init_runner(py::object self) {
 }
 
 py::object build_core_runner(py::module_& module) {
-    py::module_ dataclasses = nb::module("dataclasses");
     py::object object_type = nb::module("builtins").attr("object");
     py::object cls = ClassBuilder(module, "CoreRunner")
                          .doc(
@@ -170,8 +169,8 @@ py::object build_core_runner(py::module_& module) {
                              "for `target` and runs it.")
                          .annotation("target", object_type)
                          .annotation("core", object_type)
-                         .attr("core", dataclasses.attr("field")(py::arg("default") = py::none(),
-                                                                 py::arg("init") = false))
+                         .attr("core", dataclass_field()(py::arg("default") = py::none(),
+                                                         py::arg("init") = false))
                          .method("__post_init__", [](py::object self) { post_init_runner(self); })
                          .method("run",
                                  [](py::object self) {
@@ -180,7 +179,7 @@ py::object build_core_runner(py::module_& module) {
                                      core.attr("run")();
                                  })
                          .build();
-    return dataclasses.attr("dataclass")(py::arg("kw_only") = true)(cls);
+    return dataclass_maker()(py::arg("kw_only") = true)(cls);
 }
 
 }  // namespace

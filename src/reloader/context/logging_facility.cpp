@@ -15,6 +15,7 @@
 #include "context/enums.hpp"
 #include "context/lookup.hpp"
 #include "context/run_profile.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -439,7 +440,7 @@ void define_prefixed_logger(py::module_& module, py::handle logger_class) {
                 py::arg("msg"), py::arg("extra") = py::none(), py::arg("with_traceback") = false)
             .build();
     // A plain record: generated constructor (name, parent), repr and equality.
-    view = py::module_::import("dataclasses").attr("dataclass")(view);
+    view = dataclass_maker()(view);
     module.attr("PrefixedLogger") = view;
     facility().prefixed_class = view;
 }

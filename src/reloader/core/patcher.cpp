@@ -9,6 +9,7 @@
 
 #include "core/core.hpp"
 #include "core/core_support.hpp"
+#include "support/dataclass.hpp"
 #include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -120,9 +121,8 @@ void register_patcher(py::module_& core_package) {
     py::module_ module =
         make_submodule(core_package, "patcher", "The patcher registry of the reload core.");
     set_all(module, {"PatcherRegistry"});
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object list_type = py::module_::import("builtins").attr("list");
     auto new_list = [&] {
         return field(py::arg("default_factory") = list_type, py::arg("init") = false);
@@ -156,7 +156,7 @@ void register_patcher(py::module_& core_package) {
             .method("clear", &clear)
             .method("undo", &undo)
             .build();
-    module.attr("PatcherRegistry") = dataclasses.attr("dataclass")(cls);
+    module.attr("PatcherRegistry") = dataclass_maker()(cls);
 }
 
 }  // namespace ts

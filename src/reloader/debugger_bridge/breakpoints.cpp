@@ -21,6 +21,7 @@
 
 #include "debugger_bridge/pydevd_access.hpp"
 #include "errors/neighbours.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -221,7 +222,7 @@ void build_breakpoint_spec(py::module_& module) {
                         return fields;
                     })
             .build();
-    cls = py::module_::import("dataclasses").attr("dataclass")(py::arg("eq") = false)(cls);
+    cls = dataclass_maker()(py::arg("eq") = false)(cls);
     module.attr("BreakpointNotFound") = not_found;
     module.attr("BreakpointSpec") = cls;
     auto& slot = State::get().slot<ClassesSlot>();

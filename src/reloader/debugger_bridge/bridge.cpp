@@ -8,6 +8,7 @@
 #include "debugger_bridge/pydevd_access.hpp"
 #include "debugger_bridge/pydevd_patches.hpp"
 #include "errors/neighbours.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 
@@ -201,8 +202,7 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
 }  // namespace
 
 void build_bridge_classes(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object list_type = py::module_::import("builtins").attr("list");
     py::object hooks = ClassBuilder(module, "DebuggerHooks")
                            .doc("The callbacks that the bridge's replacements inside pydevd call.")
@@ -210,7 +210,7 @@ void build_bridge_classes(py::module_& module) {
                            .attr("on_frame_exit", field(py::arg("default_factory") = list_type,
                                                         py::arg("init") = false))
                            .build();
-    hooks = dataclasses.attr("dataclass")(hooks);
+    hooks = dataclass_maker()(hooks);
     module.attr("DebuggerHooks") = hooks;
 
     py::object interface =
@@ -227,7 +227,7 @@ void build_bridge_classes(py::module_& module) {
                 [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
                 py::arg("thread_id"), py::arg("frame"), py::arg("line"))
             .build();
-    interface = dataclasses.attr("dataclass")(py::arg("eq") = false)(interface);
+    interface = dataclass_maker()(py::arg("eq") = false)(interface);
     module.attr("DebuggerInterface") = interface;
 
     py::class_<BridgeState>(module, "_BridgeState").def(py::init<>());

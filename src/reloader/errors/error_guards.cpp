@@ -9,6 +9,7 @@
 
 #include "errors/neighbours.hpp"
 #include "errors/pure/error_log.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -435,7 +436,7 @@ py::object record_error(py::module_& module, const char* name, py::handle base, 
     // A dataclass over an exception class: constructor by position or keyword,
     // equality by field, unhashable; BaseException.__new__ keeps the
     // positional arguments as args, so str() is the positional argument.
-    return py::module_::import("dataclasses").attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 }  // namespace

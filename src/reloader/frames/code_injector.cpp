@@ -12,6 +12,7 @@
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
 #include "runtime_utils/frame_utils.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -510,8 +511,7 @@ void build_code_injector(py::module_& module) {
                 py::arg("tree"))
             .method("inject_module", &inject_module, py::arg("module"), py::arg("tree"))
             .build();
-    module.attr("CodeInjector") =
-        py::module_::import("dataclasses").attr("dataclass")(py::arg("repr") = false)(cls);
+    module.attr("CodeInjector") = dataclass_maker()(py::arg("repr") = false)(cls);
     module.def("frame_engine_enabled", &frame_engine_enabled,
                "Whether the core should build the frame reload engine: a debugger is active, or "
                "the developer switch force_frame_engine is on.");

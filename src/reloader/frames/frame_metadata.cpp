@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 
@@ -76,7 +77,7 @@ py::object build_frame_metadata(py::module_& module) {
                     })
             .classmethod("load", &load, py::arg("code"))
             .build();
-    cls = py::module_::import("dataclasses").attr("dataclass")(cls);
+    cls = dataclass_maker()(cls);
     return cls;
 }
 

@@ -22,6 +22,7 @@
 #include "frames/injected_code.hpp"
 #include "frames/names.hpp"
 #include "reload_model/node_support.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -162,8 +163,7 @@ void tracked_post_init(py::object self) {
 }
 
 py::object build_tracked_frame(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = py::str("Any");
     py::object node =
         cached_import("tessaro.reloader.reload_model.object_model").attr("ObjectNode");
@@ -215,7 +215,7 @@ py::object build_tracked_frame(py::module_& module) {
                 py::arg("other"))
             .method("__hash__", [](py::object self) { return py::hash(self.attr("frame")); })
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("repr") = false)(cls);
     state().tracked_frame_class = cls;
     return cls;
 }
@@ -471,8 +471,7 @@ py::list update_frames(py::object self, py::object module) {
 }
 
 py::object build_reloader(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = py::str("Any");
     py::object builtins = py::module_::import("builtins");
     py::object cls =
@@ -502,7 +501,7 @@ py::object build_reloader(py::module_& module) {
                     return py::str("FrameReloader(frames={})").format(py::len(self.attr("frames")));
                 })
             .build();
-    return dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("repr") = false)(cls);
 }
 
 // --- UpdateFrameAction ---------------------------------------------------------------
@@ -531,7 +530,6 @@ void execute_update(py::object self, py::object executed) {
 }
 
 py::object build_update_action(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::object any = py::str("Any");
     py::object action =
         cached_import("tessaro.reloader.reload_model.object_model").attr("ReloadAction");
@@ -549,7 +547,7 @@ py::object build_update_action(py::module_& module) {
                             cached_import("tessaro.reloader.public").attr("UpdateFrame"));
                     })
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("repr") = false)(cls);
     state().update_action_class = cls;
     return cls;
 }

@@ -25,6 +25,7 @@
 #include "reload_model/node_support.hpp"
 #include "runtime_utils/frame_utils.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -417,7 +418,6 @@ void on_frame_error(py::object cls, py::object exception) {
 }  // namespace
 
 void build_handlers(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::object result_cls =
         ClassBuilder(module, "FrameReloadResult")
             .doc(
@@ -428,7 +428,7 @@ void build_handlers(py::module_& module) {
             .attr("ret", py::none())
             .attr("error", py::none())
             .build();
-    result_cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(result_cls);
+    result_cls = dataclass_maker()(py::arg("repr") = false)(result_cls);
     module.attr("FrameReloadResult") = result_cls;
     handler_state().result_class = result_cls;
     handler_state().cell_filler_class = build_cell_filler(module);

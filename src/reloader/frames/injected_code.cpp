@@ -13,6 +13,7 @@
 #include "frames/frame_metadata.hpp"
 #include "frames/names.hpp"
 #include "runtime_utils/code_object_tools.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 
@@ -97,8 +98,7 @@ py::object build_injected_code(py::module_& module) {
                 },
                 py::arg("by_line"))
             .build();
-    cls = py::module_::import("dataclasses")
-              .attr("dataclass")(py::arg("eq") = false, py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("eq") = false, py::arg("repr") = false)(cls);
     *injected = cls;
     return cls;
 }

@@ -2,6 +2,7 @@
 
 #include "context/lookup.hpp"
 #include "core_access.hpp"
+#include "support/dataclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
@@ -114,24 +115,21 @@ std::optional<py::object> injected_body(py::handle reloader, py::handle body, py
 }
 
 py::object state_field(py::object default_value) {
-    return cached_import("dataclasses")
-        .attr("field")(py::arg("default") = default_value, py::arg("init") = false,
-                       py::arg("repr") = false);
+    return dataclass_field()(py::arg("default") = default_value, py::arg("init") = false,
+                             py::arg("repr") = false);
 }
 
 py::object list_field() {
-    return cached_import("dataclasses")
-        .attr("field")(py::arg("default_factory") = cached_import("builtins").attr("list"),
-                       py::arg("init") = false, py::arg("repr") = false);
+    return dataclass_field()(py::arg("default_factory") = cached_import("builtins").attr("list"),
+                             py::arg("init") = false, py::arg("repr") = false);
 }
 
 py::object plugin_dataclass(py::object cls) {
-    return cached_import("dataclasses")
-        .attr("dataclass")(py::arg("eq") = false, py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("eq") = false, py::arg("repr") = false)(cls);
 }
 
 py::object record_dataclass(py::object cls) {
-    return cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("repr") = false)(cls);
 }
 
 void reload_pages(py::object plugin, py::object) {

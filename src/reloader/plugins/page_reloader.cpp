@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "plugins/pure/page_server.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -264,9 +265,8 @@ void close(py::object self) {
 }
 
 py::object build_page_reloader(py::module_& module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object str_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object int_type =
@@ -292,7 +292,7 @@ py::object build_page_reloader(py::module_& module) {
             .method("inject_snippet", &inject_snippet, py::arg("html"))
             .method("close", &close)
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "context/logging_facility.hpp"
 #include "context/lookup.hpp"
 #include "cpython/frames.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -127,9 +128,8 @@ py::object build_pair_scope(py::module_& module) {
 }
 
 py::object build_framework_plugin(py::module_& module, py::object pair_scope) {
-    py::module_ dataclasses = cached_import("dataclasses");
     py::object any = cached_import("typing").attr("Any");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object not_implemented = py::reinterpret_borrow<py::object>(Py_NotImplemented);
     auto nothing = [](py::object, py::args) {};
     auto no_memento = [](py::object) { return py::none(); };
@@ -167,7 +167,7 @@ py::object build_framework_plugin(py::module_& module, py::object pair_scope) {
             .method("get_object_kinds", [](py::object) { return py::list(); })
             .method("has_name", &has_name, py::arg("obj"), py::arg("name"))
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("eq") = false, py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("eq") = false, py::arg("repr") = false)(cls);
     py::dict defaults;
     for (const char* hook : kMementoHooks) defaults[hook] = cls.attr(hook);
     cls.attr("__ts_default_hooks__") = defaults;
@@ -182,7 +182,7 @@ py::object build_plugin_memento(py::module_& module) {
                              "and cleanup() their meaning, calling the base first.")
                          .annotation("plugin", cached_import("typing").attr("Any"))
                          .build();
-    return cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("repr") = false)(cls);
 }
 
 }  // namespace

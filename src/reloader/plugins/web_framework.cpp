@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "context/lookup.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -68,7 +69,6 @@ void on_after_reload(py::object self, py::object, py::object actions) {
 
 py::object build_web_framework_plugin(py::module_& module) {
     py::object base = import_submodule("plugins.plugin_base").attr("FrameworkPlugin");
-    py::module_ dataclasses = cached_import("dataclasses");
     py::object cls =
         ClassBuilder(module, "WebFrameworkPlugin", py::make_tuple(base))
             .doc(
@@ -77,8 +77,8 @@ py::object build_web_framework_plugin(py::module_& module) {
                 "every hot reload that restarted no frame reloads the open pages.")
             .annotation("page_reloader", cached_import("typing").attr("Any"))
             .attr("page_reloader",
-                  dataclasses.attr("field")(py::arg("default") = py::none(),
-                                            py::arg("init") = false, py::arg("repr") = false))
+                  dataclass_field()(py::arg("default") = py::none(), py::arg("init") = false,
+                                    py::arg("repr") = false))
             .attr("page_reloader_host", py::str(kHost))
             .attr("page_reloader_port_offset", py::int_(kPortOffset))
             .method("create_page_reloader", &create_page_reloader, py::arg("port"))
@@ -88,7 +88,7 @@ py::object build_web_framework_plugin(py::module_& module) {
                     })
             .method("on_after_reload", &on_after_reload, py::arg("path"), py::arg("actions"))
             .build();
-    return dataclasses.attr("dataclass")(py::arg("eq") = false, py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("eq") = false, py::arg("repr") = false)(cls);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "reload_model/node_support.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -89,9 +90,8 @@ void register_class_index(py::module_& package) {
     py::module_ module = make_submodule(
         package, "class_index", "The registry of object kinds and of the kinds each may contain.");
     set_all(module, {"ClassIndex"});
-    py::module_ dataclasses = cached_import("dataclasses");
     py::module_ typing = cached_import("typing");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object cls =
         ClassBuilder(module, "ClassIndex")
             .doc(
@@ -108,7 +108,7 @@ void register_class_index(py::module_& package) {
             .method("__post_init__", &rebuild)
             .method("rebuild", &rebuild)
             .build();
-    module.attr("ClassIndex") = dataclasses.attr("dataclass")(cls);
+    module.attr("ClassIndex") = dataclass_maker()(cls);
 }
 
 }  // namespace ts

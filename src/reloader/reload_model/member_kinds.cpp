@@ -11,6 +11,7 @@
 #include "reload_model/node_support.hpp"
 #include "reload_model/object_kinds.hpp"
 #include "reload_model/value_compare.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -535,7 +536,7 @@ void class_add_execute(py::object self, py::object executed) {
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {
     py::object any = cached_import("typing").attr("Any");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     py::object add =
         dataclass(ClassBuilder(module, "ClassAdd", py::make_tuple(symbolic_container.attr("Add")))
                       .qualname("ClassObject.ClassAdd")
@@ -814,7 +815,7 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
     py::object add_base = function_kind.attr("Add");
     py::object deep_base = function_kind.attr("DeepUpdate");
     members().method_deep_base = deep_base;
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     py::object add = dataclass(
         ClassBuilder(module, "MethodAdd", py::make_tuple(add_base))
             .qualname("MethodObject.MethodAdd")
@@ -909,7 +910,7 @@ py::object method_variant(py::module_& module, const char* name, py::tuple bases
     builder.method("public_kind",
                    [public_name](py::object self) { return public_kind_of(self, public_name); });
     add_function_strategy(builder, row);
-    return cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false)(builder.build());
+    return dataclass_maker()(py::arg("repr") = false)(builder.build());
 }
 
 // --- property kinds --------------------------------------------------------------
@@ -920,7 +921,7 @@ struct PropertyClasses {
 
 py::object accessor_kind(py::module_& module, py::object base, const char* name, const char* slot,
                          const char* type_name, const char* action_prefix) {
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     std::string kind_name = name;
     py::object add = dataclass(ClassBuilder(module, (std::string(action_prefix) + "Add").c_str(),
                                             py::make_tuple(base.attr("Add")))
@@ -954,7 +955,7 @@ py::object accessor_kind(py::module_& module, py::object base, const char* name,
 PropertyClasses build_properties(py::module_& module, py::object method,
                                  py::object symbolic_container, py::object field) {
     py::object any = cached_import("typing").attr("Any");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     MembersState& state = members();
     py::object add = dataclass(
         ClassBuilder(module, "PropertyMethodAdd", py::make_tuple(method.attr("Add")))
@@ -1246,7 +1247,7 @@ py::object descriptor_kind(py::module_& module, const char* name, py::tuple base
                 })
         .method("public_kind",
                 [public_name](py::object self) { return public_kind_of(self, public_name); });
-    return cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false)(builder.build());
+    return dataclass_maker()(py::arg("repr") = false)(builder.build());
 }
 
 // --- enums ------------------------------------------------------------------------
@@ -1302,7 +1303,7 @@ void move_value(py::handle member, py::handle old_value, py::handle new_value) {
 
 py::object build_enum_attr(py::module_& module, py::object reload_object, py::object field) {
     py::object any = cached_import("typing").attr("Any");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     py::object update = dataclass(
         ClassBuilder(module, "EnumAttrUpdate", py::make_tuple(reload_object.attr("Update")))
             .qualname("EnumAttrObject.EnumAttrUpdate")
@@ -1459,7 +1460,7 @@ void retarget_cells_to(py::handle function, py::handle sandbox_class, py::handle
 
 py::object build_wrapper_descriptor(py::module_& module, py::object method, py::object field) {
     py::object any = cached_import("typing").attr("Any");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     py::object update = dataclass(
         ClassBuilder(module, "WrapperDescriptorUpdate",
                      py::make_tuple(members().reload_object.attr("Update")))
@@ -1538,7 +1539,7 @@ py::object build_wrapper_descriptor(py::module_& module, py::object method, py::
 py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                                 py::object wrapper_descriptor, py::object field) {
     py::object any = cached_import("typing").attr("Any");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     py::object update_attrs = dataclass(
         ClassBuilder(module, "DataClassUpdateAttrs",
                      py::make_tuple(members().reload_object.attr("Update")))
@@ -1647,8 +1648,8 @@ void register_member_kinds(py::module_& package) {
         make_submodule(package, "member_kinds", "The kinds of live objects a class holds.");
     py::module_ model = import_submodule("reload_model.object_model");
     py::module_ object_kinds = import_submodule("reload_model.object_kinds");
-    py::object field = cached_import("dataclasses").attr("field");
-    py::object dataclass = cached_import("dataclasses").attr("dataclass")(py::arg("repr") = false);
+    py::object field = dataclass_field();
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     MembersState& state = members();
     py::object reload_object = model.attr("ReloadObject");
     state.reload_object = reload_object;

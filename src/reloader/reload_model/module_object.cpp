@@ -18,6 +18,7 @@
 #include "reload_model/object_kinds.hpp"
 #include "source/keys.hpp"
 #include "source/parsed_module.hpp"
+#include "support/dataclass.hpp"
 #include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -362,8 +363,7 @@ void store_snapshot(py::object self, py::object code, bool injected) {
 
 void build_module_object(py::module_& module) {
     py::module_ model = import_submodule("reload_model.object_model");
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = cached_import("typing").attr("Any");
     py::object none = py::none();
     auto unset = [&] { return field(py::arg("init") = false, py::arg("default") = py::none()); };
@@ -420,7 +420,7 @@ void build_module_object(py::module_& module) {
             .method("execute_module", &execute_module)
             .method("process_module", &process_module)
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("repr") = false)(cls);
     // Asked for every member of the module while its tree is built.
     objects::note_operation(cls, objects::node_names().is_ignored,
                             reinterpret_cast<void*>(static_cast<objects::MemberTest>(&is_ignored)));

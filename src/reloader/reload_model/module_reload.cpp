@@ -1,6 +1,7 @@
 #include "reload_model/module_reload.hpp"
 
 #include "reload_model/module_parts.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -82,8 +83,7 @@ void register_module_reload(py::module_& package) {
     set_all(module, {"ModuleObject", "ModuleKindName", "SandboxModule", "ModuleUpdate",
                      "ModuleRegistry", "ModuleBytecode", "BytecodeCache"});
     py::module_ disk_cache = py::module_::import(kDiskCache);
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object none = py::none();
 
     py::object entry =
@@ -100,7 +100,7 @@ void register_module_reload(py::module_& package) {
             .method("load_code", &load_code)
             .method("__getstate__", &entry_state)
             .build();
-    entry = dataclasses.attr("dataclass")(entry);
+    entry = dataclass_maker()(entry);
     module.attr("ModuleBytecode") = entry;
 
     py::object cache =

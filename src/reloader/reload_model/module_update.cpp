@@ -14,6 +14,7 @@
 #include "reload_model/node_support.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -241,8 +242,7 @@ py::object import_hook_source_pass() {
 }
 
 void build_module_update(py::module_& module) {
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = cached_import("typing").attr("Any");
     py::object action = import_submodule("reload_model.object_model").attr("ReloadAction");
     py::object cls =
@@ -271,14 +271,13 @@ void build_module_update(py::module_& module) {
                             cached_import("tessaro.reloader.public").attr("Update"));
                     })
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("repr") = false, py::arg("eq") = false)(cls);
+    cls = dataclass_maker()(py::arg("repr") = false, py::arg("eq") = false)(cls);
     classes().update = cls;
     module.attr("ModuleUpdate") = cls;
 }
 
 void build_module_registry(py::module_& module) {
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = cached_import("typing").attr("Any");
     py::object defaultdict = cached_import("collections").attr("defaultdict");
     py::object dict_type = cached_import("builtins").attr("dict");
@@ -314,7 +313,7 @@ void build_module_registry(py::module_& module) {
             .method("create_for", &registry_create_for, py::arg("py_obj"), py::arg("path"))
             .method("clear", [](py::object self) { self.attr("modules").attr("clear")(); })
             .build();
-    cls = dataclasses.attr("dataclass")(cls);
+    cls = dataclass_maker()(cls);
     classes().registry = cls;
     module.attr("ModuleRegistry") = cls;
 }

@@ -13,6 +13,7 @@
 #include "reload_model/value_compare.hpp"
 #include "source/keys.hpp"
 #include "source/spans.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -1766,9 +1767,8 @@ void register_object_kinds(py::module_& package) {
     py::module_ module = make_submodule(
         package, "object_kinds", "The kinds of live objects a module holds, and their updates.");
     py::module_ model = import_submodule("reload_model.object_model");
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
-    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
+    py::object field = dataclass_field();
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     KindsState& state = kinds();
     state.missing = builtins().attr("object")();
     state.reload_object = model.attr("ReloadObject");

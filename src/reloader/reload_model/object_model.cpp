@@ -19,6 +19,7 @@
 #include "source/keys.hpp"
 #include "source/parsed_module.hpp"
 #include "source/pure/private_names.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -788,14 +789,6 @@ namespace objects {
 
 py::object make_node(py::object cls,
                      std::initializer_list<std::pair<const char*, py::handle>> given) {
-    const InitPlan* found = init_plan(cls);
-    auto slow = [&] {
-        py::dict values;
-        for (const auto& [name, value] : given) values[name] = value;
-        return cls(**values);
-    };
-    if (found == nullptr) return slow();
-    const InitPlan& plan = *found;
     // The given names, interned once: a field's name (an identifier of the
     // class body, interned by the compiler) is then found by identity.
     std::vector<std::pair<PyObject*, PyObject*>> values;
@@ -811,6 +804,33 @@ py::object make_node(py::object cls,
         }
         values.emplace_back(known->second.ptr(), value.ptr());
     }
+    // Our own classes have the native __init__: it takes the values as the
+    // class call would pass them, without the argument dict.
+    {
+        constexpr std::size_t kMost = 8;
+        PyObject* names[kMost];
+        PyObject* arguments[kMost];
+        if (values.size() <= kMost) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                names[i] = values[i].first;
+                arguments[i] = values[i].second;
+            }
+            bool post_init = false;
+            py::object made = construct_natively(cls, names, arguments, values.size(), &post_init);
+            // The node's __post_init__ is an operation: natively where noted.
+            if (made && post_init) objects::get_by(made, objects::node_names().post_init);
+            if (made) return made;
+        }
+    }
+    // A Python dataclass subclass: its generated __init__ replayed.
+    const InitPlan* found = init_plan(cls);
+    auto slow = [&] {
+        py::dict values;
+        for (const auto& [name, value] : given) values[name] = value;
+        return cls(**values);
+    };
+    if (found == nullptr) return slow();
+    const InitPlan& plan = *found;
     auto value_of = [&](PyObject* field) -> PyObject* {
         for (const auto& [name, value] : values) {
             if (name == field) return value;
@@ -1942,14 +1962,12 @@ void register_object_model(py::module_& package) {
     py::module_ module =
         make_submodule(package, "object_model",
                        "The records of the live-object tree and of the changes a reload makes.");
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
-    py::object dataclass = dataclasses.attr("dataclass")(py::arg("repr") = false);
+    py::object field = dataclass_field();
+    py::object dataclass = dataclass_maker()(py::arg("repr") = false);
     ModelState& state = model();
 
     state.action = dataclass(build_action(module));
-    GenericActions generic =
-        build_generic_actions(module, state.action, dataclasses.attr("dataclass"), field);
+    GenericActions generic = build_generic_actions(module, state.action, dataclass_maker(), field);
     state.node = dataclass(build_node(module, generic, field));
     state.is_primitive = state.node.attr("__dict__")["is_primitive"];
     ReloadActions reload_actions = build_reload_actions(module, generic, dataclass);

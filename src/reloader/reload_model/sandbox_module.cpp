@@ -33,6 +33,7 @@
 #include "source/nodes.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -416,8 +417,7 @@ void sandbox_execute_module(py::object self) {
 }  // namespace
 
 void build_sandbox_module(py::module_& module) {
-    py::module_ dataclasses = cached_import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object any = cached_import("typing").attr("Any");
     py::object str_type = cached_import("builtins").attr("str");
     py::object module_object = classes().module_object;
@@ -465,7 +465,7 @@ void build_sandbox_module(py::module_& module) {
             .method("prepare_code", &sandbox_prepare_code)
             .method("execute_module", &sandbox_execute_module)
             .build();
-    cls = dataclasses.attr("dataclass")(py::arg("repr") = false)(cls);
+    cls = dataclass_maker()(py::arg("repr") = false)(cls);
     classes().sandbox = cls;
     module.attr("SandboxModule") = cls;
 }

@@ -16,6 +16,7 @@
 #include "cpython/code_layout.hpp"
 #include "runtime_utils/streams.hpp"
 #include "runtime_utils/trace_control.hpp"
+#include "support/dataclass.hpp"
 #include "support/own_code.hpp"
 #include "support/pyclass.hpp"
 #include "support/submodule.hpp"
@@ -141,8 +142,7 @@ py::str record_dotted_name(py::object self) {
 py::object line_table_of(py::object code) { return code.attr(cpython::line_table_field); }
 
 py::object build_code_record(py::module_ module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object dict_type = py::module_::import("builtins").attr("dict");
     py::object cls =
         ClassBuilder(module, "CodeRecord")
@@ -180,7 +180,7 @@ py::object build_code_record(py::module_ module) {
             .build();
     // Records compare by identity: field-wise equality would run through the
     // root and parent back references.
-    return dataclasses.attr("dataclass")(py::arg("eq") = false, py::arg("repr") = false)(cls);
+    return dataclass_maker()(py::arg("eq") = false, py::arg("repr") = false)(cls);
 }
 
 // Depth first, children before parent, constants in order; iterative, so

@@ -5,6 +5,7 @@
 
 #include "errors/neighbours.hpp"
 #include "runtime_utils/pure/md5.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
@@ -113,7 +114,7 @@ py::object build_cache_entry(py::module_& module) {
     py::module_ dataclasses = imported("dataclasses");
     py::module_ typing = imported("typing");
     py::module_ builtins = imported("builtins");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object init_var = dataclasses.attr("InitVar");
     py::object optional = typing.attr("Optional");
     py::object path_type = imported("pathlib").attr("Path");
@@ -177,7 +178,7 @@ py::object build_cache_entry(py::module_& module) {
                 },
                 py::arg("state"))
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,9 +596,8 @@ void cache_store(py::object self, py::object entry) {
 }
 
 py::object build_disk_cache(py::module_& module, py::handle entry_var) {
-    py::module_ dataclasses = imported("dataclasses");
     py::module_ typing = imported("typing");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object optional = typing.attr("Optional");
     py::object path_type = imported("pathlib").attr("Path");
     py::object generic = typing.attr("Generic")[entry_var];
@@ -636,7 +636,7 @@ py::object build_disk_cache(py::module_& module, py::handle entry_var) {
             .method("load", &cache_load, py::arg("path"), py::kw_only(),
                     py::arg("source_bytes") = py::none(), py::arg("source_mtime") = py::none())
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 }  // namespace

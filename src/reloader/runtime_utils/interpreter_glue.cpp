@@ -5,6 +5,7 @@
 
 #include "runtime_utils/colors.hpp"
 #include "runtime_utils/profile_access.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -139,7 +140,7 @@ py::object build_signal_handler(py::module_& module) {
                         typing.attr("Collection")[py::module_::import("builtins").attr("int")])
             .annotation("priority", py::module_::import("builtins").attr("int"))
             .build();
-    return py::module_::import("dataclasses").attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 py::object build_registry(py::module_& module) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/submodule.hpp"
@@ -291,15 +292,13 @@ void split_multiline_strings(py::list lines) {
 // --- the record classes ------------------------------------------------------
 
 py::object build_bracket_counter(py::module_ module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::object cls =
         ClassBuilder(module, "BracketCounter")
             .doc("The nesting depth of one pair of bracket tokens, fed one token at a time.")
             .annotation("opener", py::str("str"))
             .annotation("closer", py::str("str"))
             .annotation("depth", py::str("int"))
-            .attr("depth",
-                  dataclasses.attr("field")(py::arg("init") = false, py::arg("default") = 0))
+            .attr("depth", dataclass_field()(py::arg("init") = false, py::arg("default") = 0))
             .method(
                 "feed",
                 [](py::object self, py::object token) {
@@ -317,12 +316,11 @@ py::object build_bracket_counter(py::module_ module) {
             .property("is_balanced",
                       [](py::object self) { return self.attr("depth").cast<long long>() == 0; })
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 py::object build_triple_quote_tracker(py::module_ module) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object cls =
         ClassBuilder(module, "TripleQuoteTracker")
             .doc("Follows, line by line, whether text lies inside a triple-quoted string.")
@@ -342,7 +340,7 @@ py::object build_triple_quote_tracker(py::module_ module) {
                 },
                 py::arg("line"))
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "source/registry.hpp"
 #include "source/source_file.hpp"
 #include "source/spans.hpp"
+#include "support/dataclass.hpp"
 #include "support/held_lock.hpp"
 #include "support/pybind_private.hpp"
 #include "support/pyclass.hpp"
@@ -1294,7 +1295,6 @@ std::string ParsedModule::package_for_level(long long level) const {
 void bind_parsed_module(py::module_& module) {
     py::module_ builtins = py::module_::import("builtins");
     py::module_ typing = py::module_::import("typing");
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::object block_node = module.attr("BlockNode");
     py::object named_node = module.attr("NamedNode");
 
@@ -1389,7 +1389,7 @@ void bind_parsed_module(py::module_& module) {
     py::setattr(cls, "SourceSpan", span_class);
 
     py::object cache_entry = disk_cache_module().attr("CacheEntry");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object key_class =
         ClassBuilder(module, "NodeKey", py::make_tuple(block_node.attr("NodeKey"), cache_entry))
             .qualname("ParsedModule.NodeKey")
@@ -1427,8 +1427,8 @@ void bind_parsed_module(py::module_& module) {
             .attr("__hash__", named_node.attr("__hash__"))
             .attr("__repr__", named_node.attr("__repr__"))
             .build();
-    key_class = dataclasses.attr("dataclass")(key_class, py::arg("init") = false,
-                                              py::arg("repr") = false, py::arg("eq") = false);
+    key_class = dataclass_maker()(key_class, py::arg("init") = false, py::arg("repr") = false,
+                                  py::arg("eq") = false);
     py::setattr(cls, "NodeKey", key_class);
 
     module.attr("ast_wrappers")[cached_import("ast").attr("Module")] = cls;

@@ -6,6 +6,7 @@
 
 #include "source/key_store.hpp"
 #include "source/parsed_module.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 
@@ -370,10 +371,9 @@ void registry_mark_changed(py::handle registry, py::handle key) {
 void bind_registry(py::module_& module) {
     py::class_<RegistryIndex>(module, "_RegistryIndex");
 
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::module_ typing = py::module_::import("typing");
     py::module_ builtins = py::module_::import("builtins");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     py::object parsed_module = module.attr("ParsedModule");
     py::object module_key = parsed_module.attr("NodeKey");
     py::object disk_cache =
@@ -422,7 +422,7 @@ void bind_registry(py::module_& module) {
             .method("add_key", &registry_add_key, py::arg("key"))
             .method("remove_path", &registry_remove_path, py::arg("path"))
             .build();
-    module.attr("SourceRegistry") = dataclasses.attr("dataclass")(registry);
+    module.attr("SourceRegistry") = dataclass_maker()(registry);
 }
 
 }  // namespace ts::source

@@ -84,6 +84,33 @@ const char* ClassBuilder::function_name(const char* name) {
 
 py::module_ ClassBuilder::builtins() { return py::module_::import("builtins"); }
 
+namespace {
+
+// The metaclass types.prepare_class would pick: the given one, else the first
+// base's type, then the most derived of it and every base's type. Null when
+// they conflict (types.new_class then raises the TypeError for it).
+PyTypeObject* winning_metaclass(PyObject* given, const py::tuple& bases) {
+    PyObject* start = given;
+    if (start == nullptr) {
+        start = bases.empty() ? reinterpret_cast<PyObject*>(&PyType_Type)
+                              : reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr()));
+    }
+    if (!PyType_Check(start)) return nullptr;
+    auto* winner = reinterpret_cast<PyTypeObject*>(start);
+    for (py::handle base : bases) {
+        PyTypeObject* base_meta = Py_TYPE(base.ptr());
+        if (PyType_IsSubtype(winner, base_meta)) continue;
+        if (PyType_IsSubtype(base_meta, winner)) {
+            winner = base_meta;
+            continue;
+        }
+        return nullptr;
+    }
+    return winner;
+}
+
+}  // namespace
+
 py::object ClassBuilder::build() {
     py::object module_name = module_name_;
     py::str qualname(qualname_);
@@ -91,15 +118,44 @@ py::object ClassBuilder::build() {
     auto entries = std::move(entries_);
     // The body fills the namespace the metaclass prepared, in class-body
     // order: module and qualname first, then annotations, then members.
-    py::cpp_function exec_body([&](py::object ns) {
-        ns["__module__"] = module_name;
-        ns["__qualname__"] = qualname;
-        if (!annotations.empty()) ns["__annotations__"] = annotations;
+    auto fill = [&](py::handle ns) {
+        ns[py::str("__module__")] = module_name;
+        ns[py::str("__qualname__")] = qualname;
+        if (!annotations.empty()) ns[py::str("__annotations__")] = annotations;
         for (auto& [key, value] : entries) ns[py::str(key)] = value;
-    });
-    py::object cls =
-        py::module_::import("types").attr("new_class")(name_, bases_, kwds_, exec_body);
-    return cls;
+    };
+    // What types.new_class does, without its Python-level steps where they
+    // have nothing to do: bases that are all classes need no __mro_entries__,
+    // and type's own __prepare__ makes a plain dict. A base that is not a
+    // class, or metaclasses that conflict, still go through types.new_class,
+    // which resolves or reports them as a class statement would.
+    bool all_types = true;
+    for (py::handle base : bases_) all_types = all_types && PyType_Check(base.ptr());
+    py::dict kwds = kwds_;
+    PyObject* given = PyDict_GetItemString(kwds.ptr(), "metaclass");
+    PyTypeObject* meta = all_types ? winning_metaclass(given, bases_) : nullptr;
+    if (meta == nullptr) {
+        py::cpp_function exec_body([&](py::object ns) { fill(ns); });
+        return py::module_::import("types").attr("new_class")(name_, bases_, kwds_, exec_body);
+    }
+    py::dict class_kwds;
+    for (auto [key, value] : kwds) {
+        if (!equal_name(key, "metaclass")) class_kwds[key] = value;
+    }
+    py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(meta));
+    py::str name(name_);
+    py::object ns;
+    if (meta == &PyType_Type) {
+        ns = py::dict();
+    } else {
+        ns = metaclass.attr("__prepare__")(name, bases_, **class_kwds);
+    }
+    fill(ns);
+    return metaclass(name, bases_, ns, **class_kwds);
+}
+
+bool ClassBuilder::equal_name(py::handle key, const char* name) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
 }  // namespace ts
@@ -156,6 +212,19 @@ void bind_class_selftest(py::module_& extension) {
 
     py::object nested = ClassBuilder(module, "Inner").qualname("Square.Inner").build();
     module.attr("Square").attr("Inner") = nested;
+
+    // A metaclass with a __prepare__ of its own, which sees the entries in
+    // order, and a base that is not a class (its __mro_entries__ gives one).
+    module.attr("Colour") =
+        ClassBuilder(module, "Colour", py::make_tuple(py::module_::import("enum").attr("Enum")))
+            .attr("RED", py::int_(1))
+            .attr("GREEN", py::int_(2))
+            .build();
+    py::module_ typing = py::module_::import("typing");
+    py::object item = typing.attr("TypeVar")("Item");
+    module.attr("Item") = item;
+    module.attr("Box") =
+        ClassBuilder(module, "Box", py::make_tuple(typing.attr("Generic")[item])).build();
 }
 
 }  // namespace ts

@@ -3,9 +3,12 @@
 // Where Python-level class behaviour is part of the contract (a metaclass
 // such as ABCMeta or EnumMeta, Generic, annotations, a stdlib base, or
 // subclassing by user code), a py::class_ over a C++ type will not do. This
-// builder makes the class with types.new_class, filling the class namespace
-// in order, as a class body would, so metaclasses that watch the namespace
-// (Enum's) see the entries as they would in Python.
+// builder makes the class as types.new_class does, filling the class
+// namespace in order, as a class body would, so metaclasses that watch the
+// namespace (Enum's) see the entries as they would in Python. Where every
+// base is a class it calls the metaclass itself (and its __prepare__ when it
+// is not `type`), which spares start-up the Python-level steps of
+// types.new_class; other bases go through types.new_class.
 //
 // Method bodies are C++ callables bound as instance methods, so they receive
 // `self` as their first parameter (a py::object) and cooperate with super():
@@ -127,6 +130,7 @@ private:
         }
     }
     static py::module_ builtins();
+    static bool equal_name(py::handle key, const char* name);
 
     py::object module_name_;
     std::string name_;

@@ -10,6 +10,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "source/parsed_module.hpp"
+#include "support/dataclass.hpp"
 #include "support/gil.hpp"
 #include "support/pybind_private.hpp"
 #include "support/pyclass.hpp"
@@ -482,11 +483,10 @@ py::object build_callbacks(py::module_& module) {
                          .doc("Where the queue hands merged events: `on_event(event, flag)`.")
                          .annotation("on_event", typing.attr("Callable"))
                          .build();
-    return cached_import("dataclasses").attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 py::object build_file_event(py::module_& module) {
-    py::module_ dataclasses = cached_import("dataclasses");
     py::object cls =
         ClassBuilder(module, "FileEvent")
             .doc(
@@ -494,12 +494,11 @@ py::object build_file_event(py::module_& module) {
                 "event was enqueued, or when the record was made if no time is given.")
             .annotation("event", cached_import("typing").attr("Any"))
             .annotation("arrival_time", cached_import("builtins").attr("float"))
-            .attr("arrival_time",
-                  dataclasses.attr("field")(
-                      py::arg("default_factory") = cached_import("time").attr("monotonic"),
-                      py::arg("kw_only") = true))
+            .attr("arrival_time", dataclass_field()(py::arg("default_factory") =
+                                                        cached_import("time").attr("monotonic"),
+                                                    py::arg("kw_only") = true))
             .build();
-    return dataclasses.attr("dataclass")(cls);
+    return dataclass_maker()(cls);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "context/logging_facility.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
+#include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -341,16 +342,15 @@ py::object build_callbacks(py::module_& module) {
           "on_multiple_files_modified", "on_file_event", "on_file_moved"}) {
         builder.annotation(name, callable);
     }
-    return cached_import("dataclasses").attr("dataclass")(builder.build());
+    return dataclass_maker()(builder.build());
 }
 
 }  // namespace
 
 void bind_source_watcher(py::module_& module) {
     const WatchTypes& types = watch_types();
-    py::module_ dataclasses = cached_import("dataclasses");
     py::module_ typing = cached_import("typing");
-    py::object field = dataclasses.attr("field");
+    py::object field = dataclass_field();
     auto derived = [&] { return field(py::arg("init") = false, py::arg("repr") = false); };
     py::object any = typing.attr("Any");
     py::object glob_list = typing.attr("List")[cached_import("builtins").attr("str")];
@@ -407,7 +407,7 @@ void bind_source_watcher(py::module_& module) {
     py::object cls = builder.build();
     // A record by identity: eq=False keeps the base's comparison and the
     // hash above (the observer keeps handlers in a set).
-    module.attr("SourceWatcher") = dataclasses.attr("dataclass")(cls, py::arg("eq") = false);
+    module.attr("SourceWatcher") = dataclass_maker()(cls, py::arg("eq") = false);
 }
 
 }  // namespace ts::watch
