@@ -88,12 +88,18 @@ def reload_file(path):
         for update in module_reload.ModuleUpdate.create_for(pathlib.Path(path)):
             update.execute(actions)
     except BaseException:
-        for action in actions:
-            action.before_undo()
-        for action in reversed(actions):
-            action.undo()
+        undo_all(actions)
         raise
     return actions
+
+
+def undo_all(actions):
+    """Undoes executed actions as a rollback does: before_undo on each in
+    order, then undo in reverse."""
+    for action in actions:
+        action.before_undo()
+    for action in reversed(actions):
+        action.undo()
 
 
 @pytest.fixture

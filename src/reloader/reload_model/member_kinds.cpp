@@ -11,6 +11,7 @@
 #include "reload_model/node_support.hpp"
 #include "reload_model/object_kinds.hpp"
 #include "reload_model/value_compare.hpp"
+#include "source/keys.hpp"
 #include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -368,6 +369,8 @@ bool is_class_statement(py::handle parent, py::handle name, py::handle cls) {
     py::object symbol = objects::binding_for(
         find_symbol(objects::get(parent, objects::node_names().sym), py::str(name)), cls, parent);
     if (symbol.is_none()) return false;
+    // A key of the source model holds its kind itself.
+    if (source::NamedNode* key = source::native_key(symbol)) return key->kind == "Class";
     return equal(symbol.attr("kind"), py::str("Class"));
 }
 
@@ -1034,6 +1037,12 @@ PropertyClasses build_properties(py::module_& module, py::object method,
     accessor_kinds.append(made.getter);
     accessor_kinds.append(made.setter);
     accessor_kinds.append(made.deleter);
+    // Each accessor kind's own accessor_key, as its namespace holds it: the
+    // key is joined natively while the kind resolves the name to it.
+    py::object key_name =
+        py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString("accessor_key")));
+    py::list own_keys;
+    for (py::handle kind : accessor_kinds) own_keys.append(kind.attr("__dict__")[key_name]);
 
     py::object property_add = dataclass(
         ClassBuilder(module, "PropertyAdd", py::make_tuple(symbolic_container.attr("Add")))
@@ -1070,16 +1079,22 @@ PropertyClasses build_properties(py::module_& module, py::object method,
             .attr("Add", property_add)
             .attr("PropertyAdd", property_add)
             .method("build_children",
-                    [accessor_kinds](py::object self) {
+                    [accessor_kinds, own_keys, key_name](py::object self) {
+                        const objects::NodeNames& names = objects::node_names();
                         py::object owner_symbol =
-                            objects::get(self, objects::node_names().par).attr("sym");
+                            objects::get(objects::get(self, names.par), names.sym);
                         for (size_t i = 0; i < 3; ++i) {
                             py::object function =
                                 objects::get(self, objects::node_names().py_obj).attr(kSlots[i]);
                             if (function.is_none()) continue;
                             py::object kind = accessor_kinds[i];
-                            py::object key = kind.attr("accessor_key")(
-                                objects::get(self, objects::node_names().obj_name));
+                            py::object name = objects::get(self, names.obj_name);
+                            py::object key =
+                                PyUnicode_CheckExact(name.ptr()) &&
+                                        objects::resolves_to(kind, key_name, own_keys[i])
+                                    ? py::reinterpret_steal<py::object>(check(
+                                          PyUnicode_FromFormat("%U.%s", name.ptr(), kSlots[i])))
+                                    : py::object(kind.attr("accessor_key")(name));
                             py::object symbol = owner_symbol.is_none()
                                                     ? py::object(py::none())
                                                     : find_symbol(owner_symbol, key);

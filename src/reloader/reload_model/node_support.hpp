@@ -103,7 +103,8 @@ struct NodeNames {
     py::object object_index, add_child, is_primitive, applies, differs_from;
     py::object lru_cache_wrapper, enum_class, children, dict;
     py::object create, takes_counterpart, compare, compare_members, has_code, get_code,
-        get_function, record_code, init, post_init, is_ignored, build_children, child_kinds;
+        get_function, record_code, initial_code, init, post_init, is_ignored, build_children,
+        child_kinds;
     py::object sym, mod, obj_name, name, wrapped, path, span, is_foreign_member, relative_name,
         full_name;
 };

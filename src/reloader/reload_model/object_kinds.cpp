@@ -322,13 +322,28 @@ py::object build_in_live_module(py::object node, py::object live_module_node) {
 // cell function named like the node, or starting inside its lines.
 struct DescentHint {
     py::object name;
-    py::object path;  // the module's file; null when the node has none
     long long first = 0, last = -1;
+    // The node's module, whose file the hint reads only when a function's
+    // name and line agree (most descents never ask).
+    py::object module_node;
+    // The module's file, once read; null when the node has none.
+    mutable py::object path;
+    mutable bool path_read = false;
+    const py::object& module_path() const {
+        if (path_read) return path;
+        path_read = true;
+        py::object found = module_node && !module_node.is_none()
+                               ? objects::maybe_get(module_node, objects::node_names().path)
+                               : py::object();
+        if (found && !found.is_none()) path = py::str(found);
+        return path;
+    }
 };
 
 DescentHint hint_of(py::object node) {
     DescentHint hint;
-    hint.name = py::str(objects::get(node, objects::node_names().obj_name));
+    py::object name = objects::get(node, objects::node_names().obj_name);
+    hint.name = PyUnicode_CheckExact(name.ptr()) ? name : py::str(name);
     py::object symbol = objects::get(node, objects::node_names().sym);
     if (definition_text(symbol)) {
         py::object span = span_of(symbol);
@@ -343,11 +358,7 @@ DescentHint hint_of(py::object node) {
             hint.last = end ? end.cast<long long>() : hint.first;
         }
     }
-    py::object module_node = objects::maybe_get(node, objects::node_names().mod);
-    py::object path = module_node && !module_node.is_none()
-                          ? objects::maybe_get(module_node, objects::node_names().path)
-                          : py::object();
-    if (path && !path.is_none()) hint.path = py::str(path);
+    hint.module_node = objects::maybe_get(node, objects::node_names().mod);
     return hint;
 }
 
@@ -381,8 +392,9 @@ bool is_definition(py::handle value, const DescentHint& hint) {
     if (!is_function(value) || hint.last < hint.first) return false;
     py::handle code = PyFunction_GET_CODE(value.ptr());
     if (cpython::code_first_line(code.ptr()) != hint.first) return false;
-    if (!equal(code.attr("co_name"), hint.name)) return false;
-    return same_file(code.attr("co_filename"), hint.path);
+    auto* layout = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (!equal(cpython::code_name(layout), hint.name)) return false;
+    return same_file(cpython::code_filename(layout), hint.module_path());
 }
 
 // The functions one step down from `current`, in the order the descent
@@ -475,6 +487,14 @@ py::list descend(py::object start, const DescentHint* hint) {
 }
 
 py::object innermost(py::list chain) { return chain[py::len(chain) - 1]; }
+
+// Whether the unhinted descent from `function` goes a step down, which is
+// whether its innermost function is another: asked of every function of
+// every container, so the chain is not made.
+bool steps_down(py::handle function) {
+    std::vector<py::object> found = next_functions(function);
+    return !found.empty() && !found.front().is(function);
+}
 
 py::object unwrap_closure(py::object obj) { return innermost(descend(obj, nullptr)); }
 
@@ -589,7 +609,7 @@ bool recognises(Recognise how, py::object obj_name, py::object py_obj, py::objec
         case Recognise::function:
             return is_function(py_obj);
         case Recognise::closure:
-            return is_function(py_obj) && !unwrap_closure(py_obj).is(py_obj);
+            return is_function(py_obj) && steps_down(py_obj);
         case Recognise::cache:
             // Only a cache over a Python function: lru_cache(len) has no code
             // to patch, and would make the module unbuildable.
@@ -771,7 +791,7 @@ py::object function_post_init(py::object self) {
 
 py::object record_code(py::object self) {
     py::object code = objects::get_by(self, objects::node_names().get_code);
-    self.attr("initial_code") = code;
+    check(PyObject_SetAttr(self.ptr(), objects::node_names().initial_code.ptr(), code.ptr()));
     return py::none();
 }
 

@@ -1243,7 +1243,8 @@ void add_child(py::object self, py::object child) {
     py::object key = py::reinterpret_steal<py::object>(
         check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
     if (!index.contains(key)) index[key] = child;
-    py::setattr(self, "_object_index", py::make_tuple(model().generation, size + 1, index));
+    py::tuple updated = py::make_tuple(model().generation, size + 1, index);
+    check(PyObject_SetAttr(self.ptr(), names.object_index.ptr(), updated.ptr()));
 }
 
 py::object find_by_path(py::object self, py::object path) {
@@ -1289,7 +1290,8 @@ py::dict object_index(py::object self) {
             check(PyLong_FromVoidPtr(objects::get(child, objects::node_names().py_obj).ptr())));
         if (!index.contains(key)) index[key] = child;
     }
-    py::setattr(self, "_object_index", py::make_tuple(state.generation, size, index));
+    py::tuple made = py::make_tuple(state.generation, size, index);
+    check(PyObject_SetAttr(self.ptr(), objects::node_names().object_index.ptr(), made.ptr()));
     return index;
 }
 
@@ -1686,6 +1688,7 @@ const NodeNames& node_names() {
         names.get_code = intern("get_code");
         names.get_function = intern("get_function");
         names.record_code = intern("record_code");
+        names.initial_code = intern("initial_code");
         names.init = intern("__init__");
         names.post_init = intern("__post_init__");
         names.dict = intern("__dict__");
