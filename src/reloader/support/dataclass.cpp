@@ -267,10 +267,12 @@ int annotations_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void annotations_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     delete std::exchange(pending_of(self), nullptr);
-    // dict's dealloc untracks, drops the entries and frees through the
-    // type's tp_free; it keeps no free list for subclasses.
-    PyDict_Type.tp_dealloc(self);
+    // Not dict's own dealloc: its trashcan may put the object off and call
+    // the type's dealloc again later, which would release the type twice.
+    PyDict_Clear(self);
+    type->tp_free(self);
     Py_DECREF(type);
 }
 
