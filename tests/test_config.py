@@ -57,6 +57,39 @@ def test_config_overriding_one_hook_gets_none_from_the_others():
             getattr(config, hook)()
 
 
+# Calls a hook refuses: (hook, through an instance, args, kwargs). The
+# instance is the first argument when the call goes through one.
+BAD_HOOK_CALLS = [
+    ("on_start", True, (), {}),
+    ("on_start", True, ([], []), {}),
+    ("on_start", True, ([],), {"argv": []}),
+    ("on_start", True, (1, 2), {"argv": 3}),
+    ("on_start", True, (), {"argv": [], "other": 1}),
+    ("on_start", True, (), {"other": 1, "argv": []}),
+    ("on_start", True, (), {"self": 1}),
+    ("on_start", False, (), {}),
+    ("on_start", False, (), {"argv": []}),
+    ("after_reload", True, (Path("a.py"),), {"path": Path("b.py")}),
+    ("after_reload", True, (), {"actions": []}),
+    ("after_reload", True, (Path("a.py"),), {}),
+    ("after_reload", True, (1, 2, 3), {"path": 1}),
+    ("after_reload", True, (1, 2, 3, 4), {}),
+    ("before_full_reload", False, (BaseConfig(), [], []), {}),
+]
+
+
+@pytest.mark.parametrize("hook, bound, args, kwargs", BAD_HOOK_CALLS)
+def test_hook_calls_are_refused_as_binding_the_signature_refuses(hook, bound, args, kwargs):
+    config = BaseConfig()
+    function = getattr(config if bound else BaseConfig, hook)
+    with pytest.raises(TypeError) as theirs:
+        inspect.signature(getattr(BaseConfig, hook)).bind(*((config,) if bound else ()), *args,
+                                                          **kwargs)
+    with pytest.raises(TypeError) as mine:
+        function(*args, **kwargs)
+    assert str(mine.value) == str(theirs.value)
+
+
 @pytest.mark.parametrize("hook", list(HOOKS))
 def test_hooks_carry_real_signatures(hook):
     function = getattr(BaseConfig, hook)

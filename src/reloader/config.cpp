@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,14 +75,53 @@ py::object hook_signature(DefaultHook& hook) {
     return hook.signature;
 }
 
+[[noreturn]] void reject_arguments(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+}
+
+// What inspect.Signature.bind checks for a signature of `self` and the
+// hook's parameters, all positional-or-keyword and required, in its order
+// (Signature._bind in 3.11's inspect.py) and with its messages: the hook is
+// called during the core's start, which has no other use for inspect.
+void check_arguments(const DefaultHook& hook, const py::args& args, const py::kwargs& kwargs) {
+    std::vector<std::string> names{"self"};
+    for (const auto& [name, type] : hook.params) names.push_back(name);
+    auto given = [&](const std::string& name) { return kwargs.contains(py::str(name)); };
+    std::size_t count = args.size();
+    if (count > names.size()) {
+        // Each positional value is taken in turn: a parameter also given by
+        // keyword is reported before the surplus is.
+        for (const std::string& name : names) {
+            if (given(name)) reject_arguments("multiple values for argument '" + name + "'");
+        }
+        reject_arguments("too many positional arguments");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool positional = i < count;
+        if (positional && given(names[i]))
+            reject_arguments("multiple values for argument '" + names[i] + "'");
+        if (!positional && !given(names[i]))
+            reject_arguments("missing a required argument: '" + names[i] + "'");
+    }
+    std::size_t by_keyword = names.size() - std::min(count, names.size());
+    if (kwargs.size() > by_keyword) {
+        for (auto [key, value] : kwargs) {
+            std::string name = py::str(key);
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                reject_arguments("got an unexpected keyword argument '" + name + "'");
+        }
+    }
+}
+
 void bind_default_hook(py::module_& module) {
     py::class_<DefaultHook>(module, "_DefaultHook", py::dynamic_attr())
         .def(py::init<>())
         .def("__call__",
              [](DefaultHook& self, py::args args, py::kwargs kwargs) {
-                 // Binding checks the arguments as a Python function's call
-                 // would: missing or unexpected ones raise TypeError.
-                 hook_signature(self).attr("bind")(*args, **kwargs);
+                 // Missing or unexpected arguments raise TypeError, as
+                 // binding them to the signature would.
+                 check_arguments(self, args, kwargs);
                  return py::none();
              })
         .def_property(

@@ -631,7 +631,9 @@ def test_a_linked_project_folder_still_reloads(tmp_path):
 # ctypes.util that watchdog imports without using it (with the subprocess,
 # shutil and tempfile it pulls in) waits for the program's own first use, and
 # the password prompt of the settings (with the terminal module) for a secret
-# asked.
+# asked. dataclasses and inspect wait for a first read of what only they make
+# (a dataclass's fields or signature, CacheEntry's InitVar annotations, a
+# configuration hook's signature).
 NOT_LOADED_AT_START = [
     "tessaro.reloader.reload_model.object_kinds",
     "tessaro.reloader.reload_model.member_kinds",
@@ -641,6 +643,8 @@ NOT_LOADED_AT_START = [
     "tempfile",
     "getpass",
     "termios",
+    "dataclasses",
+    "inspect",
 ]
 
 STARTUP_PROBE = """\

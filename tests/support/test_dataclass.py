@@ -7,6 +7,8 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import typing
+from dataclasses import InitVar
 
 import pytest
 
@@ -80,6 +82,39 @@ def declare(dataclass, field):
         z: int = 1
         x: int = 9  # an inherited name keeps its place
 
+    class WithInitVars:
+        # CacheEntry's form: keyword-only InitVars with defaults, passed on
+        # to __post_init__ and not stored.
+        path: str
+        seen: list = field(init=False, default_factory=list)
+        source: InitVar[typing.Optional[bytes]] = field(default=None, kw_only=True)
+        stamp: InitVar[typing.Optional[float]] = field(default=None, kw_only=True)
+
+        def __post_init__(self, source, stamp):
+            self.seen.append((source, stamp))
+
+    class PositionalInitVar:
+        a: int
+        scale: InitVar[int] = 2
+        total: int = field(init=False, default=0)
+
+        def __post_init__(self, scale):
+            self.total = self.a * scale
+
+    class BareInitVar:
+        a: InitVar
+
+        def __post_init__(self, a):
+            self.b = a
+
+    class UnusedInitVar:
+        # Without __post_init__ the value is dropped.
+        a: int
+        b: InitVar[list] = []
+
+    class InitVarChild(PositionalInitVar):
+        c: int = 5
+
     return [
         ("Point", Point, {}),
         ("Defaults", Defaults, {}),
@@ -101,6 +136,11 @@ def declare(dataclass, field):
             "".join(["ke", "pt"]): field(init=False, default=7),
             "".join(["gi", "ven"]): field(default=1)}), {}),
         ("Child", Child, {"base": Point}),
+        ("WithInitVars", WithInitVars, {}),
+        ("PositionalInitVar", PositionalInitVar, {}),
+        ("BareInitVar", BareInitVar, {}),
+        ("UnusedInitVar", UnusedInitVar, {}),
+        ("InitVarChild", InitVarChild, {"base": PositionalInitVar}),
     ]
 
 
@@ -138,6 +178,12 @@ ARGUMENTS = {
     "AbstractRepr": [((1,), {})],
     "Built": [((), {}), ((), {"given": 2})],
     "Child": [((), {}), ((1, 2, 3), {})],
+    "WithInitVars": [(("p",), {}), (("p",), {"source": b"x", "stamp": 1.5}),
+                     ((), {"stamp": 2.0, "path": "q"})],
+    "PositionalInitVar": [((3,), {}), ((3, 4), {}), ((), {"scale": 5, "a": 1})],
+    "BareInitVar": [((1,), {})],
+    "UnusedInitVar": [((1,), {}), ((1, [2]), {})],
+    "InitVarChild": [((1,), {}), ((1, 3, 4), {}), ((1,), {"c": 0, "scale": 7})],
 }
 # Calls the generated __init__ rejects, with the interpreter's messages.
 BAD_CALLS = {
@@ -146,11 +192,17 @@ BAD_CALLS = {
     "KeywordOnly": [((1,), {}), ((1, 2), {})],
     "AllKeywordOnly": [((1,), {"b": "x"}), ((), {"a": 1})],
     "Empty": [((1,), {})],
+    "WithInitVars": [((), {"source": b""}), (("p", b""), {}), (("p",), {"seen": []}),
+                     (("p",), {"path": "q"})],
+    "PositionalInitVar": [((), {"scale": 1}), ((1, 2, 3), {}), ((1,), {"total": 2})],
+    "BareInitVar": [((), {}), ((1,), {"a": 1})],
 }
 
 
 def field_view(field):
-    return (field.name, field.type, field.default, field.default_factory, field.init, field.repr,
+    # InitVar[...] compares by identity, and each maker's table makes its own.
+    shown_type = repr(field.type) if isinstance(field.type, InitVar) else field.type
+    return (field.name, shown_type, field.default, field.default_factory, field.init, field.repr,
             field.hash, field.compare, dict(field.metadata), field.kw_only, field._field_type)
 
 
@@ -158,6 +210,8 @@ def public_view(cls):
     """What Python code sees of a dataclass, apart from its methods' code."""
     view = {
         "fields": [field_view(field) for field in dataclasses.fields(cls)],
+        # InitVars too, which fields() leaves out.
+        "all_fields": [field_view(field) for field in cls.__dataclass_fields__.values()],
         "is_dataclass": dataclasses.is_dataclass(cls),
         "doc": cls.__doc__,
         "hash": getattr(cls.__dict__.get("__hash__", "absent"), "__qualname__",
@@ -170,8 +224,8 @@ def public_view(cls):
                                                                    "__init__", "__repr__",
                                                                    "__eq__", "__doc__")),
         "methods": {name: name in vars(cls) for name in ("__init__", "__repr__", "__eq__")},
-        "class_attributes": {f.name: vars(cls).get(f.name, "absent")
-                             for f in dataclasses.fields(cls)},
+        "class_attributes": {name: vars(cls).get(name, "absent")
+                             for name in cls.__dataclass_fields__},
     }
     if "__init__" in vars(cls):
         view["signature"] = str(inspect.signature(cls))
@@ -279,11 +333,13 @@ def test_a_self_referencing_instance_shows_the_recursion_as_dots():
     ("class C:\n    a: list = []", ValueError),
     ("class C:\n    a: int = 1\n    b: int", TypeError),
     ("class C:\n    a = field(default=1)", TypeError),
+    ("class C:\n    a: InitVar[int] = field(default_factory=int)", TypeError),
+    ("class C:\n    a: InitVar[int] = 1\n    b: int", TypeError),
 ])
 def test_declarations_dataclasses_refuses_are_refused_alike(declaration, error):
     for maker, field in [(dataclasses.dataclass, dataclasses.field),
                          (_testing.dataclass, _testing.field)]:
-        namespace = {"field": field}
+        namespace = {"field": field, "InitVar": InitVar}
         exec(declaration, namespace)
         with pytest.raises(error):
             maker(namespace["C"])
@@ -291,19 +347,19 @@ def test_declarations_dataclasses_refuses_are_refused_alike(declaration, error):
         _testing.field(default=1, default_factory=list)
 
 
-@pytest.mark.parametrize("options, annotation", [
-    ({"frozen": True}, int),
-    ({"order": True}, int),
-    ({"slots": True}, int),
-    ({}, "dataclasses.InitVar[int]"),
-    ({}, "typing.ClassVar[int]"),
+@pytest.mark.parametrize("options, annotation, spec", [
+    ({"frozen": True}, int, {}),
+    ({"order": True}, int, {}),
+    ({"slots": True}, int, {}),
+    # An InitVar no __init__ parameter binds.
+    ({}, "dataclasses.InitVar[int]", {"init": False}),
+    ({}, "typing.ClassVar[int]", {}),
 ])
-def test_what_the_native_form_leaves_out_is_made_by_dataclasses(options, annotation):
-    import typing  # noqa: F401  the string annotations name it
-
+def test_what_the_native_form_leaves_out_is_made_by_dataclasses(options, annotation, spec):
     if isinstance(annotation, str):
         annotation = eval(annotation)
-    cls = type("C", (), {"__annotations__": {"a": annotation}, "a": _testing.field(default=1)})
+    cls = type("C", (), {"__annotations__": {"a": annotation},
+                         "a": _testing.field(default=1, **spec)})
     made_class = _testing.dataclass(**options)(cls)
     assert isinstance(vars(made_class)["__init__"], type(lambda: None))
     instance = made_class()
@@ -322,15 +378,17 @@ OUR_CLASSES = [
     ("cli", "PythonTarget"),
     ("cli", "ChildProcessLauncher"),
     ("source", "SourceRegistry"),
+    ("runtime_utils.disk_cache", "CacheEntry"),
+    ("reload_model.module_reload", "ModuleBytecode"),
 ]
 
 
 def twin_of(cls):
     """What dataclasses makes of the declaration `cls` was made from: its own
-    fields declared again, with its options."""
+    fields (InitVars too) declared again, with its options."""
     params = cls.__dataclass_params__
     namespace = {"__annotations__": {}, "__qualname__": cls.__qualname__}
-    for field in dataclasses.fields(cls):
+    for field in cls.__dataclass_fields__.values():
         namespace["__annotations__"][field.name] = field.type
         namespace[field.name] = dataclasses.field(
             default=field.default, default_factory=field.default_factory, init=field.init,
@@ -378,4 +436,73 @@ def test_importing_and_making_leave_dataclasses_and_inspect_unloaded():
         "[]",
         "Point(x: int, y: list = <factory>)",
         "['dataclasses', 'inspect']",
+    ]
+
+
+# First reads of CacheEntry's annotations, each in a fresh process (the first
+# read makes them): what it gives, as a Python expression over `expected`.
+FIRST_READS = [
+    ("CacheEntry.__annotations__", "expected"),
+    ("inspect.get_annotations(CacheEntry)", "expected"),
+    ("typing.get_type_hints(CacheEntry)", "expected"),
+    ("dict(vars(CacheEntry)['__annotations__'])", "expected"),
+    ("{**vars(CacheEntry)['__annotations__']}", "expected"),
+    ("copy.deepcopy(vars(CacheEntry)['__annotations__'])", "expected"),
+    ("pickle.loads(pickle.dumps(vars(CacheEntry)['__annotations__']))", "expected"),
+    ("vars(CacheEntry)['__annotations__'].items()", "expected.items()"),
+    ("list(vars(CacheEntry)['__annotations__'])", "list(expected)"),
+    ("len(vars(CacheEntry)['__annotations__'])", "7"),
+    ("vars(CacheEntry)['__annotations__']['source_mtime']", "expected['source_mtime']"),
+    ("'source_bytes' in vars(CacheEntry)['__annotations__']", "True"),
+    ("[f.name for f in dataclasses.fields(CacheEntry)]", "list(expected)[:5]"),
+    ("CacheEntry.__dataclass_fields__['source_bytes'].type", "expected['source_bytes']"),
+    ("str(inspect.signature(CacheEntry))",
+     "'(path: pathlib.Path, *, source_bytes: ' + repr(expected['source_bytes']) + "
+     "' = None, source_mtime: ' + repr(expected['source_mtime']) + ' = None) -> None'"),
+]
+
+
+@pytest.mark.parametrize("first, gives", FIRST_READS)
+def test_cache_entry_annotations_are_made_on_first_read(first, gives, tmp_path):
+    """Making CacheEntry loads neither dataclasses nor inspect; however its
+    annotations are first read, they are the InitVar ones, and a Python
+    dataclass subclass still takes and forwards the InitVars."""
+    program = textwrap.dedent(f"""
+        import sys
+        from tessaro.reloader.runtime_utils.disk_cache import CacheEntry
+        print(sorted({{"dataclasses", "inspect"}} & set(sys.modules)))
+        import copy, dataclasses, inspect, pathlib, pickle, typing
+        expected = {{
+            "path": pathlib.Path, "from_cache": bool, "key": str, "content_hash": str,
+            "mtime": float, "source_bytes": dataclasses.InitVar[typing.Optional[bytes]],
+            "source_mtime": dataclasses.InitVar[typing.Optional[float]]}}
+        # InitVar[...] compares by identity: compare what they show.
+        print(repr({first}) == repr({gives}))
+        print(repr(CacheEntry.__annotations__) == repr(expected),
+              type(CacheEntry.__annotations__) is dict,
+              repr(inspect.get_annotations(CacheEntry)) == repr(expected),
+              repr(typing.get_type_hints(CacheEntry)) == repr(expected))
+
+        @dataclasses.dataclass
+        class Mine(CacheEntry):
+            extra: int = 0
+
+        path = pathlib.Path(sys.argv[1])
+        entry = Mine(path, source_bytes=b"abc", source_mtime=4.0, extra=1)
+        print(entry.mtime, entry.content_hash == CacheEntry.md5_hex(b"abc"), entry.extra,
+              sorted(set(vars(entry)) & {{"source_bytes", "source_mtime"}}))
+        read = Mine(path)
+        print(read.content_hash == CacheEntry.md5_hex(path.read_bytes()))
+    """)
+    source = tmp_path / "m.py"
+    source.write_text("x = 1\n")
+    result = subprocess.run([sys.executable, "-c", program, str(source)], capture_output=True,
+                            text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[]",
+        "True",
+        "True True True True",
+        "4.0 True 1 []",
+        "True",
     ]

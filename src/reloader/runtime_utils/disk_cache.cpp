@@ -110,13 +110,19 @@ void entry_post_init(py::object self, py::object source_bytes, py::object source
     self.attr("content_hash") = md5_hex(source_bytes);
 }
 
+// The InitVar annotations, made when the class's annotations are first
+// read: dataclasses imports inspect, dis and tokenize, which a start-up that
+// only makes the class need not load.
+py::object optional_init_var(const char* name) {
+    py::object type = imported("builtins").attr(name);
+    return imported("dataclasses").attr("InitVar")[imported("typing").attr("Optional")[type]];
+}
+py::object optional_bytes() { return optional_init_var("bytes"); }
+py::object optional_float() { return optional_init_var("float"); }
+
 py::object build_cache_entry(py::module_& module) {
-    py::module_ dataclasses = imported("dataclasses");
-    py::module_ typing = imported("typing");
     py::module_ builtins = imported("builtins");
     py::object field = dataclass_field();
-    py::object init_var = dataclasses.attr("InitVar");
-    py::object optional = typing.attr("Optional");
     py::object path_type = imported("pathlib").attr("Path");
 
     py::object cls =
@@ -125,18 +131,21 @@ py::object build_cache_entry(py::module_& module) {
                 "The cached data of one source file. Subclass it with fields of your own; "
                 "build an entry from the bytes you parsed: `read_source(path)` gives them with "
                 "the modification time taken before the read.")
-            .annotation("path", path_type)
-            .annotation("from_cache", builtins.attr("bool"))
+            .attr("__annotations__",
+                  deferred_annotations({
+                      {"path", path_type},
+                      {"from_cache", builtins.attr("bool")},
+                      {"key", builtins.attr("str")},
+                      {"content_hash", builtins.attr("str")},
+                      {"mtime", builtins.attr("float")},
+                      {"source_bytes", py::object(), &optional_bytes, true},
+                      {"source_mtime", py::object(), &optional_float, true},
+                  }))
             .attr("from_cache", field(py::arg("default") = false, py::arg("init") = false))
-            .annotation("key", builtins.attr("str"))
             .attr("key", field(py::arg("init") = false))
-            .annotation("content_hash", builtins.attr("str"))
             .attr("content_hash", field(py::arg("init") = false))
-            .annotation("mtime", builtins.attr("float"))
             .attr("mtime", field(py::arg("init") = false))
-            .annotation("source_bytes", init_var[optional[builtins.attr("bytes")]])
             .attr("source_bytes", field(py::arg("default") = py::none(), py::arg("kw_only") = true))
-            .annotation("source_mtime", init_var[optional[builtins.attr("float")]])
             .attr("source_mtime", field(py::arg("default") = py::none(), py::arg("kw_only") = true))
             .method("__post_init__", &entry_post_init, py::arg("source_bytes"),
                     py::arg("source_mtime"))

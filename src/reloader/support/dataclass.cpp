@@ -3,6 +3,8 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +46,19 @@ struct FieldInfo {
     Ref<> repr;
     Ref<> compare;
     Ref<> kw_only;  // null: not given (the class decides)
+    // A null type is one the class's deferred annotations make when first
+    // read: the annotations object is kept here to ask it then.
+    Ref<> type_source;
+    // dataclasses' _FIELD_INITVAR: an __init__ parameter passed on to
+    // __post_init__, never stored.
+    bool init_var = false;
 
     FieldInfo copy() const {
         FieldInfo made;
         made.name = name.newReference();
         made.type = type.newReference();
+        made.type_source = type_source.newReference();
+        made.init_var = init_var;
         made.default_value = default_value.newReference();
         made.factory = factory.newReference();
         made.hash = hash.newReference();
@@ -62,7 +72,7 @@ struct FieldInfo {
     template <class Visit>
     int each(Visit&& visit) const {
         for (const Ref<>* ref : {&name, &type, &default_value, &factory, &hash, &metadata, &init,
-                                 &repr, &compare, &kw_only}) {
+                                 &repr, &compare, &kw_only, &type_source}) {
             if (*ref) {
                 if (int failed = visit(ref->get())) return failed;
             }
@@ -80,11 +90,191 @@ bool is_true(const Ref<>& value) { return value && truthy(value.get()); }
 // and factories, which may refer to the class).
 
 struct Types {
-    py::object layout, method, lazy, spec;
+    py::object layout, method, lazy, spec, annotations;
     py::object maker, field;
     py::object post_init, class_name, qualname, init_name;
 };
 Types& types() { return State::get().slot<Types>(); }
+
+// ---------------------------------------------------------------------------
+// Deferred annotations: a class's __annotations__ whose values need a module
+// a start-up does not load (InitVar[...] needs dataclasses, which imports
+// inspect). It is a dict, empty until first read, and every way of reading
+// it fills it first: the type.__annotations__ getter calls its __get__
+// (type_get_annotations in 3.11's typeobject.c calls tp_descr_get of what
+// the class dict holds), which also puts a plain dict in its place; code
+// that reads the class __dict__ directly (typing.get_type_hints,
+// inspect.get_annotations) reaches it through the dict methods and slots
+// below. What is left out: C code reading the storage with PyDict_Next or
+// PyDict_GetItem before any of those ran sees it empty.
+
+struct PendingAnnotation {
+    Ref<> name;
+    Ref<> type;  // null: made by `make`
+    py::object (*make)();
+    bool init_var;
+};
+
+struct AnnotationsObject {
+    PyDictObject dict;
+    std::vector<PendingAnnotation>* pending;  // null once filled
+};
+
+bool is_deferred(PyObject* object) {
+    return object != nullptr &&
+           Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(types().annotations.ptr());
+}
+
+std::vector<PendingAnnotation>*& pending_of(PyObject* self) {
+    return reinterpret_cast<AnnotationsObject*>(self)->pending;
+}
+
+// Makes the values and puts them in the dict, in declaration order. On an
+// error the dict stays unfilled, so that a later read tries again. Returns
+// false with the error set.
+bool fill_annotations(PyObject* self) {
+    std::unique_ptr<std::vector<PendingAnnotation>> pending(
+        std::exchange(pending_of(self), nullptr));
+    if (!pending) return true;
+    try {
+        for (const PendingAnnotation& entry : *pending) {
+            py::object value = entry.type ? entry.type.object() : entry.make();
+            check(PyDict_SetItem(self, entry.name.get(), value.ptr()));
+        }
+        return true;
+    } catch (py::error_already_set& error) {
+        PyDict_Clear(self);
+        pending_of(self) = pending.release();
+        error.restore();
+        return false;
+    }
+}
+
+PyObject* annotations_get(PyObject* self, PyObject*, PyObject* owner) {
+    Ref<> keep = Ref<>::create(self);
+    if (!fill_annotations(self)) return nullptr;
+    // The class that holds it gets a plain dict, as a class statement
+    // leaves; the type.__annotations__ setter also clears the type cache.
+    PyObject* mro = owner != nullptr && PyType_Check(owner)
+                        ? reinterpret_cast<PyTypeObject*>(owner)->tp_mro
+                        : nullptr;
+    for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (dict == nullptr || PyDict_GetItemString(dict, "__annotations__") != self) continue;
+        Ref<> plain = Ref<>::steal(PyDict_New());
+        if (!plain || PyDict_Update(plain.get(), self) < 0 ||
+            PyObject_SetAttrString(base, "__annotations__", plain.get()) < 0)
+            return nullptr;
+        return plain.release();
+    }
+    return keep.release();
+}
+
+// The dict's own behaviour, once filled.
+template <class Call>
+PyObject* filled(PyObject* self, Call&& call) {
+    if (!fill_annotations(self)) return nullptr;
+    return call();
+}
+
+PyObject* annotations_repr(PyObject* self) {
+    return filled(self, [&] { return PyDict_Type.tp_repr(self); });
+}
+PyObject* annotations_iter(PyObject* self) {
+    return filled(self, [&] { return PyDict_Type.tp_iter(self); });
+}
+PyObject* annotations_compare(PyObject* self, PyObject* other, int op) {
+    if (is_deferred(other) && !fill_annotations(other)) return nullptr;
+    return filled(self, [&] { return PyDict_Type.tp_richcompare(self, other, op); });
+}
+Py_ssize_t annotations_length(PyObject* self) {
+    if (!fill_annotations(self)) return -1;
+    return PyDict_Type.tp_as_mapping->mp_length(self);
+}
+PyObject* annotations_subscript(PyObject* self, PyObject* key) {
+    return filled(self, [&] { return PyDict_Type.tp_as_mapping->mp_subscript(self, key); });
+}
+int annotations_assign(PyObject* self, PyObject* key, PyObject* value) {
+    if (!fill_annotations(self)) return -1;
+    return PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value);
+}
+int annotations_contains(PyObject* self, PyObject* key) {
+    if (!fill_annotations(self)) return -1;
+    return PyDict_Type.tp_as_sequence->sq_contains(self, key);
+}
+PyObject* annotations_or(PyObject* left, PyObject* right) {
+    for (PyObject* side : {left, right}) {
+        if (is_deferred(side) && !fill_annotations(side)) return nullptr;
+    }
+    return PyDict_Type.tp_as_number->nb_or(left, right);
+}
+PyObject* annotations_inplace_or(PyObject* self, PyObject* other) {
+    if (is_deferred(other) && !fill_annotations(other)) return nullptr;
+    return filled(self, [&] { return PyDict_Type.tp_as_number->nb_inplace_or(self, other); });
+}
+
+// dict's methods, each after filling: looked up on dict and called with the
+// same arguments.
+constexpr const char* kDictMethods[] = {"keys", "items",      "values", "get",
+                                        "copy", "pop",        "popitem", "setdefault",
+                                        "update", "clear",    "__reversed__"};
+
+template <std::size_t Index>
+PyObject* dict_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
+                      PyObject* kwnames) {
+    return filled(self, [&]() -> PyObject* {
+        Ref<> method = Ref<>::steal(PyObject_GetAttrString(
+            reinterpret_cast<PyObject*>(&PyDict_Type), kDictMethods[Index]));
+        if (!method) return nullptr;
+        std::vector<PyObject*> full{self};
+        Py_ssize_t total = count + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+        full.insert(full.end(), args, args + total);
+        return PyObject_Vectorcall(method.get(), full.data(), static_cast<std::size_t>(count + 1),
+                                   kwnames);
+    });
+}
+
+// Copies and pickles are plain dicts, as they were.
+PyObject* annotations_reduce(PyObject* self, PyObject*) {
+    return filled(self, [&]() -> PyObject* {
+        Ref<> plain = Ref<>::steal(PyDict_New());
+        if (!plain || PyDict_Update(plain.get(), self) < 0) return nullptr;
+        return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(&PyDict_Type), plain.get());
+    });
+}
+
+template <std::size_t... Index>
+constexpr auto dict_method_defs(std::index_sequence<Index...>) {
+    return std::array<PyMethodDef, sizeof...(Index) + 2>{
+        PyMethodDef{kDictMethods[Index],
+                    reinterpret_cast<PyCFunction>(
+                        reinterpret_cast<void (*)()>(&dict_method<Index>)),
+                    METH_FASTCALL | METH_KEYWORDS, nullptr}...,
+        PyMethodDef{"__reduce__", annotations_reduce, METH_NOARGS, nullptr},
+        PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
+auto annotations_methods =
+    dict_method_defs(std::make_index_sequence<std::size(kDictMethods)>());
+
+int annotations_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (auto* pending = pending_of(self)) {
+        for (const PendingAnnotation& entry : *pending) Py_VISIT(entry.type.get());
+    }
+    return PyDict_Type.tp_traverse(self, visit, arg);
+}
+
+void annotations_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    delete std::exchange(pending_of(self), nullptr);
+    // Not dict's own dealloc: its trashcan may put the object off and call
+    // the type's dealloc again later, which would release the type twice.
+    PyDict_Clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
 
 // The decorated class's fields and options, shared by its methods.
 struct LayoutData {
@@ -109,6 +299,9 @@ struct LayoutData {
     std::vector<PyObject*> parameter_names;
     std::vector<bool> required;
     std::vector<Step> steps;
+    // The values __post_init__ takes, one per InitVar field in field order:
+    // a parameter's value, else the field's default.
+    std::vector<Step> post_init_args;
     // Made on first read.
     Ref<> fields_dict, params, signature, doc;
 
@@ -127,8 +320,14 @@ struct LayoutData {
                 if (parameter_names[p] == field.name.get())
                     parameter = static_cast<std::ptrdiff_t>(p);
             }
-            if (parameter < 0 && !field.factory) continue;
             PyObject* fallback = field.factory ? field.factory.get() : field.default_value.get();
+            if (field.init_var) {
+                // The maker takes only init=True InitVars without a factory,
+                // which dataclasses refuses for them.
+                post_init_args.push_back({field.name.get(), parameter, fallback, false});
+                continue;
+            }
+            if (parameter < 0 && !field.factory) continue;
             steps.push_back({field.name.get(), parameter, fallback, bool(field.factory)});
         }
     }
@@ -282,6 +481,22 @@ std::string listed(const std::vector<std::string>& names) {
     raise_type_error(name + " was called with arguments it cannot take");
 }
 
+// `self.__post_init__(*init_vars)`, the InitVar values taken from `given`
+// (the parameters' values, null where left out).
+void call_post_init(LayoutData& data, PyObject* self, PyObject* const* given) {
+    if (data.post_init_args.empty()) {
+        Ref<> done = Ref<>::steal(PyObject_CallMethodNoArgs(self, types().post_init.ptr()));
+        return;
+    }
+    std::vector<PyObject*> args{self};
+    for (const LayoutData::Step& step : data.post_init_args) {
+        PyObject* value = step.parameter >= 0 ? given[step.parameter] : nullptr;
+        args.push_back(value != nullptr ? value : step.fallback);
+    }
+    Ref<> done = Ref<>::steal(PyObject_VectorcallMethod(
+        types().post_init.ptr(), args.data(), args.size(), nullptr));
+}
+
 // `args` holds `count` positional values, then one value for each of the
 // `keywords` names in `keys` (a vectorcall's arguments and its kwnames).
 void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize_t count,
@@ -331,9 +546,7 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
             check(PyObject_SetAttr(self, step.name, step.fallback));
         }
     }
-    if (post_init && data.post_init) {
-        Ref<> done = Ref<>::steal(PyObject_CallMethodNoArgs(self, types().post_init.ptr()));
-    }
+    if (post_init && data.post_init) call_post_init(data, self, given);
 }
 
 PyObject* repr_body(LayoutData& data, PyObject* self) {
@@ -354,7 +567,7 @@ PyObject* repr_body(LayoutData& data, PyObject* self) {
     parts.push_back(Ref<>::steal(PyUnicode_FromString("(")));
     bool first = true;
     for (const FieldInfo& field : data.fields) {
-        if (!is_true(field.repr)) continue;
+        if (field.init_var || !is_true(field.repr)) continue;
         Ref<> value = Ref<>::steal(PyObject_GetAttr(self, field.name.get()));
         Ref<> text = Ref<>::steal(PyObject_Repr(value.get()));
         parts.push_back(Ref<>::steal(
@@ -374,7 +587,7 @@ PyObject* eq_body(LayoutData& data, PyObject* self, PyObject* other) {
     if (mine.get() != theirs.get()) Py_RETURN_NOTIMPLEMENTED;
     std::vector<std::size_t> compared;
     for (std::size_t i = 0; i < data.fields.size(); ++i) {
-        if (is_true(data.fields[i].compare)) compared.push_back(i);
+        if (!data.fields[i].init_var && is_true(data.fields[i].compare)) compared.push_back(i);
     }
     auto values = [&](PyObject* instance) {
         Ref<> tuple = Ref<>::steal(PyTuple_New(static_cast<Py_ssize_t>(compared.size())));
@@ -454,6 +667,19 @@ PyObject* method_get_qualname(PyObject* self, void*) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// A field's type, made now when its annotation is deferred.
+py::object type_of(const FieldInfo& field) {
+    if (field.type) return field.type.object();
+    PyObject* source = field.type_source.get();
+    if (!fill_annotations(source)) throw py::error_already_set();
+    PyObject* type = PyDict_GetItemWithError(source, field.name.get());
+    if (type == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, field.name.get());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(type);
+}
+
 // inspect.signature of the __init__, as of the generated one: `self`, the
 // positional fields, then the keyword-only ones; a factory's default shows as
 // dataclasses' <factory> marker.
@@ -478,7 +704,7 @@ py::object init_signature(LayoutData& data) {
                                                         : parameter.attr("empty");
             parameters.append(parameter(field.name.object(), parameter.attr(kind),
                                         py::arg("default") = fallback,
-                                        py::arg("annotation") = field.type.object()));
+                                        py::arg("annotation") = type_of(field)));
         }
     }
     py::object made =
@@ -528,6 +754,7 @@ py::object fields_dict(LayoutData& data) {
     py::module_ dataclasses = cached_import("dataclasses");
     py::object make_field = dataclasses.attr("field");
     py::object plain = dataclasses.attr("_FIELD");
+    py::object init_var = dataclasses.attr("_FIELD_INITVAR");
     py::object missing = dataclasses.attr("MISSING");
     py::dict made;
     for (const FieldInfo& field : data.fields) {
@@ -540,8 +767,8 @@ py::object fields_dict(LayoutData& data) {
             py::arg("metadata") = field.metadata.object(),
             py::arg("kw_only") = field.kw_only.object());
         real.attr("name") = field.name.object();
-        real.attr("type") = field.type.object();
-        real.attr("_field_type") = plain;
+        real.attr("type") = type_of(field);
+        real.attr("_field_type") = field.init_var ? init_var : plain;
         made[field.name.object()] = real;
     }
     data.fields_dict = Ref<>::create(made.ptr());
@@ -842,6 +1069,7 @@ FieldInfo from_real(py::handle field) {
     info.metadata = take("metadata", false);
     info.kw_only = take("kw_only", true);
     if (!info.kw_only) info.kw_only = Ref<>::create(Py_False);
+    info.init_var = field.attr("_field_type").is(dataclasses.attr("_FIELD_INITVAR"));
     return info;
 }
 
@@ -866,19 +1094,28 @@ void base_fields(PyObject* cls, std::vector<FieldInfo>& fields) {
     }
 }
 
-// Whether `value` is ClassVar, ClassVar[...], InitVar, InitVar[...] or
-// KW_ONLY. Only loaded modules can have made one, so none is imported to
-// tell. Borrowed modules from sys.modules.
+// Whether `value` is InitVar or InitVar[...], as dataclasses' _is_initvar
+// tells: only a loaded dataclasses can have made one, so it is not imported
+// to tell.
+bool is_init_var(PyObject* value) {
+    if (value == nullptr) return false;
+    PyObject* dataclasses = PyDict_GetItemString(PyImport_GetModuleDict(), "dataclasses");
+    if (dataclasses == nullptr) return false;
+    Ref<> marker = Ref<>::steal(check(PyObject_GetAttrString(dataclasses, "InitVar")));
+    return value == marker.get() || reinterpret_cast<PyObject*>(Py_TYPE(value)) == marker.get();
+}
+
+// Whether `value` is ClassVar, ClassVar[...] or KW_ONLY. Only loaded
+// modules can have made one, so none is imported to tell. Borrowed modules
+// from sys.modules.
 bool special_value(PyObject* value) {
     if (value == nullptr) return false;
     PyObject* modules = PyImport_GetModuleDict();
     if (PyObject* dataclasses = PyDict_GetItemString(modules, "dataclasses")) {
-        for (const char* name : {"InitVar", "_KW_ONLY_TYPE"}) {
-            Ref<> marker = Ref<>::steal(PyObject_GetAttrString(dataclasses, name));
-            if (value == marker.get()) return true;
-            if (PyType_Check(marker.get()) && check(PyObject_IsInstance(value, marker.get())) == 1)
-                return true;
-        }
+        Ref<> marker = Ref<>::steal(PyObject_GetAttrString(dataclasses, "_KW_ONLY_TYPE"));
+        if (value == marker.get()) return true;
+        if (PyType_Check(marker.get()) && check(PyObject_IsInstance(value, marker.get())) == 1)
+            return true;
     }
     PyObject* typing = PyDict_GetItemString(modules, "typing");
     if (typing == nullptr) return false;
@@ -940,7 +1177,9 @@ bool special_string(PyObject* cls, PyObject* text) {
             entry != PyDict_GetItemString(modules, "dataclasses"))
             return false;
     }
-    return special_value(PyDict_GetItemWithError(ns, name.get()));
+    // An InitVar named in a string is left to dataclasses too.
+    PyObject* named = PyDict_GetItemWithError(ns, name.get());
+    return special_value(named) || is_init_var(named);
 }
 
 bool special_annotation(PyObject* cls, PyObject* type) {
@@ -982,10 +1221,36 @@ py::object lazy(PyObject* layout, LazyKind kind) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(made));
 }
 
+// One entry of a class's own annotations as the maker reads it. Borrowed
+// from the annotations, which the class keeps.
+struct Declared {
+    PyObject* name;
+    PyObject* type;  // null: a deferred value, made on first read
+    bool init_var;
+};
+
+// The entries of `annotations` (a dict, or deferred annotations, which are
+// read without making their values), in order.
+std::vector<Declared> declared(PyObject* annotations) {
+    std::vector<Declared> entries;
+    if (annotations == nullptr) return entries;
+    if (is_deferred(annotations) && pending_of(annotations) != nullptr) {
+        for (const PendingAnnotation& entry : *pending_of(annotations))
+            entries.push_back({entry.name.get(), entry.type.get(), entry.init_var});
+        return entries;
+    }
+    PyObject *name = nullptr, *type = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(annotations, &position, &name, &type))
+        entries.push_back({name, type, is_init_var(type)});
+    return entries;
+}
+
 // Whether the native form covers the declaration: no option it leaves out,
-// annotations in a plain dict with no ClassVar, InitVar or KW_ONLY among
-// them, no dataclasses.Field as a default, and bases whose fields are plain
-// and not frozen. Asked before anything is changed, and without raising for
+// annotations in a plain dict (or deferred ones) with no ClassVar or KW_ONLY
+// among them and no InitVar that is not an init parameter or has a factory,
+// no dataclasses.Field as a default, and bases whose fields are plain or
+// InitVars and not frozen. Asked before anything is changed, and without raising for
 // a "no": a C++ exception at start-up pages in the unwinder for nothing.
 bool natively_covered(PyObject* cls, const Options& options) {
     for (const Ref<>* unsupported : {&options.order, &options.unsafe_hash, &options.frozen,
@@ -993,12 +1258,12 @@ bool natively_covered(PyObject* cls, const Options& options) {
         if (is_true(*unsupported)) return false;
     }
     PyObject* annotations = own_entry(cls, "__annotations__");
-    if (annotations != nullptr && !PyDict_CheckExact(annotations)) return false;
-    PyObject *name = nullptr, *type = nullptr;
-    Py_ssize_t position = 0;
-    while (annotations != nullptr && PyDict_Next(annotations, &position, &name, &type)) {
-        if (special_annotation(cls, type)) return false;
-        PyObject* found = PyObject_GetAttr(cls, name);
+    if (annotations != nullptr && !PyDict_CheckExact(annotations) && !is_deferred(annotations))
+        return false;
+    for (const Declared& entry : declared(annotations)) {
+        if (!entry.init_var && entry.type != nullptr && special_annotation(cls, entry.type))
+            return false;
+        PyObject* found = PyObject_GetAttr(cls, entry.name);
         if (found == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -1006,7 +1271,15 @@ bool natively_covered(PyObject* cls, const Options& options) {
         }
         Ref<> value = Ref<>::steal(found);
         if (is_real_field(value.get())) return false;
+        // dataclasses refuses an InitVar with a factory and passes an
+        // init=False one to __post_init__ under a name __init__ never binds.
+        if (entry.init_var && is_spec(value.get())) {
+            const FieldInfo& info = *reinterpret_cast<SpecObject*>(value.get())->info;
+            if (info.factory || !is_true(info.init)) return false;
+        }
     }
+    PyObject* name = nullptr;
+    Py_ssize_t position = 0;
     PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
     py::str fields_name("__dataclass_fields__");
     for (Py_ssize_t i = PyTuple_GET_SIZE(mro) - 1; i >= 1; --i) {
@@ -1019,12 +1292,18 @@ bool natively_covered(PyObject* cls, const Options& options) {
         py::object params =
             py::getattr(reinterpret_cast<PyObject*>(base), "__dataclass_params__", py::none());
         if (params.is_none() || truthy(params.attr("frozen"))) return false;
-        py::object plain = cached_import("dataclasses").attr("_FIELD");
+        py::module_ dataclasses = cached_import("dataclasses");
+        py::object plain = dataclasses.attr("_FIELD");
+        py::object init_var = dataclasses.attr("_FIELD_INITVAR");
         PyObject* value = nullptr;
         position = 0;
         while (PyDict_Next(entry, &position, &name, &value)) {
-            py::object kind = py::handle(value).attr("_field_type");
-            if (!kind.is(plain)) return false;
+            py::handle field(value);
+            py::object kind = field.attr("_field_type");
+            if (kind.is(plain)) continue;
+            if (!kind.is(init_var) || !truthy(field.attr("init")) ||
+                !field.attr("default_factory").is(dataclasses.attr("MISSING")))
+                return false;
         }
     }
     return true;
@@ -1039,9 +1318,9 @@ py::object make_natively(PyObject* cls, const Options& options) {
     data->eq = is_true(options.eq);
     base_fields(cls, data->fields);
     std::vector<std::pair<PyObject*, bool>> own;  // name, class attribute is a spec
-    PyObject *name = nullptr, *type = nullptr;
-    Py_ssize_t position = 0;
-    while (annotations != nullptr && PyDict_Next(annotations, &position, &name, &type)) {
+    std::vector<Declared> entries = declared(annotations);
+    for (const Declared& entry : entries) {
+        PyObject* name = entry.name;
         PyObject* found = PyObject_GetAttr(cls, name);
         Ref<> value;
         if (found == nullptr) {
@@ -1064,9 +1343,11 @@ py::object make_natively(PyObject* cls, const Options& options) {
             field.metadata = Ref<>::create(Py_None);
         }
         field.name = interned(name);
-        field.type = Ref<>::create(type);
+        field.type = Ref<>::create(entry.type);
+        if (entry.type == nullptr) field.type_source = Ref<>::create(annotations);
+        field.init_var = entry.init_var;
         if (!field.kw_only) field.kw_only = options.kw_only.newReference();
-        if (field.default_value &&
+        if (!field.init_var && field.default_value &&
             Py_TYPE(field.default_value.get())->tp_hash == PyObject_HashNotImplemented) {
             std::string text =
                 "mutable default " +
@@ -1081,11 +1362,17 @@ py::object make_natively(PyObject* cls, const Options& options) {
     }
     // A spec without an annotation is a mistake dataclasses reports too.
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-    position = 0;
-    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    PyObject *name = nullptr, *value = nullptr;
     while (PyDict_Next(dict, &position, &name, &value)) {
         if (!is_spec(value)) continue;
-        if (annotations == nullptr || PyDict_Contains(annotations, name) != 1) {
+        bool annotated = false;
+        for (const Declared& entry : entries) {
+            int same = PyObject_RichCompareBool(entry.name, name, Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            annotated = annotated || same == 1;
+        }
+        if (!annotated) {
             raise_type_error(std::string(py::repr(name)) +
                              " is a field but has no type annotation");
         }
@@ -1262,6 +1549,22 @@ py::object heap_type(py::module_& extension, const char* name, int basicsize,
 }  // namespace
 
 py::object dataclass_maker() { return types().maker; }
+
+py::object deferred_annotations(std::initializer_list<DeferredAnnotation> entries) {
+    auto pending = std::make_unique<std::vector<PendingAnnotation>>();
+    for (const DeferredAnnotation& entry : entries) {
+        Ref<> name = Ref<>::steal(check(PyUnicode_InternFromString(entry.name)));
+        pending->push_back({std::move(name), Ref<>::create(entry.type.ptr()), entry.make,
+                            entry.init_var});
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(types().annotations.ptr());
+    Ref<> no_args = Ref<>::steal(check(PyTuple_New(0)));
+    // dict's own tp_new makes the (empty) storage; the type refuses
+    // instantiation from Python only.
+    PyObject* made = check(PyDict_Type.tp_new(type, no_args.get(), nullptr));
+    pending_of(made) = pending.release();
+    return py::reinterpret_steal<py::object>(made);
+}
 py::object dataclass_field() { return types().field; }
 
 // The common call of the node makers: every value by keyword, the names the
@@ -1272,7 +1575,8 @@ py::object dataclass_field() { return types().field; }
 bool init_by_interned_keywords(LayoutData& data, PyObject* self, PyObject* const* names,
                                PyObject* const* values, std::size_t count) {
     constexpr std::size_t kMost = 16;
-    if (data.steps.size() > kMost) return false;
+    // InitVars' values go to __post_init__, which init_body calls with them.
+    if (data.steps.size() > kMost || !data.post_init_args.empty()) return false;
     PyObject* found[kMost];
     std::size_t used = 0;
     for (std::size_t i = 0; i < data.steps.size(); ++i) {
@@ -1320,8 +1624,14 @@ py::object construct_natively(py::handle cls, PyObject* const* names, PyObject* 
     py::object self =
         py::reinterpret_steal<py::object>(check(type->tp_new(type, no_args.get(), nullptr)));
     LayoutData& data = data_of(method->layout);
-    if (!init_by_interned_keywords(data, self.ptr(), names, values, count)) {
-        init_body(data, self.ptr(), values, 0, names, static_cast<Py_ssize_t>(count), false);
+    // Only init_body has the InitVars' values to call __post_init__ with.
+    bool init_vars = !data.post_init_args.empty();
+    if (init_vars || !init_by_interned_keywords(data, self.ptr(), names, values, count)) {
+        init_body(data, self.ptr(), values, 0, names, static_cast<Py_ssize_t>(count), init_vars);
+    }
+    if (init_vars) {
+        if (post_init_left != nullptr) *post_init_left = false;
+        return self;
     }
     if (post_init_left == nullptr && data.post_init) {
         Ref<> done = Ref<>::steal(PyObject_CallMethodNoArgs(self.ptr(), types().post_init.ptr()));
@@ -1360,6 +1670,31 @@ void bind_dataclass_support(py::module_& extension) {
                            {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<spec_clear>)},
                            {Py_tp_repr, reinterpret_cast<void*>(spec_repr)}},
                           0);
+    {
+        std::vector<PyType_Slot> slots{
+            {Py_tp_traverse, reinterpret_cast<void*>(annotations_traverse)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(annotations_dealloc)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(annotations_get)},
+            {Py_tp_repr, reinterpret_cast<void*>(annotations_repr)},
+            {Py_tp_iter, reinterpret_cast<void*>(annotations_iter)},
+            {Py_tp_richcompare, reinterpret_cast<void*>(annotations_compare)},
+            {Py_mp_length, reinterpret_cast<void*>(annotations_length)},
+            {Py_mp_subscript, reinterpret_cast<void*>(annotations_subscript)},
+            {Py_mp_ass_subscript, reinterpret_cast<void*>(annotations_assign)},
+            {Py_sq_contains, reinterpret_cast<void*>(annotations_contains)},
+            {Py_nb_or, reinterpret_cast<void*>(annotations_or)},
+            {Py_nb_inplace_or, reinterpret_cast<void*>(annotations_inplace_or)},
+            {Py_tp_methods, annotations_methods.data()},
+            {0, nullptr}};
+        PyType_Spec spec{"tessaro.reloader._DeferredAnnotations",
+                         static_cast<int>(sizeof(AnnotationsObject)), 0,
+                         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                                   Py_TPFLAGS_DISALLOW_INSTANTIATION),
+                         slots.data()};
+        Ref<> bases = Ref<>::steal(check(PyTuple_Pack(1, &PyDict_Type)));
+        kept.annotations = py::reinterpret_steal<py::object>(
+            check(PyType_FromModuleAndSpec(extension.ptr(), &spec, bases.get())));
+    }
     kept.maker = c_function(maker_def, py::handle(), extension.attr("__name__"));
     kept.field = c_function(field_def, py::handle(), extension.attr("__name__"));
     kept.post_init =

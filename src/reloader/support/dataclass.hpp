@@ -26,9 +26,15 @@
 //         .build();
 //     cls = dataclass_maker()(py::arg("repr") = false)(cls);
 //
+// InitVar fields are native: __init__ takes them and passes them to
+// __post_init__. A class whose annotations need a module the start-up does
+// not load (InitVar[...] needs dataclasses) declares them with
+// `deferred_annotations`: the maker reads the names without the values.
+//
 // What the native form does not cover (frozen, order, unsafe_hash, slots,
-// weakref_slot, ClassVar/InitVar/KW_ONLY annotations, string annotations, a
-// `dataclasses.Field` as a default, a base whose fields are not plain) goes to
+// weakref_slot, ClassVar/KW_ONLY annotations, an InitVar with init=False or a
+// factory, string annotations, a `dataclasses.Field` as a default, a base
+// whose fields are neither plain nor InitVars) goes to
 // the real `dataclasses.dataclass`, with the native field specs turned into
 // real ones first. The trap: a native field spec means nothing to the real
 // decorator used directly; pass it only to this maker.
@@ -37,6 +43,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace ts {
 
@@ -45,6 +52,22 @@ namespace py = pybind11;
 // The callable standing for `dataclasses.dataclass`: `maker(cls, **options)`
 // or `maker(**options)(cls)`. GIL: held. Returns a new reference.
 py::object dataclass_maker();
+
+// One entry of a class's __annotations__: its value, or a function making
+// it when the annotations are first read.
+struct DeferredAnnotation {
+    const char* name;
+    py::object type;                // null: made by `make`
+    py::object (*make)() = nullptr;
+    bool init_var = false;          // the value is dataclasses.InitVar[...]
+};
+
+// A class's __annotations__ (set it as the class attribute) holding these
+// entries, in order, whose values are made when it is first read: through
+// the class's __annotations__, its __dict__, or the maker's fields. Until
+// then it is an empty dict subclass that fills itself on any read; the
+// class then holds a plain dict. GIL: held. Returns a new reference.
+py::object deferred_annotations(std::initializer_list<DeferredAnnotation> entries);
 
 // The callable standing for `dataclasses.field`, whose result is a field spec
 // for the maker. GIL: held. Returns a new reference.
