@@ -113,6 +113,15 @@ void NamedNode::init(std::string name_, std::string dotted_name, py::object span
     origin_name = dotted_name_;
 }
 
+void NamedNode::init_like(const NamedNode& other, py::object span_) {
+    name = other.name;
+    dotted_name_ = other.dotted_name_;
+    dotted_name_object_ = other.dotted_name_object_;
+    span = std::move(span_);
+    kind = other.kind;
+    origin_name = other.origin_name;
+}
+
 void NamedNode::set_children(py::object children) {
     children_ = std::move(children);
     names_of_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -245,9 +246,21 @@ private:
 
 // --- the plan of an incremental tree --------------------------------------------
 
-std::vector<std::string> utf8_lines(py::handle lines) {
-    std::vector<std::string> result;
-    for (py::handle line : lines) result.push_back(text_of(line));
+// Views of the UTF-8 text of each line, valid while `lines` holds them: the
+// text of an ASCII str is its own data, that of any other is kept by the str
+// once made. Copying both texts' lines into strings cost a tenth of a build.
+std::vector<std::string_view> utf8_lines(const py::list& lines) {
+    std::vector<std::string_view> result;
+    const Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
+    result.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        if (!PyUnicode_Check(line)) throw py::type_error("source lines must be str");
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(line, &size);
+        if (text == nullptr) throw py::error_already_set();
+        result.emplace_back(text, static_cast<size_t>(size));
+    }
     return result;
 }
 
@@ -307,7 +320,7 @@ long long first_line_of(py::handle statement) {
 // Whether `line` holds one of `words` as a whole word (a run of letters,
 // digits and underscores). A byte outside ASCII counts as a mention: the
 // parser folds such names (NFKC), so their spelling in the text may differ.
-bool mentions_any(const std::string& line, const std::unordered_set<std::string>& words) {
+bool mentions_any(std::string_view line, const std::unordered_set<std::string>& words) {
     auto word_byte = [](unsigned char c) { return c == '_' || std::isalnum(c) != 0; };
     size_t i = 0;
     while (i < line.size()) {
@@ -324,7 +337,7 @@ bool mentions_any(const std::string& line, const std::unordered_set<std::string>
             if (!word_byte(d)) break;
             ++end;
         }
-        if (words.count(line.substr(i, end - i)) != 0) return true;
+        if (words.count(std::string(line.substr(i, end - i))) != 0) return true;
         i = end;
     }
     return false;
@@ -399,7 +412,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
         statements.push_back({statement.first, statement.last});
     }
     py::list new_lines = self.block_span().source_lines();
-    const std::vector<std::string> old_text = utf8_lines(old->block_span().source_lines());
+    const py::list old_lines = old->block_span().source_lines();
+    const std::vector<std::string_view> old_text = utf8_lines(old_lines);
     const reuse_plan::Plan plan = reuse_plan::plan(old_text, utf8_lines(new_lines), statements);
 
     IncrementalPlan result;
@@ -535,8 +549,7 @@ public:
     py::object key(const NamedNode& old, const NamedNode& parent) {
         auto [object, made] = blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey,
                                          SymbolKey, NamedNode>(old);
-        made->init(old.name, old.dotted_name(), span(old.span), old.kind);
-        made->origin_name = old.origin_name;
+        made->init_like(old, span(old.span));
         made->in_main_guard = old.in_main_guard;
         if (!PyDict_CheckExact(old.children().ptr())) throw NotCopyable{};
         py::dict children;
@@ -562,24 +575,7 @@ private:
         auto [object, made] =
             blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
                        LambdaSpan, SourceSpan, PicklableMixin>(*native);
-        StoredFields fields;
-        native->save_fields(fields, false);
-        const Names& n = names();
-        py::dict state;
-        for (auto& [name, value] : fields) {
-            py::object field = value;
-            const bool line = name.is(n.lineno) || name.is(n.first_line) ||
-                              name.is(n.header_line) || name.is(n.end_line);
-            if (line && shift != 0 && PyLong_CheckExact(field.ptr())) {
-                const long long number = field.cast<long long>();
-                if (number > 0) field = py::int_(number + shift);
-            } else if (PyList_CheckExact(field.ptr())) {
-                // The parameter lists are each span's own.
-                field = py::reinterpret_steal<py::object>(check(PySequence_List(field.ptr())));
-            }
-            check(PyDict_SetItem(state.ptr(), name.ptr(), field.ptr()));
-        }
-        made->load(state);
+        made->copy_fields(*native, shift);
         made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_
                                                                      : native->source_lines());
         auto* block = dynamic_cast<BlockSpan*>(native);

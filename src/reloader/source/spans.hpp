@@ -53,6 +53,13 @@ public:
     virtual void save_fields(StoredFields& fields, bool with_line_map = true) const;
     virtual void load(py::dict& state);
 
+    // Takes over the fields of `other`, a span of this very class, as
+    // save_fields without the line map and load would: line numbers above 0
+    // moved by `shift`, the parameter lists each span's own, the lines left
+    // as they are. A tree built from an older one copies every kept span:
+    // going through a state dict cost a third of that build.
+    virtual void copy_fields(const PicklableMixin& other, long long shift);
+
     // A field changed: derived texts are stale. Call after every assignment
     // made outside the span's own setters.
     virtual void changed() {}
@@ -97,6 +104,7 @@ public:
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
     void changed() override;
 
     long long require(const std::optional<long long>& field, const char* name) const;
@@ -135,6 +143,7 @@ public:
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
 };
 
 // ClassNode.SourceSpan: nothing of its own.
@@ -149,6 +158,7 @@ public:
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
 };
 
 // The line map of lines `first` to `last` (1-based, included) of `lines`:
