@@ -1,9 +1,9 @@
 #include "source/parsed_module.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
@@ -317,31 +317,68 @@ long long first_line_of(py::handle statement) {
     return first;
 }
 
-// Whether `line` holds one of `words` as a whole word (a run of letters,
-// digits and underscores). A byte outside ASCII counts as a mention: the
-// parser folds such names (NFKC), so their spelling in the text may differ.
-bool mentions_any(std::string_view line, const std::unordered_set<std::string>& words) {
-    auto word_byte = [](unsigned char c) { return c == '_' || std::isalnum(c) != 0; };
-    size_t i = 0;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c >= 0x80) return true;
-        if (!word_byte(c)) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < line.size()) {
-            const auto d = static_cast<unsigned char>(line[end]);
-            if (d >= 0x80) return true;
-            if (!word_byte(d)) break;
-            ++end;
-        }
-        if (words.count(std::string(line.substr(i, end - i))) != 0) return true;
-        i = end;
+// The names a changed region binds, and whether a line of text mentions one
+// of them as a whole word (a run of letters, digits and underscores). A byte
+// outside ASCII counts as a mention: the parser folds such names (NFKC), so
+// their spelling in the text may differ.
+class WordSet {
+public:
+    void add(std::string word) {
+        if (views_.count(word) != 0) return;
+        words_.push_back(std::make_unique<std::string>(std::move(word)));
+        views_.insert(*words_.back());
     }
-    return false;
-}
+    bool empty() const { return words_.empty(); }
+
+    bool mentioned_in(std::string_view line) const {
+        unsigned char bits = 0;
+        for (char c : line) bits |= static_cast<unsigned char>(c);
+        if ((bits & 0x80) != 0) return true;
+        // A save that changes a few definitions: each name is searched for
+        // (which scans fast); a save adding many reads each word once
+        // instead, so that the time is not quadratic in the module.
+        if (words_.size() <= kSearched) {
+            for (const auto& word : words_) {
+                if (holds_word(line, *word)) return true;
+            }
+            return false;
+        }
+        size_t i = 0;
+        while (i < line.size()) {
+            if (!word_byte(line[i])) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < line.size() && word_byte(line[end])) ++end;
+            if (views_.count(line.substr(i, end - i)) != 0) return true;
+            i = end;
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kSearched = 4;
+    // ASCII only: the bytes outside it were answered before.
+    static bool word_byte(char c) {
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+               (c >= 'A' && c <= 'Z');
+    }
+    static bool holds_word(std::string_view line, std::string_view word) {
+        if (word.empty()) return false;
+        for (size_t at = line.find(word); at != std::string_view::npos;
+             at = line.find(word, at + 1)) {
+            const size_t after = at + word.size();
+            if ((at == 0 || !word_byte(line[at - 1])) &&
+                (after == line.size() || !word_byte(line[after])))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::unique_ptr<std::string>> words_;
+    std::unordered_set<std::string_view> views_;
+};
 
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
@@ -463,13 +500,13 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
     // search every kept line once per new name, and a save that added many
     // definitions took time quadratic in the module.
     py::set new_names;
-    std::unordered_set<std::string> wanted;
+    WordSet wanted;
     for (py::handle statement : result.tree.attr("body")) {
         if (!is_rebuildable(statement)) return std::nullopt;
         py::object name = bound_name(statement);
         if (new_names.contains(name)) return std::nullopt;
         new_names.add(name);
-        wanted.insert(text_of(name));
+        wanted.add(text_of(name));
     }
     py::set kept_bound;
     for (size_t i = 0; i < statements.size() && !wanted.empty(); ++i) {
@@ -478,7 +515,7 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
             std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
         bool mentioned = false;
         for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-            mentioned = mentions_any(old_text[static_cast<size_t>(line - 1)], wanted);
+            mentioned = wanted.mentioned_in(old_text[static_cast<size_t>(line - 1)]);
         }
         if (mentioned) add_bound_names(old->statements[i].statement, kept_bound);
     }
@@ -1240,23 +1277,30 @@ void ParsedModule::collect_exports() {
     NamedNode& module_key = require_key(key);
     py::dict exports;
     for (auto item : py::dict(module_key.children())) {
-        std::string child_name = text_of(item.first);
-        if (!child_name.empty() && child_name[0] == '_') continue;
+        if (!PyUnicode_Check(item.first.ptr())) text_of(item.first);  // raises TypeError
+        if (PyUnicode_GET_LENGTH(item.first.ptr()) != 0 &&
+            PyUnicode_READ_CHAR(item.first.ptr(), 0) == '_')
+            continue;
         exports[item.first] = item.second;
     }
-    py::module_ ast = cached_import("ast");
+    // The syntax classes are read once, not per statement: a module has
+    // hundreds of statements, and one of them at most is `__all__`.
+    const AstTypes& types = ast_types();
+    const Names& n = names();
+    py::str all_name("__all__");
     for (const TopStatement& top : statements) {
         py::handle statement = top.statement;
-        if (!py::isinstance(statement, ast.attr("Assign"))) continue;
-        py::list targets(statement.attr("targets"));
-        if (targets.size() != 1 || !py::isinstance(targets[0], ast.attr("Name"))) continue;
-        if (!py::str(targets[0].attr("id")).equal(py::str("__all__"))) continue;
-        py::object value = statement.attr("value");
-        if (!py::isinstance(value, ast.attr("List")) && !py::isinstance(value, ast.attr("Tuple")))
-            continue;
+        if (!is_instance(statement, types.assign)) continue;
+        py::object targets = get(statement, n.targets);
+        if (length_of(targets) != 1) continue;
+        py::object target = targets[py::int_(0)];
+        if (!is_instance(target, types.name)) continue;
+        if (!get(target, n.id).equal(all_name)) continue;
+        py::object value = get(statement, n.value);
+        if (!is_instance(value, types.list) && !is_instance(value, types.tuple)) continue;
         py::dict listed;
-        for (py::handle element : value.attr("elts")) {
-            if (!py::isinstance(element, ast.attr("Constant"))) continue;
+        for (py::handle element : get(value, n.elts)) {
+            if (!is_instance(element, types.constant)) continue;
             py::object text = element.attr("value");
             if (!py::isinstance<py::str>(text)) continue;
             const std::string wanted = text_of(text);
