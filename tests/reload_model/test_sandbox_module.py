@@ -380,5 +380,6 @@ def test_a_reload_opens_parses_and_runs_a_file_once(main_script):
         report(counts={f"{name} {what}": value for (name, what), value in sorted(counts.items())},
                use=b.use())
         ''')
-    assert fields == {"counts": {"a exec": 1, "a open": 1, "a parse": 1, "b exec": 1, "b open": 1, "b parse": 1},
-                      "use": 2}
+    # b's text is unchanged: its tree is built from the old one, whose
+    # statements' nodes are compiled without parsing the text again.
+    assert fields == {"counts": {"a exec": 1, "a open": 1, "a parse": 1, "b exec": 1, "b open": 1}, "use": 2}

@@ -4,6 +4,7 @@ old tree is left as it was."""
 
 import ast
 import pickle
+import types
 
 import pytest
 
@@ -114,6 +115,44 @@ def test_the_next_edit_plans_from_a_built_tree(core, project, big):
     second = source.ParsedModule(path=path, module_name="big")
     assert second.build_from(first) and first.tree_deferred
     assert summary(second) == summary(fresh_full(core, path))
+
+
+def compiled(code):
+    """What a compile decides of a code object and of those nested in it."""
+    nested = [compiled(const) if isinstance(const, types.CodeType) else (type(const), const)
+              for const in code.co_consts]
+    return (code.co_name, code.co_qualname, code.co_firstlineno, code.co_code, code.co_names, code.co_varnames,
+            code.co_exceptiontable, list(code.co_positions()), nested)
+
+
+# Edits made in turn, each tree built from the one before. The statements'
+# nodes make the text's tree only while no kept statement has moved since
+# its node was parsed: a function added moves every statement after it, and
+# an edit after that one still keeps their nodes of the older lines.
+@pytest.mark.parametrize("steps, whole", [
+    (["a body"], True),
+    (["unchanged"], True),
+    (["a method changed", "a body"], True),
+    (["a function added"], False),
+    (["a function added", "a body"], False),
+])
+def test_the_statements_tree_compiles_as_the_text(core, project, big, steps, whole):
+    path, built = big
+    replacements = []
+    for step in steps:
+        replacements += EDITS[step]
+        text = edited(replacements, BIG)
+        project("big.py", text)
+        older, built = built, source.ParsedModule(path=path, module_name="big")
+        assert built.build_from(older)
+    tree = built.statements_tree()
+    assert (tree is not None) == whole
+    if whole:
+        assert compiled(compile(tree, str(path), "exec", dont_inherit=True)) == compiled(
+            compile(text, str(path), "exec", dont_inherit=True))
+    # A tree parsed whole compiles itself.
+    built.ast_node
+    assert built.statements_tree() is None
 
 
 FALLBACK = ("import os\n\n\ntry:\n    from fastlib import f\nexcept ImportError:\n    def f():\n        return 1\n"

@@ -326,13 +326,19 @@ py::object sandbox_prepare_code(py::object self) {
     py::object path = py::str(self.attr("path"));
     if (!inject && !main && !line) {
         // The whole text runs: one compile serves the run and the snapshot,
-        // from the syntax tree when the text was parsed whole, else (a tree
-        // built from the old one) from the text itself.
+        // from the syntax tree when the text was parsed whole. A tree built
+        // from the old one has none: its statements' nodes make one when no
+        // kept statement moved (a third cheaper to compile than the text,
+        // which would be parsed again), else the text itself is compiled
+        // (cheaper than parsing it into a tree first).
         source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
         bool from_text = parsed != nullptr && parsed->ast_node.is_none() &&
                          parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
-        py::object code =
-            compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
+        py::object statements = from_text ? parsed->statements_tree() : py::object(py::none());
+        py::object source = !statements.is_none() ? statements
+                            : from_text           ? parsed->source_bytes
+                                                  : module_tree(self);
+        py::object code = compile_user_tree(source, path);
         store_snapshot_when_idle(self, code);
         return code;
     }

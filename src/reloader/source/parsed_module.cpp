@@ -749,6 +749,17 @@ py::object ParsedModule::syntax_tree() {
     return ast_node;
 }
 
+py::object ParsedModule::statements_tree() const {
+    if (!ast_node.is_none() || !tree_deferred || statements.empty()) return py::none();
+    py::list body;
+    for (const TopStatement& statement : statements) {
+        if (!statement.node_lines_current) return py::none();
+        body.append(statement.statement);
+    }
+    return cached_import("ast").attr("Module")(py::arg("body") = body,
+                                               py::arg("type_ignores") = py::list());
+}
+
 bool ParsedModule::build_from(py::handle old_object) {
     if (!key.is_none() || processed) return false;
     ParsedModule* old = native_parsed_module(old_object);
@@ -791,6 +802,7 @@ bool ParsedModule::build_from(py::handle old_object) {
             TopStatement moved = old->statements[index];
             moved.first += shift;
             moved.last += shift;
+            moved.node_lines_current = moved.node_lines_current && shift == 0;
             take_region_until(moved.first);
             new_index[index] = static_cast<long long>(merged.size());
             shift_of[index] = shift;
@@ -1400,6 +1412,10 @@ void bind_parsed_module(py::module_& module) {
              "with "
              "nothing done, when the text needs preprocess_module and process_module instead.")
         .def_readonly("tree_deferred", &ParsedModule::tree_deferred)
+        .def("statements_tree", &ParsedModule::statements_tree,
+             "For a tree built from an older one whose kept statements did not move: the whole "
+             "text's syntax tree made of the statements' nodes, which compiles as the text does; "
+             "else None.")
         // Equal records are one module; the hash follows the name, as
         // equality does (the identity hash made equal records land apart in
         // sets and dicts).
