@@ -3,6 +3,7 @@ processing of the new text, for every edit of the reuse-plan table, and the
 old tree is left as it was."""
 
 import ast
+import gc
 import pickle
 import types
 
@@ -153,6 +154,33 @@ def test_the_statements_tree_compiles_as_the_text(core, project, big, steps, who
     # A tree parsed whole compiles itself.
     built.ast_node
     assert built.statements_tree() is None
+
+
+def parameter_lists(key):
+    lists = []
+    for child in key.children.values():
+        if hasattr(child.span, "positional_params"):
+            lists += [child.span.positional_params, child.span.keyword_only_params]
+        lists += parameter_lists(child)
+    return lists
+
+
+# The lists of parameter names can be in no cycle: however the tree is made,
+# the collector does not walk them.
+@pytest.mark.parametrize("made", ["processed", "built from the old tree", "from the key cache"])
+def test_parameter_lists_are_left_to_reference_counting(core, project, big, made):
+    path, tree = big
+    if made == "built from the old tree":
+        project("big.py", edited(EDITS["a function added"], BIG))
+        tree, old = source.ParsedModule(path=path, module_name="big"), tree
+        assert tree.build_from(old)
+    elif made == "from the key cache":
+        tree = source.ParsedModule(path=path, module_name="big")
+        tree.preprocess_module()
+        assert tree.key.from_cache
+    lists = parameter_lists(tree.key)
+    assert len(lists) > 200 and any(lists)
+    assert not any(gc.is_tracked(names) for names in lists)
 
 
 FALLBACK = ("import os\n\n\ntry:\n    from fastlib import f\nexcept ImportError:\n    def f():\n        return 1\n"

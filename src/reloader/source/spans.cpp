@@ -263,7 +263,25 @@ void DecoratedSpan::changed() {
 
 // --- FunctionSpan ----------------------------------------------------------
 
-FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) {}
+FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) { untrack_params(); }
+
+namespace {
+
+void untrack_names(const py::list& list) {
+    PyObject* object = list.ptr();
+    if (!PyList_CheckExact(object) || !PyObject_GC_IsTracked(object)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(object, i))) return;
+    }
+    PyObject_GC_UnTrack(object);
+}
+
+}  // namespace
+
+void FunctionSpan::untrack_params() {
+    untrack_names(positional_params);
+    untrack_names(keyword_only_params);
+}
 
 void FunctionSpan::save_fields(StoredFields& fields, bool with_line_map) const {
     DecoratedSpan::save_fields(fields, with_line_map);
@@ -281,6 +299,7 @@ void FunctionSpan::load(py::dict& state) {
     positional_params = positional ? py::list(positional) : py::list();
     keyword_only_params = keyword_only ? py::list(keyword_only) : py::list();
     var_keyword_param = take_or_none(state, n.var_keyword_param);
+    untrack_params();
 }
 
 void FunctionSpan::copy_fields(const PicklableMixin& other, long long shift) {
@@ -289,6 +308,7 @@ void FunctionSpan::copy_fields(const PicklableMixin& other, long long shift) {
     positional_params = own_list(function.positional_params);
     keyword_only_params = own_list(function.keyword_only_params);
     var_keyword_param = function.var_keyword_param;
+    untrack_params();
 }
 
 // --- LambdaSpan ------------------------------------------------------------

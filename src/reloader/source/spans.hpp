@@ -134,9 +134,18 @@ private:
 };
 
 // FunctionNode.SourceSpan: the parameter names of the function.
+//
+// The two lists hold names only (str), so they can be in no reference
+// cycle: they are taken out of the cyclic collector's lists once filled, as
+// CPython does for tuples and dicts of atoms. They were two of every five
+// objects a reload's new tree gave the collector to walk, in each of its
+// generations. A list given anything but str stays tracked.
 class FunctionSpan : public DecoratedSpan {
 public:
     FunctionSpan();
+    // Untracks each list that holds str alone. GIL: held; makes no Python
+    // calls.
+    void untrack_params();
     py::list positional_params;
     py::list keyword_only_params;
     py::object var_keyword_param;  // str or None
