@@ -324,25 +324,28 @@ py::object sandbox_prepare_code(py::object self) {
     bool main = is_main_module_name(self.attr("py_obj").attr("__name__"));
     std::optional<long long> line = running_line(self);
     py::object path = py::str(self.attr("path"));
+    // A tree built from the old one has no whole syntax tree: its
+    // statements' nodes make one when no kept statement moved (a third
+    // cheaper to compile than the text, and no second parse where a tree is
+    // cut). The injector deep-copies what it is given, and the old nodes
+    // carry links to the old tree's wrappers: it gets the text's own tree.
+    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+    bool deferred = parsed != nullptr && parsed->ast_node.is_none() &&
+                    parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
+    py::object statements =
+        deferred && !inject ? parsed->statements_tree() : py::object(py::none());
     if (!inject && !main && !line) {
         // The whole text runs: one compile serves the run and the snapshot,
-        // from the syntax tree when the text was parsed whole. A tree built
-        // from the old one has none: its statements' nodes make one when no
-        // kept statement moved (a third cheaper to compile than the text,
-        // which would be parsed again), else the text itself is compiled
+        // from a syntax tree when there is one, else from the text itself
         // (cheaper than parsing it into a tree first).
-        source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
-        bool from_text = parsed != nullptr && parsed->ast_node.is_none() &&
-                         parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
-        py::object statements = from_text ? parsed->statements_tree() : py::object(py::none());
         py::object source = !statements.is_none() ? statements
-                            : from_text           ? parsed->source_bytes
+                            : deferred            ? parsed->source_bytes
                                                   : module_tree(self);
         py::object code = compile_user_tree(source, path);
         store_snapshot_when_idle(self, code);
         return code;
     }
-    py::object tree = module_tree(self);
+    py::object tree = statements.is_none() ? module_tree(self) : statements;
     // Cut first, on the whole text: a main script serving from its main
     // guard is cut at the guard, and nothing after it runs.
     py::object executed = tree;
