@@ -325,10 +325,10 @@ py::object sandbox_prepare_code(py::object self) {
     std::optional<long long> line = running_line(self);
     py::object path = py::str(self.attr("path"));
     // A tree built from the old one has no whole syntax tree: its
-    // statements' nodes make one when no kept statement moved (a third
-    // cheaper to compile than the text, and no second parse where a tree is
-    // cut). The injector deep-copies what it is given, and the old nodes
-    // carry links to the old tree's wrappers: it gets the text's own tree.
+    // statements' nodes make one when no kept statement moved (a quarter to
+    // a third cheaper to compile than the text, and no second parse where a
+    // tree is cut). The code injector, which transforms a deep copy of its
+    // tree, is given the text's own tree as before.
     source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
     bool deferred = parsed != nullptr && parsed->ast_node.is_none() &&
                     parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
