@@ -380,5 +380,53 @@ def test_a_reload_opens_parses_and_runs_a_file_once(main_script):
         report(counts={f"{name} {what}": value for (name, what), value in sorted(counts.items())},
                use=b.use())
         ''')
-    assert fields == {"counts": {"a exec": 1, "a open": 1, "a parse": 1, "b exec": 1, "b open": 1, "b parse": 1},
-                      "use": 2}
+    # b's text is unchanged: its tree is built from the old one, whose
+    # statements' nodes are compiled without parsing the text again.
+    assert fields == {"counts": {"a exec": 1, "a open": 1, "a parse": 1, "b exec": 1, "b open": 1}, "use": 2}
+
+
+def test_a_main_script_keeps_its_line_numbers_through_edits_that_move_it(main_script):
+    # The first edit moves every statement below the added function; the
+    # second keeps the line count. Each reload's code reports the lines of
+    # the text it was made from.
+    fields = main_script('''\
+        import counter
+        import sys
+        import time
+
+
+        def helper():
+            return sys._getframe().f_lineno
+
+
+        def serve():
+            counter.hit("serving")
+            while not counter.stop:
+                time.sleep(0.01)
+
+
+        if __name__ == "__main__":
+            serve()
+        ''', '''
+        def reloader():
+            import counter
+            wait_for(lambda: counter.hits.get("serving"))
+            main = sys.modules["__main__"]
+            text = (HERE / "main.py").read_text()
+            seen = []
+            for old, new in [("def helper", "def added():\\n    return 0\\n\\n\\ndef helper"),
+                             ("return sys._getframe", "return 0 + sys._getframe")]:
+                text = text.replace(old, new)
+                reload(write("main.py", text))
+                line = next(number for number, content in enumerate(text.splitlines(), 1) if "f_lineno" in content)
+                seen.append([main.helper(), line, main.helper.__code__.co_firstlineno])
+            counter.stop = True
+            report(seen=seen)
+
+        worker = threading.Thread(target=reloader, daemon=True)
+        worker.start()
+        run_main(HERE / "main.py")
+        worker.join(20)
+        ''')
+    seen = fields["seen"]
+    assert len(seen) == 2 and all(reported == line == first + 1 for reported, line, first in seen), seen

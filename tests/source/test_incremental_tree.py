@@ -3,7 +3,9 @@ processing of the new text, for every edit of the reuse-plan table, and the
 old tree is left as it was."""
 
 import ast
+import gc
 import pickle
+import types
 
 import pytest
 
@@ -114,6 +116,71 @@ def test_the_next_edit_plans_from_a_built_tree(core, project, big):
     second = source.ParsedModule(path=path, module_name="big")
     assert second.build_from(first) and first.tree_deferred
     assert summary(second) == summary(fresh_full(core, path))
+
+
+def compiled(code):
+    """What a compile decides of a code object and of those nested in it."""
+    nested = [compiled(const) if isinstance(const, types.CodeType) else (type(const), const)
+              for const in code.co_consts]
+    return (code.co_name, code.co_qualname, code.co_firstlineno, code.co_code, code.co_names, code.co_varnames,
+            code.co_exceptiontable, list(code.co_positions()), nested)
+
+
+# Edits made in turn, each tree built from the one before. The statements'
+# nodes make the text's tree only while no kept statement has moved since
+# its node was parsed: a function added moves every statement after it, and
+# an edit after that one still keeps their nodes of the older lines.
+@pytest.mark.parametrize("steps, whole", [
+    (["a body"], True),
+    (["unchanged"], True),
+    (["a method changed", "a body"], True),
+    (["a function added"], False),
+    (["a function added", "a body"], False),
+])
+def test_the_statements_tree_compiles_as_the_text(core, project, big, steps, whole):
+    path, built = big
+    replacements = []
+    for step in steps:
+        replacements += EDITS[step]
+        text = edited(replacements, BIG)
+        project("big.py", text)
+        older, built = built, source.ParsedModule(path=path, module_name="big")
+        assert built.build_from(older)
+    tree = built.statements_tree()
+    assert (tree is not None) == whole
+    if whole:
+        assert compiled(compile(tree, str(path), "exec", dont_inherit=True)) == compiled(
+            compile(text, str(path), "exec", dont_inherit=True))
+    # A tree parsed whole compiles itself.
+    built.ast_node
+    assert built.statements_tree() is None
+
+
+def parameter_lists(key):
+    lists = []
+    for child in key.children.values():
+        if hasattr(child.span, "positional_params"):
+            lists += [child.span.positional_params, child.span.keyword_only_params]
+        lists += parameter_lists(child)
+    return lists
+
+
+# The lists of parameter names can be in no cycle: however the tree is made,
+# the collector does not walk them.
+@pytest.mark.parametrize("made", ["processed", "built from the old tree", "from the key cache"])
+def test_parameter_lists_are_left_to_reference_counting(core, project, big, made):
+    path, tree = big
+    if made == "built from the old tree":
+        project("big.py", edited(EDITS["a function added"], BIG))
+        tree, old = source.ParsedModule(path=path, module_name="big"), tree
+        assert tree.build_from(old)
+    elif made == "from the key cache":
+        tree = source.ParsedModule(path=path, module_name="big")
+        tree.preprocess_module()
+        assert tree.key.from_cache
+    lists = parameter_lists(tree.key)
+    assert len(lists) > 200 and any(lists)
+    assert not any(gc.is_tracked(names) for names in lists)
 
 
 FALLBACK = ("import os\n\n\ntry:\n    from fastlib import f\nexcept ImportError:\n    def f():\n        return 1\n"

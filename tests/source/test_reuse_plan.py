@@ -72,6 +72,13 @@ EDITS = {
     # Part of kept names only ("helper_", "sides"): no kept statement binds it.
     "a function added under a part of other names": [
         ("class Shape50:\n", "def helper(x):\n    return x\n\n\ndef side(x):\n    return x\n\n\nclass Shape50:\n")],
+    # More new names than are searched for one by one: each kept line's words
+    # are read instead.
+    "many functions added": [("class Shape50:\n", "".join(
+        f"def added_{index}(x):\n    return x\n\n\n" for index in range(6)) + "class Shape50:\n")],
+    "many functions added, one under a name taken": [("class Shape50:\n", "".join(
+        f"def added_{index}(x):\n    return x\n\n\n" for index in range(5)) + "def helper_3():\n    pass\n\n\n"
+        "class Shape50:\n")],
     "an imported name defined": [("class Shape50:\n", "def functools():\n    pass\n\n\nclass Shape50:\n")],
     "a syntax error": [(BODY[0], "        return n +\n")],
 }
@@ -81,7 +88,7 @@ EDITS = {
 INCREMENTAL = {"unchanged", "a body", "a longer body", "a function added", "a method changed",
                "an async function added", "a function made async", "two bodies apart", "a body line appended",
                "a comment appended to a body", "a function added under a part of other names",
-               "a constant read by a function", "a constant added"}
+               "a constant read by a function", "a constant added", "many functions added"}
 
 
 def edited(replacements, text=TEXT):

@@ -325,19 +325,28 @@ py::object sandbox_prepare_code(py::object self) {
     bool main = is_main_module_name(self.attr("py_obj").attr("__name__"));
     std::optional<long long> line = running_line(self);
     py::object path = py::str(self.attr("path"));
+    // A tree built from the old one has no whole syntax tree: its
+    // statements' nodes make one when no kept statement moved (a quarter to
+    // a third cheaper to compile than the text, and no second parse where a
+    // tree is cut). The code injector, which transforms a deep copy of its
+    // tree, is given the text's own tree as before.
+    source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
+    bool deferred = parsed != nullptr && parsed->ast_node.is_none() &&
+                    parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
+    py::object statements =
+        deferred && !inject ? parsed->statements_tree() : py::object(py::none());
     if (!inject && !main && !line) {
         // The whole text runs: one compile serves the run and the snapshot,
-        // from the syntax tree when the text was parsed whole, else (a tree
-        // built from the old one) from the text itself.
-        source::ParsedModule* parsed = source::native_parsed_module(self.attr("sym"));
-        bool from_text = parsed != nullptr && parsed->ast_node.is_none() &&
-                         parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
-        py::object code =
-            compile_user_tree(from_text ? parsed->source_bytes : module_tree(self), path);
+        // from a syntax tree when there is one, else from the text itself
+        // (cheaper than parsing it into a tree first).
+        py::object source = !statements.is_none() ? statements
+                            : deferred            ? parsed->source_bytes
+                                                  : module_tree(self);
+        py::object code = compile_user_tree(source, path);
         store_snapshot_when_idle(self, code);
         return code;
     }
-    py::object tree = module_tree(self);
+    py::object tree = statements.is_none() ? module_tree(self) : statements;
     // Cut first, on the whole text: a main script serving from its main
     // guard is cut at the guard, and nothing after it runs.
     py::object executed = tree;

@@ -209,6 +209,7 @@ void FunctionNode::collect_params() {
         span_record.keyword_only_params.append(get(arg, n.arg));
     py::object kwarg = get(args, n.kwarg);
     if (!kwarg.is_none()) span_record.var_keyword_param = get(kwarg, n.arg);
+    span_record.untrack_params();
 }
 
 namespace {

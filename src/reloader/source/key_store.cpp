@@ -464,6 +464,7 @@ void set_span_fields(PicklableMixin& span, const std::vector<Setter>& setters,
                 (setter == Setter::span_positional_params ? function->positional_params
                                                           : function->keyword_only_params) =
                     py::reinterpret_borrow<py::list>(value);
+                function->untrack_params();
             }
             continue;
         }

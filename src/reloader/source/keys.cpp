@@ -113,6 +113,15 @@ void NamedNode::init(std::string name_, std::string dotted_name, py::object span
     origin_name = dotted_name_;
 }
 
+void NamedNode::init_like(const NamedNode& other, py::object span_) {
+    name = other.name;
+    dotted_name_ = other.dotted_name_;
+    dotted_name_object_ = other.dotted_name_object_;
+    span = std::move(span_);
+    kind = other.kind;
+    origin_name = other.origin_name;
+}
+
 void NamedNode::set_children(py::object children) {
     children_ = std::move(children);
     names_of_ = nullptr;
@@ -139,30 +148,53 @@ void NamedNode::sync_child_names() {
 void NamedNode::sort_children() {
     if (length_of(children_) == 0) return;
     std::vector<std::pair<py::object, py::object>> entries;
-    std::vector<long long> lines;
-    py::object items = children_.attr("items")();
-    for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        entries.emplace_back(pair[0], pair[1]);
+    if (PyDict_CheckExact(children_.ptr())) {
+        PyObject* name = nullptr;
+        PyObject* child = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(children_.ptr(), &at, &name, &child)) {
+            entries.emplace_back(py::reinterpret_borrow<py::object>(name),
+                                 py::reinterpret_borrow<py::object>(child));
+        }
+    } else {
+        py::object items = children_.attr("items")();
+        for (py::handle item : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            entries.emplace_back(pair[0], pair[1]);
+        }
     }
     // Every line is read before anything changes: a child without a line
     // number fails the sort and leaves the tree as it was.
+    std::vector<long long> lines;
+    lines.reserve(entries.size());
+    bool in_order = true;
     for (auto& entry : entries) {
-        py::object child_span =
-            native_key(entry.second) ? native_key(entry.second)->span : entry.second.attr("span");
+        NamedNode* native = native_key(entry.second);
+        py::object child_span = native ? native->span : entry.second.attr("span");
         lines.push_back(span_lineno(child_span));
+        in_order = in_order && (lines.size() < 2 || lines[lines.size() - 2] <= lines.back());
     }
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return lines[a] < lines[b]; });
-    py::dict sorted;
-    for (size_t index : order) sorted[entries[index].first] = entries[index].second;
-    // A new mapping: holders of the old one keep the old order.
-    children_ = sorted;
-    names_of_ = nullptr;
-    for (size_t index : order) {
-        py::handle child = entries[index].second;
+    // A new mapping, unless the children are in order already (every
+    // reload sorts every key of the module again): holders of the old one
+    // keep the old order.
+    if (!in_order) {
+        std::vector<size_t> order(entries.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return lines[a] < lines[b]; });
+        py::dict sorted;
+        std::vector<std::pair<py::object, py::object>> ordered;
+        ordered.reserve(entries.size());
+        for (size_t index : order) {
+            sorted[entries[index].first] = entries[index].second;
+            ordered.push_back(std::move(entries[index]));
+        }
+        entries = std::move(ordered);
+        children_ = sorted;
+        names_of_ = nullptr;
+    }
+    for (auto& entry : entries) {
+        py::handle child = entry.second;
         if (NamedNode* native = native_key(child)) {
             native->sort_children();
         } else {

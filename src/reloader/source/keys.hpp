@@ -37,6 +37,9 @@ public:
 
     // Sets the four constructor fields; `origin_name` becomes `dotted_name`.
     void init(std::string name, std::string dotted_name, py::object span, std::string kind);
+    // Sets them as `other` has them, with `span` as the span; the dotted name's
+    // str is shared (str objects do not change).
+    void init_like(const NamedNode& other, py::object span);
 
     std::string name;
     const std::string& dotted_name() const { return dotted_name_; }

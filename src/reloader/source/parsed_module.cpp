@@ -1,10 +1,11 @@
 #include "source/parsed_module.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -246,9 +247,21 @@ private:
 
 // --- the plan of an incremental tree --------------------------------------------
 
-std::vector<std::string> utf8_lines(py::handle lines) {
-    std::vector<std::string> result;
-    for (py::handle line : lines) result.push_back(text_of(line));
+// Views of the UTF-8 text of each line, valid while `lines` holds them: the
+// text of an ASCII str is its own data, that of any other is kept by the str
+// once made. Copying both texts' lines into strings cost a tenth of a build.
+std::vector<std::string_view> utf8_lines(const py::list& lines) {
+    std::vector<std::string_view> result;
+    const Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
+    result.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), i);
+        if (!PyUnicode_Check(line)) throw py::type_error("source lines must be str");
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(line, &size);
+        if (text == nullptr) throw py::error_already_set();
+        result.emplace_back(text, static_cast<size_t>(size));
+    }
     return result;
 }
 
@@ -305,31 +318,68 @@ long long first_line_of(py::handle statement) {
     return first;
 }
 
-// Whether `line` holds one of `words` as a whole word (a run of letters,
-// digits and underscores). A byte outside ASCII counts as a mention: the
-// parser folds such names (NFKC), so their spelling in the text may differ.
-bool mentions_any(const std::string& line, const std::unordered_set<std::string>& words) {
-    auto word_byte = [](unsigned char c) { return c == '_' || std::isalnum(c) != 0; };
-    size_t i = 0;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c >= 0x80) return true;
-        if (!word_byte(c)) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < line.size()) {
-            const auto d = static_cast<unsigned char>(line[end]);
-            if (d >= 0x80) return true;
-            if (!word_byte(d)) break;
-            ++end;
-        }
-        if (words.count(line.substr(i, end - i)) != 0) return true;
-        i = end;
+// The names a changed region binds, and whether a line of text mentions one
+// of them as a whole word (a run of letters, digits and underscores). A byte
+// outside ASCII counts as a mention: the parser folds such names (NFKC), so
+// their spelling in the text may differ.
+class WordSet {
+public:
+    void add(std::string word) {
+        if (views_.count(word) != 0) return;
+        words_.push_back(std::make_unique<std::string>(std::move(word)));
+        views_.insert(*words_.back());
     }
-    return false;
-}
+    bool empty() const { return words_.empty(); }
+
+    bool mentioned_in(std::string_view line) const {
+        unsigned char bits = 0;
+        for (char c : line) bits |= static_cast<unsigned char>(c);
+        if ((bits & 0x80) != 0) return true;
+        // A save that changes a few definitions: each name is searched for
+        // (which scans fast); a save adding many reads each word once
+        // instead, so that the time is not quadratic in the module.
+        if (words_.size() <= kSearched) {
+            for (const auto& word : words_) {
+                if (holds_word(line, *word)) return true;
+            }
+            return false;
+        }
+        size_t i = 0;
+        while (i < line.size()) {
+            if (!word_byte(line[i])) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < line.size() && word_byte(line[end])) ++end;
+            if (views_.count(line.substr(i, end - i)) != 0) return true;
+            i = end;
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kSearched = 4;
+    // ASCII only: the bytes outside it were answered before.
+    static bool word_byte(char c) {
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+               (c >= 'A' && c <= 'Z');
+    }
+    static bool holds_word(std::string_view line, std::string_view word) {
+        if (word.empty()) return false;
+        for (size_t at = line.find(word); at != std::string_view::npos;
+             at = line.find(word, at + 1)) {
+            const size_t after = at + word.size();
+            if ((at == 0 || !word_byte(line[at - 1])) &&
+                (after == line.size() || !word_byte(line[after])))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::unique_ptr<std::string>> words_;
+    std::unordered_set<std::string_view> views_;
+};
 
 // The names a kept top-level statement may bind: a definition's, the targets
 // of assignments and imports, and for any other statement (a block) every
@@ -400,7 +450,8 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
         statements.push_back({statement.first, statement.last});
     }
     py::list new_lines = self.block_span().source_lines();
-    const std::vector<std::string> old_text = utf8_lines(old->block_span().source_lines());
+    const py::list old_lines = old->block_span().source_lines();
+    const std::vector<std::string_view> old_text = utf8_lines(old_lines);
     const reuse_plan::Plan plan = reuse_plan::plan(old_text, utf8_lines(new_lines), statements);
 
     IncrementalPlan result;
@@ -450,13 +501,13 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
     // search every kept line once per new name, and a save that added many
     // definitions took time quadratic in the module.
     py::set new_names;
-    std::unordered_set<std::string> wanted;
+    WordSet wanted;
     for (py::handle statement : result.tree.attr("body")) {
         if (!is_rebuildable(statement)) return std::nullopt;
         py::object name = bound_name(statement);
         if (new_names.contains(name)) return std::nullopt;
         new_names.add(name);
-        wanted.insert(text_of(name));
+        wanted.add(text_of(name));
     }
     py::set kept_bound;
     for (size_t i = 0; i < statements.size() && !wanted.empty(); ++i) {
@@ -465,7 +516,7 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
             std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
         bool mentioned = false;
         for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-            mentioned = mentions_any(old_text[static_cast<size_t>(line - 1)], wanted);
+            mentioned = wanted.mentioned_in(old_text[static_cast<size_t>(line - 1)]);
         }
         if (mentioned) add_bound_names(old->statements[i].statement, kept_bound);
     }
@@ -536,8 +587,7 @@ public:
     py::object key(const NamedNode& old, const NamedNode& parent) {
         auto [object, made] = blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey,
                                          SymbolKey, NamedNode>(old);
-        made->init(old.name, old.dotted_name(), span(old.span), old.kind);
-        made->origin_name = old.origin_name;
+        made->init_like(old, span(old.span));
         made->in_main_guard = old.in_main_guard;
         if (!PyDict_CheckExact(old.children().ptr())) throw NotCopyable{};
         py::dict children;
@@ -563,24 +613,7 @@ private:
         auto [object, made] =
             blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
                        LambdaSpan, SourceSpan, PicklableMixin>(*native);
-        StoredFields fields;
-        native->save_fields(fields, false);
-        const Names& n = names();
-        py::dict state;
-        for (auto& [name, value] : fields) {
-            py::object field = value;
-            const bool line = name.is(n.lineno) || name.is(n.first_line) ||
-                              name.is(n.header_line) || name.is(n.end_line);
-            if (line && shift != 0 && PyLong_CheckExact(field.ptr())) {
-                const long long number = field.cast<long long>();
-                if (number > 0) field = py::int_(number + shift);
-            } else if (PyList_CheckExact(field.ptr())) {
-                // The parameter lists are each span's own.
-                field = py::reinterpret_steal<py::object>(check(PySequence_List(field.ptr())));
-            }
-            check(PyDict_SetItem(state.ptr(), name.ptr(), field.ptr()));
-        }
-        made->load(state);
+        made->copy_fields(*native, shift);
         made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_
                                                                      : native->source_lines());
         auto* block = dynamic_cast<BlockSpan*>(native);
@@ -717,6 +750,17 @@ py::object ParsedModule::syntax_tree() {
     return ast_node;
 }
 
+py::object ParsedModule::statements_tree() const {
+    if (!ast_node.is_none() || !tree_deferred || statements.empty()) return py::none();
+    py::list body;
+    for (const TopStatement& statement : statements) {
+        if (!statement.node_lines_current) return py::none();
+        body.append(statement.statement);
+    }
+    return cached_import("ast").attr("Module")(py::arg("body") = body,
+                                               py::arg("type_ignores") = py::list());
+}
+
 bool ParsedModule::build_from(py::handle old_object) {
     if (!key.is_none() || processed) return false;
     ParsedModule* old = native_parsed_module(old_object);
@@ -759,6 +803,7 @@ bool ParsedModule::build_from(py::handle old_object) {
             TopStatement moved = old->statements[index];
             moved.first += shift;
             moved.last += shift;
+            moved.node_lines_current = moved.node_lines_current && shift == 0;
             take_region_until(moved.first);
             new_index[index] = static_cast<long long>(merged.size());
             shift_of[index] = shift;
@@ -1245,23 +1290,30 @@ void ParsedModule::collect_exports() {
     NamedNode& module_key = require_key(key);
     py::dict exports;
     for (auto item : py::dict(module_key.children())) {
-        std::string child_name = text_of(item.first);
-        if (!child_name.empty() && child_name[0] == '_') continue;
+        if (!PyUnicode_Check(item.first.ptr())) text_of(item.first);  // raises TypeError
+        if (PyUnicode_GET_LENGTH(item.first.ptr()) != 0 &&
+            PyUnicode_READ_CHAR(item.first.ptr(), 0) == '_')
+            continue;
         exports[item.first] = item.second;
     }
-    py::module_ ast = cached_import("ast");
+    // The syntax classes are read once, not per statement: a module has
+    // hundreds of statements, and one of them at most is `__all__`.
+    const AstTypes& types = ast_types();
+    const Names& n = names();
+    py::str all_name("__all__");
     for (const TopStatement& top : statements) {
         py::handle statement = top.statement;
-        if (!py::isinstance(statement, ast.attr("Assign"))) continue;
-        py::list targets(statement.attr("targets"));
-        if (targets.size() != 1 || !py::isinstance(targets[0], ast.attr("Name"))) continue;
-        if (!py::str(targets[0].attr("id")).equal(py::str("__all__"))) continue;
-        py::object value = statement.attr("value");
-        if (!py::isinstance(value, ast.attr("List")) && !py::isinstance(value, ast.attr("Tuple")))
-            continue;
+        if (!is_instance(statement, types.assign)) continue;
+        py::object targets = get(statement, n.targets);
+        if (length_of(targets) != 1) continue;
+        py::object target = targets[py::int_(0)];
+        if (!is_instance(target, types.name)) continue;
+        if (!get(target, n.id).equal(all_name)) continue;
+        py::object value = get(statement, n.value);
+        if (!is_instance(value, types.list) && !is_instance(value, types.tuple)) continue;
         py::dict listed;
-        for (py::handle element : value.attr("elts")) {
-            if (!py::isinstance(element, ast.attr("Constant"))) continue;
+        for (py::handle element : get(value, n.elts)) {
+            if (!is_instance(element, types.constant)) continue;
             py::object text = element.attr("value");
             if (!py::isinstance<py::str>(text)) continue;
             const std::string wanted = text_of(text);
@@ -1360,6 +1412,10 @@ void bind_parsed_module(py::module_& module) {
              "with "
              "nothing done, when the text needs preprocess_module and process_module instead.")
         .def_readonly("tree_deferred", &ParsedModule::tree_deferred)
+        .def("statements_tree", &ParsedModule::statements_tree,
+             "For a tree built from an older one whose kept statements did not move: the whole "
+             "text's syntax tree made of the statements' nodes, which compiles as the text does; "
+             "else None.")
         // Equal records are one module; the hash follows the name, as
         // equality does (the identity hash made equal records land apart in
         // sets and dicts).

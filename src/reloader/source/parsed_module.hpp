@@ -113,6 +113,9 @@ public:
         // that tree's node, whose line numbers are the older text's: only
         // its shape is read (names, `__all__`).
         py::object statement;
+        // The node's line numbers are this text's: false once a tree built
+        // from an older one moved the statement.
+        bool node_lines_current = true;
         std::vector<py::object> used;           // used names its imports added
         std::vector<std::string> references;    // attribute chains, resolved anew per tree
         std::vector<py::object> star_imported;  // dotted names of modules it star-imports
@@ -137,6 +140,12 @@ public:
     // The whole text's syntax tree, parsed now if deferred (with the
     // collector paused); None for a module never parsed. New reference.
     py::object syntax_tree();
+    // The whole text's syntax tree made of the top-level statements' own
+    // nodes: for a tree built from an older one (no whole tree) whose kept
+    // statements did not move, the region's nodes and the kept ones already
+    // parsed hold this text's positions, and compiling them costs less than
+    // compiling the text. None otherwise. GIL: held; makes the module node.
+    py::object statements_tree() const;
 
     void process_child(const NodeRef& child) override;
     void resolve_child(const NodeRef& child) override;

@@ -43,6 +43,17 @@ void put_object(StoredFields& fields, const py::object& key, const py::object& v
     if (value) put(fields, key, value);
 }
 
+std::optional<long long> moved(const std::optional<long long>& line, long long shift) {
+    if (line && *line > 0) return *line + shift;
+    return line;
+}
+
+// A list field as a copy of the other span's: the lists are each span's own.
+py::list own_list(const py::list& other) {
+    if (!PyList_CheckExact(other.ptr())) return other;
+    return py::reinterpret_steal<py::list>(check(PySequence_List(other.ptr())));
+}
+
 }  // namespace
 
 py::dict build_line_map(const py::object& lines, long long first, long long last) {
@@ -97,6 +108,11 @@ void PicklableMixin::load(py::dict& state) {
     py::object lines = take(state, n.source_lines);
     source_lines_ = lines ? lines : py::list();
     lineno = take_int(state, n.lineno);
+    changed();
+}
+
+void PicklableMixin::copy_fields(const PicklableMixin& other, long long shift) {
+    lineno = moved(other.lineno, shift);
     changed();
 }
 
@@ -209,6 +225,19 @@ void BlockSpan::load(py::dict& state) {
     changed();
 }
 
+void BlockSpan::copy_fields(const PicklableMixin& other, long long shift) {
+    SourceSpan::copy_fields(other, shift);
+    const auto& block = static_cast<const BlockSpan&>(other);
+    first_line = moved(block.first_line, shift);
+    header_line = moved(block.header_line, shift);
+    end_line = moved(block.end_line, shift);
+    set_line_map(py::object());
+    header_indent = block.header_indent;
+    body_indent = block.body_indent;
+    is_one_liner = block.is_one_liner;
+    changed();
+}
+
 void BlockSpan::changed() {
     text_cache_ = py::object();
     header_text_cache_ = py::object();
@@ -234,7 +263,25 @@ void DecoratedSpan::changed() {
 
 // --- FunctionSpan ----------------------------------------------------------
 
-FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) {}
+FunctionSpan::FunctionSpan() : var_keyword_param(py::none()) { untrack_params(); }
+
+namespace {
+
+void untrack_names(const py::list& list) {
+    PyObject* object = list.ptr();
+    if (!PyList_CheckExact(object) || !PyObject_GC_IsTracked(object)) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(object, i))) return;
+    }
+    PyObject_GC_UnTrack(object);
+}
+
+}  // namespace
+
+void FunctionSpan::untrack_params() {
+    untrack_names(positional_params);
+    untrack_names(keyword_only_params);
+}
 
 void FunctionSpan::save_fields(StoredFields& fields, bool with_line_map) const {
     DecoratedSpan::save_fields(fields, with_line_map);
@@ -252,6 +299,16 @@ void FunctionSpan::load(py::dict& state) {
     positional_params = positional ? py::list(positional) : py::list();
     keyword_only_params = keyword_only ? py::list(keyword_only) : py::list();
     var_keyword_param = take_or_none(state, n.var_keyword_param);
+    untrack_params();
+}
+
+void FunctionSpan::copy_fields(const PicklableMixin& other, long long shift) {
+    DecoratedSpan::copy_fields(other, shift);
+    const auto& function = static_cast<const FunctionSpan&>(other);
+    positional_params = own_list(function.positional_params);
+    keyword_only_params = own_list(function.keyword_only_params);
+    var_keyword_param = function.var_keyword_param;
+    untrack_params();
 }
 
 // --- LambdaSpan ------------------------------------------------------------
@@ -270,6 +327,13 @@ void LambdaSpan::load(py::dict& state) {
     const Names& n = names();
     full_text = take_or_none(state, n.full_text);
     text = take_or_none(state, n.text);
+}
+
+void LambdaSpan::copy_fields(const PicklableMixin& other, long long shift) {
+    SourceSpan::copy_fields(other, shift);
+    const auto& lambda = static_cast<const LambdaSpan&>(other);
+    full_text = lambda.full_text;
+    text = lambda.text;
 }
 
 // --- helpers ---------------------------------------------------------------

@@ -53,6 +53,13 @@ public:
     virtual void save_fields(StoredFields& fields, bool with_line_map = true) const;
     virtual void load(py::dict& state);
 
+    // Takes over the fields of `other`, a span of this very class, as
+    // save_fields without the line map and load would: line numbers above 0
+    // moved by `shift`, the parameter lists each span's own, the lines left
+    // as they are. A tree built from an older one copies every kept span:
+    // going through a state dict cost a third of that build.
+    virtual void copy_fields(const PicklableMixin& other, long long shift);
+
     // A field changed: derived texts are stale. Call after every assignment
     // made outside the span's own setters.
     virtual void changed() {}
@@ -97,6 +104,7 @@ public:
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
     void changed() override;
 
     long long require(const std::optional<long long>& field, const char* name) const;
@@ -126,15 +134,25 @@ private:
 };
 
 // FunctionNode.SourceSpan: the parameter names of the function.
+//
+// The two lists hold names only (str), so they can be in no reference
+// cycle: they are taken out of the cyclic collector's lists once filled, as
+// CPython does for tuples and dicts of atoms. They were two of every five
+// objects a reload's new tree gave the collector to walk, in each of its
+// generations. A list given anything but str stays tracked.
 class FunctionSpan : public DecoratedSpan {
 public:
     FunctionSpan();
+    // Untracks each list that holds str alone. GIL: held; makes no Python
+    // calls.
+    void untrack_params();
     py::list positional_params;
     py::list keyword_only_params;
     py::object var_keyword_param;  // str or None
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
 };
 
 // ClassNode.SourceSpan: nothing of its own.
@@ -149,6 +167,7 @@ public:
 
     void save_fields(StoredFields& fields, bool with_line_map = true) const override;
     void load(py::dict& state) override;
+    void copy_fields(const PicklableMixin& other, long long shift) override;
 };
 
 // The line map of lines `first` to `last` (1-based, included) of `lines`:

@@ -8,11 +8,12 @@ namespace {
 
 // Whether the first line of new lines `first` to `last` (1-based) that holds
 // more than white space starts with white space.
-bool starts_indented(const std::vector<std::string>& lines, std::int64_t first, std::int64_t last) {
+bool starts_indented(const std::vector<std::string_view>& lines, std::int64_t first,
+                     std::int64_t last) {
     for (std::int64_t line = first; line <= last; ++line) {
-        const std::string& text = lines[static_cast<std::size_t>(line - 1)];
+        const std::string_view text = lines[static_cast<std::size_t>(line - 1)];
         const auto start = text.find_first_not_of(" \t\f\r\n");
-        if (start == std::string::npos) continue;
+        if (start == std::string_view::npos) continue;
         return start != 0;
     }
     return false;
@@ -20,7 +21,8 @@ bool starts_indented(const std::vector<std::string>& lines, std::int64_t first, 
 
 }  // namespace
 
-Plan plan(const std::vector<std::string>& old_lines, const std::vector<std::string>& new_lines,
+Plan plan(const std::vector<std::string_view>& old_lines,
+          const std::vector<std::string_view>& new_lines,
           const std::vector<Statement>& statements) {
     const auto old_count = static_cast<std::int64_t>(old_lines.size());
     const auto new_count = static_cast<std::int64_t>(new_lines.size());

@@ -1,5 +1,6 @@
 // Which top-level statements of a module's old text survive an edit
-// unchanged, without Python: the lines are handed in as UTF-8 text.
+// unchanged, without Python: the lines are handed in as UTF-8 text, viewed
+// where the caller keeps it.
 //
 // The edit is taken as one changed run of lines: the lines the two texts
 // share at their start and at their end are unchanged. An old statement
@@ -13,7 +14,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ts::reuse_plan {
@@ -38,7 +39,7 @@ struct Plan {
 };
 
 // `statements` in source order, within `old_lines`.
-Plan plan(const std::vector<std::string>& old_lines, const std::vector<std::string>& new_lines,
-          const std::vector<Statement>& statements);
+Plan plan(const std::vector<std::string_view>& old_lines,
+          const std::vector<std::string_view>& new_lines, const std::vector<Statement>& statements);
 
 }  // namespace ts::reuse_plan
