@@ -131,16 +131,15 @@ py::object build_cache_entry(py::module_& module) {
                 "The cached data of one source file. Subclass it with fields of your own; "
                 "build an entry from the bytes you parsed: `read_source(path)` gives them with "
                 "the modification time taken before the read.")
-            .attr("__annotations__",
-                  deferred_annotations({
-                      {"path", path_type},
-                      {"from_cache", builtins.attr("bool")},
-                      {"key", builtins.attr("str")},
-                      {"content_hash", builtins.attr("str")},
-                      {"mtime", builtins.attr("float")},
-                      {"source_bytes", py::object(), &optional_bytes, true},
-                      {"source_mtime", py::object(), &optional_float, true},
-                  }))
+            .attr("__annotations__", deferred_annotations({
+                                         {"path", path_type},
+                                         {"from_cache", builtins.attr("bool")},
+                                         {"key", builtins.attr("str")},
+                                         {"content_hash", builtins.attr("str")},
+                                         {"mtime", builtins.attr("float")},
+                                         {"source_bytes", py::object(), &optional_bytes, true},
+                                         {"source_mtime", py::object(), &optional_float, true},
+                                     }))
             .attr("from_cache", field(py::arg("default") = false, py::arg("init") = false))
             .attr("key", field(py::arg("init") = false))
             .attr("content_hash", field(py::arg("init") = false))
@@ -182,9 +181,8 @@ py::object build_cache_entry(py::module_& module) {
             .method("__getstate__", [](py::object self) { return py::dict(self.attr("__dict__")); })
             .method(
                 "__setstate__",
-                [](py::object self, py::dict state) {
-                    py::setattr(self, "__dict__", py::dict(state));
-                },
+                [](py::object self,
+                   py::dict state) { py::setattr(self, "__dict__", py::dict(state)); },
                 py::arg("state"))
             .build();
     return dataclass_maker()(cls);

@@ -216,16 +216,15 @@ PyObject* annotations_inplace_or(PyObject* self, PyObject* other) {
 
 // dict's methods, each after filling: looked up on dict and called with the
 // same arguments.
-constexpr const char* kDictMethods[] = {"keys", "items",      "values", "get",
-                                        "copy", "pop",        "popitem", "setdefault",
-                                        "update", "clear",    "__reversed__"};
+constexpr const char* kDictMethods[] = {"keys",   "items", "values",      "get",
+                                        "copy",   "pop",   "popitem",     "setdefault",
+                                        "update", "clear", "__reversed__"};
 
 template <std::size_t Index>
-PyObject* dict_method(PyObject* self, PyObject* const* args, Py_ssize_t count,
-                      PyObject* kwnames) {
+PyObject* dict_method(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
     return filled(self, [&]() -> PyObject* {
-        Ref<> method = Ref<>::steal(PyObject_GetAttrString(
-            reinterpret_cast<PyObject*>(&PyDict_Type), kDictMethods[Index]));
+        Ref<> method = Ref<>::steal(
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), kDictMethods[Index]));
         if (!method) return nullptr;
         std::vector<PyObject*> full{self};
         Py_ssize_t total = count + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
@@ -247,15 +246,14 @@ PyObject* annotations_reduce(PyObject* self, PyObject*) {
 template <std::size_t... Index>
 constexpr auto dict_method_defs(std::index_sequence<Index...>) {
     return std::array<PyMethodDef, sizeof...(Index) + 2>{
-        PyMethodDef{kDictMethods[Index],
-                    reinterpret_cast<PyCFunction>(
-                        reinterpret_cast<void (*)()>(&dict_method<Index>)),
-                    METH_FASTCALL | METH_KEYWORDS, nullptr}...,
+        PyMethodDef{
+            kDictMethods[Index],
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dict_method<Index>)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr}...,
         PyMethodDef{"__reduce__", annotations_reduce, METH_NOARGS, nullptr},
         PyMethodDef{nullptr, nullptr, 0, nullptr}};
 }
-auto annotations_methods =
-    dict_method_defs(std::make_index_sequence<std::size(kDictMethods)>());
+auto annotations_methods = dict_method_defs(std::make_index_sequence<std::size(kDictMethods)>());
 
 int annotations_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -493,8 +491,8 @@ void call_post_init(LayoutData& data, PyObject* self, PyObject* const* given) {
         PyObject* value = step.parameter >= 0 ? given[step.parameter] : nullptr;
         args.push_back(value != nullptr ? value : step.fallback);
     }
-    Ref<> done = Ref<>::steal(PyObject_VectorcallMethod(
-        types().post_init.ptr(), args.data(), args.size(), nullptr));
+    Ref<> done = Ref<>::steal(
+        PyObject_VectorcallMethod(types().post_init.ptr(), args.data(), args.size(), nullptr));
 }
 
 // `args` holds `count` positional values, then one value for each of the
@@ -1554,8 +1552,8 @@ py::object deferred_annotations(std::initializer_list<DeferredAnnotation> entrie
     auto pending = std::make_unique<std::vector<PendingAnnotation>>();
     for (const DeferredAnnotation& entry : entries) {
         Ref<> name = Ref<>::steal(check(PyUnicode_InternFromString(entry.name)));
-        pending->push_back({std::move(name), Ref<>::create(entry.type.ptr()), entry.make,
-                            entry.init_var});
+        pending->push_back(
+            {std::move(name), Ref<>::create(entry.type.ptr()), entry.make, entry.init_var});
     }
     auto* type = reinterpret_cast<PyTypeObject*>(types().annotations.ptr());
     Ref<> no_args = Ref<>::steal(check(PyTuple_New(0)));

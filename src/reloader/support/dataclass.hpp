@@ -57,9 +57,9 @@ py::object dataclass_maker();
 // it when the annotations are first read.
 struct DeferredAnnotation {
     const char* name;
-    py::object type;                // null: made by `make`
+    py::object type;  // null: made by `make`
     py::object (*make)() = nullptr;
-    bool init_var = false;          // the value is dataclasses.InitVar[...]
+    bool init_var = false;  // the value is dataclasses.InitVar[...]
 };
 
 // A class's __annotations__ (set it as the class attribute) holding these
