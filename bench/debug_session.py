@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "debugger"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "debugger_bridge"))
 
 from ide_peer import IdeSession  # noqa: E402
 
