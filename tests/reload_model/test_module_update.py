@@ -5,6 +5,8 @@ modules that use each other run each text once."""
 import ast
 import builtins
 import inspect
+import os
+import pathlib
 import sys
 
 import pytest
@@ -176,6 +178,30 @@ def test_update_text_public_form_and_undo(modules):
     update.undo()
     assert node.sym is old and not node.processed and node.py_obj.__doc__ == "Old doc."
     assert modules.core.source_registry.modules_by_path[node.path] is old
+
+
+class _OwnPath(type(pathlib.Path())):
+    """A path class of the user's: looked up as the path it names."""
+
+
+@pytest.mark.parametrize("form", [
+    pytest.param(lambda path: path, id="absolute"),
+    pytest.param(str, id="text"),
+    pytest.param(lambda path: _OwnPath(path), id="subclass"),
+    pytest.param(lambda path: pathlib.Path(os.path.relpath(path)), id="relative"),
+    pytest.param(lambda path: os.path.relpath(path), id="relative-text"),
+])
+def test_the_registry_finds_a_file_by_any_form_of_its_path(modules, monkeypatch, form):
+    node = modules.load("located", BASE)
+    monkeypatch.chdir(node.path.parent.parent)
+    registry = modules.core.module_registry
+    found = registry[form(node.path)]
+    assert found == {"located": node} and found is registry[node.path]
+    update, = ModuleUpdate.create_for(form(node.path))
+    assert update.module_map is found and update.obj is node
+    keys = list(registry.modules)
+    assert all(type(key) is type(pathlib.Path()) and key.is_absolute() for key in keys)
+    assert len(keys) == len(set(keys))
 
 
 def test_a_tree_built_from_the_old_one_patches_and_undo_restores_the_old(modules):

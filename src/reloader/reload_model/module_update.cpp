@@ -210,7 +210,19 @@ py::object update_text(py::object self, bool anonymise) {
 // symlinked folder keeps its own name). A relative path is made absolute
 // against the current folder, so every caller meets the same key.
 py::object path_key(py::object path) {
-    py::object key = cached_import("pathlib").attr("Path")(path);
+    py::module_ pathlib = cached_import("pathlib");
+    // The core's own paths (the watcher's, the import hook's) are absolute
+    // paths of the concrete class already, and are looked up several times
+    // a reload: such a path is its own key, where Path() would copy it.
+    // Only the concrete class: Path() turns a subclass into it.
+    if (py::type::handle_of(path).is(pathlib.attr("PosixPath"))) {
+        // The first character only: a name of undecodable bytes has no
+        // UTF-8 form.
+        py::str text(path);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
+            return path;
+    }
+    py::object key = pathlib.attr("Path")(path);
     if (!truthy(key.attr("is_absolute")())) key = key.attr("absolute")();
     return key;
 }
