@@ -1770,7 +1770,9 @@ py::list wrapped_function_chain(py::object node, py::object start) {
     return descend(std::move(start), &hint);
 }
 
-void add_function_strategy(ClassBuilder& builder, const char* row) {
+namespace {
+
+const FunctionKind& function_row(const char* row) {
     auto find = [row](const auto& table) -> const FunctionKind* {
         for (const FunctionKind& kind : table) {
             if (std::string(kind.name) == row) return &kind;
@@ -1780,7 +1782,17 @@ void add_function_strategy(ClassBuilder& builder, const char* row) {
     const FunctionKind* kind = find(kFunctionKinds);
     if (kind == nullptr) kind = find(kMixins);
     if (kind == nullptr) throw std::invalid_argument(std::string("no function kind named ") + row);
-    function_strategy(builder, *kind);
+    return *kind;
+}
+
+}  // namespace
+
+void add_function_strategy(ClassBuilder& builder, const char* row) {
+    function_strategy(builder, function_row(row));
+}
+
+void note_function_strategy(py::handle cls, const char* row) {
+    note_function_operations(cls, function_row(row));
 }
 
 void register_object_kinds(py::module_& package) {
