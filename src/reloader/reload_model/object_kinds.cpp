@@ -150,6 +150,22 @@ py::object decorator_text(py::handle symbol) {
     return text ? text : py::object(py::str(""));
 }
 
+// Whether the definition's decorator text is sure to be empty, read from
+// its native span's line numbers without cutting and joining its lines: a
+// reload compares the decorators of every function, and most have none.
+// False when unsure; decorator_text then answers.
+bool surely_undecorated(py::handle symbol) {
+    py::object span = span_of(symbol);
+    if (!span || span.is_none()) return false;
+    auto* decorated = dynamic_cast<source::DecoratedSpan*>(source::native_span(span));
+    if (decorated == nullptr || !PyList_CheckExact(decorated->source_lines().ptr())) return false;
+    if (PyList_GET_SIZE(decorated->source_lines().ptr()) == 0) return true;
+    // The lines from the first to the one above the header, as a slice.
+    if (!decorated->lineno || !decorated->header_line) return false;
+    const long long first = *decorated->lineno, header = *decorated->header_line;
+    return first >= 1 && header >= 1 && header <= first;
+}
+
 bool has_definition(py::handle node) {
     py::object symbol = objects::get(node, objects::node_names().sym);
     if (!definition_text(symbol)) return false;
@@ -650,6 +666,7 @@ bool deep_update_applies(py::object old, py::object new_node) {
     py::object old_symbol = objects::get(old, objects::node_names().sym),
                new_symbol = objects::get(new_node, objects::node_names().sym);
     if (truthy(old_symbol) && truthy(new_symbol) &&
+        !(surely_undecorated(old_symbol) && surely_undecorated(new_symbol)) &&
         !equal(decorator_text(old_symbol), decorator_text(new_symbol)))
         return true;
     // A class-based decorator's instance is of the sandbox's class on the
