@@ -460,11 +460,17 @@ constexpr std::size_t kMostFunctionsSearched = 64;
 py::list path_to_definition(py::object start, const DescentHint& hint) {
     py::list chain;
     if (hint.last < hint.first) return chain;
+    // Most starts are the definition's function itself (a plain accessor,
+    // a method): the way is found before anything is allocated for a search.
+    if (is_definition(start, hint)) {
+        chain.append(start);
+        return chain;
+    }
     std::vector<py::object> met{start};
     std::vector<std::size_t> came_from{0};
     std::unordered_set<PyObject*> seen{start.ptr()};
     for (std::size_t at = 0; at < met.size() && at < kMostFunctionsSearched; ++at) {
-        if (!is_definition(met[at], hint)) {
+        if (at == 0 || !is_definition(met[at], hint)) {
             for (py::object& function : next_functions(met[at])) {
                 if (!seen.insert(function.ptr()).second) continue;
                 met.push_back(std::move(function));
