@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from tessaro.reloader.reload_model import ModuleObject, object_kinds, object_model
+from tessaro.reloader.reload_model import ModuleObject, member_kinds, object_kinds, object_model
 
 BEFORE = """\
 class Token:
@@ -190,3 +190,31 @@ def test_an_operation_replaced_on_a_native_kind_is_honoured(modules, monkeypatch
     modules.write("replaced", "def f():\n    return 2\n")
     modules.reload(live.__file__)
     assert asked == ["f"] and live.f() == 2
+
+
+@pytest.mark.parametrize("kind, member, edit", [
+    (member_kinds.MethodObject, "size", ("return 1\n", "return 2\n")),
+    (member_kinds.PropertyGetObject, "fget", ("return 10", "return 20")),
+], ids=["method", "property-getter"])
+def test_get_function_replaced_on_a_member_kind_is_honoured(modules, monkeypatch, kind, member, edit):
+    # The walks call these kinds' get_function natively: a replacement on
+    # the class must still be what a reload asks.
+    asked = []
+    native = kind.get_function
+
+    def get_function(self):
+        asked.append(self.name)
+        return native(self)
+
+    monkeypatch.setattr(kind, "get_function", get_function)
+    text = ("class Box:\n    def size(self):\n        return 1\n\n"
+            "    @property\n    def area(self):\n        return 10\n")
+    node = modules.load("members", text)
+    node.process_module()
+    live = node.py_obj
+    old_size, old_getter = live.Box.size, live.Box.area.fget
+    modules.write("members", text.replace(*edit))
+    modules.reload(live.__file__)
+    assert any(name.endswith(member) for name in asked)
+    assert live.Box.size is old_size and live.Box.area.fget is old_getter
+    assert (live.Box().size(), live.Box().area) == ((2, 10) if member == "size" else (1, 20))

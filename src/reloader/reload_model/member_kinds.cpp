@@ -900,6 +900,7 @@ MethodClasses build_method(py::module_& module, py::object function_kind,
     MethodClasses made;
     made.deep_update = deep_update;
     made.method = dataclass(builder.build());
+    note_function_strategy(made.method, "FunctionObject");
     return made;
 }
 
@@ -913,7 +914,9 @@ py::object method_variant(py::module_& module, const char* name, py::tuple bases
     builder.method("public_kind",
                    [public_name](py::object self) { return public_kind_of(self, public_name); });
     add_function_strategy(builder, row);
-    return dataclass_maker()(py::arg("repr") = false)(builder.build());
+    py::object built = dataclass_maker()(py::arg("repr") = false)(builder.build());
+    note_function_strategy(built, row);
+    return built;
 }
 
 // --- property kinds --------------------------------------------------------------
@@ -952,7 +955,9 @@ py::object accessor_kind(py::module_& module, py::object base, const char* name,
     // wrapper would report an update and change nothing. A plain accessor
     // is its own end of the descent.
     add_function_strategy(builder, "DecoratedClosureObject");
-    return dataclass(builder.build());
+    py::object built = dataclass(builder.build());
+    note_function_strategy(built, "DecoratedClosureObject");
+    return built;
 }
 
 PropertyClasses build_properties(py::module_& module, py::object method,

@@ -150,6 +150,22 @@ py::object decorator_text(py::handle symbol) {
     return text ? text : py::object(py::str(""));
 }
 
+// Whether the definition's decorator text is sure to be empty, read from
+// its native span's line numbers without cutting and joining its lines: a
+// reload compares the decorators of every function, and most have none.
+// False when unsure; decorator_text then answers.
+bool surely_undecorated(py::handle symbol) {
+    py::object span = span_of(symbol);
+    if (!span || span.is_none()) return false;
+    auto* decorated = dynamic_cast<source::DecoratedSpan*>(source::native_span(span));
+    if (decorated == nullptr || !PyList_CheckExact(decorated->source_lines().ptr())) return false;
+    if (PyList_GET_SIZE(decorated->source_lines().ptr()) == 0) return true;
+    // The lines from the first to the one above the header, as a slice.
+    if (!decorated->lineno || !decorated->header_line) return false;
+    const long long first = *decorated->lineno, header = *decorated->header_line;
+    return first >= 1 && header >= 1 && header <= first;
+}
+
 bool has_definition(py::handle node) {
     py::object symbol = objects::get(node, objects::node_names().sym);
     if (!definition_text(symbol)) return false;
@@ -444,11 +460,17 @@ constexpr std::size_t kMostFunctionsSearched = 64;
 py::list path_to_definition(py::object start, const DescentHint& hint) {
     py::list chain;
     if (hint.last < hint.first) return chain;
+    // Most starts are the definition's function itself (a plain accessor,
+    // a method): the way is found before anything is allocated for a search.
+    if (is_definition(start, hint)) {
+        chain.append(start);
+        return chain;
+    }
     std::vector<py::object> met{start};
     std::vector<std::size_t> came_from{0};
     std::unordered_set<PyObject*> seen{start.ptr()};
     for (std::size_t at = 0; at < met.size() && at < kMostFunctionsSearched; ++at) {
-        if (!is_definition(met[at], hint)) {
+        if (at == 0 || !is_definition(met[at], hint)) {
             for (py::object& function : next_functions(met[at])) {
                 if (!seen.insert(function.ptr()).second) continue;
                 met.push_back(std::move(function));
@@ -650,6 +672,7 @@ bool deep_update_applies(py::object old, py::object new_node) {
     py::object old_symbol = objects::get(old, objects::node_names().sym),
                new_symbol = objects::get(new_node, objects::node_names().sym);
     if (truthy(old_symbol) && truthy(new_symbol) &&
+        !(surely_undecorated(old_symbol) && surely_undecorated(new_symbol)) &&
         !equal(decorator_text(old_symbol), decorator_text(new_symbol)))
         return true;
     // A class-based decorator's instance is of the sandbox's class on the
@@ -1770,7 +1793,9 @@ py::list wrapped_function_chain(py::object node, py::object start) {
     return descend(std::move(start), &hint);
 }
 
-void add_function_strategy(ClassBuilder& builder, const char* row) {
+namespace {
+
+const FunctionKind& function_row(const char* row) {
     auto find = [row](const auto& table) -> const FunctionKind* {
         for (const FunctionKind& kind : table) {
             if (std::string(kind.name) == row) return &kind;
@@ -1780,7 +1805,17 @@ void add_function_strategy(ClassBuilder& builder, const char* row) {
     const FunctionKind* kind = find(kFunctionKinds);
     if (kind == nullptr) kind = find(kMixins);
     if (kind == nullptr) throw std::invalid_argument(std::string("no function kind named ") + row);
-    function_strategy(builder, *kind);
+    return *kind;
+}
+
+}  // namespace
+
+void add_function_strategy(ClassBuilder& builder, const char* row) {
+    function_strategy(builder, function_row(row));
+}
+
+void note_function_strategy(py::handle cls, const char* row) {
+    note_function_operations(cls, function_row(row));
 }
 
 void register_object_kinds(py::module_& package) {

@@ -42,6 +42,14 @@ namespace py = pybind11;
 // GIL: held.
 void add_function_strategy(ClassBuilder& builder, const char* row);
 
+// Lets the walks call the get_function that add_function_strategy gave the
+// class `cls` under `row` without the interpreter, as they call the
+// function kinds' own (a reload asks it of every method and accessor,
+// several times). A subclass that defines its own is still asked through
+// Python. Call once the class is final. GIL: held; throws
+// std::invalid_argument for an unknown row.
+void note_function_strategy(py::handle cls, const char* row);
+
 // The objects from `start` (a wrapper the node's live object holds, such as
 // a classmethod's __func__) down to the function the node patches: the
 // function its definition made, found by its code through __wrapped__ and
