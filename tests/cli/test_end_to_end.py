@@ -118,6 +118,41 @@ def running(tessaro, *words, env=None):
         process.wait()
 
 
+# A save soon after start, before the idle pass made the module's tree: the
+# save's trial run of the main script stops short of the loop it runs, and
+# the names the loop bound used to be deleted from the live module, which
+# read them again after the line it waits on (NameError).
+LOOP = """\
+import time
+
+from tessaro.reloader.imports import import_hook
+
+import_hook.source_pass.idle_delay = 3600
+
+
+def word():
+    return "one"
+
+
+for step in range(100000):
+    held = [step]
+    time.sleep(0.1)
+    print(word(), held[0] == step, flush=True)
+"""
+
+
+def test_a_save_keeps_what_the_main_scripts_running_loop_bound(tessaro):
+    app = tessaro.cwd / "app.py"
+    app.write_text(LOOP)
+    # The program holds the background pass back, as a save in its first
+    # second finds it.
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["one", "True"], 30)
+        replace_file(app, LOOP.replace('"one"', '"two"'))
+        wait_for(lines, lambda words: words == ["two", "True"], 15)
+        wait_for(lines, lambda words: words == ["two", "True"], 5)
+
+
 # A merge period too long for a timer used to kill the file-events thread at
 # the first save; refused, it leaves the default in place.
 @pytest.mark.parametrize("env", [None, {"TS_MERGEEVENTSPERIOD": "1e10"}], ids=["defaults", "refused_period"])

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "context/logging_facility.hpp"
 #include "context/lookup.hpp"
@@ -50,6 +51,8 @@ using objects::truthy;
 namespace {
 
 constexpr const char* kMainModuleName = "tessaro.reloader.imports.import_hook";
+// The names the statements a cut body leaves unrun bind (see keep_unrun_bindings).
+constexpr const char* kUnrunNames = "_unrun_names";
 
 py::object main_module_name_class() {
     return loaded_module(kMainModuleName).attr("MainModuleName");
@@ -251,6 +254,61 @@ py::object truncate_at_running_line(py::object self, py::object tree) {
     return line ? cut_at_line(std::move(tree), *line) : py::object(py::none());
 }
 
+// The names the module-level statements of `statements` bind: assigned,
+// loop and `with` targets, handlers' names, defs, classes and imports,
+// wherever they stand in those statements' blocks, but not inside a def,
+// class, lambda or comprehension, whose names are their own.
+void bound_names(py::handle node, py::set& names) {
+    py::module_ ast = cached_import("ast");
+    if (is_a(node, ast.attr("FunctionDef")) || is_a(node, ast.attr("AsyncFunctionDef")) ||
+        is_a(node, ast.attr("ClassDef"))) {
+        names.add(node.attr("name"));
+        return;
+    }
+    if (is_a(node, ast.attr("Lambda")) || is_a(node, ast.attr("ListComp")) ||
+        is_a(node, ast.attr("SetComp")) || is_a(node, ast.attr("DictComp")) ||
+        is_a(node, ast.attr("GeneratorExp")))
+        return;
+    if (is_a(node, ast.attr("Name"))) {
+        if (is_a(node.attr("ctx"), ast.attr("Store"))) names.add(node.attr("id"));
+        return;
+    }
+    if (is_a(node, ast.attr("alias"))) {
+        py::object as = node.attr("asname");
+        std::string name = py::str(node.attr("name"));
+        if (!as.is_none()) {
+            names.add(as);
+        } else if (name != "*") {
+            names.add(py::str(name.substr(0, name.find('.'))));
+        }
+        return;
+    }
+    if (is_a(node, ast.attr("ExceptHandler")) || is_a(node, ast.attr("MatchAs")) ||
+        is_a(node, ast.attr("MatchStar"))) {
+        py::object name = node.attr("name");
+        if (!name.is_none()) names.add(name);
+    }
+    for (py::handle child : ast.attr("iter_child_nodes")(node)) bound_names(child, names);
+}
+
+// The names only the statements of `tree` left out of `executed` bind: a
+// body cut at its running line, or a main guard, does not run them now.
+py::set names_left_unrun(py::object tree, py::object executed) {
+    std::unordered_set<PyObject*> ran;
+    for (py::handle statement : executed.attr("body")) ran.insert(statement.ptr());
+    py::set left;
+    for (py::handle statement : tree.attr("body")) {
+        if (ran.count(statement.ptr()) == 0) bound_names(statement, left);
+    }
+    py::set names;
+    py::set before;
+    for (py::handle statement : executed.attr("body")) bound_names(statement, before);
+    for (py::handle name : left) {
+        if (!before.contains(name)) names.add(name);
+    }
+    return names;
+}
+
 // --- the snapshot, written when the program is idle --------------------------------
 
 // The new trees whose snapshot waits for the idle source pass. At an exit,
@@ -360,6 +418,7 @@ py::object sandbox_prepare_code(py::object self) {
     py::object code = inject ? inject_copy(injector, self, tree) : compile_user_tree(tree, path);
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
+    py::dict(self.attr("__dict__"))[kUnrunNames] = names_left_unrun(tree, executed);
     return inject ? inject_copy(injector, self, executed) : compile_user_tree(executed, path);
 }
 
@@ -400,11 +459,32 @@ void sandbox_load_module(py::object self) {
     self.attr("process_module")();
 }
 
+// What the statements a cut body or a main guard left unrun bind in the
+// live module stays as it is: the sandbox lacks those names only because
+// they did not run, and the comparison would delete them from the live
+// module under the loop still using them (a NameError in the program at
+// its next read).
+void keep_unrun_bindings(py::object self) {
+    py::dict own = self.attr("__dict__");
+    if (!own.contains(kUnrunNames)) return;
+    py::set names = own[kUnrunNames];
+    own.attr("pop")(kUnrunNames);
+    py::object live = live_module_node(self);
+    if (live.is_none()) return;
+    py::dict live_space = live.attr("py_obj").attr("__dict__");
+    py::dict space = self.attr("py_obj").attr("__dict__");
+    for (py::handle name : names) {
+        if (space.contains(name) || !live_space.contains(name)) continue;
+        space[name] = live_space[name];
+    }
+}
+
 void sandbox_execute_module(py::object self) {
     try {
         run_logged_error_guarded([&] {
             with_trace_swapped([&] {
                 run_module_body(self.attr("code"), self.attr("py_obj").attr("__dict__"));
+                keep_unrun_bindings(self);
                 return py::object(py::none());
             });
         });
