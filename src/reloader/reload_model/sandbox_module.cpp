@@ -291,20 +291,16 @@ void bound_names(py::handle node, py::set& names) {
     for (py::handle child : ast.attr("iter_child_nodes")(node)) bound_names(child, names);
 }
 
-// The names only the statements of `tree` left out of `executed` bind: a
+// The names the statements of `tree` left out of `executed` bind: a
 // body cut at its running line, or a main guard, does not run them now.
 py::set names_left_unrun(py::object tree, py::object executed) {
     std::unordered_set<PyObject*> ran;
     for (py::handle statement : executed.attr("body")) ran.insert(statement.ptr());
-    py::set left;
-    for (py::handle statement : tree.attr("body")) {
-        if (ran.count(statement.ptr()) == 0) bound_names(statement, left);
-    }
+    // What the statements that ran bound is in the sandbox already, and
+    // keep_unrun_bindings passes over it: they are not walked.
     py::set names;
-    py::set before;
-    for (py::handle statement : executed.attr("body")) bound_names(statement, before);
-    for (py::handle name : left) {
-        if (!before.contains(name)) names.add(name);
+    for (py::handle statement : tree.attr("body")) {
+        if (ran.count(statement.ptr()) == 0) bound_names(statement, names);
     }
     return names;
 }
