@@ -20,6 +20,19 @@ PyObject* code_constants(PyObject* code) noexcept {
     return reinterpret_cast<PyCodeObject*>(code)->co_consts;
 }
 
+py::object moved_code(py::handle code, long long lines) {
+    PyObject* constants = code_constants(code.ptr());
+    Py_ssize_t count = PyTuple_GET_SIZE(constants);
+    py::tuple moved(count);
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        PyObject* constant = PyTuple_GET_ITEM(constants, index);
+        moved[index] = PyCode_Check(constant) ? moved_code(constant, lines)
+                                              : py::reinterpret_borrow<py::object>(constant);
+    }
+    return code.attr("replace")(py::arg("co_firstlineno") = code_first_line(code.ptr()) + lines,
+                                py::arg("co_consts") = moved);
+}
+
 bool dict_next_with_hash(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value,
                          Py_hash_t* hash) noexcept {
     return _PyDict_Next(dict, pos, key, value, hash) != 0;

@@ -10,6 +10,8 @@
 
 namespace ts::cpython {
 
+namespace py = pybind11;
+
 // The keyword fields of code.replace() on 3.11, in the positional order of
 // types.CodeType's constructor (Objects/clinic/codeobject.c.h, code_new):
 // 3.11 added co_qualname and co_exceptiontable and replaced co_lnotab by
@@ -41,6 +43,14 @@ int code_flags(PyCodeObject* code) noexcept;
 // co_consts, read from the struct (Include/cpython/code.h): a borrowed tuple.
 // GIL: held; runs no Python code; cannot raise. `code` must be a code object.
 PyObject* code_constants(PyObject* code) noexcept;
+
+// The code a compile of the same text `lines` lines further down makes of
+// it: `code` and every code nested in it with co_firstlineno moved. 3.11's
+// location table (Objects/locations.md) holds each entry's line as a delta
+// from the one before, starting at co_firstlineno, and its end line as a
+// delta from the start, so moving co_firstlineno moves every position.
+// GIL: held; runs code.replace; raises what it raises; new reference.
+py::object moved_code(py::handle code, long long lines);
 
 // Iterates `dict` like PyDict_Next and also gives the hash the dict stored
 // for the key, so that copying entries never rehashes a code object (whose

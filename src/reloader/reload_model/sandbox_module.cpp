@@ -26,6 +26,7 @@
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "reload_model/kept_bindings.hpp"
+#include "reload_model/kept_code.hpp"
 #include "reload_model/module_parts.hpp"
 #include "reload_model/node_support.hpp"
 #include "runtime_utils/frame_utils.hpp"
@@ -367,6 +368,17 @@ void store_snapshot_when_idle(py::object self, py::object code) {
     note_waiting(parsed);
 }
 
+// The code of the whole text: compiled keeping the unchanged definitions'
+// code when `parsed` has some, else by `compile`; either way its
+// definitions' code is noted for the next reload.
+template <typename Compile>
+py::object compile_whole(source::ParsedModule* parsed, py::handle path, Compile compile) {
+    py::object code = parsed != nullptr ? compile_keeping_definitions(*parsed, path) : py::object();
+    if (!code) code = compile();
+    if (parsed != nullptr) note_definition_code(*parsed, code);
+    return code;
+}
+
 py::object sandbox_prepare_code(py::object self) {
     // Compiling makes the constants and code objects of the whole text: with
     // the collector on, its collections walked the reloading process's large
@@ -391,12 +403,15 @@ py::object sandbox_prepare_code(py::object self) {
         deferred && !inject ? parsed->statements_tree() : py::object(py::none());
     if (!inject && !main && !line) {
         // The whole text runs: one compile serves the run and the snapshot,
+        // with the kept definitions' code taken over where it can be, else
         // from a syntax tree when there is one, else from the text itself
         // (cheaper than parsing it into a tree first).
-        py::object source = !statements.is_none() ? statements
-                            : deferred            ? parsed->source_bytes
-                                                  : module_tree(self);
-        py::object code = compile_user_tree(source, path);
+        py::object code = compile_whole(parsed, path, [&] {
+            py::object source = !statements.is_none() ? statements
+                                : deferred            ? parsed->source_bytes
+                                                      : module_tree(self);
+            return compile_user_tree(source, path);
+        });
         store_snapshot_when_idle(self, code);
         return code;
     }
@@ -411,7 +426,9 @@ py::object sandbox_prepare_code(py::object self) {
         if (stripped) executed = stripped;
     }
     // The snapshot holds the whole text, so the next start runs all of it.
-    py::object code = inject ? inject_copy(injector, self, tree) : compile_user_tree(tree, path);
+    py::object code =
+        inject ? inject_copy(injector, self, tree)
+               : compile_whole(parsed, path, [&] { return compile_user_tree(tree, path); });
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
     py::dict(self.attr("__dict__"))[kUnrunNames] = names_left_unrun(tree, executed);

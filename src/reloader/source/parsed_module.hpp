@@ -120,6 +120,17 @@ public:
         std::vector<std::string> references;    // attribute chains, resolved anew per tree
         std::vector<py::object> star_imported;  // dotted names of modules it star-imports
         std::vector<py::object> looked_up;      // module keys the registry handed out for it
+        // For a def or class statement: the code object its definition last
+        // compiled to (the function's, or the class body's) and where the
+        // statement stood then, for a compile of a newer text that takes it
+        // over (reload_model/kept_code). The body's first line is counted
+        // from the statement's last line, which moves with it; columns are
+        // UTF-8 offsets, as the syntax nodes give them.
+        py::object code;
+        long long code_first = 0;
+        long long body_from_end = 0;
+        long long body_column = 0;
+        long long end_column = 0;
     };
     std::vector<TopStatement> statements;
     // Every key stored under the module's key while the statements were

@@ -1,0 +1,248 @@
+#include "reload_model/kept_code.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cpython/code_layout.hpp"
+#include "runtime_utils/code_object_tools.hpp"
+#include "source/native.hpp"
+#include "source/parsed_module.hpp"
+#include "support/held_lock.hpp"
+#include "support/ref.hpp"
+
+namespace ts::module_reload {
+
+namespace {
+
+using Statement = source::ParsedModule::TopStatement;
+
+bool has_code(const Statement& statement) { return statement.code && !statement.code.is_none(); }
+
+// The text's lines as the compiler counts them, as views into its UTF-8
+// form, each with its line break. Empty when the text holds a carriage
+// return that is not part of "\r\n": the compiler counts it as a line break
+// and the statements' line numbers would not be these.
+std::vector<std::string_view> compiler_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(start, end - start);
+        size_t carriage = line.find('\r');
+        if (carriage != std::string_view::npos && carriage + 2 != line.size()) return {};
+        lines.push_back(line);
+        start = end;
+    }
+    return lines;
+}
+
+std::string_view without_break(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool only_indentation(std::string_view prefix) {
+    return prefix.find_first_not_of(" \t\f") == std::string_view::npos;
+}
+
+// A definition whose body is cut from the text: the lines it spans, the
+// older code, and by how many lines that code has to move.
+struct Cut {
+    size_t statement;
+    long long body_line, end_line;
+    long long shift;
+};
+
+// Whether `statement`'s older code fits its place in `lines`: its body
+// starts on a line of its own (a one-line body is left as it is, and so is
+// one after a backslash, whose blank line would end the header), and its
+// last line can hold a filler at the body's indentation that ends where the
+// body ended.
+bool fits(const Statement& statement, const std::vector<std::string_view>& lines,
+          py::handle filename, Cut& cut) {
+    cut.end_line = statement.last;
+    cut.body_line = statement.last + statement.body_from_end;
+    cut.shift = statement.first - statement.code_first;
+    if (cut.body_line <= statement.first || cut.end_line > static_cast<long long>(lines.size()))
+        return false;
+    auto column = static_cast<size_t>(statement.body_column);
+    std::string_view body = lines[cut.body_line - 1];
+    std::string_view last = lines[cut.end_line - 1];
+    if (column == 0 || body.size() <= column || last.size() < column) return false;
+    std::string_view indentation = body.substr(0, column);
+    if (!only_indentation(indentation) || last.substr(0, column) != indentation) return false;
+    if (statement.end_column <= statement.body_column) return false;
+    std::string_view header = without_break(lines[cut.body_line - 2]);
+    if (!header.empty() && header.back() == '\\') return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(statement.code.ptr());
+    return PyUnicode_Check(filename.ptr()) &&
+           PyUnicode_Compare(cpython::code_filename(code), filename.ptr()) == 0;
+}
+
+// The text with each cut body blanked and its last line a filler: "0", or
+// "(  )" as wide as the body's last line was long from its indentation.
+std::string cut_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts,
+                     const std::vector<Statement>& statements) {
+    std::string text;
+    size_t next = 0;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        auto line = static_cast<long long>(index + 1);
+        while (next < cuts.size() && cuts[next].end_line < line) ++next;
+        if (next == cuts.size() || line < cuts[next].body_line) {
+            text += lines[index];
+            continue;
+        }
+        if (line == cuts[next].end_line) {
+            const Statement& statement = statements[cuts[next].statement];
+            auto column = static_cast<size_t>(statement.body_column);
+            auto width = static_cast<size_t>(statement.end_column - statement.body_column);
+            text += lines[cuts[next].body_line - 1].substr(0, column);
+            if (width == 1) {
+                text += '0';
+            } else {
+                text += '(';
+                text.append(width - 2, ' ');
+                text += ')';
+            }
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+bool is_definition(py::handle node) {
+    const source::AstTypes& types = source::ast_types();
+    return source::is_instance(node, types.function_def) ||
+           source::is_instance(node, types.async_function_def) ||
+           source::is_instance(node, types.class_def);
+}
+
+// The code constants of a module code by first line: a top-level
+// definition's code starts at its first line, decorators included, and no
+// two top-level statements start on one line.
+std::unordered_multimap<long long, PyObject*> codes_by_line(py::handle code) {
+    std::unordered_multimap<long long, PyObject*> by_line;
+    PyObject* constants = cpython::code_constants(code.ptr());
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
+        PyObject* constant = PyTuple_GET_ITEM(constants, index);
+        if (PyCode_Check(constant)) by_line.emplace(cpython::code_first_line(constant), constant);
+    }
+    return by_line;
+}
+
+PyObject* find_code(const std::unordered_multimap<long long, PyObject*>& by_line, long long line,
+                    PyObject* name) {
+    auto [begin, end] = by_line.equal_range(line);
+    for (auto it = begin; it != end; ++it) {
+        auto* code = reinterpret_cast<PyCodeObject*>(it->second);
+        if (PyUnicode_Compare(cpython::code_name(code), name) == 0) return it->second;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+py::object compile_keeping_definitions(source::ParsedModule& parsed, py::handle filename) {
+    if (!parsed.decode_error.is_none() || !PyUnicode_Check(parsed.source_text.ptr()))
+        return py::object();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(parsed.source_text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    std::vector<std::string_view> lines = compiler_lines(std::string_view(data, size));
+    std::vector<Cut> cuts;
+    std::string text;
+    {
+        HeldLock held(parsed.lock);
+        if (!parsed.statements_complete || lines.empty()) return py::object();
+        for (size_t index = 0; index < parsed.statements.size(); ++index) {
+            const Statement& statement = parsed.statements[index];
+            Cut cut{index, 0, 0, 0};
+            if (has_code(statement) && fits(statement, lines, filename, cut)) cuts.push_back(cut);
+        }
+        if (cuts.empty()) return py::object();
+        text = cut_text(lines, cuts, parsed.statements);
+    }
+    py::object compiled;
+    try {
+        compiled = compile_silently(py::str(text), py::reinterpret_borrow<py::object>(filename),
+                                    py::str("exec"));
+    } catch (py::error_already_set&) {
+        // The edit's own syntax error, most likely: the text's compile
+        // reports it as the user wrote it.
+        return py::object();
+    }
+    const int future =
+        cpython::code_flags(reinterpret_cast<PyCodeObject*>(compiled.ptr())) & PyCF_MASK;
+    std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(compiled);
+    std::unordered_map<PyObject*, py::object> replacements;
+    std::vector<py::object> taken;
+    {
+        HeldLock held(parsed.lock);
+        for (const Cut& cut : cuts) {
+            const Statement& statement = parsed.statements[cut.statement];
+            auto* older = reinterpret_cast<PyCodeObject*>(statement.code.ptr());
+            PyObject* stub = find_code(by_line, statement.first, cpython::code_name(older));
+            if (stub == nullptr || replacements.count(stub) != 0 ||
+                (cpython::code_flags(older) & PyCF_MASK) != future) {
+                return py::object();
+            }
+            py::object code =
+                cut.shift == 0 ? statement.code : cpython::moved_code(statement.code, cut.shift);
+            replacements.emplace(stub, code);
+            taken.push_back(code);
+        }
+        PyObject* constants = cpython::code_constants(compiled.ptr());
+        Py_ssize_t count = PyTuple_GET_SIZE(constants);
+        py::tuple kept(count);
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            PyObject* constant = PyTuple_GET_ITEM(constants, index);
+            auto found = replacements.find(constant);
+            kept[index] = found != replacements.end()
+                              ? found->second
+                              : py::reinterpret_borrow<py::object>(constant);
+        }
+        compiled = compiled.attr("replace")(py::arg("co_consts") = kept);
+        for (size_t index = 0; index < cuts.size(); ++index) {
+            Statement& statement = parsed.statements[cuts[index].statement];
+            statement.code = taken[index];
+            statement.code_first = statement.first;
+        }
+    }
+    return compiled;
+}
+
+void note_definition_code(source::ParsedModule& parsed, py::handle code) {
+    if (!code || !PyCode_Check(code.ptr())) return;
+    HeldLock held(parsed.lock);
+    if (!parsed.statements_complete) return;
+    std::unordered_multimap<long long, PyObject*> by_line;
+    bool indexed = false;
+    for (Statement& statement : parsed.statements) {
+        if (has_code(statement) && statement.code_first == statement.first) continue;
+        statement.code = py::object();
+        if (!is_definition(statement.statement)) continue;
+        if (!indexed) {
+            by_line = codes_by_line(code);
+            indexed = true;
+        }
+        py::object name = statement.statement.attr("name");
+        if (!PyUnicode_Check(name.ptr())) continue;
+        PyObject* found = find_code(by_line, statement.first, name.ptr());
+        if (found == nullptr) continue;
+        py::list body = statement.statement.attr("body");
+        if (body.empty()) continue;
+        py::handle first = body[0];
+        statement.code = py::reinterpret_borrow<py::object>(found);
+        statement.code_first = statement.first;
+        statement.body_from_end = first.attr("lineno").cast<long long>() -
+                                  statement.statement.attr("end_lineno").cast<long long>();
+        statement.body_column = first.attr("col_offset").cast<long long>();
+        statement.end_column = statement.statement.attr("end_col_offset").cast<long long>();
+    }
+}
+
+}  // namespace ts::module_reload

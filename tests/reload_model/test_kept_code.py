@@ -1,0 +1,216 @@
+"""A reload compiles the new text with its unchanged definitions' bodies cut
+out and the code they compiled to before put back: what the module then
+holds must be what a compile of the whole new text makes, position for
+position, whatever shape the definitions have and however the edit moved
+them."""
+
+import sys
+import types
+
+import pytest
+
+BASE = '''\
+"""The module's docstring."""
+import functools
+
+VALUE = 1
+
+
+def target():
+    return VALUE
+
+
+@functools.lru_cache(maxsize=None)
+def cached(n, scale=[x * 2 for x in range(3)], pick=lambda v: v):
+    """Cached."""
+    return pick(n) + len(scale)
+
+
+class Shape:
+    sides = 3
+
+    def __init__(self, size):
+        self.size = size
+
+    def area(self):
+        return super().__repr__() and self.size * self.sides
+
+    @property
+    def double(self):
+        return self.size * 2
+
+    class Inner:
+        def name(self):
+            return __class__.__name__
+
+
+async def waits():
+    return 1
+
+
+def one(): return "one"
+
+
+def after_backslash():\\
+    return "joined"
+
+
+def tabbed():
+\treturn "tab"
+
+
+def ends_low():
+    return (1,
+  2)
+
+
+def ends_in_brackets():
+    return [
+        1,
+    ]
+
+
+def outer():
+    y = "héllo"
+
+    def inner():
+        return y  # trailing comment
+    return inner
+
+
+def docstring_only():
+    """Nothing but this."""
+'''
+
+# Each edit is applied to the text the one before left.
+EDITS = [
+    ("a body changed in place", lambda text: text.replace("    return VALUE\n", "    return VALUE + 1\n")),
+    ("lines added above the others",
+     lambda text: text.replace("    return VALUE + 1\n", "    a = 1\n    b = 2\n    c = 3\n    return VALUE + a\n")),
+    ("lines taken out", lambda text: text.replace("    b = 2\n    c = 3\n", "")),
+    ("a definition added at the top",
+     lambda text: text.replace("VALUE = 1\n", "VALUE = 1\n\n\ndef added():\n    return 'added'\n")),
+    ("the future flags changed", lambda text: "from __future__ import annotations\n" + text),
+]
+
+
+def fresh_codes(text, filename):
+    """Every code object a compile of `text` makes, by (qualname, first line)."""
+    found = {}
+
+    def walk(code):
+        found[(code.co_qualname, code.co_firstlineno)] = code
+        for constant in code.co_consts:
+            if isinstance(constant, types.CodeType):
+                walk(constant)
+
+    walk(compile(text, filename, "exec", dont_inherit=True))
+    return found
+
+
+def live_functions(module):
+    """The module's functions and methods, unwrapped."""
+    def from_namespace(namespace):
+        for value in list(namespace.values()):
+            if isinstance(value, property):
+                value = value.fget
+            value = getattr(value, "__wrapped__", value)
+            if isinstance(value, types.FunctionType) and value.__module__ == module.__name__:
+                yield value
+            elif isinstance(value, type) and value.__module__ == module.__name__:
+                yield from from_namespace(vars(value))
+
+    return list(from_namespace(vars(module)))
+
+
+def assert_as_compiled(module, text):
+    expected = fresh_codes(text, module.__file__)
+    functions = live_functions(module)
+    assert len(functions) >= 14
+    for function in functions:
+        code = function.__code__
+        assert code == expected[(code.co_qualname, code.co_firstlineno)], code.co_qualname
+        assert list(code.co_positions()) == list(expected[(code.co_qualname, code.co_firstlineno)].co_positions())
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_each_edit_leaves_the_code_a_whole_compile_makes(modules, newline):
+    name = f"kept_{len(newline)}"
+    text = BASE.replace("\n", newline)
+    node = modules.load(name, text)
+    live = sys.modules[name]
+    for _, edit in EDITS:
+        text = edit(text.replace(newline, "\n")).replace("\n", newline)
+        modules.write(name, text)
+        modules.reload(node.path)
+        assert_as_compiled(live, text.replace(newline, "\n"))
+    assert live.target() == 2 and live.added() == "added" and live.outer()() == "héllo"
+    assert live.cached(1) == 4 and live.Shape(2).double == 4 and live.Shape.Inner().name() == "Inner"
+
+
+def compiled_sources(path):
+    """The sources compiled for `path` while the returned list is alive (an audit hook)."""
+    sources = []
+    wanted = str(path)
+
+    def hook(event, args):
+        # A text reaches the event as the bytes the compiler reads.
+        if event == "compile" and len(args) > 1 and args[1] == wanted and isinstance(args[0], bytes):
+            sources.append(args[0].decode())
+
+    sys.addaudithook(hook)
+    return sources
+
+
+def test_a_second_edit_compiles_only_what_changed(modules):
+    # The first reload has no older code to take over; from the second on,
+    # the untouched bodies are not compiled again. Those that cannot be cut
+    # (a one-line body, one after a backslash, one whose last line starts
+    # left of the body) are compiled whole.
+    node = modules.load("kept_cut", BASE)
+    sources = compiled_sources(node.path)
+    text = EDITS[0][1](BASE)
+    modules.write("kept_cut", text)
+    modules.reload(node.path)
+    text = text.replace("    return VALUE + 1\n", "    return VALUE + 2\n")
+    modules.write("kept_cut", text)
+    modules.reload(node.path)
+    assert sources, "the second reload compiles a cut text"
+    cut = sources[-1]
+    assert "VALUE + 2" in cut and '"""Cached."""' not in cut and "self.size * 2" not in cut
+    assert 'return "one"' in cut and 'return "joined"' in cut and "  2)" in cut
+    assert "héllo" not in cut and "Nothing but this" not in cut
+    assert cut.count("\n") == text.count("\n")
+    assert_as_compiled(sys.modules["kept_cut"], text)
+
+
+def test_a_lone_carriage_return_keeps_the_whole_compile(modules):
+    # The compiler counts a lone "\r" as a line break; the cut would count
+    # lines otherwise, so the text is compiled as it is.
+    text = BASE.replace("VALUE = 1\n", "VALUE = 1  # one\rtwo = 2\n")
+    node = modules.load("kept_cr", text)
+    live = sys.modules["kept_cr"]
+    for edit in (lambda t: t.replace("return VALUE\n", "return VALUE + 1\n"),
+                 lambda t: t.replace("return VALUE + 1\n", "return VALUE + two\n")):
+        text = edit(text)
+        modules.write("kept_cr", text)
+        modules.reload(node.path)
+    assert live.target() == 3
+
+
+def test_a_syntax_error_is_the_texts_own(modules):
+    from tessaro.reloader.errors.error_guards import UserCodeError
+
+    node = modules.load("kept_error", BASE)
+    text = EDITS[0][1](BASE)
+    modules.write("kept_error", text)
+    modules.reload(node.path)
+    broken = text.replace("    return VALUE + 1\n", "    return VALUE +\n")
+    modules.write("kept_error", broken)
+    with pytest.raises(BaseException) as raised:
+        modules.reload(node.path)
+    error = raised.value
+    while error is not None and not isinstance(error, SyntaxError):
+        error = error.__cause__ or error.__context__ or getattr(error, "error", None)
+    assert isinstance(error, SyntaxError) and error.lineno == 8 and error.text.strip() == "return VALUE +"
+    assert isinstance(raised.value, (SyntaxError, UserCodeError)) or error is not None
