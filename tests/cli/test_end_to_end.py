@@ -118,16 +118,17 @@ def running(tessaro, *words, env=None):
         process.wait()
 
 
-# A save soon after start, before the idle pass made the module's tree: the
-# save's trial run of the main script stops short of the loop it runs, and
-# the names the loop bound used to be deleted from the live module, which
-# read them again after the line it waits on (NameError).
+# A save while a main script's loop runs, at any time after the loop's first
+# pass: the save's trial run of the script stops before the statement the
+# program is in, so the names only that loop binds are not in the sandbox,
+# and the comparison deleted them from the live module ("Delete Foreigner")
+# under the loop, which died with a NameError at its next read of them. The
+# script's tree is built by the save when the loop is at the top level (a
+# script's body is never queued to the background pass), and by the
+# background pass before the loop starts when it is in the main block (queued
+# once the block is entered): the names were deleted either way.
 LOOP = """\
 import time
-
-from tessaro.reloader.imports import import_hook
-
-import_hook.source_pass.idle_delay = 3600
 
 
 def word():
@@ -140,15 +141,35 @@ for step in range(100000):
     print(word(), held[0] == step, flush=True)
 """
 
+LOOP_IN_MAIN_BLOCK = """\
+import time
 
-def test_a_save_keeps_what_the_main_scripts_running_loop_bound(tessaro):
+from tessaro.reloader.imports import import_hook
+
+import_hook.source_pass.idle_delay = 0
+
+
+def word():
+    return "one"
+
+
+if __name__ == "__main__":
+    if not import_hook.source_pass.wait_idle(30):
+        raise SystemExit("the background pass did not build the tree")
+    for step in range(100000):
+        held = [step]
+        time.sleep(0.1)
+        print(word(), held[0] == step, flush=True)
+"""
+
+
+@pytest.mark.parametrize("text", [LOOP, LOOP_IN_MAIN_BLOCK], ids=["module_level", "main_block_after_pass"])
+def test_a_save_keeps_what_the_main_scripts_running_loop_bound(tessaro, text):
     app = tessaro.cwd / "app.py"
-    app.write_text(LOOP)
-    # The program holds the background pass back, as a save in its first
-    # second finds it.
+    app.write_text(text)
     with running(tessaro, "run", "--file", "app.py") as (_, lines):
         wait_for(lines, lambda words: words == ["one", "True"], 30)
-        replace_file(app, LOOP.replace('"one"', '"two"'))
+        replace_file(app, text.replace('"one"', '"two"'))
         wait_for(lines, lambda words: words == ["two", "True"], 15)
         wait_for(lines, lambda words: words == ["two", "True"], 5)
 
