@@ -162,26 +162,43 @@ def compiled_sources(path):
     return sources
 
 
+def second_save(modules, name, edit):
+    """Loads BASE as `name`, saves EDITS[0] and then `edit` of that text:
+    (the text the second reload compiled, the text saved, the module)."""
+    node = modules.load(name, BASE)
+    sources = compiled_sources(node.path)
+    text = EDITS[0][1](BASE)
+    for saved in (text, edit(text)):
+        modules.write(name, saved)
+        modules.reload(node.path)
+    assert sources, "the second reload compiles a cut text"
+    return sources[-1], saved, sys.modules[name]
+
+
 def test_a_second_edit_compiles_only_what_changed(modules):
     # The first reload has no older code to take over; from the second on,
     # the untouched bodies are not compiled again. Those that cannot be cut
     # (a one-line body, one after a backslash, one whose last line starts
     # left of the body) are compiled whole.
-    node = modules.load("kept_cut", BASE)
-    sources = compiled_sources(node.path)
-    text = EDITS[0][1](BASE)
-    modules.write("kept_cut", text)
-    modules.reload(node.path)
-    text = text.replace("    return VALUE + 1\n", "    return VALUE + 2\n")
-    modules.write("kept_cut", text)
-    modules.reload(node.path)
-    assert sources, "the second reload compiles a cut text"
-    cut = sources[-1]
+    cut, text, live = second_save(modules, "kept_cut",
+                                  lambda text: text.replace("    return VALUE + 1\n", "    return VALUE + 2\n"))
     assert "VALUE + 2" in cut and '"""Cached."""' not in cut and "self.size * 2" not in cut
     assert 'return "one"' in cut and 'return "joined"' in cut and "  2)" in cut
     assert "héllo" not in cut and "Nothing but this" not in cut
     assert cut.count("\n") == text.count("\n")
-    assert_as_compiled(sys.modules["kept_cut"], text)
+    assert_as_compiled(live, text)
+
+
+def test_an_edit_of_two_places_keeps_what_lies_between(modules):
+    # The text between two edited places is parsed again as one region; its
+    # unchanged definitions still take over their code.
+    cut, text, live = second_save(modules, "kept_two", lambda text: text.replace(
+        "    return VALUE + 1\n", "    return VALUE + 2\n").replace(
+        '    """Nothing but this."""', '    """Nothing but this, now."""'))
+    assert "VALUE + 2" in cut and "Nothing but this, now" in cut
+    assert '"""Cached."""' not in cut and "self.size * 2" not in cut and "héllo" not in cut
+    assert_as_compiled(live, text)
+    assert live.docstring_only.__doc__ == "Nothing but this, now."
 
 
 def test_a_lone_carriage_return_keeps_the_whole_compile(modules):

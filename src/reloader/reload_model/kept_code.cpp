@@ -1,5 +1,6 @@
 #include "reload_model/kept_code.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -144,20 +145,79 @@ PyObject* find_code(const std::unordered_multimap<long long, PyObject*>& by_line
     return nullptr;
 }
 
-}  // namespace
-
-py::object compile_keeping_definitions(source::ParsedModule& parsed, py::handle filename) {
-    if (!parsed.decode_error.is_none() || !PyUnicode_Check(parsed.source_text.ptr()))
-        return py::object();
+// The lines of a parsed module's text as the compiler counts them; empty
+// when it has no text or one they cannot be taken from.
+std::vector<std::string_view> text_lines(const source::ParsedModule& parsed) {
+    if (!parsed.decode_error.is_none() || !PyUnicode_Check(parsed.source_text.ptr())) return {};
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(parsed.source_text.ptr(), &size);
     if (data == nullptr) throw py::error_already_set();
-    std::vector<std::string_view> lines = compiler_lines(std::string_view(data, size));
+    return compiler_lines(std::string_view(data, size));
+}
+
+bool valid_code(const Statement& statement) {
+    return has_code(statement) && statement.code_first == statement.first;
+}
+
+// A definition of the edit's region (parsed again, so without code) whose
+// lines are, line for line, those of a definition of the older text with
+// code takes that code over: an edit of two places re-parses what lies
+// between them, and an edit next to a definition may take it in.
+void carry_unchanged_definitions(source::ParsedModule& parsed, const source::ParsedModule& older,
+                                 const std::vector<std::string_view>& lines) {
+    std::vector<std::string_view> older_lines;
+    std::unordered_multimap<std::string, size_t> by_name;
+    bool indexed = false;
+    for (Statement& statement : parsed.statements) {
+        if (has_code(statement) || !is_definition(statement.statement)) continue;
+        if (!indexed) {
+            indexed = true;
+            older_lines = text_lines(older);
+            for (size_t index = 0; index < older.statements.size(); ++index) {
+                const Statement& candidate = older.statements[index];
+                if (valid_code(candidate) && is_definition(candidate.statement))
+                    by_name.emplace(source::text_of(candidate.statement.attr("name")), index);
+            }
+        }
+        if (by_name.empty()) return;
+        auto [begin, end] = by_name.equal_range(source::text_of(statement.statement.attr("name")));
+        for (auto it = begin; it != end; ++it) {
+            const Statement& candidate = older.statements[it->second];
+            const long long count = statement.last - statement.first + 1;
+            if (candidate.last - candidate.first + 1 != count || candidate.last < 1 ||
+                candidate.last > static_cast<long long>(older_lines.size()) ||
+                statement.last > static_cast<long long>(lines.size()) || statement.first < 1) {
+                continue;
+            }
+            if (!std::equal(older_lines.begin() + (candidate.first - 1),
+                            older_lines.begin() + candidate.last,
+                            lines.begin() + (statement.first - 1))) {
+                continue;
+            }
+            statement.code = candidate.code;
+            statement.code_first = candidate.code_first;
+            statement.body_from_end = candidate.body_from_end;
+            statement.body_column = candidate.body_column;
+            statement.end_column = candidate.end_column;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+py::object compile_keeping_definitions(source::ParsedModule& parsed,
+                                       const source::ParsedModule* older, py::handle filename) {
+    std::vector<std::string_view> lines = text_lines(parsed);
     std::vector<Cut> cuts;
     std::string text;
     {
         HeldLock held(parsed.lock);
         if (!parsed.statements_complete || lines.empty()) return py::object();
+        if (older != nullptr && older != &parsed) {
+            HeldLock older_held(older->lock);
+            carry_unchanged_definitions(parsed, *older, lines);
+        }
         for (size_t index = 0; index < parsed.statements.size(); ++index) {
             const Statement& statement = parsed.statements[index];
             Cut cut{index, 0, 0, 0};

@@ -36,12 +36,16 @@ namespace py = pybind11;
 // The code of `parsed`'s whole text (the module code a compile of it under
 // `filename` makes, future flags included), compiled with the bodies of the
 // definitions whose older code still fits cut out and that code put in
-// their place; the statements then hold the code of the new text. Null when
+// their place; the statements then hold the code of the new text. Besides
+// what its kept statements carry, a definition whose lines are those of one
+// of `older` (the parsed module of the text before, or null) takes that
+// one's code. Null when
 // no definition has such code, or when anything does not fit (a text whose
 // lines the compiler counts otherwise, a cut compile that fails, a stub not
 // found): the caller compiles the text itself. GIL: held; runs the
 // compiler; raises only what building the text's objects raises.
-py::object compile_keeping_definitions(source::ParsedModule& parsed, py::handle filename);
+py::object compile_keeping_definitions(source::ParsedModule& parsed,
+                                       const source::ParsedModule* older, py::handle filename);
 
 // Notes, for each def and class statement of `parsed` that holds no code
 // for its place yet, what it compiled to in `code` (the module code of the

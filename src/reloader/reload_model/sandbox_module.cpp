@@ -372,8 +372,13 @@ void store_snapshot_when_idle(py::object self, py::object code) {
 // code when `parsed` has some, else by `compile`; either way its
 // definitions' code is noted for the next reload.
 template <typename Compile>
-py::object compile_whole(source::ParsedModule* parsed, py::handle path, Compile compile) {
-    py::object code = parsed != nullptr ? compile_keeping_definitions(*parsed, path) : py::object();
+py::object compile_whole(py::object self, source::ParsedModule* parsed, py::handle path,
+                         Compile compile) {
+    py::object code;
+    if (parsed != nullptr) {
+        py::object live = live_parsed_module(self);
+        code = compile_keeping_definitions(*parsed, source::native_parsed_module(live), path);
+    }
     if (!code) code = compile();
     if (parsed != nullptr) note_definition_code(*parsed, code);
     return code;
@@ -406,7 +411,7 @@ py::object sandbox_prepare_code(py::object self) {
         // with the kept definitions' code taken over where it can be, else
         // from a syntax tree when there is one, else from the text itself
         // (cheaper than parsing it into a tree first).
-        py::object code = compile_whole(parsed, path, [&] {
+        py::object code = compile_whole(self, parsed, path, [&] {
             py::object source = !statements.is_none() ? statements
                                 : deferred            ? parsed->source_bytes
                                                       : module_tree(self);
@@ -428,7 +433,7 @@ py::object sandbox_prepare_code(py::object self) {
     // The snapshot holds the whole text, so the next start runs all of it.
     py::object code =
         inject ? inject_copy(injector, self, tree)
-               : compile_whole(parsed, path, [&] { return compile_user_tree(tree, path); });
+               : compile_whole(self, parsed, path, [&] { return compile_user_tree(tree, path); });
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
     py::dict(self.attr("__dict__"))[kUnrunNames] = names_left_unrun(tree, executed);
