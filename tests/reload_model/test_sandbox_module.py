@@ -430,3 +430,68 @@ def test_a_main_script_keeps_its_line_numbers_through_edits_that_move_it(main_sc
         ''')
     seen = fields["seen"]
     assert len(seen) == 2 and all(reported == line == first + 1 for reported, line, first in seen), seen
+
+
+def test_a_running_main_scripts_trial_run_is_the_code_of_its_statements(main_script):
+    # The trial run of a script still looping at module level compiles the
+    # statements before the loop from the text with the rest blanked and
+    # the kept definitions' code taken over: each function the program then
+    # holds is what a compile of the whole new text makes of it.
+    fields = main_script('''\
+        import counter
+        import sys
+        import time
+
+
+        def helper():
+            return "one"
+
+
+        def other(values=[1, 2]):
+            return sum(values)
+
+
+        class Box:
+            def size(self):
+                return 1
+
+
+        counter.hit("looping")
+        while not counter.stop:
+            time.sleep(0.01)
+        ''', '''
+        def reloader():
+            import counter, types
+            wait_for(lambda: counter.hits.get("looping"))
+            main = sys.modules["__main__"]
+            text = (HERE / "main.py").read_text()
+            compiled = []
+            sys.addaudithook(lambda event, args: compiled.append(args[0]) if event == "compile"
+                             and isinstance(args[0], bytes) and args[1] == str(HERE / "main.py") else None)
+            checks = []
+            for old, new in [('"one"', '"two"'), ("def helper", "X = 1\\n\\n\\ndef helper"),
+                             ('"two"', '"three"')]:
+                text = text.replace(old, new)
+                last = len(compiled)
+                reload(write("main.py", text))
+                fresh = {}
+                def walk(code):
+                    fresh[code.co_qualname] = code
+                    for constant in code.co_consts:
+                        if isinstance(constant, types.CodeType):
+                            walk(constant)
+                walk(compile(text, str(HERE / "main.py"), "exec", dont_inherit=True))
+                functions = [main.helper, main.other, main.Box.size]
+                checks.append([function.__code__ == fresh[function.__code__.co_qualname] for function in functions])
+            counter.stop = True
+            # The last save's trial run: neither the loop nor the kept bodies.
+            report(checks=checks, helper=main.helper(), cut=any(
+                b"class Box" in source and b"sum(values)" not in source and b"counter.stop" not in source
+                for source in compiled[last:]))
+
+        worker = threading.Thread(target=reloader, daemon=True)
+        worker.start()
+        run_main(HERE / "main.py")
+        worker.join(20)
+        ''')
+    assert fields["checks"] == [[True, True, True]] * 3 and fields["helper"] == "three" and fields["cut"]

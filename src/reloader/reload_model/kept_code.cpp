@@ -56,6 +56,8 @@ struct Cut {
     size_t statement;
     long long body_line, end_line;
     long long shift;
+    // A statement left out of the run: all its lines blank, no filler, no code.
+    bool left_out = false;
 };
 
 // Whether `statement`'s older code fits its place in `lines`: its body
@@ -97,7 +99,7 @@ std::string cut_text(const std::vector<std::string_view>& lines, const std::vect
             text += lines[index];
             continue;
         }
-        if (line == cuts[next].end_line) {
+        if (line == cuts[next].end_line && !cuts[next].left_out) {
             const Statement& statement = statements[cuts[next].statement];
             auto column = static_cast<size_t>(statement.body_column);
             auto width = static_cast<size_t>(statement.end_column - statement.body_column);
@@ -207,7 +209,8 @@ void carry_unchanged_definitions(source::ParsedModule& parsed, const source::Par
 }  // namespace
 
 py::object compile_keeping_definitions(source::ParsedModule& parsed,
-                                       const source::ParsedModule* older, py::handle filename) {
+                                       const source::ParsedModule* older, py::handle filename,
+                                       const std::vector<bool>* left_out) {
     std::vector<std::string_view> lines = text_lines(parsed);
     std::vector<Cut> cuts;
     std::string text;
@@ -218,12 +221,22 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
             HeldLock older_held(older->lock);
             carry_unchanged_definitions(parsed, *older, lines);
         }
+        if (left_out != nullptr && left_out->size() != parsed.statements.size())
+            return py::object();
+        bool stubbed = false;
         for (size_t index = 0; index < parsed.statements.size(); ++index) {
             const Statement& statement = parsed.statements[index];
             Cut cut{index, 0, 0, 0};
-            if (has_code(statement) && fits(statement, lines, filename, cut)) cuts.push_back(cut);
+            if (left_out != nullptr && (*left_out)[index]) {
+                if (statement.first < 1 || statement.last > static_cast<long long>(lines.size()))
+                    return py::object();
+                cuts.push_back({index, statement.first, statement.last, 0, true});
+            } else if (has_code(statement) && fits(statement, lines, filename, cut)) {
+                cuts.push_back(cut);
+                stubbed = true;
+            }
         }
-        if (cuts.empty()) return py::object();
+        if (!stubbed) return py::object();
         text = cut_text(lines, cuts, parsed.statements);
     }
     py::object compiled;
@@ -243,6 +256,7 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
     {
         HeldLock held(parsed.lock);
         for (const Cut& cut : cuts) {
+            if (cut.left_out) continue;
             const Statement& statement = parsed.statements[cut.statement];
             auto* older = reinterpret_cast<PyCodeObject*>(statement.code.ptr());
             PyObject* stub = find_code(by_line, statement.first, cpython::code_name(older));
@@ -266,9 +280,11 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
                               : py::reinterpret_borrow<py::object>(constant);
         }
         compiled = compiled.attr("replace")(py::arg("co_consts") = kept);
-        for (size_t index = 0; index < cuts.size(); ++index) {
-            Statement& statement = parsed.statements[cuts[index].statement];
-            statement.code = taken[index];
+        size_t next = 0;
+        for (const Cut& cut : cuts) {
+            if (cut.left_out) continue;
+            Statement& statement = parsed.statements[cut.statement];
+            statement.code = taken[next++];
             statement.code_first = statement.first;
         }
     }

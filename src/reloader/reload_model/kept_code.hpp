@@ -25,6 +25,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace ts::source {
 class ParsedModule;
 }
@@ -44,8 +46,12 @@ namespace py = pybind11;
 // lines the compiler counts otherwise, a cut compile that fails, a stub not
 // found): the caller compiles the text itself. GIL: held; runs the
 // compiler; raises only what building the text's objects raises.
+// With `left_out` (a flag per top-level statement), what is compiled is the
+// text without those statements, their lines blank: the code of the module
+// the statements left in make, as a main script's trial run executes it.
 py::object compile_keeping_definitions(source::ParsedModule& parsed,
-                                       const source::ParsedModule* older, py::handle filename);
+                                       const source::ParsedModule* older, py::handle filename,
+                                       const std::vector<bool>* left_out = nullptr);
 
 // Notes, for each def and class statement of `parsed` that holds no code
 // for its place yet, what it compiled to in `code` (the module code of the

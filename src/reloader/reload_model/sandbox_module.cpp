@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "context/logging_facility.hpp"
 #include "context/lookup.hpp"
@@ -36,6 +37,7 @@
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
 #include "support/dataclass.hpp"
+#include "support/held_lock.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
@@ -176,13 +178,18 @@ py::object without_main_guards(py::object tree) {
 
 // A statement's lines run from its first decorator (a decorated def's
 // `lineno` is its `def` line) to its end.
-bool spans_line(py::handle statement, long long line) {
+long long first_line(py::handle statement) {
     long long first = statement.attr("lineno").cast<long long>();
     py::object decorators = optional_attr(statement, "decorator_list");
     if (decorators && py::len(decorators) != 0) {
         first =
             std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
     }
+    return first;
+}
+
+bool spans_line(py::handle statement, long long line) {
+    long long first = first_line(statement);
     py::object end = optional_attr(statement, "end_lineno");
     long long last = end && !end.is_none() ? end.cast<long long>() : first;
     return first <= line && line <= last;
@@ -384,6 +391,30 @@ py::object compile_whole(py::object self, source::ParsedModule* parsed, py::hand
     return code;
 }
 
+// The code of the statements of `executed` (those of `parsed`'s text a
+// trial run keeps), compiled from the text with the others' lines blank
+// and the kept definitions' code taken over; null when that cannot be done.
+py::object compile_run(py::object self, source::ParsedModule* parsed, py::handle executed,
+                       py::handle path) {
+    if (parsed == nullptr) return py::object();
+    // By first line: the executed statements may be another parse's nodes.
+    std::unordered_set<long long> run;
+    for (py::handle statement : executed.attr("body")) run.insert(first_line(statement));
+    std::vector<bool> left_out;
+    {
+        HeldLock held(parsed->lock);
+        size_t kept = 0;
+        for (const source::ParsedModule::TopStatement& statement : parsed->statements) {
+            bool runs = run.count(statement.first) != 0;
+            kept += runs ? 1 : 0;
+            left_out.push_back(!runs);
+        }
+        if (kept != run.size()) return py::object();
+    }
+    return compile_keeping_definitions(
+        *parsed, source::native_parsed_module(live_parsed_module(self)), path, &left_out);
+}
+
 py::object sandbox_prepare_code(py::object self) {
     // Compiling makes the constants and code objects of the whole text: with
     // the collector on, its collections walked the reloading process's large
@@ -437,7 +468,9 @@ py::object sandbox_prepare_code(py::object self) {
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
     py::dict(self.attr("__dict__"))[kUnrunNames] = names_left_unrun(tree, executed);
-    return inject ? inject_copy(injector, self, executed) : compile_user_tree(executed, path);
+    if (inject) return inject_copy(injector, self, executed);
+    py::object run = compile_run(self, parsed, executed, path);
+    return run ? run : compile_user_tree(executed, path);
 }
 
 // --- run -----------------------------------------------------------------------------
