@@ -168,30 +168,22 @@ bool valid_code(const Statement& statement) {
 void carry_unchanged_definitions(source::ParsedModule& parsed, const source::ParsedModule& older,
                                  const std::vector<std::string_view>& lines) {
     std::vector<std::string_view> older_lines;
-    std::unordered_multimap<std::string, size_t> by_name;
-    bool indexed = false;
+    bool read = false;
     for (Statement& statement : parsed.statements) {
         if (has_code(statement) || !is_definition(statement.statement)) continue;
-        if (!indexed) {
-            indexed = true;
+        if (statement.first < 1 || statement.last > static_cast<long long>(lines.size())) continue;
+        if (!read) {
+            read = true;
             older_lines = text_lines(older);
-            for (size_t index = 0; index < older.statements.size(); ++index) {
-                const Statement& candidate = older.statements[index];
-                if (valid_code(candidate) && is_definition(candidate.statement))
-                    by_name.emplace(source::text_of(candidate.statement.attr("name")), index);
-            }
         }
-        if (by_name.empty()) return;
-        auto [begin, end] = by_name.equal_range(source::text_of(statement.statement.attr("name")));
-        for (auto it = begin; it != end; ++it) {
-            const Statement& candidate = older.statements[it->second];
-            const long long count = statement.last - statement.first + 1;
-            if (candidate.last - candidate.first + 1 != count || candidate.last < 1 ||
+        const long long count = statement.last - statement.first + 1;
+        // The same lines make the same statement: only a definition with
+        // code has its name and kind.
+        for (const Statement& candidate : older.statements) {
+            if (!valid_code(candidate) || candidate.last - candidate.first + 1 != count ||
+                candidate.first < 1 ||
                 candidate.last > static_cast<long long>(older_lines.size()) ||
-                statement.last > static_cast<long long>(lines.size()) || statement.first < 1) {
-                continue;
-            }
-            if (!std::equal(older_lines.begin() + (candidate.first - 1),
+                !std::equal(older_lines.begin() + (candidate.first - 1),
                             older_lines.begin() + candidate.last,
                             lines.begin() + (statement.first - 1))) {
                 continue;
