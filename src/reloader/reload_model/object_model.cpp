@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -794,9 +795,15 @@ py::object make_node(py::object cls,
                      std::initializer_list<std::pair<const char*, py::handle>> given) {
     // The given names, interned once: a field's name (an identifier of the
     // class body, interned by the compiler) is then found by identity.
-    std::vector<std::pair<PyObject*, PyObject*>> values;
-    values.reserve(given.size());
+    // On the stack for the model's own calls (at most five names).
+    constexpr std::size_t kLocal = 8;
+    std::pair<PyObject*, PyObject*> local[kLocal];
+    std::vector<std::pair<PyObject*, PyObject*>> spilled;
+    if (given.size() > kLocal) spilled.resize(given.size());
+    std::span<std::pair<PyObject*, PyObject*>> values(
+        given.size() > kLocal ? spilled.data() : local, given.size());
     auto& interned = init_plans().names;
+    std::size_t at = 0;
     for (const auto& [name, value] : given) {
         auto known = interned.find(name);
         if (known == interned.end()) {
@@ -805,7 +812,7 @@ py::object make_node(py::object cls,
                                            check(PyUnicode_InternFromString(name))))
                         .first;
         }
-        values.emplace_back(known->second.ptr(), value.ptr());
+        values[at++] = {known->second.ptr(), value.ptr()};
     }
     // Our own classes have the native __init__: it takes the values as the
     // class call would pass them, without the argument dict.
@@ -1196,6 +1203,35 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     return make_child_of(self, child_kinds_of(self.attr("child_kinds")), obj_name, py_obj);
 }
 
+// `mapping[key] = value`, natively for a dict.
+void set_entry(py::handle mapping, py::handle key, py::handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+        return;
+    }
+    check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+
+// Whether an identity index entry (generation, size, index) was made at the
+// current generation for `size` children. Two plain ints are read natively;
+// anything else is cast as before (and fails as before).
+bool index_is_current(py::handle entry, Py_ssize_t size) {
+    PyObject* generation = PyTuple_GET_ITEM(entry.ptr(), 0);
+    PyObject* length = PyTuple_GET_ITEM(entry.ptr(), 1);
+    if (PyLong_CheckExact(generation) && PyLong_CheckExact(length)) {
+        unsigned long long made = PyLong_AsUnsignedLongLong(generation);
+        if (!(made == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            if (made != model().generation) return false;
+            Py_ssize_t held = PyLong_AsSsize_t(length);
+            if (!(held == -1 && PyErr_Occurred())) return held == size;
+        }
+        PyErr_Clear();
+    }
+    py::tuple fields = py::reinterpret_borrow<py::tuple>(entry);
+    return fields[0].cast<std::uint64_t>() == model().generation &&
+           fields[1].cast<Py_ssize_t>() == size;
+}
+
 void add_child(py::object self, py::object child);
 
 bool never_ignored(py::object, py::object, py::object) { return false; }
@@ -1239,7 +1275,7 @@ void build_children(py::object self) {
         if (objects::resolves_to(child, names.build_children, state.build_children)) {
             build_children(child);
         } else {
-            child.attr("build_children")();
+            objects::get(child, names.build_children)();
         }
     }
 }
@@ -1251,7 +1287,7 @@ void add_child(py::object self, py::object child) {
     }
     const objects::NodeNames& names = objects::node_names();
     py::object children = objects::get(self, names.children);
-    py::object name = objects::get(child, objects::node_names().name);
+    py::object name = objects::get(child, names.name);
     // A replaced child moves objects between names: the identity index is
     // rebuilt on its next use. A new name is appended to a current index
     // in place (it holds the first child per object, and the new child
@@ -1263,17 +1299,23 @@ void add_child(py::object self, py::object child) {
         return;
     }
     Py_ssize_t size = py::len(children);
-    children[name] = child;
+    set_entry(children, name, child);
     py::object cached = objects::maybe_get(self, names.object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-    if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size)
-        return;
-    py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
+    if (!index_is_current(cached, size)) return;
+    py::dict index = py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(cached.ptr(), 2));
     py::object key = py::reinterpret_steal<py::object>(
         check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
-    if (!index.contains(key)) index[key] = child;
-    py::tuple updated = py::make_tuple(model().generation, size + 1, index);
+    if (!index.contains(key)) set_entry(index, key, child);
+    // A plain int generation is the entry's own (index_is_current compared it).
+    PyObject* made = PyTuple_GET_ITEM(cached.ptr(), 0);
+    py::object generation = PyLong_CheckExact(made)
+                                ? py::reinterpret_borrow<py::object>(made)
+                                : py::reinterpret_steal<py::object>(
+                                      check(PyLong_FromUnsignedLongLong(model().generation)));
+    py::object grown = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(size + 1)));
+    py::object updated = py::reinterpret_steal<py::object>(
+        check(PyTuple_Pack(3, generation.ptr(), grown.ptr(), index.ptr())));
     check(PyObject_SetAttr(self.ptr(), names.object_index.ptr(), updated.ptr()));
 }
 
@@ -1307,12 +1349,9 @@ py::dict object_index(py::object self) {
     py::object children = objects::get(self, objects::node_names().children);
     Py_ssize_t size = py::len(children);
     py::object cached = objects::maybe_get(self, objects::node_names().object_index);
-    if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-        if (entry[0].cast<std::uint64_t>() == state.generation &&
-            entry[1].cast<Py_ssize_t>() == size) {
-            return py::reinterpret_borrow<py::dict>(entry[2]);
-        }
+    if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3 &&
+        index_is_current(cached, size)) {
+        return py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(cached.ptr(), 2));
     }
     py::dict index;
     for (py::handle child : children.attr("values")()) {
@@ -1330,10 +1369,11 @@ py::dict object_index(py::object self) {
 py::object find_by_object(py::object self, py::object target) {
     const objects::NodeNames& names = objects::node_names();
     py::object node = self;
+    py::object key;
     for (;;) {
         if (objects::get(node, names.py_obj).is(target)) return node;
         py::dict index = object_index(node);
-        py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
+        if (!key) key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
         PyObject* child = PyDict_GetItemWithError(index.ptr(), key.ptr());
         if (child == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (child != nullptr && objects::get(child, names.py_obj).is(target)) {
@@ -1615,11 +1655,11 @@ py::dict order_by_source(py::object self, py::object mapping) {
 
     std::vector<std::pair<long long, Py_ssize_t>> order;
     order.reserve(static_cast<size_t>(count));
-    // A dict's distinct str keys, fewer than the step of the defined names:
-    // every undefined name's text position is below the first defined key,
-    // so the undefined names are sorted among themselves alone (the same
-    // order as in the sort of all names, which cannot fail on str).
-    bool few_strs = plain && count <= 10000;
+    // Str names, fewer than the step of the defined names: every undefined
+    // name's text position is below the first defined key, so the undefined
+    // names are sorted among themselves alone (the same order as in the sort
+    // of all names, which cannot fail on str; equal names stay side by side).
+    bool few_strs = count <= 10000;
     for (Py_ssize_t i = 0; few_strs && i < count; ++i)
         few_strs = PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i));
     if (few_strs) {
