@@ -154,7 +154,14 @@ py::object mangled_name(py::handle class_name, py::handle name);
 // own methods); raises.
 void release_tree(py::handle root);
 
-const NodeNames& node_names();
+// Made on first use; then every call (the walks make one per attribute
+// they read) is the test of the kept slot, inline.
+const NodeNames& filled_node_names();
+inline const NodeNames& node_names() {
+    KeptSlot<NodeNames>* kept = KeptSlot<NodeNames>::current;
+    if (kept != nullptr && kept->value.is_kind_of) return kept->value;
+    return filled_node_names();
+}
 
 // An attribute by an interned name. GIL: held; may run Python; raises; new
 // reference.

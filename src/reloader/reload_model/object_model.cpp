@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +66,8 @@ struct ModelState {
     py::object reload_create, symbolic_create;
     // ObjectNode's own relative_name and ReloadObject's own full_name.
     py::object relative_name, full_name;
+    // The key base's own `children` property, fetched on first use.
+    py::object key_children;
     // Bumped whenever this module moves live objects between nodes (a deep
     // update, its undo, a rebind, a child replaced): an index built before
     // is rebuilt on its next use.
@@ -791,9 +795,15 @@ py::object make_node(py::object cls,
                      std::initializer_list<std::pair<const char*, py::handle>> given) {
     // The given names, interned once: a field's name (an identifier of the
     // class body, interned by the compiler) is then found by identity.
-    std::vector<std::pair<PyObject*, PyObject*>> values;
-    values.reserve(given.size());
+    // On the stack for the model's own calls (at most five names).
+    constexpr std::size_t kLocal = 8;
+    std::pair<PyObject*, PyObject*> local[kLocal];
+    std::vector<std::pair<PyObject*, PyObject*>> spilled;
+    if (given.size() > kLocal) spilled.resize(given.size());
+    std::span<std::pair<PyObject*, PyObject*>> values(
+        given.size() > kLocal ? spilled.data() : local, given.size());
     auto& interned = init_plans().names;
+    std::size_t at = 0;
     for (const auto& [name, value] : given) {
         auto known = interned.find(name);
         if (known == interned.end()) {
@@ -802,7 +812,7 @@ py::object make_node(py::object cls,
                                            check(PyUnicode_InternFromString(name))))
                         .first;
         }
-        values.emplace_back(known->second.ptr(), value.ptr());
+        values[at++] = {known->second.ptr(), value.ptr()};
     }
     // Our own classes have the native __init__: it takes the values as the
     // class call would pass them, without the argument dict.
@@ -1084,6 +1094,32 @@ struct RankCache {
 };
 thread_local RankCache* active_ranks = nullptr;
 
+// The native objects behind the source symbols a tree's build looks names up
+// in: the module's parsed module and the keys of the module and its classes,
+// asked for every member. Each is found by identity with an object held
+// here, so the C++ object read is the very one behind it (a parsed module's
+// key is still read at each lookup). Lives as long as the outermost build.
+struct SymbolCache {
+    py::object parsed_object;
+    source::ParsedModule* parsed = nullptr;
+    static constexpr std::size_t kKeys = 4;
+    std::pair<py::object, source::NamedNode*> keys[kKeys];
+    std::size_t next = 0;
+
+    source::NamedNode* key_of(py::handle key) {
+        for (auto& [held, native] : keys) {
+            if (held.ptr() == key.ptr()) return native;
+        }
+        source::NamedNode* native = source::native_key(key);
+        if (native != nullptr) {
+            keys[next] = {py::reinterpret_borrow<py::object>(key), native};
+            next = (next + 1) % kKeys;
+        }
+        return native;
+    }
+};
+thread_local SymbolCache* active_symbols = nullptr;
+
 py::object rank_of(py::handle kind) {
     if (active_ranks == nullptr) return kind.attr("kind_rank")();
     auto found = active_ranks->ranks.find(kind.ptr());
@@ -1167,12 +1203,42 @@ py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
     return make_child_of(self, child_kinds_of(self.attr("child_kinds")), obj_name, py_obj);
 }
 
+// `mapping[key] = value`, natively for a dict.
+void set_entry(py::handle mapping, py::handle key, py::handle value) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        check(PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+        return;
+    }
+    check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+
+// Whether an identity index entry (generation, size, index) was made at the
+// current generation for `size` children. Two plain ints are read natively;
+// anything else is cast as before (and fails as before).
+bool index_is_current(py::handle entry, Py_ssize_t size) {
+    PyObject* generation = PyTuple_GET_ITEM(entry.ptr(), 0);
+    PyObject* length = PyTuple_GET_ITEM(entry.ptr(), 1);
+    if (PyLong_CheckExact(generation) && PyLong_CheckExact(length)) {
+        unsigned long long made = PyLong_AsUnsignedLongLong(generation);
+        if (!(made == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            if (made != model().generation) return false;
+            Py_ssize_t held = PyLong_AsSsize_t(length);
+            if (!(held == -1 && PyErr_Occurred())) return held == size;
+        }
+        PyErr_Clear();
+    }
+    py::tuple fields = py::reinterpret_borrow<py::tuple>(entry);
+    return fields[0].cast<std::uint64_t>() == model().generation &&
+           fields[1].cast<Py_ssize_t>() == size;
+}
+
 void add_child(py::object self, py::object child);
 
 bool never_ignored(py::object, py::object, py::object) { return false; }
 
 void build_children(py::object self) {
     OutermostScope<RankCache> ranks(active_ranks);
+    OutermostScope<SymbolCache> symbols(active_symbols);
     py::object members = self.attr("members")();
     py::object own = objects::get(self, objects::node_names().py_obj);
     ModelState& state = model();
@@ -1209,7 +1275,7 @@ void build_children(py::object self) {
         if (objects::resolves_to(child, names.build_children, state.build_children)) {
             build_children(child);
         } else {
-            child.attr("build_children")();
+            objects::get(child, names.build_children)();
         }
     }
 }
@@ -1221,7 +1287,7 @@ void add_child(py::object self, py::object child) {
     }
     const objects::NodeNames& names = objects::node_names();
     py::object children = objects::get(self, names.children);
-    py::object name = objects::get(child, objects::node_names().name);
+    py::object name = objects::get(child, names.name);
     // A replaced child moves objects between names: the identity index is
     // rebuilt on its next use. A new name is appended to a current index
     // in place (it holds the first child per object, and the new child
@@ -1233,17 +1299,23 @@ void add_child(py::object self, py::object child) {
         return;
     }
     Py_ssize_t size = py::len(children);
-    children[name] = child;
+    set_entry(children, name, child);
     py::object cached = objects::maybe_get(self, names.object_index);
     if (!cached || !PyTuple_Check(cached.ptr()) || PyTuple_GET_SIZE(cached.ptr()) != 3) return;
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-    if (entry[0].cast<std::uint64_t>() != model().generation || entry[1].cast<Py_ssize_t>() != size)
-        return;
-    py::dict index = py::reinterpret_borrow<py::dict>(entry[2]);
+    if (!index_is_current(cached, size)) return;
+    py::dict index = py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(cached.ptr(), 2));
     py::object key = py::reinterpret_steal<py::object>(
         check(PyLong_FromVoidPtr(objects::get(child, names.py_obj).ptr())));
-    if (!index.contains(key)) index[key] = child;
-    py::tuple updated = py::make_tuple(model().generation, size + 1, index);
+    if (!index.contains(key)) set_entry(index, key, child);
+    // A plain int generation is the entry's own (index_is_current compared it).
+    PyObject* made = PyTuple_GET_ITEM(cached.ptr(), 0);
+    py::object generation = PyLong_CheckExact(made)
+                                ? py::reinterpret_borrow<py::object>(made)
+                                : py::reinterpret_steal<py::object>(
+                                      check(PyLong_FromUnsignedLongLong(model().generation)));
+    py::object grown = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(size + 1)));
+    py::object updated = py::reinterpret_steal<py::object>(
+        check(PyTuple_Pack(3, generation.ptr(), grown.ptr(), index.ptr())));
     check(PyObject_SetAttr(self.ptr(), names.object_index.ptr(), updated.ptr()));
 }
 
@@ -1277,12 +1349,9 @@ py::dict object_index(py::object self) {
     py::object children = objects::get(self, objects::node_names().children);
     Py_ssize_t size = py::len(children);
     py::object cached = objects::maybe_get(self, objects::node_names().object_index);
-    if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(cached);
-        if (entry[0].cast<std::uint64_t>() == state.generation &&
-            entry[1].cast<Py_ssize_t>() == size) {
-            return py::reinterpret_borrow<py::dict>(entry[2]);
-        }
+    if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 3 &&
+        index_is_current(cached, size)) {
+        return py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(cached.ptr(), 2));
     }
     py::dict index;
     for (py::handle child : children.attr("values")()) {
@@ -1300,10 +1369,11 @@ py::dict object_index(py::object self) {
 py::object find_by_object(py::object self, py::object target) {
     const objects::NodeNames& names = objects::node_names();
     py::object node = self;
+    py::object key;
     for (;;) {
         if (objects::get(node, names.py_obj).is(target)) return node;
         py::dict index = object_index(node);
-        py::object key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
+        if (!key) key = py::reinterpret_steal<py::object>(check(PyLong_FromVoidPtr(target.ptr())));
         PyObject* child = PyDict_GetItemWithError(index.ptr(), key.ptr());
         if (child == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (child != nullptr && objects::get(child, names.py_obj).is(target)) {
@@ -1540,33 +1610,38 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
         .build();
 }
 
+// A key's `children`: read natively while the key's class keeps the key
+// base's own property.
+py::object key_children(py::handle key) {
+    ModelState& state = model();
+    if (!state.key_children) {
+        state.key_children = cached_import("tessaro.reloader.source")
+                                 .attr("NamedNode")
+                                 .attr("__dict__")[objects::node_names().children];
+    }
+    if (objects::resolves_to(key, objects::node_names().children, state.key_children)) {
+        if (source::NamedNode* native = source::native_key(key)) return native->children();
+    }
+    return key.attr("children");
+}
+
 // Names the source does not define first, in text order, then the defined
 // names in the key's order (position + 1) * 10000; positions are computed
 // once per call, not looked up in a list per name. Every module and class
 // of both trees is ordered so: the dicts are filled and read through the C
 // API, without an accessor object per member.
 py::dict order_by_source(py::object self, py::object mapping) {
-    py::object known = symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
+    py::object known = key_children(symbol_key(objects::get(self, objects::node_names().sym)));
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
         py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromLongLong(position++)));
         check(PyDict_SetDefault(known_positions.ptr(), name.ptr(), at.ptr()));
     }
-    py::list names = PyDict_CheckExact(mapping.ptr())
-                         ? py::reinterpret_steal<py::list>(check(PyDict_Keys(mapping.ptr())))
-                         : py::list(mapping.attr("keys")());
+    const bool plain = PyDict_CheckExact(mapping.ptr());
+    py::list names = plain ? py::reinterpret_steal<py::list>(check(PyDict_Keys(mapping.ptr())))
+                           : py::list(mapping.attr("keys")());
     const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
-    // sorted(names): the same sort, on a copy.
-    py::list in_text_order =
-        py::reinterpret_steal<py::list>(check(PyList_GetSlice(names.ptr(), 0, count)));
-    check(PyList_Sort(in_text_order.ptr()));
-    py::dict text_positions;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in_text_order.ptr()); ++i) {
-        py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(i)));
-        check(PyDict_SetItem(text_positions.ptr(), PyList_GET_ITEM(in_text_order.ptr(), i),
-                             at.ptr()));
-    }
     auto position_in = [](const py::dict& positions, PyObject* name) -> std::optional<long long> {
         PyObject* found = PyDict_GetItemWithError(positions.ptr(), name);
         if (found == nullptr) {
@@ -1580,17 +1655,52 @@ py::dict order_by_source(py::object self, py::object mapping) {
 
     std::vector<std::pair<long long, Py_ssize_t>> order;
     order.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* name = PyList_GET_ITEM(names.ptr(), i);
-        std::optional<long long> source_at = position_in(known_positions, name);
-        std::optional<long long> text_at =
-            source_at ? source_at : position_in(text_positions, name);
-        if (!text_at) {
-            PyErr_SetObject(PyExc_KeyError, name);
-            throw py::error_already_set();
+    // Str names, fewer than the step of the defined names: every undefined
+    // name's text position is below the first defined key, so the undefined
+    // names are sorted among themselves alone (the same order as in the sort
+    // of all names, which cannot fail on str; equal names stay side by side).
+    bool few_strs = count <= 10000;
+    for (Py_ssize_t i = 0; few_strs && i < count; ++i)
+        few_strs = PyUnicode_CheckExact(PyList_GET_ITEM(names.ptr(), i));
+    if (few_strs) {
+        std::vector<Py_ssize_t> undefined;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+            if (std::optional<long long> source_at = position_in(known_positions, name)) {
+                order.emplace_back((*source_at + 1) * 10000, i);
+            } else {
+                undefined.push_back(i);
+            }
         }
-        long long key = source_at ? (*source_at + 1) * 10000 : *text_at;
-        order.emplace_back(key, i);
+        std::sort(undefined.begin(), undefined.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+            return PyUnicode_Compare(PyList_GET_ITEM(names.ptr(), a),
+                                     PyList_GET_ITEM(names.ptr(), b)) < 0;
+        });
+        long long rank = 0;
+        for (Py_ssize_t index : undefined) order.emplace_back(rank++, index);
+    } else {
+        // sorted(names): the same sort, on a copy.
+        py::list in_text_order =
+            py::reinterpret_steal<py::list>(check(PyList_GetSlice(names.ptr(), 0, count)));
+        check(PyList_Sort(in_text_order.ptr()));
+        py::dict text_positions;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(in_text_order.ptr()); ++i) {
+            py::object at = py::reinterpret_steal<py::object>(check(PyLong_FromSsize_t(i)));
+            check(PyDict_SetItem(text_positions.ptr(), PyList_GET_ITEM(in_text_order.ptr(), i),
+                                 at.ptr()));
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+            std::optional<long long> source_at = position_in(known_positions, name);
+            std::optional<long long> text_at =
+                source_at ? source_at : position_in(text_positions, name);
+            if (!text_at) {
+                PyErr_SetObject(PyExc_KeyError, name);
+                throw py::error_already_set();
+            }
+            long long key = source_at ? (*source_at + 1) * 10000 : *text_at;
+            order.emplace_back(key, i);
+        }
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1653,7 +1763,7 @@ NativeOperations& native_operations() { return kept_slot<NativeOperations>(); }
 
 }  // namespace
 
-const NodeNames& node_names() {
+const NodeNames& filled_node_names() {
     NodeNames& names = kept_slot<NodeNames>();
     if (!names.is_kind_of) {
         auto intern = [](const char* text) {
@@ -1770,15 +1880,42 @@ py::object symbol_key(py::handle symbol) {
     return py::reinterpret_borrow<py::object>(symbol);
 }
 
+namespace {
+
+// Whether the str `text` holds a dot: an ASCII name (every identifier of a
+// reload, nearly) is searched as bytes.
+bool has_dot(PyObject* text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_COMPACT_ASCII(text))
+        return std::memchr(PyUnicode_DATA(text), '.', static_cast<size_t>(length)) != nullptr;
+    return PyUnicode_FindChar(text, '.', 0, length, 1) != -1;
+}
+
+}  // namespace
+
 // The walks look up every member of every container: a plain name in a
 // native key's children is one dict lookup, without the interpreter.
 py::object find_symbol(py::handle symbol, py::handle path) {
-    py::object key = symbol_key(symbol);
-    source::NamedNode* native = source::native_key(key);
+    py::object key;
+    source::NamedNode* native = nullptr;
+    if (SymbolCache* cache = active_symbols) {
+        if (cache->parsed_object && symbol.ptr() == cache->parsed_object.ptr()) {
+            key = cache->parsed->key;
+        } else if (source::ParsedModule* parsed = source::native_parsed_module(symbol)) {
+            cache->parsed_object = py::reinterpret_borrow<py::object>(symbol);
+            cache->parsed = parsed;
+            key = parsed->key;
+        } else {
+            key = py::reinterpret_borrow<py::object>(symbol);
+        }
+        native = cache->key_of(key);
+    } else {
+        key = symbol_key(symbol);
+        native = source::native_key(key);
+    }
     if (native == nullptr) return key.attr("find")(path);
     const py::object& children = native->children();
-    if (PyUnicode_Check(path.ptr()) && PyDict_CheckExact(children.ptr()) &&
-        PyUnicode_FindChar(path.ptr(), '.', 0, PyUnicode_GET_LENGTH(path.ptr()), 1) == -1) {
+    if (PyUnicode_Check(path.ptr()) && PyDict_CheckExact(children.ptr()) && !has_dot(path.ptr())) {
         PyObject* found = PyDict_GetItemWithError(children.ptr(), path.ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         return found == nullptr ? py::object(py::none())
@@ -1837,12 +1974,20 @@ void release_tree(py::handle root) {
         pending.pop_back();
         py::object children = maybe_get(node, names.children);
         if (!children || !PyDict_Check(children.ptr())) continue;
-        for (py::handle child : py::list(children.attr("values")())) {
+        // A plain dict's values natively; a subclass's through its values().
+        py::list values =
+            PyDict_CheckExact(children.ptr())
+                ? py::reinterpret_steal<py::list>(check(PyDict_Values(children.ptr())))
+                : py::list(children.attr("values")());
+        for (py::handle child : values) {
             pending.push_back(py::reinterpret_borrow<py::object>(child));
         }
         PyDict_Clear(children.ptr());
         py::object own = maybe_get(node, names.dict);
+        // Half the nodes never had an index: asked first, without the
+        // KeyError a failed delete makes.
         if (own && PyDict_Check(own.ptr()) &&
+            check(PyDict_Contains(own.ptr(), names.object_index.ptr())) == 1 &&
             PyDict_DelItem(own.ptr(), names.object_index.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
