@@ -49,6 +49,13 @@ struct MembersState {
     // The builtins' names the descriptor kinds test every class member
     // against, interned, by the literal that names them.
     std::unordered_map<const char*, py::object> builtin_names;
+    // The builtins module, which those tests read the names from.
+    py::object builtins_module;
+    // functools, and the name of its cached_property interned: every member
+    // of every class is tested against it.
+    py::object functools_module, cached_property_name;
+    // A property's accessor names, interned, as its children are keyed.
+    py::object slot_names[3];
 };
 
 MembersState& members() { return objects::kept_slot<MembersState>(); }
@@ -960,6 +967,21 @@ py::object accessor_kind(py::module_& module, py::object base, const char* name,
     return built;
 }
 
+// The accessor name kSlots[index], interned.
+const py::object& slot_name(size_t index) {
+    py::object& name = members().slot_names[index];
+    if (!name)
+        name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(kSlots[index])));
+    return name;
+}
+
+// The entry `key` of the plain dictionary `mapping`, or null.
+py::object dict_entry(py::handle mapping, const py::object& key) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 PropertyClasses build_properties(py::module_& module, py::object method,
                                  py::object symbolic_container, py::object field) {
     py::object any = cached_import("typing").attr("Any");
@@ -1119,16 +1141,33 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                     py::object new_children =
                         objects::get(new_node, objects::node_names().children);
                     py::list actions;
-                    for (const char* slot : kSlots) {
-                        bool old_has = old_children.contains(slot);
-                        bool new_has = new_children.contains(slot);
+                    // Plain dictionaries (as the model makes them) are read
+                    // without the interpreter; another mapping through its
+                    // own methods.
+                    const bool plain = PyDict_CheckExact(old_children.ptr()) &&
+                                       PyDict_CheckExact(new_children.ptr());
+                    for (size_t i = 0; i < 3; ++i) {
+                        const char* slot = kSlots[i];
+                        py::object old_child, new_child;
+                        bool old_has, new_has;
+                        if (plain) {
+                            old_child = dict_entry(old_children, slot_name(i));
+                            new_child = dict_entry(new_children, slot_name(i));
+                            old_has = static_cast<bool>(old_child);
+                            new_has = static_cast<bool>(new_child);
+                        } else {
+                            old_has = old_children.contains(slot);
+                            new_has = new_children.contains(slot);
+                            if (old_has) old_child = old_children[slot];
+                            if (new_has) new_child = new_children[slot];
+                        }
                         py::object found;
                         if (old_has && new_has)
-                            found = objects::compare_nodes(old_children[slot], new_children[slot]);
+                            found = objects::compare_nodes(old_child, new_child);
                         else if (new_has)
-                            found = new_children[slot].attr("add_actions")(py::arg("par") = self);
+                            found = new_child.attr("add_actions")(py::arg("par") = self);
                         else if (old_has)
-                            found = old_children[slot].attr("delete_actions")();
+                            found = old_child.attr("delete_actions")();
                         if (found)
                             for (py::handle action : found) actions.append(action);
                     }
@@ -1164,8 +1203,15 @@ void take_cached_properties(py::object kind) {
     py::object python_recognise = namespace_["is_kind_of"].attr("__func__");
     py::object chain = namespace_["wrapper_chain"];
     auto is_cached_property = [](py::handle value) {
-        return is_a(value, cached_import("functools").attr("cached_property")) &&
-               is_function(value.attr("func"));
+        MembersState& state = members();
+        if (!state.functools_module) {
+            state.functools_module = cached_import("functools");
+            state.cached_property_name = py::reinterpret_steal<py::object>(
+                check(PyUnicode_InternFromString("cached_property")));
+        }
+        py::object cached_property = py::reinterpret_steal<py::object>(
+            check(PyObject_GetAttr(state.functools_module.ptr(), state.cached_property_name.ptr())));
+        return is_a(value, cached_property) && is_function(value.attr("func"));
     };
     kind.attr("is_kind_of") =
         recogniser([recognise, python_recognise, is_cached_property](
@@ -1209,8 +1255,9 @@ py::object builtin_named(const char* name) {
                          py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
                 .first;
     }
-    PyObject* found =
-        PyDict_GetItemWithError(PyModule_GetDict(builtins().ptr()), known->second.ptr());
+    py::object& module = members().builtins_module;
+    if (!module) module = builtins();
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), known->second.ptr());
     if (found == nullptr) {
         if (!PyErr_Occurred()) return builtins().attr(name);
         throw py::error_already_set();
