@@ -492,7 +492,8 @@ bool path_to_definition(const py::object& start, const DescentHint& hint, py::li
     std::vector<std::size_t> came_from{0};
     for (std::size_t at = 0; at < met.size() && at < kMostFunctionsSearched; ++at) {
         if (at == 0 || !is_definition(met[at], hint)) {
-            std::vector<py::object> next = at == 0 ? std::move(first_step) : next_functions(met[at]);
+            std::vector<py::object> next =
+                at == 0 ? std::move(first_step) : next_functions(met[at]);
             for (py::object& function : next) {
                 if (among(met, function.ptr())) continue;
                 met.push_back(std::move(function));
