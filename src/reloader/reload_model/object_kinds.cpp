@@ -544,7 +544,18 @@ bool steps_down(py::handle function) {
     return !found.empty() && !found.front().is(function);
 }
 
-py::object unwrap_closure(py::object obj) { return innermost(descend(obj, nullptr)); }
+// The last of the unhinted descent from `obj`, followed without making
+// the chain: a recogniser asks it of every stored function and cache.
+py::object unwrap_closure(py::object obj) {
+    std::vector<py::object> below;
+    py::object current = obj;
+    while (true) {
+        py::object next = step_down(current, nullptr);
+        if (!next || next.is(obj) || among(below, next.ptr())) return current;
+        below.push_back(next);
+        current = std::move(next);
+    }
+}
 
 py::object unwrap_cache(py::object obj) {
     py::object wrapped = optional_attr(obj, "__wrapped__");
@@ -555,11 +566,20 @@ py::object unwrap_cache(py::object obj) {
 // unwrapped form has the node's name; null when there is none.
 py::object stored_function(py::handle obj, py::handle name) {
     py::object namespace_ = obj.attr("__dict__");
-    for (py::handle value : py::list(namespace_.attr("values")())) {
+    // A plain dictionary's values are listed without calling its method.
+    py::list values = PyDict_CheckExact(namespace_.ptr())
+                          ? py::reinterpret_steal<py::list>(check(PyDict_Values(namespace_.ptr())))
+                          : py::list(namespace_.attr("values")());
+    for (py::handle value : values) {
         if (!is_function(value)) continue;
+        // The descent from a function meets only functions, whose __name__
+        // is their struct's.
         py::object inner = unwrap_closure(py::reinterpret_borrow<py::object>(value));
-        if (equal(inner.attr("__name__"), py::str(name)))
-            return py::reinterpret_borrow<py::object>(value);
+        py::object inner_name =
+            is_function(inner)
+                ? py::reinterpret_borrow<py::object>(cpython::function_name(inner.ptr()))
+                : py::object(inner.attr("__name__"));
+        if (equal(inner_name, py::str(name))) return py::reinterpret_borrow<py::object>(value);
     }
     return py::object();
 }
