@@ -46,12 +46,39 @@ struct MembersState {
     py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
-    // The builtins' names the descriptor kinds test every class member
-    // against, interned, by the literal that names them.
-    std::unordered_map<const char*, py::object> builtin_names;
+    // The names the tests of every class and member read (the builtins the
+    // descriptor kinds test against, the class entries the comparison
+    // reads), interned, by the literal that names them.
+    std::unordered_map<const char*, py::object> interned_names;
+    // The modules those tests read them from.
+    py::object builtins_module, functools_module, dataclasses_module;
+    // A property's accessor names, interned, as its children are keyed.
+    py::object slot_names[3];
 };
 
 MembersState& members() { return objects::kept_slot<MembersState>(); }
+
+// The literal `name` as an interned str, made at its first use.
+const py::object& interned(const char* name) {
+    auto& names = members().interned_names;
+    auto known = names.find(name);
+    if (known == names.end()) {
+        known =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
+    }
+    return known->second;
+}
+
+// The attribute `name` of the module `module_name`, kept in `module` after
+// its first import, read as `.attr` reads it.
+py::object module_attr(py::object& module, const char* module_name, const char* name) {
+    if (!module) module = cached_import(module_name);
+    return py::reinterpret_steal<py::object>(
+        check(PyObject_GetAttr(module.ptr(), interned(name).ptr())));
+}
 
 py::module_ builtins() { return cached_import("builtins"); }
 
@@ -405,7 +432,7 @@ py::object own_entry_or(py::handle cls, const char* name, py::handle fallback) {
         PyObject* plain = cpython::type_lookup(&PyType_Type, names.dict.ptr());
         PyObject* namespace_ = cpython::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
         if (own != nullptr && own == plain && namespace_ != nullptr) {
-            PyObject* entry = PyDict_GetItemWithError(namespace_, py::str(name).ptr());
+            PyObject* entry = PyDict_GetItemWithError(namespace_, interned(name).ptr());
             if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
             return py::reinterpret_borrow<py::object>(entry != nullptr ? entry : fallback.ptr());
         }
@@ -435,9 +462,19 @@ void check_layout(py::object self, py::object new_node) {
     if (!same) refuse("Changed class layout", self);
 }
 
+// A class of the plain metaclass answers __name__ from type's own
+// descriptor, which its namespace cannot shadow.
 py::list mro_names(py::handle cls) {
     py::list names;
-    for (py::handle base : cls.attr("__mro__")) names.append(base.attr("__name__"));
+    py::object mro = py::reinterpret_steal<py::object>(
+        check(PyObject_GetAttr(cls.ptr(), interned("__mro__").ptr())));
+    for (py::handle base : mro) {
+        if (Py_IS_TYPE(base.ptr(), &PyType_Type))
+            names.append(py::reinterpret_steal<py::object>(
+                check(PyType_GetName(reinterpret_cast<PyTypeObject*>(base.ptr())))));
+        else
+            names.append(base.attr("__name__"));
+    }
     return names;
 }
 
@@ -454,7 +491,11 @@ void put_attribute(py::handle cls, const char* name, py::object value);
 // the old source (whose delete action runs first). A `__hash__` the new
 // source defines, or a dataclass generates, is its member's business.
 bool defines(py::object node, py::handle name) {
-    if (py::object(objects::get(node, objects::node_names().children)).contains(name)) return true;
+    py::object children = objects::get(node, objects::node_names().children);
+    const bool child = PyDict_CheckExact(children.ptr())
+                           ? check(PyDict_Contains(children.ptr(), name.ptr())) == 1
+                           : children.contains(name);
+    if (child) return true;
     py::object symbol = objects::get(node, objects::node_names().sym);
     return !symbol.is_none() && !find_symbol(symbol, name).is_none();
 }
@@ -960,6 +1001,21 @@ py::object accessor_kind(py::module_& module, py::object base, const char* name,
     return built;
 }
 
+// The accessor name kSlots[index], interned.
+const py::object& slot_name(size_t index) {
+    py::object& name = members().slot_names[index];
+    if (!name)
+        name = py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(kSlots[index])));
+    return name;
+}
+
+// The entry `key` of the plain dictionary `mapping`, or null.
+py::object dict_entry(py::handle mapping, const py::object& key) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 PropertyClasses build_properties(py::module_& module, py::object method,
                                  py::object symbolic_container, py::object field) {
     py::object any = cached_import("typing").attr("Any");
@@ -1119,16 +1175,33 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                     py::object new_children =
                         objects::get(new_node, objects::node_names().children);
                     py::list actions;
-                    for (const char* slot : kSlots) {
-                        bool old_has = old_children.contains(slot);
-                        bool new_has = new_children.contains(slot);
+                    // Plain dictionaries (as the model makes them) are read
+                    // without the interpreter; another mapping through its
+                    // own methods.
+                    const bool plain = PyDict_CheckExact(old_children.ptr()) &&
+                                       PyDict_CheckExact(new_children.ptr());
+                    for (size_t i = 0; i < 3; ++i) {
+                        const char* slot = kSlots[i];
+                        py::object old_child, new_child;
+                        bool old_has, new_has;
+                        if (plain) {
+                            old_child = dict_entry(old_children, slot_name(i));
+                            new_child = dict_entry(new_children, slot_name(i));
+                            old_has = static_cast<bool>(old_child);
+                            new_has = static_cast<bool>(new_child);
+                        } else {
+                            old_has = old_children.contains(slot);
+                            new_has = new_children.contains(slot);
+                            if (old_has) old_child = old_children[slot];
+                            if (new_has) new_child = new_children[slot];
+                        }
                         py::object found;
                         if (old_has && new_has)
-                            found = objects::compare_nodes(old_children[slot], new_children[slot]);
+                            found = objects::compare_nodes(old_child, new_child);
                         else if (new_has)
-                            found = new_children[slot].attr("add_actions")(py::arg("par") = self);
+                            found = new_child.attr("add_actions")(py::arg("par") = self);
                         else if (old_has)
-                            found = old_children[slot].attr("delete_actions")();
+                            found = old_child.attr("delete_actions")();
                         if (found)
                             for (py::handle action : found) actions.append(action);
                     }
@@ -1164,8 +1237,9 @@ void take_cached_properties(py::object kind) {
     py::object python_recognise = namespace_["is_kind_of"].attr("__func__");
     py::object chain = namespace_["wrapper_chain"];
     auto is_cached_property = [](py::handle value) {
-        return is_a(value, cached_import("functools").attr("cached_property")) &&
-               is_function(value.attr("func"));
+        py::object cached_property =
+            module_attr(members().functools_module, "functools", "cached_property");
+        return is_a(value, cached_property) && is_function(value.attr("func"));
     };
     kind.attr("is_kind_of") =
         recogniser([recognise, python_recognise, is_cached_property](
@@ -1200,17 +1274,9 @@ enum class Wrapping { plain, decorated, cached };
 // namespace, as its attribute reads it). GIL: held; raises AttributeError
 // when it holds none.
 py::object builtin_named(const char* name) {
-    auto& names = members().builtin_names;
-    auto known = names.find(name);
-    if (known == names.end()) {
-        known =
-            names
-                .emplace(name,
-                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
-                .first;
-    }
-    PyObject* found =
-        PyDict_GetItemWithError(PyModule_GetDict(builtins().ptr()), known->second.ptr());
+    py::object& module = members().builtins_module;
+    if (!module) module = builtins();
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned(name).ptr());
     if (found == nullptr) {
         if (!PyErr_Occurred()) return builtins().attr(name);
         throw py::error_already_set();
@@ -1430,7 +1496,9 @@ bool fields_unchanged(py::handle old_fields, py::handle new_fields) {
     return true;
 }
 
-py::object missing_marker() { return cached_import("dataclasses").attr("MISSING"); }
+py::object missing_marker() {
+    return module_attr(members().dataclasses_module, "dataclasses", "MISSING");
+}
 
 py::object own_or_missing(py::handle cls, const char* name) {
     return own_entry_or(cls, name, missing_marker());

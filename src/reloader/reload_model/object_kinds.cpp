@@ -130,13 +130,19 @@ py::object span_of(py::handle symbol) {
     return objects::maybe_get(symbol, objects::node_names().span);
 }
 
-py::object definition_text(py::handle symbol) {
+// `read_span`, when given, receives the span the text was read from and
+// `native_block` its native block (null for another span): a caller that
+// reads the lines too finds the span once.
+py::object definition_text(py::handle symbol, py::object* read_span = nullptr,
+                           source::BlockSpan** native_block = nullptr) {
     if (symbol.is_none() || !truthy(symbol)) return py::object();
     py::object span = span_of(symbol);
     if (!span || span.is_none()) return py::object();
-    if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span)))
-        return block->full_text();
-    return optional_attr(span, "full_text");
+    auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span));
+    if (native_block != nullptr) *native_block = block;
+    py::object text = block != nullptr ? block->full_text() : optional_attr(span, "full_text");
+    if (read_span != nullptr) *read_span = std::move(span);
+    return text;
 }
 
 py::object decorator_text(py::handle symbol) {
@@ -361,11 +367,12 @@ DescentHint hint_of(py::object node) {
     py::object name = objects::get(node, objects::node_names().obj_name);
     hint.name = PyUnicode_CheckExact(name.ptr()) ? name : py::str(name);
     py::object symbol = objects::get(node, objects::node_names().sym);
-    if (definition_text(symbol)) {
-        py::object span = span_of(symbol);
+    py::object span;
+    source::BlockSpan* block = nullptr;
+    if (definition_text(symbol, &span, &block)) {
         // A definition's text is read from its block's lines, so a native
         // block has both.
-        if (auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span))) {
+        if (block != nullptr) {
             hint.first = block->require_lineno();
             hint.last = block->end_line ? *block->end_line : hint.first;
         } else {
@@ -449,30 +456,46 @@ py::object step_down(py::handle current, const DescentHint* hint) {
 
 constexpr std::size_t kMostFunctionsSearched = 64;
 
+// Whether `function` is one of `met`: the searches meet a handful of
+// functions, so a scan costs less than a set's allocations.
+bool among(const std::vector<py::object>& met, PyObject* function) {
+    for (const py::object& each : met)
+        if (each.ptr() == function) return true;
+    return false;
+}
+
 // A decorator may keep more functions than the one it decorates: in
 // `@variant(sync_get) def get`, the wrapper's __wrapped__ is sync_get and
 // `get` sits in a closure cell. Following __wrapped__ first, as the descent
 // used to, patched the unchanged sync_get with its own code and left the
 // edited body running, while the reload reported an update. The objects
 // from `start` to the definition's function, the shortest way through
-// __wrapped__ and closure cells; empty when it is not reached. The search
+// __wrapped__ and closure cells, into `chain`; false when it is not reached. The search
 // is bounded: a wrapper's cells may lead into a web of helper functions.
-py::list path_to_definition(py::object start, const DescentHint& hint) {
-    py::list chain;
-    if (hint.last < hint.first) return chain;
+// `dead_end` is set when `start` has no function one step down, where the
+// descent ends too.
+bool path_to_definition(const py::object& start, const DescentHint& hint, py::list& chain,
+                        bool& dead_end) {
+    if (hint.last < hint.first) return false;
     // Most starts are the definition's function itself (a plain accessor,
     // a method): the way is found before anything is allocated for a search.
     if (is_definition(start, hint)) {
         chain.append(start);
-        return chain;
+        return true;
+    }
+    std::vector<py::object> first_step = next_functions(start);
+    if (first_step.empty()) {
+        dead_end = true;
+        return false;
     }
     std::vector<py::object> met{start};
     std::vector<std::size_t> came_from{0};
-    std::unordered_set<PyObject*> seen{start.ptr()};
     for (std::size_t at = 0; at < met.size() && at < kMostFunctionsSearched; ++at) {
         if (at == 0 || !is_definition(met[at], hint)) {
-            for (py::object& function : next_functions(met[at])) {
-                if (!seen.insert(function.ptr()).second) continue;
+            std::vector<py::object> next =
+                at == 0 ? std::move(first_step) : next_functions(met[at]);
+            for (py::object& function : next) {
+                if (among(met, function.ptr())) continue;
                 met.push_back(std::move(function));
                 came_from.push_back(at);
             }
@@ -481,9 +504,9 @@ py::list path_to_definition(py::object start, const DescentHint& hint) {
         std::vector<std::size_t> way{at};
         while (way.back() != 0) way.push_back(came_from[way.back()]);
         for (auto step = way.rbegin(); step != way.rend(); ++step) chain.append(met[*step]);
-        return chain;
+        return true;
     }
-    return chain;
+    return false;
 }
 
 // The objects from `start` down to the function a node patches, in order:
@@ -491,17 +514,20 @@ py::list path_to_definition(py::object start, const DescentHint& hint) {
 // to the innermost function. A function met twice (a recursive inner
 // function, a cycle of wrappers) ends the descent.
 py::list descend(py::object start, const DescentHint* hint) {
-    if (hint != nullptr) {
-        py::list way = path_to_definition(start, *hint);
-        if (py::len(way) != 0) return way;
-    }
     py::list chain;
+    bool dead_end = false;
+    if (hint != nullptr && path_to_definition(start, *hint, chain, dead_end)) return chain;
     chain.append(start);
-    std::unordered_set<PyObject*> seen{start.ptr()};
+    if (dead_end) return chain;
     py::object current = start;
     while (true) {
         py::object next = step_down(current, hint);
-        if (!next || !seen.insert(next.ptr()).second) break;
+        if (!next) break;
+        // The chain holds every function met so far.
+        bool met = false;
+        for (Py_ssize_t i = 0, count = PyList_GET_SIZE(chain.ptr()); i < count && !met; ++i)
+            met = PyList_GET_ITEM(chain.ptr(), i) == next.ptr();
+        if (met) break;
         chain.append(next);
         current = next;
     }
@@ -518,7 +544,18 @@ bool steps_down(py::handle function) {
     return !found.empty() && !found.front().is(function);
 }
 
-py::object unwrap_closure(py::object obj) { return innermost(descend(obj, nullptr)); }
+// The last of the unhinted descent from `obj`, followed without making
+// the chain: a recogniser asks it of every stored function and cache.
+py::object unwrap_closure(py::object obj) {
+    std::vector<py::object> below;
+    py::object current = obj;
+    while (true) {
+        py::object next = step_down(current, nullptr);
+        if (!next || next.is(obj) || among(below, next.ptr())) return current;
+        below.push_back(next);
+        current = std::move(next);
+    }
+}
 
 py::object unwrap_cache(py::object obj) {
     py::object wrapped = optional_attr(obj, "__wrapped__");
@@ -529,11 +566,20 @@ py::object unwrap_cache(py::object obj) {
 // unwrapped form has the node's name; null when there is none.
 py::object stored_function(py::handle obj, py::handle name) {
     py::object namespace_ = obj.attr("__dict__");
-    for (py::handle value : py::list(namespace_.attr("values")())) {
+    // A plain dictionary's values are listed without calling its method.
+    py::list values = PyDict_CheckExact(namespace_.ptr())
+                          ? py::reinterpret_steal<py::list>(check(PyDict_Values(namespace_.ptr())))
+                          : py::list(namespace_.attr("values")());
+    for (py::handle value : values) {
         if (!is_function(value)) continue;
+        // The descent from a function meets only functions, whose __name__
+        // is their struct's.
         py::object inner = unwrap_closure(py::reinterpret_borrow<py::object>(value));
-        if (equal(inner.attr("__name__"), py::str(name)))
-            return py::reinterpret_borrow<py::object>(value);
+        py::object inner_name =
+            is_function(inner)
+                ? py::reinterpret_borrow<py::object>(cpython::function_name(inner.ptr()))
+                : py::object(inner.attr("__name__"));
+        if (equal(inner_name, py::str(name))) return py::reinterpret_borrow<py::object>(value);
     }
     return py::object();
 }
