@@ -80,7 +80,22 @@ long long first_line(py::handle statement) {
     return first;
 }
 
-void collect(py::handle statement, long long shift, BodyBindings& body) {
+// One binding one statement makes, in its syntax node's own line numbers:
+// what `note` records of it once the statement's shift is known, and for a
+// class statement's own name the statement itself.
+struct Note {
+    std::string name;
+    bool assignment = false;
+    long long first = 0, last = 0;
+    py::object class_statement;
+};
+using Notes = std::vector<Note>;
+
+void add_note(Notes& notes, std::string name) {
+    notes.push_back(Note{std::move(name), false, 0, 0, py::object()});
+}
+
+void collect(py::handle statement, Notes& notes) {
     const AstTypes& types = ast_types();
     const bool annotated = is_instance(statement, types.ann_assign);
     if (annotated || is_instance(statement, types.assign)) {
@@ -95,29 +110,28 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         const long long first = statement.attr("lineno").cast<long long>();
         py::object end = statement.attr("end_lineno");
         const long long last = end.is_none() ? first : end.cast<long long>();
-        for (const std::string& name : names)
-            note(body, name, std::make_pair(first + shift, last + shift));
+        for (std::string& name : names)
+            notes.push_back(Note{std::move(name), true, first, last, py::object()});
         return;
     }
     if (is_instance(statement, types.aug_assign)) {
         std::vector<std::string> names;
         target_names(statement.attr("target"), names);
-        for (const std::string& name : names) note(body, name, std::nullopt);
+        for (std::string& name : names) add_note(notes, std::move(name));
         return;
     }
     if (is_instance(statement, types.function_def) ||
         is_instance(statement, types.async_function_def) ||
         is_instance(statement, types.class_def)) {
-        const std::string name = text_of(objects::get(statement, objects::node_names().name));
-        note(body, name, std::nullopt);
+        add_note(notes, text_of(objects::get(statement, objects::node_names().name)));
         if (is_instance(statement, types.class_def))
-            body.classes[name] = {py::reinterpret_borrow<py::object>(statement), shift};
+            notes.back().class_statement = py::reinterpret_borrow<py::object>(statement);
         return;
     }
     if (is_instance(statement, types.import) || is_instance(statement, types.import_from)) {
         for (py::handle alias : statement.attr("names")) {
-            const std::string name = alias_name(alias);
-            if (name != "*") note(body, name, std::nullopt);
+            std::string name = alias_name(alias);
+            if (name != "*") add_note(notes, std::move(name));
         }
         return;
     }
@@ -130,23 +144,66 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         if (is_instance(node, types.name)) {
             py::object context = node.attr("ctx");
             if (is_instance(context, types.store) || is_instance(context, types.del))
-                note(body, text_of(node.attr("id")), std::nullopt);
+                add_note(notes, text_of(node.attr("id")));
         } else if (is_instance(node, types.function_def) ||
                    is_instance(node, types.async_function_def) ||
                    is_instance(node, types.class_def)) {
-            note(body, text_of(objects::get(node, objects::node_names().name)), std::nullopt);
+            add_note(notes, text_of(objects::get(node, objects::node_names().name)));
         } else if (is_instance(node, types.alias)) {
-            const std::string name = alias_name(node);
-            if (name != "*") note(body, name, std::nullopt);
+            std::string name = alias_name(node);
+            if (name != "*") add_note(notes, std::move(name));
         }
     }
 }
 
-BodyBindings class_bindings(py::handle class_statement, long long shift) {
-    BodyBindings body;
-    for (py::handle statement : class_statement.attr("body")) collect(statement, shift, body);
-    return body;
+// Records `notes` in `body`, their lines moved by `shift`.
+void apply(const Notes& notes, long long shift, BodyBindings& body) {
+    for (const Note& made : notes) {
+        note(body, made.name,
+             made.assignment ? std::make_optional(std::make_pair(made.first + shift,
+                                                                 made.last + shift))
+                             : std::nullopt);
+        if (made.class_statement) body.classes[made.name] = {made.class_statement, shift};
+    }
 }
+
+// What a syntax node binds, read once: a statement taken over from an older
+// tree keeps that tree's node, and nothing changes a node once parsed, so
+// its notes (in its own line numbers) serve every text that keeps it.
+struct NodeNotes {
+    py::object node;  // held: its address names it while the entry stands
+    long long first_line = 0;
+    Notes notes;
+};
+using NotesByNode = std::unordered_map<PyObject*, NodeNotes>;
+
+// The notes of the nodes the last texts asked for: those of the text being
+// compared, and those of the one before, from which an entry moves over on
+// first use (the rest go with the text after).
+struct NotesCache {
+    NotesByNode current, before;
+
+    void renew() {
+        before = std::move(current);
+        current.clear();
+    }
+
+    template <class Make>
+    const NodeNotes& of(py::handle node, Make&& make) {
+        auto found = current.find(node.ptr());
+        if (found != current.end()) return found->second;
+        auto kept = before.find(node.ptr());
+        if (kept != before.end()) {
+            NodeNotes moved = std::move(kept->second);
+            before.erase(kept);
+            return current.emplace(node.ptr(), std::move(moved)).first->second;
+        }
+        NodeNotes made;
+        made.node = py::reinterpret_borrow<py::object>(node);
+        make(made);
+        return current.emplace(node.ptr(), std::move(made)).first->second;
+    }
+};
 
 // The module's bindings, made once per parsed module of a new text (from
 // its statement records, which a tree built in this run has): every
@@ -163,6 +220,8 @@ struct ModuleCache {
     // same class. A node-based map: an entry never moves while the cache
     // stands, so callers may hold a pointer to it.
     std::unordered_map<std::string, BodyBindings> classes;
+    // What each top-level statement binds, and each class statement's body.
+    NotesCache statement_notes, class_notes;
 };
 
 const BodyBindings& module_bindings(source::ParsedModule& parsed) {
@@ -173,9 +232,15 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
     cache.parsed = py::object();
     cache.body = BodyBindings();
     cache.classes.clear();
+    cache.statement_notes.renew();
+    cache.class_notes.renew();
     if (!parsed.statements.empty()) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
-            collect(top.statement, top.first - first_line(top.statement), cache.body);
+            const NodeNotes& made = cache.statement_notes.of(top.statement, [](NodeNotes& fresh) {
+                fresh.first_line = first_line(fresh.node);
+                collect(fresh.node, fresh.notes);
+            });
+            apply(made.notes, top.first - made.first_line, cache.body);
         }
     } else if (PyUnicode_Check(parsed.source_text.ptr()) &&
                PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
@@ -196,7 +261,9 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
             tree = py::object();
         }
         if (tree) {
-            for (py::handle statement : tree.attr("body")) collect(statement, 0, cache.body);
+            Notes notes;
+            for (py::handle statement : tree.attr("body")) collect(statement, notes);
+            apply(notes, 0, cache.body);
         }
     }
     cache.parsed = parsed.self();
@@ -222,7 +289,13 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
         joined.append(part).push_back('\0');
         auto made = cache.classes.find(joined);
         if (made == cache.classes.end()) {
-            BodyBindings nested = class_bindings(found->second.first, found->second.second);
+            const NodeNotes& notes =
+                cache.class_notes.of(found->second.first, [](NodeNotes& fresh) {
+                    for (py::handle statement : fresh.node.attr("body"))
+                        collect(statement, fresh.notes);
+                });
+            BodyBindings nested;
+            apply(notes.notes, found->second.second, nested);
             made = cache.classes.emplace(joined, std::move(nested)).first;
         }
         body = &made->second;
