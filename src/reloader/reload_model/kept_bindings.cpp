@@ -35,6 +35,15 @@ struct Binding {
     int count = 0;
     bool assignment = false;
     long long first = 0, last = 0;
+    py::object name;  // the name as a str, for the lookups by it
+};
+
+// A class statement of a body, the shift of its line numbers, and its name
+// as a str.
+struct ClassStatement {
+    py::object statement;
+    long long shift = 0;
+    py::object name;
 };
 
 // A body's bindings by name, and its class statements by name with the shift
@@ -42,12 +51,13 @@ struct Binding {
 // that tree's syntax node: its numbers are the older text's).
 struct BodyBindings {
     std::unordered_map<std::string, Binding> names;
-    std::unordered_map<std::string, std::pair<py::object, long long>> classes;
+    std::unordered_map<std::string, ClassStatement> classes;
 };
 
-void note(BodyBindings& body, const std::string& name,
+void note(BodyBindings& body, const std::string& name, const py::object& name_object,
           const std::optional<std::pair<long long, long long>>& lines) {
     Binding& entry = body.names[name];
+    if (!entry.name) entry.name = name_object;
     ++entry.count;
     entry.assignment = lines.has_value();
     if (lines) std::tie(entry.first, entry.last) = *lines;
@@ -85,14 +95,18 @@ long long first_line(py::handle statement) {
 // class statement's own name the statement itself.
 struct Note {
     std::string name;
+    py::object name_object;
     bool assignment = false;
     long long first = 0, last = 0;
     py::object class_statement;
 };
 using Notes = std::vector<Note>;
 
-void add_note(Notes& notes, std::string name) {
-    notes.push_back(Note{std::move(name), false, 0, 0, py::object()});
+void add_note(Notes& notes, std::string name, bool assignment = false, long long first = 0,
+              long long last = 0) {
+    py::str name_object(name);
+    notes.push_back(Note{std::move(name), std::move(name_object), assignment, first, last,
+                         py::object()});
 }
 
 void collect(py::handle statement, Notes& notes) {
@@ -110,8 +124,7 @@ void collect(py::handle statement, Notes& notes) {
         const long long first = statement.attr("lineno").cast<long long>();
         py::object end = statement.attr("end_lineno");
         const long long last = end.is_none() ? first : end.cast<long long>();
-        for (std::string& name : names)
-            notes.push_back(Note{std::move(name), true, first, last, py::object()});
+        for (std::string& name : names) add_note(notes, std::move(name), true, first, last);
         return;
     }
     if (is_instance(statement, types.aug_assign)) {
@@ -159,11 +172,12 @@ void collect(py::handle statement, Notes& notes) {
 // Records `notes` in `body`, their lines moved by `shift`.
 void apply(const Notes& notes, long long shift, BodyBindings& body) {
     for (const Note& made : notes) {
-        note(body, made.name,
+        note(body, made.name, made.name_object,
              made.assignment ? std::make_optional(std::make_pair(made.first + shift,
                                                                  made.last + shift))
                              : std::nullopt);
-        if (made.class_statement) body.classes[made.name] = {made.class_statement, shift};
+        if (made.class_statement)
+            body.classes[made.name] = {made.class_statement, shift, made.name_object};
     }
 }
 
@@ -290,12 +304,12 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
         auto made = cache.classes.find(joined);
         if (made == cache.classes.end()) {
             const NodeNotes& notes =
-                cache.class_notes.of(found->second.first, [](NodeNotes& fresh) {
+                cache.class_notes.of(found->second.statement, [](NodeNotes& fresh) {
                     for (py::handle statement : fresh.node.attr("body"))
                         collect(statement, fresh.notes);
                 });
             BodyBindings nested;
-            apply(notes.notes, found->second.second, nested);
+            apply(notes.notes, found->second.shift, nested);
             made = cache.classes.emplace(joined, std::move(nested)).first;
         }
         body = &made->second;
@@ -334,25 +348,31 @@ bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key,
     return true;
 }
 
-py::object child_key(py::handle key, const std::string& name) {
+// `name`: a str.
+py::object child_key(py::handle key, py::handle name) {
     source::NamedNode* native = source::native_key(key);
     if (native == nullptr || !PyDict_Check(native->children().ptr())) return py::object();
-    PyObject* found = PyDict_GetItemString(native->children().ptr(), name.c_str());
+    // As PyDict_GetItem: a failed comparison counts as a miss.
+    PyObject* found = PyDict_GetItemWithError(native->children().ptr(), name.ptr());
+    if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
     return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
 }
 
 // The kept names of `body` (bindings of the new text), whose keys are
 // `old_key` (in the old text) and `new_key` (in the new one).
-std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
-                                 const BodyBindings& body, py::handle old_key, py::handle new_key) {
-    std::vector<std::string> kept;
+std::vector<const std::pair<const std::string, Binding>*> kept_in(
+    source::ParsedModule& old_parsed, source::ParsedModule& new_parsed, const BodyBindings& body,
+    py::handle old_key, py::handle new_key) {
+    std::vector<const std::pair<const std::string, Binding>*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
-    for (const auto& [name, binding] : body.names) {
+    for (const auto& entry : body.names) {
+        const Binding& binding = entry.second;
         if (binding.count != 1 || !binding.assignment) continue;
-        py::object old_child = child_key(old_key, name), new_child = child_key(new_key, name);
+        py::object old_child = child_key(old_key, binding.name),
+                   new_child = child_key(new_key, binding.name);
         if (!old_child || !new_child) continue;
-        if (unchanged(binding, old_child, new_child, old_lines, new_lines)) kept.push_back(name);
+        if (unchanged(binding, old_child, new_child, old_lines, new_lines)) kept.push_back(&entry);
     }
     return kept;
 }
@@ -555,10 +575,11 @@ private:
     std::set<std::pair<PyObject*, std::string>> kept_;  // borrowed owners, as seen_
 };
 
-py::object own_entry(py::handle owner, const std::string& name) {
-    py::object names = optional_attr(owner, "__dict__");
+// `name`: a str.
+py::object own_entry(py::handle owner, py::handle name) {
+    py::object names = maybe_get(owner, node_names().dict);
     if (!names) return py::object();
-    PyObject* found = PyMapping_GetItemString(names.ptr(), name.c_str());
+    PyObject* found = PyObject_GetItem(names.ptr(), name.ptr());
     if (found == nullptr) {
         PyErr_Clear();
         return py::object();
@@ -573,20 +594,28 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
                py::handle live_owner, py::handle sandbox_owner) {
     const BodyBindings* body = bindings_at(new_parsed, path);
     if (body == nullptr) return;
-    for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
-        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
-        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name),
-                     own_entry(live_owner, name));
+    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
+        std::string name = bound->first;
+        py::object name_object = bound->second.name;
+        if (!path.empty()) {
+            std::string mangled = private_names::mangled(path.back(), name);
+            if (mangled != name) {
+                name = std::move(mangled);
+                name_object = py::str(name);
+            }
+        }
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name_object),
+                     own_entry(live_owner, name_object));
     }
     // The class names first: the walk below adds to the cache that holds
     // `body` (its entries stay where they are).
-    std::vector<std::string> classes;
-    for (const auto& entry : body->classes) classes.push_back(entry.first);
-    for (const std::string& name : classes) {
-        py::object live_class = own_entry(live_owner, name),
-                   sandbox_class = own_entry(sandbox_owner, name);
-        py::object old_class_key = child_key(old_key, name),
-                   new_class_key = child_key(new_key, name);
+    std::vector<std::pair<std::string, py::object>> classes;
+    for (const auto& entry : body->classes) classes.emplace_back(entry.first, entry.second.name);
+    for (const auto& [name, name_object] : classes) {
+        py::object live_class = own_entry(live_owner, name_object),
+                   sandbox_class = own_entry(sandbox_owner, name_object);
+        py::object old_class_key = child_key(old_key, name_object),
+                   new_class_key = child_key(new_key, name_object);
         if (!live_class || !sandbox_class || !PyType_Check(live_class.ptr()) ||
             !PyType_Check(sandbox_class.ptr()))
             continue;
@@ -640,10 +669,10 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;
-    for (const std::string& name : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
-        kept.add(py::str(name));
+    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
+        kept.add(bound->second.name);
         // A class's child may be named as the class holds the member.
-        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), name)));
+        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), bound->first)));
     }
     return kept;
 }
