@@ -105,8 +105,8 @@ using Notes = std::vector<Note>;
 void add_note(Notes& notes, std::string name, bool assignment = false, long long first = 0,
               long long last = 0) {
     py::str name_object(name);
-    notes.push_back(Note{std::move(name), std::move(name_object), assignment, first, last,
-                         py::object()});
+    notes.push_back(
+        Note{std::move(name), std::move(name_object), assignment, first, last, py::object()});
 }
 
 void collect(py::handle statement, Notes& notes) {
@@ -173,9 +173,9 @@ void collect(py::handle statement, Notes& notes) {
 void apply(const Notes& notes, long long shift, BodyBindings& body) {
     for (const Note& made : notes) {
         note(body, made.name, made.name_object,
-             made.assignment ? std::make_optional(std::make_pair(made.first + shift,
-                                                                 made.last + shift))
-                             : std::nullopt);
+             made.assignment
+                 ? std::make_optional(std::make_pair(made.first + shift, made.last + shift))
+                 : std::nullopt);
         if (made.class_statement)
             body.classes[made.name] = {made.class_statement, shift, made.name_object};
     }
@@ -360,10 +360,13 @@ py::object child_key(py::handle key, py::handle name) {
 
 // The kept names of `body` (bindings of the new text), whose keys are
 // `old_key` (in the old text) and `new_key` (in the new one).
-std::vector<const std::pair<const std::string, Binding>*> kept_in(
-    source::ParsedModule& old_parsed, source::ParsedModule& new_parsed, const BodyBindings& body,
-    py::handle old_key, py::handle new_key) {
-    std::vector<const std::pair<const std::string, Binding>*> kept;
+// A name of a body and how the body binds it.
+using BoundName = std::pair<const std::string, Binding>;
+
+std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
+                                      source::ParsedModule& new_parsed, const BodyBindings& body,
+                                      py::handle old_key, py::handle new_key) {
+    std::vector<const BoundName*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
     for (const auto& entry : body.names) {

@@ -522,9 +522,9 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
             std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
         bool mentioned = false;
         for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-            mentioned = wanted.mentioned_in(
-                old_text[static_cast<size_t>(line - 1)],
-                PyUnicode_IS_ASCII(PyList_GET_ITEM(old_lines.ptr(), line - 1)));
+            mentioned =
+                wanted.mentioned_in(old_text[static_cast<size_t>(line - 1)],
+                                    PyUnicode_IS_ASCII(PyList_GET_ITEM(old_lines.ptr(), line - 1)));
         }
         if (mentioned) add_bound_names(old->statements[i].statement, kept_bound);
     }
@@ -634,8 +634,8 @@ private:
         if (found != spans_.end()) return found->second;
         PicklableMixin* native = native_span(old);
         if (native == nullptr) throw NotCopyable{};
-        py::object object = span_like<FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
-                                      LambdaSpan, SourceSpan, PicklableMixin>(*native);
+        py::object object = span_like<FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan, LambdaSpan,
+                                      SourceSpan, PicklableMixin>(*native);
         spans_.emplace(old.ptr(), object);
         return object;
     }
@@ -656,8 +656,7 @@ private:
         if (!py::type::handle_of(old.self()).is(cls)) throw NotCopyable{};
         auto [object, made] = instantiate<T>(cls);
         made->copy_fields(old, shift);
-        made->set_source_lines(old.source_lines().is(old_lines_) ? new_lines_
-                                                                 : old.source_lines());
+        made->set_source_lines(old.source_lines().is(old_lines_) ? new_lines_ : old.source_lines());
         if constexpr (std::is_base_of_v<BlockSpan, T>) {
             if (static_cast<const T&>(old).has_line_map()) made->defer_line_map();
         }
