@@ -35,6 +35,15 @@ struct Binding {
     int count = 0;
     bool assignment = false;
     long long first = 0, last = 0;
+    py::object name;  // the name as a str, for the lookups by it
+};
+
+// A class statement of a body, the shift of its line numbers, and its name
+// as a str.
+struct ClassStatement {
+    py::object statement;
+    long long shift = 0;
+    py::object name;
 };
 
 // A body's bindings by name, and its class statements by name with the shift
@@ -42,12 +51,13 @@ struct Binding {
 // that tree's syntax node: its numbers are the older text's).
 struct BodyBindings {
     std::unordered_map<std::string, Binding> names;
-    std::unordered_map<std::string, std::pair<py::object, long long>> classes;
+    std::unordered_map<std::string, ClassStatement> classes;
 };
 
-void note(BodyBindings& body, const std::string& name,
+void note(BodyBindings& body, const std::string& name, const py::object& name_object,
           const std::optional<std::pair<long long, long long>>& lines) {
     Binding& entry = body.names[name];
+    if (!entry.name) entry.name = name_object;
     ++entry.count;
     entry.assignment = lines.has_value();
     if (lines) std::tie(entry.first, entry.last) = *lines;
@@ -80,7 +90,26 @@ long long first_line(py::handle statement) {
     return first;
 }
 
-void collect(py::handle statement, long long shift, BodyBindings& body) {
+// One binding one statement makes, in its syntax node's own line numbers:
+// what `note` records of it once the statement's shift is known, and for a
+// class statement's own name the statement itself.
+struct Note {
+    std::string name;
+    py::object name_object;
+    bool assignment = false;
+    long long first = 0, last = 0;
+    py::object class_statement;
+};
+using Notes = std::vector<Note>;
+
+void add_note(Notes& notes, std::string name, bool assignment = false, long long first = 0,
+              long long last = 0) {
+    py::str name_object(name);
+    notes.push_back(
+        Note{std::move(name), std::move(name_object), assignment, first, last, py::object()});
+}
+
+void collect(py::handle statement, Notes& notes) {
     const AstTypes& types = ast_types();
     const bool annotated = is_instance(statement, types.ann_assign);
     if (annotated || is_instance(statement, types.assign)) {
@@ -95,29 +124,27 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         const long long first = statement.attr("lineno").cast<long long>();
         py::object end = statement.attr("end_lineno");
         const long long last = end.is_none() ? first : end.cast<long long>();
-        for (const std::string& name : names)
-            note(body, name, std::make_pair(first + shift, last + shift));
+        for (std::string& name : names) add_note(notes, std::move(name), true, first, last);
         return;
     }
     if (is_instance(statement, types.aug_assign)) {
         std::vector<std::string> names;
         target_names(statement.attr("target"), names);
-        for (const std::string& name : names) note(body, name, std::nullopt);
+        for (std::string& name : names) add_note(notes, std::move(name));
         return;
     }
     if (is_instance(statement, types.function_def) ||
         is_instance(statement, types.async_function_def) ||
         is_instance(statement, types.class_def)) {
-        const std::string name = text_of(objects::get(statement, objects::node_names().name));
-        note(body, name, std::nullopt);
+        add_note(notes, text_of(objects::get(statement, objects::node_names().name)));
         if (is_instance(statement, types.class_def))
-            body.classes[name] = {py::reinterpret_borrow<py::object>(statement), shift};
+            notes.back().class_statement = py::reinterpret_borrow<py::object>(statement);
         return;
     }
     if (is_instance(statement, types.import) || is_instance(statement, types.import_from)) {
         for (py::handle alias : statement.attr("names")) {
-            const std::string name = alias_name(alias);
-            if (name != "*") note(body, name, std::nullopt);
+            std::string name = alias_name(alias);
+            if (name != "*") add_note(notes, std::move(name));
         }
         return;
     }
@@ -130,23 +157,67 @@ void collect(py::handle statement, long long shift, BodyBindings& body) {
         if (is_instance(node, types.name)) {
             py::object context = node.attr("ctx");
             if (is_instance(context, types.store) || is_instance(context, types.del))
-                note(body, text_of(node.attr("id")), std::nullopt);
+                add_note(notes, text_of(node.attr("id")));
         } else if (is_instance(node, types.function_def) ||
                    is_instance(node, types.async_function_def) ||
                    is_instance(node, types.class_def)) {
-            note(body, text_of(objects::get(node, objects::node_names().name)), std::nullopt);
+            add_note(notes, text_of(objects::get(node, objects::node_names().name)));
         } else if (is_instance(node, types.alias)) {
-            const std::string name = alias_name(node);
-            if (name != "*") note(body, name, std::nullopt);
+            std::string name = alias_name(node);
+            if (name != "*") add_note(notes, std::move(name));
         }
     }
 }
 
-BodyBindings class_bindings(py::handle class_statement, long long shift) {
-    BodyBindings body;
-    for (py::handle statement : class_statement.attr("body")) collect(statement, shift, body);
-    return body;
+// Records `notes` in `body`, their lines moved by `shift`.
+void apply(const Notes& notes, long long shift, BodyBindings& body) {
+    for (const Note& made : notes) {
+        note(body, made.name, made.name_object,
+             made.assignment
+                 ? std::make_optional(std::make_pair(made.first + shift, made.last + shift))
+                 : std::nullopt);
+        if (made.class_statement)
+            body.classes[made.name] = {made.class_statement, shift, made.name_object};
+    }
 }
+
+// What a syntax node binds, read once: a statement taken over from an older
+// tree keeps that tree's node, and nothing changes a node once parsed, so
+// its notes (in its own line numbers) serve every text that keeps it.
+struct NodeNotes {
+    py::object node;  // held: its address names it while the entry stands
+    long long first_line = 0;
+    Notes notes;
+};
+using NotesByNode = std::unordered_map<PyObject*, NodeNotes>;
+
+// The notes of the nodes the last texts asked for: those of the text being
+// compared, and those of the one before, from which an entry moves over on
+// first use (the rest go with the text after).
+struct NotesCache {
+    NotesByNode current, before;
+
+    void renew() {
+        before = std::move(current);
+        current.clear();
+    }
+
+    template <class Make>
+    const NodeNotes& of(py::handle node, Make&& make) {
+        auto found = current.find(node.ptr());
+        if (found != current.end()) return found->second;
+        auto kept = before.find(node.ptr());
+        if (kept != before.end()) {
+            NodeNotes moved = std::move(kept->second);
+            before.erase(kept);
+            return current.emplace(node.ptr(), std::move(moved)).first->second;
+        }
+        NodeNotes made;
+        made.node = py::reinterpret_borrow<py::object>(node);
+        make(made);
+        return current.emplace(node.ptr(), std::move(made)).first->second;
+    }
+};
 
 // The module's bindings, made once per parsed module of a new text (from
 // its statement records, which a tree built in this run has): every
@@ -163,6 +234,8 @@ struct ModuleCache {
     // same class. A node-based map: an entry never moves while the cache
     // stands, so callers may hold a pointer to it.
     std::unordered_map<std::string, BodyBindings> classes;
+    // What each top-level statement binds, and each class statement's body.
+    NotesCache statement_notes, class_notes;
 };
 
 const BodyBindings& module_bindings(source::ParsedModule& parsed) {
@@ -173,9 +246,15 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
     cache.parsed = py::object();
     cache.body = BodyBindings();
     cache.classes.clear();
+    cache.statement_notes.renew();
+    cache.class_notes.renew();
     if (!parsed.statements.empty()) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
-            collect(top.statement, top.first - first_line(top.statement), cache.body);
+            const NodeNotes& made = cache.statement_notes.of(top.statement, [](NodeNotes& fresh) {
+                fresh.first_line = first_line(fresh.node);
+                collect(fresh.node, fresh.notes);
+            });
+            apply(made.notes, top.first - made.first_line, cache.body);
         }
     } else if (PyUnicode_Check(parsed.source_text.ptr()) &&
                PyUnicode_GET_LENGTH(parsed.source_text.ptr()) != 0) {
@@ -196,7 +275,9 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
             tree = py::object();
         }
         if (tree) {
-            for (py::handle statement : tree.attr("body")) collect(statement, 0, cache.body);
+            Notes notes;
+            for (py::handle statement : tree.attr("body")) collect(statement, notes);
+            apply(notes, 0, cache.body);
         }
     }
     cache.parsed = parsed.self();
@@ -222,7 +303,13 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
         joined.append(part).push_back('\0');
         auto made = cache.classes.find(joined);
         if (made == cache.classes.end()) {
-            BodyBindings nested = class_bindings(found->second.first, found->second.second);
+            const NodeNotes& notes =
+                cache.class_notes.of(found->second.statement, [](NodeNotes& fresh) {
+                    for (py::handle statement : fresh.node.attr("body"))
+                        collect(statement, fresh.notes);
+                });
+            BodyBindings nested;
+            apply(notes.notes, found->second.shift, nested);
             made = cache.classes.emplace(joined, std::move(nested)).first;
         }
         body = &made->second;
@@ -261,25 +348,34 @@ bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key,
     return true;
 }
 
-py::object child_key(py::handle key, const std::string& name) {
+// `name`: a str.
+py::object child_key(py::handle key, py::handle name) {
     source::NamedNode* native = source::native_key(key);
     if (native == nullptr || !PyDict_Check(native->children().ptr())) return py::object();
-    PyObject* found = PyDict_GetItemString(native->children().ptr(), name.c_str());
+    // As PyDict_GetItem: a failed comparison counts as a miss.
+    PyObject* found = PyDict_GetItemWithError(native->children().ptr(), name.ptr());
+    if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
     return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
 }
 
 // The kept names of `body` (bindings of the new text), whose keys are
 // `old_key` (in the old text) and `new_key` (in the new one).
-std::vector<std::string> kept_in(source::ParsedModule& old_parsed, source::ParsedModule& new_parsed,
-                                 const BodyBindings& body, py::handle old_key, py::handle new_key) {
-    std::vector<std::string> kept;
+// A name of a body and how the body binds it.
+using BoundName = std::pair<const std::string, Binding>;
+
+std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
+                                      source::ParsedModule& new_parsed, const BodyBindings& body,
+                                      py::handle old_key, py::handle new_key) {
+    std::vector<const BoundName*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
-    for (const auto& [name, binding] : body.names) {
+    for (const auto& entry : body.names) {
+        const Binding& binding = entry.second;
         if (binding.count != 1 || !binding.assignment) continue;
-        py::object old_child = child_key(old_key, name), new_child = child_key(new_key, name);
+        py::object old_child = child_key(old_key, binding.name),
+                   new_child = child_key(new_key, binding.name);
         if (!old_child || !new_child) continue;
-        if (unchanged(binding, old_child, new_child, old_lines, new_lines)) kept.push_back(name);
+        if (unchanged(binding, old_child, new_child, old_lines, new_lines)) kept.push_back(&entry);
     }
     return kept;
 }
@@ -482,10 +578,11 @@ private:
     std::set<std::pair<PyObject*, std::string>> kept_;  // borrowed owners, as seen_
 };
 
-py::object own_entry(py::handle owner, const std::string& name) {
-    py::object names = optional_attr(owner, "__dict__");
+// `name`: a str.
+py::object own_entry(py::handle owner, py::handle name) {
+    py::object names = maybe_get(owner, node_names().dict);
     if (!names) return py::object();
-    PyObject* found = PyMapping_GetItemString(names.ptr(), name.c_str());
+    PyObject* found = PyObject_GetItem(names.ptr(), name.ptr());
     if (found == nullptr) {
         PyErr_Clear();
         return py::object();
@@ -500,20 +597,28 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
                py::handle live_owner, py::handle sandbox_owner) {
     const BodyBindings* body = bindings_at(new_parsed, path);
     if (body == nullptr) return;
-    for (const std::string& bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
-        const std::string name = path.empty() ? bound : private_names::mangled(path.back(), bound);
-        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name),
-                     own_entry(live_owner, name));
+    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
+        std::string name = bound->first;
+        py::object name_object = bound->second.name;
+        if (!path.empty()) {
+            std::string mangled = private_names::mangled(path.back(), name);
+            if (mangled != name) {
+                name = std::move(mangled);
+                name_object = py::str(name);
+            }
+        }
+        sharing.pair(sandbox_owner, name, own_entry(sandbox_owner, name_object),
+                     own_entry(live_owner, name_object));
     }
     // The class names first: the walk below adds to the cache that holds
     // `body` (its entries stay where they are).
-    std::vector<std::string> classes;
-    for (const auto& entry : body->classes) classes.push_back(entry.first);
-    for (const std::string& name : classes) {
-        py::object live_class = own_entry(live_owner, name),
-                   sandbox_class = own_entry(sandbox_owner, name);
-        py::object old_class_key = child_key(old_key, name),
-                   new_class_key = child_key(new_key, name);
+    std::vector<std::pair<std::string, py::object>> classes;
+    for (const auto& entry : body->classes) classes.emplace_back(entry.first, entry.second.name);
+    for (const auto& [name, name_object] : classes) {
+        py::object live_class = own_entry(live_owner, name_object),
+                   sandbox_class = own_entry(sandbox_owner, name_object);
+        py::object old_class_key = child_key(old_key, name_object),
+                   new_class_key = child_key(new_key, name_object);
         if (!live_class || !sandbox_class || !PyType_Check(live_class.ptr()) ||
             !PyType_Check(sandbox_class.ptr()))
             continue;
@@ -567,10 +672,10 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;
-    for (const std::string& name : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
-        kept.add(py::str(name));
+    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
+        kept.add(bound->second.name);
         // A class's child may be named as the class holds the member.
-        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), name)));
+        if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), bound->first)));
     }
     return kept;
 }

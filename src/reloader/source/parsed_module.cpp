@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -331,10 +332,14 @@ public:
     }
     bool empty() const { return words_.empty(); }
 
-    bool mentioned_in(std::string_view line) const {
-        unsigned char bits = 0;
-        for (char c : line) bits |= static_cast<unsigned char>(c);
-        if ((bits & 0x80) != 0) return true;
+    // `ascii`: the line's str says it holds ASCII alone, so its bytes need
+    // no look.
+    bool mentioned_in(std::string_view line, bool ascii) const {
+        if (!ascii) {
+            unsigned char bits = 0;
+            for (char c : line) bits |= static_cast<unsigned char>(c);
+            if ((bits & 0x80) != 0) return true;
+        }
         // A save that changes a few definitions: each name is searched for
         // (which scans fast); a save adding many reads each word once
         // instead, so that the time is not quadratic in the module.
@@ -451,8 +456,9 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
     }
     py::list new_lines = self.block_span().source_lines();
     const py::list old_lines = old->block_span().source_lines();
-    const std::vector<std::string_view> old_text = utf8_lines(old_lines);
-    const reuse_plan::Plan plan = reuse_plan::plan(old_text, utf8_lines(new_lines), statements);
+    const std::vector<std::string_view> old_text = old->utf8_source_lines(old_lines);
+    const reuse_plan::Plan plan =
+        reuse_plan::plan(old_text, self.utf8_source_lines(new_lines), statements);
 
     IncrementalPlan result;
     py::list changed_names;
@@ -516,7 +522,9 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
             std::min<long long>(statements[i].last, static_cast<long long>(old_text.size()));
         bool mentioned = false;
         for (long long line = statements[i].first; line <= last && !mentioned; ++line) {
-            mentioned = wanted.mentioned_in(old_text[static_cast<size_t>(line - 1)]);
+            mentioned =
+                wanted.mentioned_in(old_text[static_cast<size_t>(line - 1)],
+                                    PyUnicode_IS_ASCII(PyList_GET_ITEM(old_lines.ptr(), line - 1)));
         }
         if (mentioned) add_bound_names(old->statements[i].statement, kept_bound);
     }
@@ -532,6 +540,22 @@ std::optional<IncrementalPlan> plan_from(ParsedModule& self, ParsedModule* old,
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& ParsedModule::utf8_source_lines(const py::list& lines) {
+    const Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
+    bool same = static_cast<size_t>(count) == utf8_items_.size();
+    for (Py_ssize_t i = 0; same && i < count; ++i)
+        same = PyList_GET_ITEM(lines.ptr(), i) == utf8_items_[static_cast<size_t>(i)].ptr();
+    if (same) return utf8_views_;
+    std::vector<std::string_view> views = utf8_lines(lines);
+    std::vector<py::object> items;
+    items.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        items.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), i)));
+    utf8_items_ = std::move(items);
+    utf8_views_ = std::move(views);
+    return utf8_views_;
+}
 
 // None when the new text needs a full processing; else which of the old
 // top-level statements stay, how far those after the changed region move,
@@ -610,16 +634,32 @@ private:
         if (found != spans_.end()) return found->second;
         PicklableMixin* native = native_span(old);
         if (native == nullptr) throw NotCopyable{};
-        auto [object, made] =
-            blank_like<PicklableMixin, FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan,
-                       LambdaSpan, SourceSpan, PicklableMixin>(*native);
-        made->copy_fields(*native, shift);
-        made->set_source_lines(native->source_lines().is(old_lines_) ? new_lines_
-                                                                     : native->source_lines());
-        auto* block = dynamic_cast<BlockSpan*>(native);
-        if (block != nullptr && block->has_line_map())
-            dynamic_cast<BlockSpan&>(*made).defer_line_map();
+        py::object object = span_like<FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan, LambdaSpan,
+                                      SourceSpan, PicklableMixin>(*native);
         spans_.emplace(old.ptr(), object);
+        return object;
+    }
+
+    // The copy of `old`, whose class must be one of T, Rest... exactly: as
+    // blank_like, with the span's class known here, so that whether it has
+    // a line map to defer is read without a cast at run time.
+    template <class T, class... Rest>
+    py::object span_like(const PicklableMixin& old) {
+        if (typeid(old) != typeid(T)) {
+            if constexpr (sizeof...(Rest) > 0) {
+                return span_like<Rest...>(old);
+            } else {
+                throw NotCopyable{};
+            }
+        }
+        py::handle cls = Family<PicklableMixin>::get().template class_of<T>();
+        if (!py::type::handle_of(old.self()).is(cls)) throw NotCopyable{};
+        auto [object, made] = instantiate<T>(cls);
+        made->copy_fields(old, shift);
+        made->set_source_lines(old.source_lines().is(old_lines_) ? new_lines_ : old.source_lines());
+        if constexpr (std::is_base_of_v<BlockSpan, T>) {
+            if (static_cast<const T&>(old).has_line_map()) made->defer_line_map();
+        }
         return std::move(object);
     }
 
@@ -717,6 +757,7 @@ void ParsedModule::record_statements(py::handle body) {
 
 void ParsedModule::index_statements() {
     statement_index_.clear();
+    statement_index_.reserve(statements.size());
     for (size_t i = 0; i < statements.size(); ++i)
         statement_index_[statements[i].statement.ptr()] = i;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -178,6 +179,11 @@ public:
     std::string package_for_level(long long level) const;
     py::dict source_dependencies() const;
     py::object reuse_plan(py::handle old);
+    // The UTF-8 text of each of `lines` (this module's source lines) as
+    // views into their str objects, which are kept with them: the plan of
+    // the next text built from this one reads them again without encoding
+    // each line anew. GIL: held; raises TypeError for an item not a str.
+    const std::vector<std::string_view>& utf8_source_lines(const py::list& lines);
     // Builds this module's tree (a module constructed and not yet
     // preprocessed) from `old`, the parsed module of the text before the
     // edit: the keys of the statements the edit left alone are copied,
@@ -196,6 +202,10 @@ private:
                         const std::function<void(LookupRecorder&)>& more);
 
     std::unordered_map<PyObject*, size_t> statement_index_;  // borrowed: the nodes in `statements`
+    // The lines utf8_source_lines last read, and their views. A str is no
+    // container, so holding them needs no visit by the collector.
+    std::vector<py::object> utf8_items_;
+    std::vector<std::string_view> utf8_views_;
     long long current_statement_ = -1;
 };
 
