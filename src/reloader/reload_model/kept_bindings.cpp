@@ -81,15 +81,6 @@ std::string alias_name(py::handle alias) {
     return dotted.substr(0, dotted.find('.'));
 }
 
-long long first_line(py::handle statement) {
-    long long first = statement.attr("lineno").cast<long long>();
-    py::object decorators = optional_attr(statement, "decorator_list");
-    if (decorators && py::len(decorators) != 0)
-        first =
-            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
-    return first;
-}
-
 // One binding one statement makes, in its syntax node's own line numbers:
 // what `note` records of it once the statement's shift is known, and for a
 // class statement's own name the statement itself.
@@ -251,7 +242,7 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
     if (!parsed.statements.empty()) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
             const NodeNotes& made = cache.statement_notes.of(top.statement, [](NodeNotes& fresh) {
-                fresh.first_line = first_line(fresh.node);
+                fresh.first_line = source::first_line_of(fresh.node);
                 collect(fresh.node, fresh.notes);
             });
             apply(made.notes, top.first - made.first_line, cache.body);

@@ -117,13 +117,6 @@ std::string cut_text(const std::vector<std::string_view>& lines, const std::vect
     return text;
 }
 
-bool is_definition(py::handle node) {
-    const source::AstTypes& types = source::ast_types();
-    return source::is_instance(node, types.function_def) ||
-           source::is_instance(node, types.async_function_def) ||
-           source::is_instance(node, types.class_def);
-}
-
 // The code constants of a module code by first line: a top-level
 // definition's code starts at its first line, decorators included, and no
 // two top-level statements start on one line.
@@ -170,7 +163,7 @@ void carry_unchanged_definitions(source::ParsedModule& parsed, const source::Par
     std::vector<std::string_view> older_lines;
     bool read = false;
     for (Statement& statement : parsed.statements) {
-        if (has_code(statement) || !is_definition(statement.statement)) continue;
+        if (has_code(statement) || !source::is_definition(statement.statement)) continue;
         if (statement.first < 1 || statement.last > static_cast<long long>(lines.size())) continue;
         if (!read) {
             read = true;
@@ -290,9 +283,9 @@ void note_definition_code(source::ParsedModule& parsed, py::handle code) {
     std::unordered_multimap<long long, PyObject*> by_line;
     bool indexed = false;
     for (Statement& statement : parsed.statements) {
-        if (has_code(statement) && statement.code_first == statement.first) continue;
+        if (valid_code(statement)) continue;
         statement.code = py::object();
-        if (!is_definition(statement.statement)) continue;
+        if (!source::is_definition(statement.statement)) continue;
         if (!indexed) {
             by_line = codes_by_line(code);
             indexed = true;

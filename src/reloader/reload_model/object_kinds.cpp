@@ -12,6 +12,7 @@
 #include "reload_model/node_support.hpp"
 #include "reload_model/value_compare.hpp"
 #include "source/keys.hpp"
+#include "source/native.hpp"
 #include "source/spans.hpp"
 #include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
@@ -194,13 +195,6 @@ py::object module_tree(py::object parsed) {
     return state.tree;
 }
 
-long long first_line_of(py::handle statement) {
-    py::list decorators = py::list(
-        optional_attr(statement, "decorator_list") ? statement.attr("decorator_list") : py::list());
-    if (py::len(decorators) != 0) return decorators[0].attr("lineno").cast<long long>();
-    return statement.attr("lineno").cast<long long>();
-}
-
 // The definitions of `tree` by name and first line, in the order of a walk
 // of the tree (ast.walk, breadth first), the first one kept where two
 // share a key: ("def", name, first line) for a def, ("lambda", name, line)
@@ -221,7 +215,7 @@ py::dict index_definitions(py::handle tree) {
     for (py::handle statement : ast.attr("walk")(tree)) {
         if (is_a(statement, function_def) || is_a(statement, async_def)) {
             keep(py::make_tuple(def_kind, objects::get(statement, objects::node_names().name),
-                                first_line_of(statement)),
+                                source::first_line_of(statement)),
                  statement);
             continue;
         }

@@ -33,6 +33,7 @@
 #include "runtime_utils/frame_utils.hpp"
 #include "runtime_utils/trace_control.hpp"
 #include "source/line_diff.hpp"
+#include "source/native.hpp"
 #include "source/nodes.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
@@ -176,20 +177,9 @@ py::object without_main_guards(py::object tree) {
     return dropped ? module_of(tree, body) : py::object();
 }
 
-// A statement's lines run from its first decorator (a decorated def's
-// `lineno` is its `def` line) to its end.
-long long first_line(py::handle statement) {
-    long long first = statement.attr("lineno").cast<long long>();
-    py::object decorators = optional_attr(statement, "decorator_list");
-    if (decorators && py::len(decorators) != 0) {
-        first =
-            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
-    }
-    return first;
-}
-
+// A statement's lines run from its first decorator to its end.
 bool spans_line(py::handle statement, long long line) {
-    long long first = first_line(statement);
+    long long first = source::first_line_of(statement);
     py::object end = optional_attr(statement, "end_lineno");
     long long last = end && !end.is_none() ? end.cast<long long>() : first;
     return first <= line && line <= last;
@@ -376,16 +366,14 @@ void store_snapshot_when_idle(py::object self, py::object code) {
 }
 
 // The code of the whole text: compiled keeping the unchanged definitions'
-// code when `parsed` has some, else by `compile`; either way its
-// definitions' code is noted for the next reload.
+// code when `parsed` has some (or `older`, the live module's parsed module),
+// else by `compile`; either way its definitions' code is noted for the next
+// reload.
 template <typename Compile>
-py::object compile_whole(py::object self, source::ParsedModule* parsed, py::handle path,
-                         Compile compile) {
-    py::object code;
-    if (parsed != nullptr) {
-        py::object live = live_parsed_module(self);
-        code = compile_keeping_definitions(*parsed, source::native_parsed_module(live), path);
-    }
+py::object compile_whole(source::ParsedModule* parsed, const source::ParsedModule* older,
+                         py::handle path, Compile compile) {
+    py::object code =
+        parsed != nullptr ? compile_keeping_definitions(*parsed, older, path) : py::object();
     if (!code) code = compile();
     if (parsed != nullptr) note_definition_code(*parsed, code);
     return code;
@@ -394,12 +382,12 @@ py::object compile_whole(py::object self, source::ParsedModule* parsed, py::hand
 // The code of the statements of `executed` (those of `parsed`'s text a
 // trial run keeps), compiled from the text with the others' lines blank
 // and the kept definitions' code taken over; null when that cannot be done.
-py::object compile_run(py::object self, source::ParsedModule* parsed, py::handle executed,
-                       py::handle path) {
+py::object compile_run(source::ParsedModule* parsed, const source::ParsedModule* older,
+                       py::handle executed, py::handle path) {
     if (parsed == nullptr) return py::object();
     // By first line: the executed statements may be another parse's nodes.
     std::unordered_set<long long> run;
-    for (py::handle statement : executed.attr("body")) run.insert(first_line(statement));
+    for (py::handle statement : executed.attr("body")) run.insert(source::first_line_of(statement));
     std::vector<bool> left_out;
     {
         HeldLock held(parsed->lock);
@@ -411,8 +399,7 @@ py::object compile_run(py::object self, source::ParsedModule* parsed, py::handle
         }
         if (kept != run.size()) return py::object();
     }
-    return compile_keeping_definitions(
-        *parsed, source::native_parsed_module(live_parsed_module(self)), path, &left_out);
+    return compile_keeping_definitions(*parsed, older, path, &left_out);
 }
 
 py::object sandbox_prepare_code(py::object self) {
@@ -437,12 +424,16 @@ py::object sandbox_prepare_code(py::object self) {
                     parsed->decode_error.is_none() && !parsed->source_bytes.is_none();
     py::object statements =
         deferred && !inject ? parsed->statements_tree() : py::object(py::none());
+    // The live module's parsed module, whose definitions' code the new text
+    // may take over; held for the compiles below.
+    py::object live = parsed != nullptr && !inject ? live_parsed_module(self) : py::none();
+    const source::ParsedModule* older = source::native_parsed_module(live);
     if (!inject && !main && !line) {
         // The whole text runs: one compile serves the run and the snapshot,
         // with the kept definitions' code taken over where it can be, else
         // from a syntax tree when there is one, else from the text itself
         // (cheaper than parsing it into a tree first).
-        py::object code = compile_whole(self, parsed, path, [&] {
+        py::object code = compile_whole(parsed, older, path, [&] {
             py::object source = !statements.is_none() ? statements
                                 : deferred            ? parsed->source_bytes
                                                       : module_tree(self);
@@ -464,12 +455,12 @@ py::object sandbox_prepare_code(py::object self) {
     // The snapshot holds the whole text, so the next start runs all of it.
     py::object code =
         inject ? inject_copy(injector, self, tree)
-               : compile_whole(self, parsed, path, [&] { return compile_user_tree(tree, path); });
+               : compile_whole(parsed, older, path, [&] { return compile_user_tree(tree, path); });
     store_snapshot(self, code, inject);
     if (executed.is(tree)) return code;
     py::dict(self.attr("__dict__"))[kUnrunNames] = names_left_unrun(tree, executed);
     if (inject) return inject_copy(injector, self, executed);
-    py::object run = compile_run(self, parsed, executed, path);
+    py::object run = compile_run(parsed, older, executed, path);
     return run ? run : compile_user_tree(executed, path);
 }
 

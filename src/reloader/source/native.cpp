@@ -1,5 +1,6 @@
 #include "source/native.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "context/lookup.hpp"
@@ -242,6 +243,23 @@ const AstTypes& ast_types() {
     }
     cache.ast_types_ready = true;
     return t;
+}
+
+bool is_definition(py::handle statement) {
+    const AstTypes& types = ast_types();
+    py::handle type = py::type::handle_of(statement);
+    return type.is(types.function_def) || type.is(types.async_function_def) ||
+           type.is(types.class_def);
+}
+
+long long first_line_of(py::handle statement) {
+    long long first = statement.attr("lineno").cast<long long>();
+    py::object decorators = py::getattr(statement, "decorator_list", py::none());
+    if (!decorators.is_none() && py::len(decorators) != 0) {
+        first =
+            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
+    }
+    return first;
 }
 
 bool is_instance(py::handle object, const py::object& cls) {

@@ -295,5 +295,12 @@ struct AstTypes {
 const AstTypes& ast_types();
 // Whether `object` is an instance of `cls` (a class of the syntax tree).
 bool is_instance(py::handle object, const py::object& cls);
+// Whether a statement is a def, async def or class statement (by exact type,
+// as the parser makes them). GIL: held; runs no Python code.
+bool is_definition(py::handle statement);
+// A statement's first line: its first decorator's (a decorated def's
+// `lineno` is its `def` line), else its own. GIL: held; reads attributes;
+// raises what they raise.
+long long first_line_of(py::handle statement);
 
 }  // namespace ts::source

@@ -266,13 +266,6 @@ std::vector<std::string_view> utf8_lines(const py::list& lines) {
     return result;
 }
 
-bool is_definition(py::handle statement) {
-    py::module_ ast = cached_import("ast");
-    py::handle type = py::type::handle_of(statement);
-    return type.is(ast.attr("FunctionDef")) || type.is(ast.attr("AsyncFunctionDef")) ||
-           type.is(ast.attr("ClassDef"));
-}
-
 // `NAME = value` where the value is made of literals alone (numbers, strings,
 // their containers and operators): it reads no name, so processing it in a
 // changed region gives what processing it in its place among the others
@@ -307,16 +300,6 @@ bool is_rebuildable(py::handle statement) {
 py::object bound_name(py::handle statement) {
     if (is_definition(statement)) return statement.attr("name");
     return py::list(statement.attr("targets"))[0].attr("id");
-}
-
-long long first_line_of(py::handle statement) {
-    long long first = statement.attr("lineno").cast<long long>();
-    py::object decorators = py::getattr(statement, "decorator_list", py::none());
-    if (!decorators.is_none() && py::len(decorators) != 0) {
-        first =
-            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
-    }
-    return first;
 }
 
 // The names a changed region binds, and whether a line of text mentions one
