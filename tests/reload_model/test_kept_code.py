@@ -162,41 +162,59 @@ def compiled_sources(path):
     return sources
 
 
-def second_save(modules, name, edit):
-    """Loads BASE as `name`, saves EDITS[0] and then `edit` of that text:
-    (the text the second reload compiled, the text saved, the module)."""
+def saves(modules, name, *edits):
+    """Loads BASE as `name`, saves EDITS[0] and then each of `edits` of the
+    text before: (the texts each save after the first compiled, the text
+    saved last, the module)."""
     node = modules.load(name, BASE)
     sources = compiled_sources(node.path)
     text = EDITS[0][1](BASE)
-    for saved in (text, edit(text)):
-        modules.write(name, saved)
+    modules.write(name, text)
+    modules.reload(node.path)
+    compiled = []
+    for edit in edits:
+        del sources[:]
+        text = edit(text)
+        modules.write(name, text)
         modules.reload(node.path)
-    assert sources, "the second reload compiles a cut text"
-    return sources[-1], saved, sys.modules[name]
+        compiled.append(list(sources))
+    return compiled, text, sys.modules[name]
 
 
-def test_a_second_edit_compiles_only_what_changed(modules):
-    # The first reload has no older code to take over; from the second on,
-    # the untouched bodies are not compiled again. Those that cannot be cut
-    # (a one-line body, one after a backslash, one whose last line starts
-    # left of the body) are compiled whole.
-    cut, text, live = second_save(modules, "kept_cut",
-                                  lambda text: text.replace("    return VALUE + 1\n", "    return VALUE + 2\n"))
-    assert "VALUE + 2" in cut and '"""Cached."""' not in cut and "self.size * 2" not in cut
+def test_a_later_edit_compiles_only_what_changed(modules):
+    # The first reload has no older code to take over. The second compiles
+    # the text with every body it can cut blanked, and the changed one
+    # alone; those that cannot be cut (a one-line body, one after a
+    # backslash, one whose last line starts left of the body) are compiled
+    # with the text. From then on a text that cuts to the same one is not
+    # compiled again: only the changed definition is.
+    compiled, text, live = saves(modules, "kept_cut",
+                                 lambda text: text.replace("    return VALUE + 1\n", "    return VALUE + 2\n"),
+                                 lambda text: text.replace("    return VALUE + 2\n", "    return VALUE + 3\n"),
+                                 lambda text: text.replace("self.size * 2", "self.size * 3"))
+    # (The edit's region is parsed first: a compile event of its own.)
+    (cut, changed), again = compiled[0][-2:], compiled[1][-1]
+    assert not any("import functools" in source for source in compiled[1])
+    assert "def target():" in cut and "VALUE + 2" not in cut and '"""Cached."""' not in cut
+    assert "self.size * 2" not in cut and "héllo" not in cut and "Nothing but this" not in cut
     assert 'return "one"' in cut and 'return "joined"' in cut and "  2)" in cut
-    assert "héllo" not in cut and "Nothing but this" not in cut
-    assert cut.count("\n") == text.count("\n")
+    assert changed.strip() == "def target():\n    return VALUE + 2" and again.strip() == "def target():\n    return VALUE + 3"
+    assert cut.count("\n") == changed.count("\n") == again.count("\n") == text.count("\n")
+    # A method's edit: the class statement is the changed definition.
+    assert compiled[2][-1].strip().startswith("class Shape:") and "self.size * 3" in compiled[2][-1]
     assert_as_compiled(live, text)
+    assert live.target() == 4 and live.Shape(2).double == 6
 
 
 def test_an_edit_of_two_places_keeps_what_lies_between(modules):
     # The text between two edited places is parsed again as one region; its
     # unchanged definitions still take over their code.
-    cut, text, live = second_save(modules, "kept_two", lambda text: text.replace(
+    compiled, text, live = saves(modules, "kept_two", lambda text: text.replace(
         "    return VALUE + 1\n", "    return VALUE + 2\n").replace(
         '    """Nothing but this."""', '    """Nothing but this, now."""'))
-    assert "VALUE + 2" in cut and "Nothing but this, now" in cut
-    assert '"""Cached."""' not in cut and "self.size * 2" not in cut and "héllo" not in cut
+    changed = compiled[0][-1]
+    assert "VALUE + 2" in changed and "Nothing but this, now" in changed
+    assert '"""Cached."""' not in changed and "self.size * 2" not in changed and "héllo" not in changed
     assert_as_compiled(live, text)
     assert live.docstring_only.__doc__ == "Nothing but this, now."
 

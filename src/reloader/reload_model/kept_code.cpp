@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,37 +51,76 @@ bool only_indentation(std::string_view prefix) {
     return prefix.find_first_not_of(" \t\f") == std::string_view::npos;
 }
 
-// A definition whose body is cut from the text: the lines it spans, the
-// older code, and by how many lines that code has to move.
-struct Cut {
-    size_t statement;
-    long long body_line, end_line;
-    long long shift;
-    // A statement left out of the run: all its lines blank, no filler, no code.
-    bool left_out = false;
+// Where a definition's body lies, counted from the statement: its first
+// line from the statement's last, its indentation and the column the
+// statement ends at (UTF-8 offsets, as the syntax nodes give them).
+struct Geometry {
+    long long body_from_end = 0;
+    long long body_column = 0;
+    long long end_column = 0;
 };
 
-// Whether `statement`'s older code fits its place in `lines`: its body
-// starts on a line of its own (a one-line body is left as it is, and so is
-// one after a backslash, whose blank line would end the header), and its
-// last line can hold a filler at the body's indentation that ends where the
+// The geometry of a def or class statement's syntax node; false for any
+// other statement, or one without a body. Shifting the statement's lines
+// leaves it as it is.
+bool definition_geometry(const Statement& statement, Geometry& geometry) {
+    if (!source::is_definition(statement.statement)) return false;
+    py::list body = statement.statement.attr("body");
+    if (body.empty()) return false;
+    py::handle first = body[0];
+    geometry.body_from_end = first.attr("lineno").cast<long long>() -
+                             statement.statement.attr("end_lineno").cast<long long>();
+    geometry.body_column = first.attr("col_offset").cast<long long>();
+    geometry.end_column = statement.statement.attr("end_col_offset").cast<long long>();
+    return true;
+}
+
+// A definition whose body is cut from the text: the lines it spans, where
+// its filler goes and, for a kept one, by how many lines its older code
+// has to move. A pending definition has no older code: its body is cut all
+// the same and compiled on its own.
+struct Cut {
+    size_t statement;
+    long long first = 0, body_line = 0, end_line = 0;
+    long long shift = 0;
+    long long body_column = 0, end_column = 0;
+    // A statement left out of the run: all its lines blank, no filler, no code.
+    bool left_out = false;
+    bool pending = false;
+};
+
+// Whether a body of `geometry` in `statement`'s lines can be cut: it starts
+// on a line of its own (a one-line body is left as it is, and so is one
+// after a backslash, whose blank line would end the header), and its last
+// line can hold a filler at the body's indentation that ends where the
 // body ended.
-bool fits(const Statement& statement, const std::vector<std::string_view>& lines,
-          py::handle filename, Cut& cut) {
+bool fits(const Statement& statement, const Geometry& geometry,
+          const std::vector<std::string_view>& lines, Cut& cut) {
+    cut.first = statement.first;
     cut.end_line = statement.last;
-    cut.body_line = statement.last + statement.body_from_end;
-    cut.shift = statement.first - statement.code_first;
+    cut.body_line = statement.last + geometry.body_from_end;
+    cut.body_column = geometry.body_column;
+    cut.end_column = geometry.end_column;
     if (cut.body_line <= statement.first || cut.end_line > static_cast<long long>(lines.size()))
         return false;
-    auto column = static_cast<size_t>(statement.body_column);
+    auto column = static_cast<size_t>(geometry.body_column);
     std::string_view body = lines[cut.body_line - 1];
     std::string_view last = lines[cut.end_line - 1];
     if (column == 0 || body.size() <= column || last.size() < column) return false;
     std::string_view indentation = body.substr(0, column);
     if (!only_indentation(indentation) || last.substr(0, column) != indentation) return false;
-    if (statement.end_column <= statement.body_column) return false;
+    if (geometry.end_column <= geometry.body_column) return false;
     std::string_view header = without_break(lines[cut.body_line - 2]);
-    if (!header.empty() && header.back() == '\\') return false;
+    return header.empty() || header.back() != '\\';
+}
+
+// Whether `statement`'s older code fits its place in `lines` (and was
+// compiled under `filename`).
+bool fits_kept(const Statement& statement, const std::vector<std::string_view>& lines,
+               py::handle filename, Cut& cut) {
+    Geometry geometry{statement.body_from_end, statement.body_column, statement.end_column};
+    if (!fits(statement, geometry, lines, cut)) return false;
+    cut.shift = statement.first - statement.code_first;
     auto* code = reinterpret_cast<PyCodeObject*>(statement.code.ptr());
     return PyUnicode_Check(filename.ptr()) &&
            PyUnicode_Compare(cpython::code_filename(code), filename.ptr()) == 0;
@@ -88,8 +128,7 @@ bool fits(const Statement& statement, const std::vector<std::string_view>& lines
 
 // The text with each cut body blanked and its last line a filler: "0", or
 // "(  )" as wide as the body's last line was long from its indentation.
-std::string cut_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts,
-                     const std::vector<Statement>& statements) {
+std::string cut_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts) {
     std::string text;
     size_t next = 0;
     for (size_t index = 0; index < lines.size(); ++index) {
@@ -100,9 +139,8 @@ std::string cut_text(const std::vector<std::string_view>& lines, const std::vect
             continue;
         }
         if (line == cuts[next].end_line && !cuts[next].left_out) {
-            const Statement& statement = statements[cuts[next].statement];
-            auto column = static_cast<size_t>(statement.body_column);
-            auto width = static_cast<size_t>(statement.end_column - statement.body_column);
+            auto column = static_cast<size_t>(cuts[next].body_column);
+            auto width = static_cast<size_t>(cuts[next].end_column - cuts[next].body_column);
             text += lines[cuts[next].body_line - 1].substr(0, column);
             if (width == 1) {
                 text += '0';
@@ -113,6 +151,23 @@ std::string cut_text(const std::vector<std::string_view>& lines, const std::vect
             }
         }
         text += '\n';
+    }
+    return text;
+}
+
+// The text of the pending definitions alone, every other line blank: what
+// it compiles to holds their code at their places.
+std::string pending_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts) {
+    std::string text;
+    size_t next = 0;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        auto line = static_cast<long long>(index + 1);
+        while (next < cuts.size() && (!cuts[next].pending || cuts[next].end_line < line)) ++next;
+        if (next < cuts.size() && line >= cuts[next].first) {
+            text += lines[index];
+        } else {
+            text += '\n';
+        }
     }
     return text;
 }
@@ -198,7 +253,9 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
                                        const std::vector<bool>* left_out) {
     std::vector<std::string_view> lines = text_lines(parsed);
     std::vector<Cut> cuts;
+    std::vector<py::object> pending_names;
     std::string text;
+    py::object stubs;
     {
         HeldLock held(parsed.lock);
         if (!parsed.statements_complete || lines.empty()) return py::object();
@@ -211,50 +268,95 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         bool stubbed = false;
         for (size_t index = 0; index < parsed.statements.size(); ++index) {
             const Statement& statement = parsed.statements[index];
-            Cut cut{index, 0, 0, 0};
+            Cut cut{index};
+            Geometry geometry;
             if (left_out != nullptr && (*left_out)[index]) {
                 if (statement.first < 1 || statement.last > static_cast<long long>(lines.size()))
                     return py::object();
-                cuts.push_back({index, statement.first, statement.last, 0, true});
-            } else if (has_code(statement) && fits(statement, lines, filename, cut)) {
+                cut.first = cut.body_line = statement.first;
+                cut.end_line = statement.last;
+                cut.left_out = true;
+                cuts.push_back(cut);
+            } else if (has_code(statement)) {
+                if (!fits_kept(statement, lines, filename, cut)) continue;
                 cuts.push_back(cut);
                 stubbed = true;
+            } else if (definition_geometry(statement, geometry) &&
+                       fits(statement, geometry, lines, cut)) {
+                py::object name = statement.statement.attr("name");
+                if (!PyUnicode_Check(name.ptr())) continue;
+                cut.pending = true;
+                cuts.push_back(cut);
+                pending_names.push_back(std::move(name));
             }
         }
+        // A text none of whose definitions has older code is compiled as
+        // it is, at once.
         if (!stubbed) return py::object();
-        text = cut_text(lines, cuts, parsed.statements);
+        text = cut_text(lines, cuts);
+        // The text cut the same way as the older one's: the module code is
+        // the one that compiled to, whatever the bodies now hold.
+        if (older != nullptr) {
+            std::optional<HeldLock> older_held;
+            if (older != &parsed) older_held.emplace(older->lock);
+            if (older->cut_code && text == older->cut_text && PyUnicode_Check(filename.ptr()) &&
+                PyUnicode_Compare(
+                    cpython::code_filename(reinterpret_cast<PyCodeObject*>(older->cut_code.ptr())),
+                    filename.ptr()) == 0) {
+                stubs = older->cut_code;
+            }
+        }
     }
     py::object compiled;
+    py::object pending;
     try {
-        compiled = compile_silently(py::str(text), py::reinterpret_borrow<py::object>(filename),
-                                    py::str("exec"));
+        if (!stubs) {
+            stubs = compile_silently(py::str(text), py::reinterpret_borrow<py::object>(filename),
+                                     py::str("exec"));
+        }
+        const int future =
+            cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
+        if (!pending_names.empty()) {
+            pending = compile_silently(py::str(pending_text(lines, cuts)),
+                                       py::reinterpret_borrow<py::object>(filename),
+                                       py::str("exec"), future);
+        }
     } catch (py::error_already_set&) {
         // The edit's own syntax error, most likely: the text's compile
         // reports it as the user wrote it.
         return py::object();
     }
     const int future =
-        cpython::code_flags(reinterpret_cast<PyCodeObject*>(compiled.ptr())) & PyCF_MASK;
-    std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(compiled);
+        cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
+    std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(stubs);
+    std::unordered_multimap<long long, PyObject*> pending_by_line;
+    if (pending) pending_by_line = codes_by_line(pending);
     std::unordered_map<PyObject*, py::object> replacements;
     std::vector<py::object> taken;
     {
         HeldLock held(parsed.lock);
+        size_t next_name = 0;
         for (const Cut& cut : cuts) {
             if (cut.left_out) continue;
             const Statement& statement = parsed.statements[cut.statement];
-            auto* older = reinterpret_cast<PyCodeObject*>(statement.code.ptr());
-            PyObject* stub = find_code(by_line, statement.first, cpython::code_name(older));
-            if (stub == nullptr || replacements.count(stub) != 0 ||
-                (cpython::code_flags(older) & PyCF_MASK) != future) {
+            PyObject* name =
+                cut.pending
+                    ? pending_names[next_name++].ptr()
+                    : cpython::code_name(reinterpret_cast<PyCodeObject*>(statement.code.ptr()));
+            PyObject* stub = find_code(by_line, statement.first, name);
+            PyObject* found = cut.pending ? find_code(pending_by_line, statement.first, name)
+                                          : statement.code.ptr();
+            if (stub == nullptr || found == nullptr || replacements.count(stub) != 0 ||
+                (cpython::code_flags(reinterpret_cast<PyCodeObject*>(found)) & PyCF_MASK) !=
+                    future) {
                 return py::object();
             }
-            py::object code =
-                cut.shift == 0 ? statement.code : cpython::moved_code(statement.code, cut.shift);
+            py::object code = py::reinterpret_borrow<py::object>(found);
+            if (cut.shift != 0) code = cpython::moved_code(code, cut.shift);
             replacements.emplace(stub, code);
             taken.push_back(code);
         }
-        PyObject* constants = cpython::code_constants(compiled.ptr());
+        PyObject* constants = cpython::code_constants(stubs.ptr());
         Py_ssize_t count = PyTuple_GET_SIZE(constants);
         py::tuple kept(count);
         for (Py_ssize_t index = 0; index < count; ++index) {
@@ -264,14 +366,19 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
                               ? found->second
                               : py::reinterpret_borrow<py::object>(constant);
         }
-        compiled = compiled.attr("replace")(py::arg("co_consts") = kept);
+        compiled = stubs.attr("replace")(py::arg("co_consts") = kept);
         size_t next = 0;
         for (const Cut& cut : cuts) {
             if (cut.left_out) continue;
             Statement& statement = parsed.statements[cut.statement];
             statement.code = taken[next++];
             statement.code_first = statement.first;
+            statement.body_from_end = cut.body_line - cut.end_line;
+            statement.body_column = cut.body_column;
+            statement.end_column = cut.end_column;
         }
+        parsed.cut_text = std::move(text);
+        parsed.cut_code = stubs;
     }
     return compiled;
 }
@@ -285,24 +392,21 @@ void note_definition_code(source::ParsedModule& parsed, py::handle code) {
     for (Statement& statement : parsed.statements) {
         if (valid_code(statement)) continue;
         statement.code = py::object();
-        if (!source::is_definition(statement.statement)) continue;
+        Geometry geometry;
+        if (!definition_geometry(statement, geometry)) continue;
+        py::object name = statement.statement.attr("name");
+        if (!PyUnicode_Check(name.ptr())) continue;
         if (!indexed) {
             by_line = codes_by_line(code);
             indexed = true;
         }
-        py::object name = statement.statement.attr("name");
-        if (!PyUnicode_Check(name.ptr())) continue;
         PyObject* found = find_code(by_line, statement.first, name.ptr());
         if (found == nullptr) continue;
-        py::list body = statement.statement.attr("body");
-        if (body.empty()) continue;
-        py::handle first = body[0];
         statement.code = py::reinterpret_borrow<py::object>(found);
         statement.code_first = statement.first;
-        statement.body_from_end = first.attr("lineno").cast<long long>() -
-                                  statement.statement.attr("end_lineno").cast<long long>();
-        statement.body_column = first.attr("col_offset").cast<long long>();
-        statement.end_column = statement.statement.attr("end_col_offset").cast<long long>();
+        statement.body_from_end = geometry.body_from_end;
+        statement.body_column = geometry.body_column;
+        statement.end_column = geometry.end_column;
     }
 }
 

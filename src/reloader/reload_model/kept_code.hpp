@@ -19,8 +19,12 @@
 // indentation that ends where the body ended, so the statement keeps its
 // start, its end, its decorators', defaults' and bases' places, and the line
 // count. A definition that moved takes its older code moved by as many
-// lines. tests/reload_model/test_kept_code.py compares the result with a
-// compile of the real text, constant by constant.
+// lines. A changed definition's body is cut too and compiled on its own,
+// from a text of its lines alone: so when the cut text is the one the
+// older text cut to (an edit inside bodies), the module code that compiled
+// to is taken over, and only the changed definitions are compiled.
+// tests/reload_model/test_kept_code.py compares the result with a compile
+// of the real text, constant by constant.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -143,6 +143,12 @@ public:
     // Built from an older tree: the text was never parsed whole, and
     // `ast_node` is parsed when first asked for.
     bool tree_deferred = false;
+    // The text a compile keeping definitions last compiled (every body it
+    // could cut blanked) and the module code that made, stubs and all: the
+    // next text that cuts to the same text takes this code over instead of
+    // compiling (reload_model/kept_code). Empty and null until then.
+    std::string cut_text;
+    py::object cut_code;
 
     // GIL: held; may run Python code and raise. What use_reference and
     // add_star_import add is also recorded with the statement being
