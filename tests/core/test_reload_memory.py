@@ -114,3 +114,24 @@ def test_engine_objects_do_not_grow_with_the_number_of_reloads(make_core, projec
     assert sum(settled.values()) > 0
     grown = {name: (settled.get(name, 0), count) for name, count in after.items() if count > settled.get(name, 0)}
     assert grown == {}, f"after {saves} saves, (settled, now) by type: {grown}"
+
+
+def test_a_program_that_freezes_its_heap_keeps_it_frozen(make_core, project):
+    # What an update keeps goes to the oldest generation at its end by a
+    # freeze and an unfreeze of the whole heap; a program that froze objects
+    # itself (a server before it forks) must find them frozen still.
+    core = make_core()
+    module, path = load(project, "frozen_mod", BODY.format(value=0))
+    gc.collect()
+    try:
+        save_and_reload(core, path, BODY.format(value=1))
+        assert module.value() == 1 and gc.get_count()[0] < 700
+        kept = [["the program's own"]]
+        gc.freeze()
+        save_and_reload(core, path, BODY.format(value=2))
+        # A frozen object is in no generation the collector walks.
+        assert module.value() == 2 and gc.get_freeze_count() > 0
+        assert not any(found is kept for found in gc.get_objects())
+    finally:
+        gc.unfreeze()
+        sys.modules.pop("frozen_mod", None)

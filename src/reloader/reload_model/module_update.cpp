@@ -91,6 +91,42 @@ py::list sorted_by_order(py::list actions) {
 
 void execute_steps(py::object self, py::object actions);
 
+// The collector off for an update, as GcDisabled. What the update made and
+// kept (the new tree, the new text's functions and classes, the source
+// keys) is alive until a later update releases it, and then only a full
+// pass frees it (the trees hold cycles): at 10,000 lines it was some 29,000
+// objects, which the first young pass after the update walked for 5 ms and
+// a middle pass walked again, each finding nothing to free. So when the
+// update ends, everything tracked moves to the oldest generation at once
+// (freeze and unfreeze: two list splices), where the spaced full passes
+// after saves find it. Not while the program keeps objects frozen itself:
+// unfreezing would hand its frozen heap back to the collector.
+class UpdateCollectorOff {
+public:
+    UpdateCollectorOff() : was_enabled_(PyGC_Disable() != 0) {}
+    ~UpdateCollectorOff() {
+        if (!was_enabled_) return;
+        {
+            ErrorStash stash;
+            try {
+                py::module_ gc = cached_import("gc");
+                if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() == 0) {
+                    gc.attr("freeze")();
+                    gc.attr("unfreeze")();
+                }
+            } catch (py::error_already_set& error) {
+                error.discard_as_unraisable("moving an update's objects to the oldest generation");
+            }
+        }
+        PyGC_Enable();
+    }
+    UpdateCollectorOff(const UpdateCollectorOff&) = delete;
+    UpdateCollectorOff& operator=(const UpdateCollectorOff&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Trees are built from the kept bytes before the new text is read: the live
 // module's, and every registered module's for the search of name users.
 // Their key-cache entries wait for the program to be idle. The background
@@ -99,7 +135,7 @@ void execute(py::object self, py::object actions) {
     // The collector waits for the whole update, as it does while a tree is
     // processed: building the two object trees and running the new text
     // would otherwise trigger full collections of the program's heap.
-    GcDisabled collector_off;
+    UpdateCollectorOff collector_off;
     py::object pass = import_hook_source_pass();
     if (!pass) return execute_steps(self, actions);
     py::object pause = pass.attr("paused")();
