@@ -88,6 +88,9 @@ EDITS = [
     ("lines added above the others",
      lambda text: text.replace("    return VALUE + 1\n", "    a = 1\n    b = 2\n    c = 3\n    return VALUE + a\n")),
     ("lines taken out", lambda text: text.replace("    b = 2\n    c = 3\n", "")),
+    ("a body's last line longer", lambda text: text.replace("    return VALUE + a\n", "    return VALUE + a * 1\n")),
+    ("a method's body one line longer",
+     lambda text: text.replace("        return self.size * 2\n", "        twice = self.size * 2\n        return twice\n")),
     ("a definition added at the top",
      lambda text: text.replace("VALUE = 1\n", "VALUE = 1\n\n\ndef added():\n    return 'added'\n")),
     ("the future flags changed", lambda text: "from __future__ import annotations\n" + text),
@@ -133,17 +136,35 @@ def assert_as_compiled(module, text):
         assert list(code.co_positions()) == list(expected[(code.co_qualname, code.co_firstlineno)].co_positions())
 
 
+def executed_codes(path):
+    """The module codes run for `path` while the returned list is alive (an audit hook)."""
+    codes = []
+    wanted = str(path)
+
+    def hook(event, args):
+        if event == "exec" and isinstance(args[0], types.CodeType) and args[0].co_filename == wanted:
+            codes.append(args[0])
+
+    sys.addaudithook(hook)
+    return codes
+
+
 @pytest.mark.parametrize("newline", ["\n", "\r\n"], ids=["lf", "crlf"])
 def test_each_edit_leaves_the_code_a_whole_compile_makes(modules, newline):
     name = f"kept_{len(newline)}"
     text = BASE.replace("\n", newline)
     node = modules.load(name, text)
     live = sys.modules[name]
+    executed = executed_codes(node.path)
     for _, edit in EDITS:
         text = edit(text.replace(newline, "\n")).replace("\n", newline)
         modules.write(name, text)
+        del executed[:]
         modules.reload(node.path)
         assert_as_compiled(live, text.replace(newline, "\n"))
+        # The module code run is the text's, positions and constants alike
+        # (the first run: an added function's action runs its own).
+        assert executed[0] == compile(text, str(node.path), "exec", dont_inherit=True)
     assert live.target() == 2 and live.added() == "added" and live.outer()() == "héllo"
     assert live.cached(1) == 4 and live.Shape(2).double == 4 and live.Shape.Inner().name() == "Inner"
 
@@ -191,7 +212,9 @@ def test_a_later_edit_compiles_only_what_changed(modules):
     compiled, text, live = saves(modules, "kept_cut",
                                  lambda text: text.replace("    return VALUE + 1\n", "    return VALUE + 2\n"),
                                  lambda text: text.replace("    return VALUE + 2\n", "    return VALUE + 3\n"),
-                                 lambda text: text.replace("self.size * 2", "self.size * 3"))
+                                 lambda text: text.replace("self.size * 2", "self.size * 3"),
+                                 lambda text: text.replace("    return VALUE + 3\n", "    three = 3\n    return VALUE + three\n"),
+                                 lambda text: text.replace("        return self.size * 3\n", "        return self.size * 3 + 0\n"))
     # (The edit's region is parsed first: a compile event of its own.)
     (cut, changed), again = compiled[0][-2:], compiled[1][-1]
     assert not any("import functools" in source for source in compiled[1])
@@ -199,9 +222,13 @@ def test_a_later_edit_compiles_only_what_changed(modules):
     assert "self.size * 2" not in cut and "héllo" not in cut and "Nothing but this" not in cut
     assert 'return "one"' in cut and 'return "joined"' in cut and "  2)" in cut
     assert changed.strip() == "def target():\n    return VALUE + 2" and again.strip() == "def target():\n    return VALUE + 3"
-    assert cut.count("\n") == changed.count("\n") == again.count("\n") == text.count("\n")
+    assert cut.count("\n") == changed.count("\n") == again.count("\n") == compiled[3][-1].count("\n") - 1
     # A method's edit: the class statement is the changed definition.
     assert compiled[2][-1].strip().startswith("class Shape:") and "self.size * 3" in compiled[2][-1]
+    # A body's lines or its end moved: the module code is moved with them.
+    assert compiled[3][-1].strip() == "def target():\n    three = 3\n    return VALUE + three"
+    assert "self.size * 3 + 0" in compiled[4][-1]
+    assert not any("import functools" in source for edit in compiled[2:] for source in edit)
     assert_as_compiled(live, text)
     assert live.target() == 4 and live.Shape(2).double == 6
 

@@ -52,6 +52,20 @@ PyObject* code_constants(PyObject* code) noexcept;
 // GIL: held; runs code.replace; raises what it raises; new reference.
 py::object moved_code(py::handle code, long long lines);
 
+// A location table with one statement's end moved: every location that
+// starts after line `last` moves by `lines`, and one that ends where the
+// statement ended, at (`last`, `end_column`), ends at (`last` + `lines`,
+// `new_end_column`) instead. The result is the table the compiler writes
+// for those positions (the same entries, each in the form it would choose).
+// Empty when a location starts or ends on lines `first` to `last` otherwise
+// (the statement's body, which a module code holds no location of), or the
+// table cannot be read. 3.11's table (Objects/locations.md): an entry's
+// first byte holds a form and a length; line deltas are signed varints from
+// the entry before, columns one more than their offset. GIL: held; runs no
+// Python code; raises only MemoryError.
+py::bytes moved_statement_end(py::handle table, int first_line, long long first, long long last,
+                              long long end_column, long long lines, long long new_end_column);
+
 // Iterates `dict` like PyDict_Next and also gives the hash the dict stored
 // for the key, so that copying entries never rehashes a code object (whose
 // hash walks its bytecode and constants on every call). Relies on the

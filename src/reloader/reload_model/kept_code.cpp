@@ -175,12 +175,21 @@ std::string pending_text(const std::vector<std::string_view>& lines, const std::
 // The code constants of a module code by first line: a top-level
 // definition's code starts at its first line, decorators included, and no
 // two top-level statements start on one line.
-std::unordered_multimap<long long, PyObject*> codes_by_line(py::handle code) {
+// Lines after a moved statement's end, in an older module code taken over
+// for a text where they stand `lines` further down.
+struct Shift {
+    long long after = 0;
+    long long lines = 0;
+    long long moved(long long line) const { return line > after ? line + lines : line; }
+};
+
+std::unordered_multimap<long long, PyObject*> codes_by_line(py::handle code, Shift shift = {}) {
     std::unordered_multimap<long long, PyObject*> by_line;
     PyObject* constants = cpython::code_constants(code.ptr());
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
         PyObject* constant = PyTuple_GET_ITEM(constants, index);
-        if (PyCode_Check(constant)) by_line.emplace(cpython::code_first_line(constant), constant);
+        if (PyCode_Check(constant))
+            by_line.emplace(shift.moved(cpython::code_first_line(constant)), constant);
     }
     return by_line;
 }
@@ -193,6 +202,53 @@ PyObject* find_code(const std::unordered_multimap<long long, PyObject*>& by_line
         if (PyUnicode_Compare(cpython::code_name(code), name) == 0) return it->second;
     }
     return nullptr;
+}
+
+// Whether `line` (with its break) is indentation and a filler of cut_text.
+bool is_filler_line(std::string_view line, long long& end_column) {
+    line = without_break(line);
+    size_t start = line.find_first_not_of(" \t\f");
+    if (start == std::string_view::npos || start == 0) return false;
+    std::string_view filler = line.substr(start);
+    bool ok =
+        filler == "0" || (filler.size() >= 2 && filler.front() == '(' && filler.back() == ')' &&
+                          only_indentation(filler.substr(1, filler.size() - 2)));
+    end_column = static_cast<long long>(line.size());
+    return ok;
+}
+
+// The older text's module code (`code`, compiled from `older_text`) made
+// the code of `text`, which cuts to the same text but for the body of the
+// one pending definition `cut`: its lines, blank but the filler, may be
+// more or fewer, and the filler may end elsewhere. Outside a definition's
+// body nothing of the module code changes but the positions: those after
+// the body move, and the statement's own end moves with the filler. Null
+// when the texts differ otherwise.
+py::object moved_module_code(py::handle code, std::string_view older_text, std::string_view text,
+                             const Cut& cut, Shift& shift) {
+    std::vector<std::string_view> older_lines = compiler_lines(older_text);
+    std::vector<std::string_view> lines = compiler_lines(text);
+    if (older_lines.empty() || lines.empty()) return py::object();
+    const long long moved =
+        static_cast<long long>(lines.size()) - static_cast<long long>(older_lines.size());
+    const long long body = cut.body_line;
+    const long long older_end = cut.end_line - moved;
+    if (body < 2 || older_end < body) return py::object();
+    if (!std::equal(lines.begin(), lines.begin() + (body - 1), older_lines.begin()) ||
+        !std::equal(lines.begin() + cut.end_line, lines.end(), older_lines.begin() + older_end)) {
+        return py::object();
+    }
+    for (long long line = body; line < older_end; ++line) {
+        if (without_break(older_lines[line - 1]).size() != 0) return py::object();
+    }
+    long long older_end_column = 0;
+    if (!is_filler_line(older_lines[older_end - 1], older_end_column)) return py::object();
+    py::bytes table = cpython::moved_statement_end(
+        code.attr("co_linetable"), cpython::code_first_line(code.ptr()), body, older_end,
+        older_end_column, moved, cut.end_column);
+    if (!table) return py::object();
+    shift = {older_end, moved};
+    return code.attr("replace")(py::arg("co_linetable") = table);
 }
 
 // The lines of a parsed module's text as the compiler counts them; empty
@@ -256,6 +312,7 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
     std::vector<py::object> pending_names;
     std::string text;
     py::object stubs;
+    Shift shift;
     {
         HeldLock held(parsed.lock);
         if (!parsed.statements_complete || lines.empty()) return py::object();
@@ -299,11 +356,19 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         if (older != nullptr) {
             std::optional<HeldLock> older_held;
             if (older != &parsed) older_held.emplace(older->lock);
-            if (older->cut_code && text == older->cut_text && PyUnicode_Check(filename.ptr()) &&
+            if (older->cut_code && PyUnicode_Check(filename.ptr()) &&
                 PyUnicode_Compare(
                     cpython::code_filename(reinterpret_cast<PyCodeObject*>(older->cut_code.ptr())),
                     filename.ptr()) == 0) {
-                stubs = older->cut_code;
+                if (text == older->cut_text) {
+                    stubs = older->cut_code;
+                } else if (pending_names.size() == 1) {
+                    // One definition's body changed its lines or its end.
+                    auto pending_cut = std::find_if(cuts.begin(), cuts.end(),
+                                                    [](const Cut& cut) { return cut.pending; });
+                    stubs = moved_module_code(older->cut_code, older->cut_text, text, *pending_cut,
+                                              shift);
+                }
             }
         }
     }
@@ -328,7 +393,7 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
     }
     const int future =
         cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
-    std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(stubs);
+    std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(stubs, shift);
     std::unordered_multimap<long long, PyObject*> pending_by_line;
     if (pending) pending_by_line = codes_by_line(pending);
     std::unordered_map<PyObject*, py::object> replacements;
@@ -362,9 +427,16 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         for (Py_ssize_t index = 0; index < count; ++index) {
             PyObject* constant = PyTuple_GET_ITEM(constants, index);
             auto found = replacements.find(constant);
-            kept[index] = found != replacements.end()
-                              ? found->second
-                              : py::reinterpret_borrow<py::object>(constant);
+            if (found != replacements.end()) {
+                kept[index] = found->second;
+            } else if (PyCode_Check(constant) && shift.lines != 0 &&
+                       cpython::code_first_line(constant) > shift.after) {
+                // A code of the module's own statements (a lambda, a
+                // comprehension, a one-line body) below the moved end.
+                kept[index] = cpython::moved_code(constant, shift.lines);
+            } else {
+                kept[index] = py::reinterpret_borrow<py::object>(constant);
+            }
         }
         compiled = stubs.attr("replace")(py::arg("co_consts") = kept);
         size_t next = 0;
@@ -377,8 +449,10 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
             statement.body_column = cut.body_column;
             statement.end_column = cut.end_column;
         }
+        // The code made holds, at each cut statement's line, a code of its
+        // name, as the stubs' code did: the next text takes it over alike.
         parsed.cut_text = std::move(text);
-        parsed.cut_code = stubs;
+        parsed.cut_code = compiled;
     }
     return compiled;
 }
