@@ -54,10 +54,9 @@ struct MembersState {
     py::object builtins_module, functools_module, dataclasses_module;
     // A property's accessor names, interned, as its children are keyed.
     py::object slot_names[3];
-    // The source model's own `children` of its keys (a property of the key
-    // base), and the object model's module, which every class comparison
-    // reads the symbolic container from.
-    py::object key_children, object_model;
+    // The object model's module, which every class comparison reads the
+    // symbolic container from.
+    py::object object_model;
 };
 
 MembersState& members() { return objects::kept_slot<MembersState>(); }
@@ -177,25 +176,11 @@ py::object member_key(py::handle owner, py::handle name) {
 // ordered by the source: a name the source defines as private is taken
 // back from the name the class stores it under. A name that the source
 // also writes out in its stored form (`_A__x` beside `__x`) stays as it is.
-// A key's `children`, read natively while its class keeps the key base's
-// own property (the members of every class of both trees are asked).
-py::object key_children(py::handle key) {
-    MembersState& state = members();
-    if (!state.key_children) {
-        state.key_children = cached_import("tessaro.reloader.source")
-                                 .attr("NamedNode")
-                                 .attr("__dict__")[objects::node_names().children];
-    }
-    if (objects::resolves_to(key, objects::node_names().children, state.key_children)) {
-        if (source::NamedNode* native = source::native_key(key)) return native->children();
-    }
-    return objects::get(key, objects::node_names().children);
-}
-
 py::object class_members(py::object self) {
     const objects::NodeNames& names = objects::node_names();
     py::object live = objects::get(objects::get(self, names.py_obj), names.dict);
-    py::object source_names = key_children(objects::symbol_key(objects::get(self, names.sym)));
+    py::object source_names =
+        objects::get(objects::symbol_key(objects::get(self, names.sym)), names.children);
     py::object class_name = objects::get(self, objects::node_names().obj_name);
     py::dict renamed;
     for (py::handle name : source_names) {
@@ -1183,11 +1168,12 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                                                     : find_symbol(owner_symbol, key);
                             py::object mod = objects::get(self, names.mod);
                             const py::object& slot = slot_name(i);
-                            objects::get(self, names.add_child)(objects::make_node(kind, {{"mod", mod},
-                                                                             {"py_obj", function},
-                                                                             {"obj_name", slot},
-                                                                             {"par", self},
-                                                                             {"sym", symbol}}));
+                            objects::get(self, names.add_child)(
+                                objects::make_node(kind, {{"mod", mod},
+                                                          {"py_obj", function},
+                                                          {"obj_name", slot},
+                                                          {"par", self},
+                                                          {"sym", symbol}}));
                         }
                     })
             .method(
