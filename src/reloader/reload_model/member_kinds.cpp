@@ -54,6 +54,9 @@ struct MembersState {
     py::object builtins_module, functools_module, dataclasses_module;
     // A property's accessor names, interned, as its children are keyed.
     py::object slot_names[3];
+    // The object model's module, which every class comparison reads the
+    // symbolic container from.
+    py::object object_model;
 };
 
 MembersState& members() { return objects::kept_slot<MembersState>(); }
@@ -174,9 +177,10 @@ py::object member_key(py::handle owner, py::handle name) {
 // back from the name the class stores it under. A name that the source
 // also writes out in its stored form (`_A__x` beside `__x`) stays as it is.
 py::object class_members(py::object self) {
-    py::object live = objects::get(self, objects::node_names().py_obj).attr("__dict__");
+    const objects::NodeNames& names = objects::node_names();
+    py::object live = objects::get(objects::get(self, names.py_obj), names.dict);
     py::object source_names =
-        objects::symbol_key(objects::get(self, objects::node_names().sym)).attr("children");
+        objects::get(objects::symbol_key(objects::get(self, names.sym)), names.children);
     py::object class_name = objects::get(self, objects::node_names().obj_name);
     py::dict renamed;
     for (py::handle name : source_names) {
@@ -184,14 +188,15 @@ py::object class_members(py::object self) {
         if (stored.is(name) || source_names.contains(stored) || !live.contains(stored)) continue;
         renamed[stored] = name;
     }
-    if (py::len(renamed) == 0) return self.attr("order_by_source")(live);
+    const py::object& order_by_source = interned("order_by_source");
+    if (py::len(renamed) == 0) return objects::get(self, order_by_source)(live);
     py::dict named;
     for (auto [name, value] : py::dict(live)) {
         py::object source_name = renamed.contains(name) ? py::object(renamed[name])
                                                         : py::reinterpret_borrow<py::object>(name);
         named[source_name] = value;
     }
-    return self.attr("order_by_source")(named);
+    return objects::get(self, order_by_source)(named);
 }
 
 void set_member(py::handle cls, py::handle name, py::handle value) {
@@ -536,7 +541,9 @@ bool class_takes_counterpart(py::object, py::object new_node) { return is_class_
 
 // The members as the symbolic container's comparison sees them.
 py::list class_compare_members(py::object self, py::object new_node) {
-    py::object container = import_submodule("reload_model.object_model").attr("SymbolicContainer");
+    py::object& model = members().object_model;
+    if (!model) model = import_submodule("reload_model.object_model");
+    py::object container = objects::get(model, interned("SymbolicContainer"));
     if (void* body = objects::native_operation(container, objects::node_names().compare)) {
         return reinterpret_cast<objects::NodeCompare>(body)(self, new_node);
     }
@@ -1146,7 +1153,7 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                             objects::get(objects::get(self, names.par), names.sym);
                         for (size_t i = 0; i < 3; ++i) {
                             py::object function =
-                                objects::get(self, objects::node_names().py_obj).attr(kSlots[i]);
+                                objects::get(objects::get(self, names.py_obj), slot_name(i));
                             if (function.is_none()) continue;
                             py::object kind = accessor_kinds[i];
                             py::object name = objects::get(self, names.obj_name);
@@ -1159,13 +1166,14 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                             py::object symbol = owner_symbol.is_none()
                                                     ? py::object(py::none())
                                                     : find_symbol(owner_symbol, key);
-                            py::object mod = objects::get(self, objects::node_names().mod);
-                            py::str slot(kSlots[i]);
-                            self.attr("add_child")(objects::make_node(kind, {{"mod", mod},
-                                                                             {"py_obj", function},
-                                                                             {"obj_name", slot},
-                                                                             {"par", self},
-                                                                             {"sym", symbol}}));
+                            py::object mod = objects::get(self, names.mod);
+                            const py::object& slot = slot_name(i);
+                            objects::get(self, names.add_child)(
+                                objects::make_node(kind, {{"mod", mod},
+                                                          {"py_obj", function},
+                                                          {"obj_name", slot},
+                                                          {"par", self},
+                                                          {"sym", symbol}}));
                         }
                     })
             .method(

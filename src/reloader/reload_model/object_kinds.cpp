@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
@@ -131,6 +132,18 @@ py::object span_of(py::handle symbol) {
     return objects::maybe_get(symbol, objects::node_names().span);
 }
 
+// The span behind `span` as a `To` (a block span or a decorated one), or
+// null. A reload reads the spans of every function several times, and a
+// dynamic_cast walks the class hierarchy each time: the function span, the
+// one nearly every definition has, is told by its exact class first.
+template <class To>
+To* span_as(py::handle span) {
+    source::PicklableMixin* native = source::native_span(span);
+    if (native != nullptr && typeid(*native) == typeid(source::FunctionSpan))
+        return static_cast<source::FunctionSpan*>(native);
+    return dynamic_cast<To*>(native);
+}
+
 // `read_span`, when given, receives the span the text was read from and
 // `native_block` its native block (null for another span): a caller that
 // reads the lines too finds the span once.
@@ -139,7 +152,7 @@ py::object definition_text(py::handle symbol, py::object* read_span = nullptr,
     if (symbol.is_none() || !truthy(symbol)) return py::object();
     py::object span = span_of(symbol);
     if (!span || span.is_none()) return py::object();
-    auto* block = dynamic_cast<source::BlockSpan*>(source::native_span(span));
+    auto* block = span_as<source::BlockSpan>(span);
     if (native_block != nullptr) *native_block = block;
     py::object text = block != nullptr ? block->full_text() : optional_attr(span, "full_text");
     if (read_span != nullptr) *read_span = std::move(span);
@@ -149,7 +162,7 @@ py::object definition_text(py::handle symbol, py::object* read_span = nullptr,
 py::object decorator_text(py::handle symbol) {
     py::object span = span_of(symbol);
     if (span && !span.is_none()) {
-        if (auto* decorated = dynamic_cast<source::DecoratedSpan*>(source::native_span(span))) {
+        if (auto* decorated = span_as<source::DecoratedSpan>(span)) {
             return decorated->decorators();
         }
     }
@@ -164,7 +177,7 @@ py::object decorator_text(py::handle symbol) {
 bool surely_undecorated(py::handle symbol) {
     py::object span = span_of(symbol);
     if (!span || span.is_none()) return false;
-    auto* decorated = dynamic_cast<source::DecoratedSpan*>(source::native_span(span));
+    auto* decorated = span_as<source::DecoratedSpan>(span);
     if (decorated == nullptr || !PyList_CheckExact(decorated->source_lines().ptr())) return false;
     if (PyList_GET_SIZE(decorated->source_lines().ptr()) == 0) return true;
     // The lines from the first to the one above the header, as a slice.
