@@ -14,7 +14,10 @@ the new body's value. Each timed edit follows an untimed one; the median of
 K edits (default 9) is printed, and the mean of every edit after the first
 (timed and untimed): the median leaves out the saves that pay for the spaced
 full collection, which the mean shows. The first reload after the import, before
-the background pass, is printed too, and so is the new text's tree alone:
+the background pass, is printed too; so is, from another interpreter, the
+first reload of a user who saves a moment after the start ("idle first":
+once the background pass has built the trees and the class index); and so
+is the new text's tree alone:
 built from the live module's tree, and processed whole without the key cache.
 
 A second interpreter started by the same run times importlib.reload of the
@@ -135,7 +138,7 @@ text = path.read_text()
 sys.path.insert(0, sys.argv[4])
 from reload import edited, write
 
-if mode == "core":
+if mode in ("core", "core_idle"):
     from reload import start_core
     core, hooked = start_core(folder)
 
@@ -154,6 +157,15 @@ else:
         importlib.reload(module)
 
 import benchmod
+if mode == "core_idle":
+    # As a user saves, a moment after the start: the background pass has
+    # built the trees and the class index.
+    from tessaro.reloader.imports import import_hook
+    deadline = time.monotonic() + 30
+    time.sleep(import_hook.source_pass.idle_delay + 0.5)
+    while import_hook.source_pass.pending and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
 if mode == "core" and not hooked:
     # Registered as the import hook registers what it loads.
     node = core.module_registry.create_for(py_obj=benchmod, path=path)
@@ -180,6 +192,9 @@ def one_edit():
     return elapsed
 
 results["first"] = one_edit()
+if mode == "core_idle":
+    print(json.dumps(results))
+    raise SystemExit(0)
 results["every"] = []
 for _ in range(edits):
     results["every"].append(one_edit())  # not in the median
@@ -227,11 +242,12 @@ def main():
     parser.add_argument("--lines", type=int, nargs="*", default=[100, 1000, 10000])
     parser.add_argument("--edits", type=int, default=9)
     args = parser.parse_args()
-    modes = ("core", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
+    modes = ("core", "core_idle", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
     if "ipython" not in modes:
         print("IPython is not installed: no autoreload column")
     print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core mean':>10} {'autoreload ms':>14} {'ratio':>6} "
-          f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'tree ms':>8} {'full tree ms':>13}")
+          f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'idle first':>11} {'ratio':>6} "
+          f"{'tree ms':>8} {'full tree ms':>13}")
     for lines in args.lines:
         with tempfile.TemporaryDirectory() as temp:
             folder = Path(temp)
@@ -248,9 +264,11 @@ def main():
             else:
                 against = f"{'-':>14} {'-':>6}"
             first, plain_first = runs["core"]["first"] * 1000, runs["plain"]["first"] * 1000
+            idle_first = runs["core_idle"]["first"] * 1000
             mean = statistics.mean(runs["core"]["every"]) * 1000
             print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {mean:>10.2f} {against} "
                   f"{first:>11.2f} {plain_first:>13.2f} {first / plain_first:>6.2f} "
+                  f"{idle_first:>11.2f} {idle_first / plain_first:>6.2f} "
                   f"{statistics.median(runs['core']['tree']) * 1000:>8.2f} "
                   f"{statistics.median(runs['core']['full_tree']) * 1000:>13.2f}", flush=True)
 
