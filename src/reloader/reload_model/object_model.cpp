@@ -1080,9 +1080,25 @@ private:
     T own_{};
 };
 
-// A container's child kinds with their tests, looked up once for all of its
-// members (the kinds do not change while a container is built).
-using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
+// A recogniser that is a plain function, called without the std::function.
+using PlainKindTest = bool (*)(py::object cls, py::object obj_name, py::object py_obj,
+                               py::object parent);
+
+// One of a container's child kinds with its test, and its rank once a
+// member was recognised (a rank is a class constant, asked as rank_of asks).
+struct ChildKind {
+    py::object kind;
+    const objects::KindTest* test;  // null: is_kind_of through the interpreter
+    PlainKindTest plain;            // the function behind `test`, or null
+    mutable py::object rank;
+    // The rank as a C long, where it is a plain int that fits.
+    mutable long small_rank = 0;
+    mutable bool small = false;
+};
+
+// A container's child kinds, looked up once for all of its members (the
+// kinds do not change while a container is built).
+using ChildKinds = std::vector<ChildKind>;
 
 // What one tree's build asks once, by the outermost build_children: the
 // ranks of the kinds met (a rank is a class constant), and the child kinds
@@ -1132,8 +1148,10 @@ py::object rank_of(py::handle kind) {
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
-        tests.emplace_back(py::reinterpret_borrow<py::object>(kind),
-                           objects::native_kind_test(kind));
+        const objects::KindTest* test = objects::native_kind_test(kind);
+        const PlainKindTest* plain = test != nullptr ? test->target<PlainKindTest>() : nullptr;
+        tests.push_back(
+            {py::reinterpret_borrow<py::object>(kind), test, plain != nullptr ? *plain : nullptr});
     }
     return tests;
 }
@@ -1179,24 +1197,36 @@ py::object create_child(const py::object& kind, py::object self, py::object obj_
 // a node, or None when no kind takes it.
 py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name,
                          py::object py_obj) {
-    py::object best;
-    py::object best_rank;
-    for (const auto& [kind, test] : kinds) {
-        bool recognised = test != nullptr
-                              ? (*test)(kind, obj_name, py_obj, self)
+    const ChildKind* best = nullptr;
+    for (const ChildKind& entry : kinds) {
+        const py::object& kind = entry.kind;
+        bool recognised = entry.plain != nullptr ? entry.plain(kind, obj_name, py_obj, self)
+                          : entry.test != nullptr
+                              ? (*entry.test)(kind, obj_name, py_obj, self)
                               : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
                                                                py::arg("py_obj") = py_obj,
                                                                py::arg("parent") = self));
         if (!recognised) continue;
-        py::object rank = rank_of(kind);
-        // ">=": among equal highest ranks the later kind wins.
-        if (!best || check(PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_GE)) == 1) {
-            best = kind;
-            best_rank = rank;
+        if (!entry.rank) {
+            entry.rank = rank_of(kind);
+            if (PyLong_CheckExact(entry.rank.ptr())) {
+                // An exact int only overflows; it raises nothing.
+                int overflow = 0;
+                entry.small_rank = PyLong_AsLongAndOverflow(entry.rank.ptr(), &overflow);
+                entry.small = overflow == 0;
+            }
+        }
+        // ">=": among equal highest ranks the later kind wins. Two plain ints
+        // compare natively, as the interpreter would compare them.
+        if (best == nullptr ||
+            (entry.small && best->small ? entry.small_rank >= best->small_rank
+                                        : check(PyObject_RichCompareBool(
+                                              entry.rank.ptr(), best->rank.ptr(), Py_GE)) == 1)) {
+            best = &entry;
         }
     }
-    if (!best) return py::none();
-    return create_child(best, self, obj_name, py_obj);
+    if (best == nullptr) return py::none();
+    return create_child(best->kind, self, obj_name, py_obj);
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
