@@ -58,6 +58,22 @@ def test_highest_rank_wins_and_ties_go_to_the_later_kind(core):
     assert journal == [("Rank1", "x")]
 
 
+@pytest.mark.parametrize(
+    "ranks, winner",
+    [
+        ((5, 2**80, 20), 1),  # an int beyond a machine word
+        ((20, 20.0), 1),  # a tie across int and float: the later kind
+        ((20.0, 20), 1),
+        ((30, 20.5), 0),
+        ((-(2**70), -3), 1),
+    ],
+)
+def test_ranks_of_any_number_type_compare_as_numbers(core, ranks, winner):
+    kinds = [ranked(rank) for rank in ranks]
+    node = box(core, {"x": 1}, kinds)
+    assert type(node.children["x"]) is kinds[winner]
+
+
 def test_depth_first_skipping_own_object_and_unrecognised(core, messages):
     inner = {"deep": 1}
     outer = {"a": inner, "b": 2, "skip": object()}

@@ -697,8 +697,9 @@ struct InitPlans {
     // By the __init__ entry the plan replays (held, so that its address is
     // never reused).
     std::unordered_map<PyObject*, std::pair<py::object, InitPlan>> by_init;
-    // make_node's field names (string literals of this system), interned.
-    std::unordered_map<const char*, py::object> names;
+    // make_node's field names (a handful of string literals of this
+    // system), interned, found by the literal's address.
+    std::vector<std::pair<const char*, py::object>> names;
 };
 
 InitPlans& init_plans() { return objects::kept_slot<InitPlans>(); }
@@ -797,40 +798,39 @@ py::object make_node(py::object cls,
     // class body, interned by the compiler) is then found by identity.
     // On the stack for the model's own calls (at most five names).
     constexpr std::size_t kLocal = 8;
-    std::pair<PyObject*, PyObject*> local[kLocal];
-    std::vector<std::pair<PyObject*, PyObject*>> spilled;
-    if (given.size() > kLocal) spilled.resize(given.size());
-    std::span<std::pair<PyObject*, PyObject*>> values(
-        given.size() > kLocal ? spilled.data() : local, given.size());
+    const std::size_t count = given.size();
+    PyObject* local[2 * kLocal];
+    std::vector<PyObject*> spilled;
+    if (count > kLocal) spilled.resize(2 * count);
+    PyObject** names = count > kLocal ? spilled.data() : local;
+    PyObject** arguments = names + (count > kLocal ? count : kLocal);
     auto& interned = init_plans().names;
     std::size_t at = 0;
     for (const auto& [name, value] : given) {
-        auto known = interned.find(name);
-        if (known == interned.end()) {
-            known = interned
-                        .emplace(name, py::reinterpret_steal<py::object>(
-                                           check(PyUnicode_InternFromString(name))))
-                        .first;
+        PyObject* text = nullptr;
+        for (const auto& [literal, held] : interned) {
+            if (literal == name) {
+                text = held.ptr();
+                break;
+            }
         }
-        values[at++] = {known->second.ptr(), value.ptr()};
+        if (text == nullptr) {
+            interned.emplace_back(
+                name, py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))));
+            text = interned.back().second.ptr();
+        }
+        names[at] = text;
+        arguments[at] = value.ptr();
+        ++at;
     }
     // Our own classes have the native __init__: it takes the values as the
     // class call would pass them, without the argument dict.
-    {
-        constexpr std::size_t kMost = 8;
-        PyObject* names[kMost];
-        PyObject* arguments[kMost];
-        if (values.size() <= kMost) {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                names[i] = values[i].first;
-                arguments[i] = values[i].second;
-            }
-            bool post_init = false;
-            py::object made = construct_natively(cls, names, arguments, values.size(), &post_init);
-            // The node's __post_init__ is an operation: natively where noted.
-            if (made && post_init) objects::get_by(made, objects::node_names().post_init);
-            if (made) return made;
-        }
+    if (count <= kLocal) {
+        bool post_init = false;
+        py::object made = construct_natively(cls, names, arguments, count, &post_init);
+        // The node's __post_init__ is an operation: natively where noted.
+        if (made && post_init) objects::get_by(made, objects::node_names().post_init);
+        if (made) return made;
     }
     // A Python dataclass subclass: its generated __init__ replayed.
     const InitPlan* found = init_plan(cls);
@@ -842,12 +842,12 @@ py::object make_node(py::object cls,
     if (found == nullptr) return slow();
     const InitPlan& plan = *found;
     auto value_of = [&](PyObject* field) -> PyObject* {
-        for (const auto& [name, value] : values) {
-            if (name == field) return value;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (names[i] == field) return arguments[i];
         }
         if (plan.interned) return nullptr;
-        for (const auto& [name, value] : values) {
-            if (PyUnicode_Compare(name, field) == 0) return value;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyUnicode_Compare(names[i], field) == 0) return arguments[i];
         }
         return nullptr;
     };
@@ -856,7 +856,7 @@ py::object make_node(py::object cls,
     }
     // Fields the plan does not know (the caller's mistake) get the class
     // call's own error.
-    if (values.size() > plan.fields.size()) return slow();
+    if (count > plan.fields.size()) return slow();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
     py::object self =
@@ -876,7 +876,7 @@ py::object make_node(py::object cls,
             return slow();
         }
     }
-    if (used != values.size()) return slow();
+    if (used != count) return slow();
     objects::get_by(self, objects::node_names().post_init);
     return self;
 }
@@ -1080,9 +1080,25 @@ private:
     T own_{};
 };
 
-// A container's child kinds with their tests, looked up once for all of its
-// members (the kinds do not change while a container is built).
-using ChildKinds = std::vector<std::pair<py::object, const objects::KindTest*>>;
+// A recogniser that is a plain function, called without the std::function.
+using PlainKindTest = bool (*)(py::object cls, py::object obj_name, py::object py_obj,
+                               py::object parent);
+
+// One of a container's child kinds with its test, and its rank once a
+// member was recognised (a rank is a class constant, asked as rank_of asks).
+struct ChildKind {
+    py::object kind;
+    const objects::KindTest* test;  // null: is_kind_of through the interpreter
+    PlainKindTest plain;            // the function behind `test`, or null
+    mutable py::object rank;
+    // The rank as a C long, where it is a plain int that fits.
+    mutable long small_rank = 0;
+    mutable bool small = false;
+};
+
+// A container's child kinds, looked up once for all of its members (the
+// kinds do not change while a container is built).
+using ChildKinds = std::vector<ChildKind>;
 
 // What one tree's build asks once, by the outermost build_children: the
 // ranks of the kinds met (a rank is a class constant), and the child kinds
@@ -1132,8 +1148,10 @@ py::object rank_of(py::handle kind) {
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
-        tests.emplace_back(py::reinterpret_borrow<py::object>(kind),
-                           objects::native_kind_test(kind));
+        const objects::KindTest* test = objects::native_kind_test(kind);
+        const PlainKindTest* plain = test != nullptr ? test->target<PlainKindTest>() : nullptr;
+        tests.push_back(
+            {py::reinterpret_borrow<py::object>(kind), test, plain != nullptr ? *plain : nullptr});
     }
     return tests;
 }
@@ -1179,24 +1197,36 @@ py::object create_child(const py::object& kind, py::object self, py::object obj_
 // a node, or None when no kind takes it.
 py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name,
                          py::object py_obj) {
-    py::object best;
-    py::object best_rank;
-    for (const auto& [kind, test] : kinds) {
-        bool recognised = test != nullptr
-                              ? (*test)(kind, obj_name, py_obj, self)
+    const ChildKind* best = nullptr;
+    for (const ChildKind& entry : kinds) {
+        const py::object& kind = entry.kind;
+        bool recognised = entry.plain != nullptr ? entry.plain(kind, obj_name, py_obj, self)
+                          : entry.test != nullptr
+                              ? (*entry.test)(kind, obj_name, py_obj, self)
                               : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
                                                                py::arg("py_obj") = py_obj,
                                                                py::arg("parent") = self));
         if (!recognised) continue;
-        py::object rank = rank_of(kind);
-        // ">=": among equal highest ranks the later kind wins.
-        if (!best || check(PyObject_RichCompareBool(rank.ptr(), best_rank.ptr(), Py_GE)) == 1) {
-            best = kind;
-            best_rank = rank;
+        if (!entry.rank) {
+            entry.rank = rank_of(kind);
+            if (PyLong_CheckExact(entry.rank.ptr())) {
+                // An exact int only overflows; it raises nothing.
+                int overflow = 0;
+                entry.small_rank = PyLong_AsLongAndOverflow(entry.rank.ptr(), &overflow);
+                entry.small = overflow == 0;
+            }
+        }
+        // ">=": among equal highest ranks the later kind wins. Two plain ints
+        // compare natively, as the interpreter would compare them.
+        if (best == nullptr ||
+            (entry.small && best->small ? entry.small_rank >= best->small_rank
+                                        : check(PyObject_RichCompareBool(
+                                              entry.rank.ptr(), best->rank.ptr(), Py_GE)) == 1)) {
+            best = &entry;
         }
     }
-    if (!best) return py::none();
-    return create_child(best, self, obj_name, py_obj);
+    if (best == nullptr) return py::none();
+    return create_child(best->kind, self, obj_name, py_obj);
 }
 
 py::object make_child(py::object self, py::object obj_name, py::object py_obj) {
@@ -1354,7 +1384,12 @@ py::dict object_index(py::object self) {
         return py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(cached.ptr(), 2));
     }
     py::dict index;
-    for (py::handle child : children.attr("values")()) {
+    // A plain dict's values natively; a subclass's through its values().
+    py::object values =
+        PyDict_CheckExact(children.ptr())
+            ? py::reinterpret_steal<py::object>(check(PyDict_Values(children.ptr())))
+            : py::object(children.attr("values")());
+    for (py::handle child : values) {
         py::object key = py::reinterpret_steal<py::object>(
             check(PyLong_FromVoidPtr(objects::get(child, objects::node_names().py_obj).ptr())));
         if (!index.contains(key)) index[key] = child;

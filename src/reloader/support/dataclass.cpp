@@ -300,6 +300,11 @@ struct LayoutData {
     // The values __post_init__ takes, one per InitVar field in field order:
     // a parameter's value, else the field's default.
     std::vector<Step> post_init_args;
+    // The keyword names the node makers' last call gave, every one a field's
+    // own name object (so held as long as the layout), and for each step the
+    // place of its value among them (-1: not given).
+    std::vector<PyObject*> last_keywords;
+    std::vector<std::ptrdiff_t> last_places;
     // Made on first read.
     Ref<> fields_dict, params, signature, doc;
 
@@ -495,6 +500,35 @@ void call_post_init(LayoutData& data, PyObject* self, PyObject* const* given) {
         PyObject_VectorcallMethod(types().post_init.ptr(), args.data(), args.size(), nullptr));
 }
 
+// `self.<name> = value`. An interned str name is what PyObject_SetAttr
+// would pass on to the type's slot: the slot is then called directly.
+void store_field(PyObject* self, PyObject* name, PyObject* value) {
+    setattrofunc store = Py_TYPE(self)->tp_setattro;
+    if (store != nullptr && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        check(store(self, name, value));
+        return;
+    }
+    check(PyObject_SetAttr(self, name, value));
+}
+
+// The assignments of the plan, in field order: step i's given value (from
+// `given(i)`, null when left out), else its fallback.
+template <class Given>
+void run_steps(const LayoutData& data, PyObject* self, Given&& given) {
+    for (std::size_t i = 0; i < data.steps.size(); ++i) {
+        const LayoutData::Step& step = data.steps[i];
+        PyObject* value = given(i);
+        if (value != nullptr) {
+            store_field(self, step.name, value);
+        } else if (step.call) {
+            Ref<> made = Ref<>::steal(PyObject_CallNoArgs(step.fallback));
+            store_field(self, step.name, made.get());
+        } else {
+            store_field(self, step.name, step.fallback);
+        }
+    }
+}
+
 // `args` holds `count` positional values, then one value for each of the
 // `keywords` names in `keys` (a vectorcall's arguments and its kwnames).
 void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize_t count,
@@ -533,17 +567,10 @@ void init_body(LayoutData& data, PyObject* self, PyObject* const* args, Py_ssize
     for (std::size_t p = 0; p < parameters; ++p) {
         if (given[p] == nullptr && data.required[p]) reject_call(data, count, keys, keywords);
     }
-    for (const LayoutData::Step& step : data.steps) {
-        PyObject* value = step.parameter >= 0 ? given[step.parameter] : nullptr;
-        if (value != nullptr) {
-            check(PyObject_SetAttr(self, step.name, value));
-        } else if (step.call) {
-            Ref<> made = Ref<>::steal(PyObject_CallNoArgs(step.fallback));
-            check(PyObject_SetAttr(self, step.name, made.get()));
-        } else {
-            check(PyObject_SetAttr(self, step.name, step.fallback));
-        }
-    }
+    run_steps(data, self, [&](std::size_t i) -> PyObject* {
+        std::ptrdiff_t parameter = data.steps[i].parameter;
+        return parameter >= 0 ? given[parameter] : nullptr;
+    });
     if (post_init && data.post_init) call_post_init(data, self, given);
 }
 
@@ -1575,34 +1602,37 @@ bool init_by_interned_keywords(LayoutData& data, PyObject* self, PyObject* const
     constexpr std::size_t kMost = 16;
     // InitVars' values go to __post_init__, which init_body calls with them.
     if (data.steps.size() > kMost || !data.post_init_args.empty()) return false;
-    PyObject* found[kMost];
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < data.steps.size(); ++i) {
-        const LayoutData::Step& step = data.steps[i];
-        found[i] = nullptr;
-        if (step.parameter < 0) continue;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (names[k] == step.name) {
-                found[i] = values[k];
-                ++used;
-                break;
+    // A maker passes the same names in the same order call after call: the
+    // places found for the last names are taken again (copied: a factory may
+    // make another instance with other names meanwhile).
+    std::ptrdiff_t places[kMost];
+    bool same = data.last_keywords.size() == count &&
+                std::equal(names, names + count, data.last_keywords.begin());
+    if (same) {
+        std::copy(data.last_places.begin(), data.last_places.end(), places);
+    } else {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < data.steps.size(); ++i) {
+            const LayoutData::Step& step = data.steps[i];
+            places[i] = -1;
+            if (step.parameter < 0) continue;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (names[k] == step.name) {
+                    places[i] = static_cast<std::ptrdiff_t>(k);
+                    ++used;
+                    break;
+                }
             }
+            if (places[i] < 0 && data.required[static_cast<std::size_t>(step.parameter)])
+                return false;
         }
-        if (found[i] == nullptr && data.required[static_cast<std::size_t>(step.parameter)])
-            return false;
+        if (used != count) return false;
+        data.last_keywords.assign(names, names + count);
+        data.last_places.assign(places, places + data.steps.size());
     }
-    if (used != count) return false;
-    for (std::size_t i = 0; i < data.steps.size(); ++i) {
-        const LayoutData::Step& step = data.steps[i];
-        if (found[i] != nullptr) {
-            check(PyObject_SetAttr(self, step.name, found[i]));
-        } else if (step.call) {
-            Ref<> made = Ref<>::steal(PyObject_CallNoArgs(step.fallback));
-            check(PyObject_SetAttr(self, step.name, made.get()));
-        } else {
-            check(PyObject_SetAttr(self, step.name, step.fallback));
-        }
-    }
+    run_steps(data, self, [&](std::size_t i) -> PyObject* {
+        return places[i] >= 0 ? values[places[i]] : nullptr;
+    });
     return true;
 }
 
@@ -1612,8 +1642,9 @@ py::object construct_natively(py::handle cls, PyObject* const* names, PyObject* 
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return py::object();
     if (type->tp_new != PyBaseObject_Type.tp_new) return py::object();
-    PyObject* init = cpython::type_lookup(type, types().init_name.ptr());
-    if (init == nullptr || Py_TYPE(init) != reinterpret_cast<PyTypeObject*>(types().method.ptr()))
+    const auto& known = types();
+    PyObject* init = cpython::type_lookup(type, known.init_name.ptr());
+    if (init == nullptr || Py_TYPE(init) != reinterpret_cast<PyTypeObject*>(known.method.ptr()))
         return py::object();
     auto* method = reinterpret_cast<MethodObject*>(init);
     if (method->kind != MethodKind::init) return py::object();
