@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,7 @@ public:
         Root* (*cast)(void*) = [](void* value) -> Root* { return static_cast<T*>(value); };
         casts_[&typeid(T)] = cast;
         if (pybind_private::type_info* info = pybind_private::registered_type(typeid(T))) {
-            exact_[info->type] = cast;
+            add_exact(info->type, cast);
             classes_[&typeid(T)] = info->type;
         }
     }
@@ -106,12 +107,8 @@ public:
         // pybind11 for the type's records, which the walks did thousands of
         // times per file.
         auto* inst = pybind_private::as_instance(object);
-        auto exact = exact_.find(Py_TYPE(object));
-        if (exact != exact_.end() && inst->simple_layout) {
-            if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr)
-                return nullptr;
-            return exact->second(inst->simple_value_holder[0]);
-        }
+        if (Cast exact = exact_cast(Py_TYPE(object)); exact != nullptr && inst->simple_layout)
+            return exact_value(inst, exact);
         pybind_private::values_and_holders values(inst);
         auto first = values.begin();
         if (first == values.end() || !first->holder_constructed() ||
@@ -133,17 +130,70 @@ public:
 
     // The C++ object behind `object`, or nullptr when it is not one of ours.
     Root* cast(py::handle object) const {
-        if (!object || root_type_ == nullptr || !PyObject_TypeCheck(object.ptr(), root_type_)) {
+        if (!object || root_type_ == nullptr) return nullptr;
+        // A family class itself is a subclass of the root: the subclass test
+        // (a walk of the type's MRO) is left to the other types. The walks
+        // cast a few hundred thousand objects per reload.
+        PyTypeObject* type = Py_TYPE(object.ptr());
+        if (Cast exact = exact_cast(type)) {
+            auto* inst = pybind_private::as_instance(object.ptr());
+            if (inst->simple_layout) return exact_value(inst, exact);
+        } else if (!PyObject_TypeCheck(object.ptr(), root_type_)) {
             return nullptr;
         }
         return from_instance(object.ptr());
     }
 
 private:
-    std::unordered_map<const std::type_info*, Root* (*)(void*)> casts_;
+    using Cast = Root* (*)(void*);
+
+    static Root* exact_value(pybind_private::instance* inst, Cast cast) {
+        if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr)
+            return nullptr;
+        return cast(inst->simple_value_holder[0]);
+    }
+
+    // The family's own classes by address, in an open-addressed table of a
+    // power-of-two size at most half full: a lookup is a shift, a mask and
+    // mostly one comparison, where a std::unordered_map divided by its
+    // bucket count and followed a node per lookup.
+    struct ExactSlot {
+        PyTypeObject* type = nullptr;
+        Cast cast = nullptr;
+    };
+    static size_t slot_of(PyTypeObject* type, size_t mask) {
+        const auto bits = reinterpret_cast<std::uintptr_t>(type);
+        return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
+    }
+    Cast exact_cast(PyTypeObject* type) const {
+        if (exact_.empty()) return nullptr;
+        const size_t mask = exact_.size() - 1;
+        for (size_t i = slot_of(type, mask);; i = (i + 1) & mask) {
+            if (exact_[i].type == type) return exact_[i].cast;
+            if (exact_[i].type == nullptr) return nullptr;
+        }
+    }
+    void add_exact(PyTypeObject* type, Cast cast) {
+        std::vector<ExactSlot> known;
+        for (const ExactSlot& slot : exact_) {
+            if (slot.type != nullptr && slot.type != type) known.push_back(slot);
+        }
+        known.push_back({type, cast});
+        size_t size = 8;
+        while (size < 2 * known.size()) size *= 2;
+        std::vector<ExactSlot> table(size);
+        for (const ExactSlot& slot : known) {
+            size_t i = slot_of(slot.type, size - 1);
+            while (table[i].type != nullptr) i = (i + 1) & (size - 1);
+            table[i] = slot;
+        }
+        exact_ = std::move(table);
+    }
+
+    std::unordered_map<const std::type_info*, Cast> casts_;
     // Borrowed: the classes live in the model's module as long as any
     // instance of them.
-    std::unordered_map<PyTypeObject*, Root* (*)(void*)> exact_;
+    std::vector<ExactSlot> exact_;
     std::unordered_map<const std::type_info*, PyTypeObject*> classes_;
     PyTypeObject* root_type_ = nullptr;
 };
