@@ -136,6 +136,11 @@ void NamedNode::set_parent(py::object parent) {
     parent_ = std::move(parent);
 }
 
+void NamedNode::set_parent(NamedNode& parent) {
+    parent_key_ = &parent;
+    parent_ = parent.self();
+}
+
 void NamedNode::sync_child_names() {
     if (names_of_ == children_.ptr() && names_size_ == length_of(children_)) return;
     child_names_.clear();
