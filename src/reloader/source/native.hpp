@@ -154,21 +154,22 @@ private:
     }
 
     // The family's own classes by address, in an open-addressed table of a
-    // power-of-two size at most half full: a lookup is a shift, a mask and
-    // mostly one comparison, where a std::unordered_map divided by its
-    // bucket count and followed a node per lookup.
+    // power-of-two size, grown (up to a bound) until no two classes share a
+    // slot: a lookup is a multiply, a shift and mostly one comparison, where
+    // a std::unordered_map divided by its bucket count and followed a node.
+    // Other types (Python subclasses) mostly meet an empty slot at once.
     struct ExactSlot {
         PyTypeObject* type = nullptr;
         Cast cast = nullptr;
     };
-    static size_t slot_of(PyTypeObject* type, size_t mask) {
-        const auto bits = reinterpret_cast<std::uintptr_t>(type);
-        return static_cast<size_t>((bits >> 4) ^ (bits >> 12)) & mask;
+    size_t slot_of(PyTypeObject* type) const {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type));
+        return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ULL) >> exact_shift_);
     }
     Cast exact_cast(PyTypeObject* type) const {
         if (exact_.empty()) return nullptr;
         const size_t mask = exact_.size() - 1;
-        for (size_t i = slot_of(type, mask);; i = (i + 1) & mask) {
+        for (size_t i = slot_of(type);; i = (i + 1) & mask) {
             if (exact_[i].type == type) return exact_[i].cast;
             if (exact_[i].type == nullptr) return nullptr;
         }
@@ -179,21 +180,31 @@ private:
             if (slot.type != nullptr && slot.type != type) known.push_back(slot);
         }
         known.push_back({type, cast});
-        size_t size = 8;
-        while (size < 2 * known.size()) size *= 2;
-        std::vector<ExactSlot> table(size);
-        for (const ExactSlot& slot : known) {
-            size_t i = slot_of(slot.type, size - 1);
-            while (table[i].type != nullptr) i = (i + 1) & (size - 1);
-            table[i] = slot;
+        int bits = 4;
+        while ((size_t{1} << bits) < 4 * known.size()) ++bits;
+        for (;; ++bits) {
+            const size_t size = size_t{1} << bits;
+            exact_shift_ = 64 - bits;
+            std::vector<ExactSlot> table(size);
+            bool apart = true;
+            for (const ExactSlot& slot : known) {
+                size_t i = slot_of(slot.type);
+                apart = apart && table[i].type == nullptr;
+                while (table[i].type != nullptr) i = (i + 1) & (size - 1);
+                table[i] = slot;
+            }
+            if (apart || size >= 64 * known.size()) {
+                exact_ = std::move(table);
+                return;
+            }
         }
-        exact_ = std::move(table);
     }
 
     std::unordered_map<const std::type_info*, Cast> casts_;
     // Borrowed: the classes live in the model's module as long as any
     // instance of them.
     std::vector<ExactSlot> exact_;
+    int exact_shift_ = 60;
     std::unordered_map<const std::type_info*, PyTypeObject*> classes_;
     PyTypeObject* root_type_ = nullptr;
 };
