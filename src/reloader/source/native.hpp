@@ -223,9 +223,9 @@ private:
 // wrapping a file, and as much again to take it out when freed. An
 // instance not in the table is freed without the lookup (clear_instance
 // deregisters only registered ones).
-template <class T>
-T& construct_native(pybind_private::value_and_holder& v_h) {
-    auto* native = new T();
+template <class T, class... Args>
+T& construct_native(pybind_private::value_and_holder& v_h, Args&&... args) {
+    auto* native = new T(std::forward<Args>(args)...);
     v_h.value_ptr() = native;
     if (v_h.type->cpptype == &typeid(T) && v_h.inst->owned) {
         new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(native);
@@ -237,10 +237,17 @@ T& construct_native(pybind_private::value_and_holder& v_h) {
     return *native;
 }
 
+// The tag of the constructors that leave an object's Python fields null, for
+// a copy that sets every one of them at once (a span of a tree built from an
+// older one): a default-built span made three lists only for the copy to
+// replace them.
+struct Unfilled {};
+
 // A new instance of `cls` (T's class or a Python subclass of it) carrying a
-// default-built T, without calling its __init__. Returns a new reference.
-template <class T>
-std::pair<py::object, T*> instantiate(py::handle cls) {
+// T built from `args` (default-built without), without calling its
+// __init__. Returns a new reference.
+template <class T, class... Args>
+std::pair<py::object, T*> instantiate(py::handle cls, Args&&... args) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
     py::object object =
@@ -254,7 +261,7 @@ std::pair<py::object, T*> instantiate(py::handle cls) {
     auto v_h = first != values.end() && first->type->cpptype == &typeid(T)
                    ? *first
                    : inst->get_value_and_holder(pybind_private::registered_type(typeid(T)));
-    T& native = construct_native<T>(v_h);
+    T& native = construct_native<T>(v_h, std::forward<Args>(args)...);
     return {std::move(object), &native};
 }
 

@@ -650,7 +650,7 @@ private:
         }
         py::handle cls = Family<PicklableMixin>::get().template class_of<T>();
         if (!py::type::handle_of(old.self()).is(cls)) throw NotCopyable{};
-        auto [object, made] = instantiate<T>(cls);
+        auto [object, made] = instantiate<T>(cls, Unfilled{});
         made->copy_fields(old, shift);
         made->set_source_lines(old.source_lines().is(old_lines_) ? new_lines_ : old.source_lines());
         if constexpr (std::is_base_of_v<BlockSpan, T>) {
