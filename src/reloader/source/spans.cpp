@@ -74,8 +74,8 @@ py::dict build_line_map(const py::object& lines, long long first, long long last
 // here: looking the method up by name and calling it cost four times the
 // join, and the reload's comparisons read thousands of these texts.
 py::object joined_rstripped(py::handle lines) {
-    py::object joined = py::reinterpret_steal<py::object>(
-        check(PyUnicode_Join(names().empty.ptr(), lines.ptr())));
+    py::object joined =
+        py::reinterpret_steal<py::object>(check(PyUnicode_Join(names().empty.ptr(), lines.ptr())));
     const int kind = PyUnicode_KIND(joined.ptr());
     const void* data = PyUnicode_DATA(joined.ptr());
     const Py_ssize_t length = PyUnicode_GET_LENGTH(joined.ptr());

@@ -40,7 +40,10 @@ std::uint32_t rotate_left(std::uint32_t value, std::uint32_t count) {
 template <int I>
 inline void step(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
                  const std::uint32_t* words, const std::uint32_t* k) {
-    constexpr int g = I < 16 ? I : I < 32 ? (5 * I + 1) % 16 : I < 48 ? (3 * I + 5) % 16 : (7 * I) % 16;
+    constexpr int g = I < 16   ? I
+                      : I < 32 ? (5 * I + 1) % 16
+                      : I < 48 ? (3 * I + 5) % 16
+                               : (7 * I) % 16;
     std::uint32_t f;
     if constexpr (I < 16) {
         f = (b & c) | (~b & d);
