@@ -205,3 +205,21 @@ def test_the_other_binding_of_a_name_is_stored_and_copied(core, project):
     copied = built.key.find("f").other_binding
     assert copied is not key.other_binding and copied.span.source_lines is built.span.source_lines
     assert copied.span.full_text == "    def f():\n        return 1"
+
+
+PAIR = "pair = (1, 2)\na, b = pair\n\n\ndef g():\n    return 2\n"
+
+
+def test_keys_sharing_a_span_share_its_copy(core, project):
+    # The targets of one assignment share their value's span. A tree built
+    # from a built one holds such a span in its keys alone.
+    path = project("pair.py", PAIR, raw=False)
+    tree = load(core.source_registry, path, "pair")
+    tree.process_module()
+    for value in (3, 4):
+        project("pair.py", PAIR.replace("return 2", f"return {value}"), raw=False)
+        tree, old = source.ParsedModule(path=path, module_name="pair"), tree
+        assert tree.build_from(old)
+        a, b = tree.key.find("a"), tree.key.find("b")
+        assert a.span is b.span and a.span is not old.key.find("a").span
+        assert a.span.source_lines is tree.span.source_lines and a.span.lineno == 2

@@ -136,6 +136,11 @@ void NamedNode::set_parent(py::object parent) {
     parent_ = std::move(parent);
 }
 
+void NamedNode::set_parent(NamedNode& parent) {
+    parent_key_ = &parent;
+    parent_ = parent.self();
+}
+
 void NamedNode::sync_child_names() {
     if (names_of_ == children_.ptr() && names_size_ == length_of(children_)) return;
     child_names_.clear();
@@ -146,8 +151,12 @@ void NamedNode::sync_child_names() {
 }
 
 void NamedNode::sort_children() {
-    if (length_of(children_) == 0) return;
+    // Most keys have no children: no call to learn it of a plain mapping.
+    const Py_ssize_t count = PyDict_CheckExact(children_.ptr()) ? PyDict_GET_SIZE(children_.ptr())
+                                                                : length_of(children_);
+    if (count == 0) return;
     std::vector<std::pair<py::object, py::object>> entries;
+    entries.reserve(static_cast<size_t>(count));
     if (PyDict_CheckExact(children_.ptr())) {
         PyObject* name = nullptr;
         PyObject* child = nullptr;
@@ -167,9 +176,14 @@ void NamedNode::sort_children() {
     // number fails the sort and leaves the tree as it was.
     std::vector<long long> lines;
     lines.reserve(entries.size());
+    // The children found native, in the order of `entries` (which holds
+    // them alive): each is cast once.
+    std::vector<NamedNode*> natives;
+    natives.reserve(entries.size());
     bool in_order = true;
     for (auto& entry : entries) {
         NamedNode* native = native_key(entry.second);
+        natives.push_back(native);
         py::object child_span = native ? native->span : entry.second.attr("span");
         lines.push_back(span_lineno(child_span));
         in_order = in_order && (lines.size() < 2 || lines[lines.size() - 2] <= lines.back());
@@ -184,21 +198,25 @@ void NamedNode::sort_children() {
                          [&](size_t a, size_t b) { return lines[a] < lines[b]; });
         py::dict sorted;
         std::vector<std::pair<py::object, py::object>> ordered;
+        std::vector<NamedNode*> ordered_natives;
         ordered.reserve(entries.size());
+        ordered_natives.reserve(entries.size());
         for (size_t index : order) {
-            sorted[entries[index].first] = entries[index].second;
+            check(PyDict_SetItem(sorted.ptr(), entries[index].first.ptr(),
+                                 entries[index].second.ptr()));
             ordered.push_back(std::move(entries[index]));
+            ordered_natives.push_back(natives[index]);
         }
         entries = std::move(ordered);
+        natives = std::move(ordered_natives);
         children_ = sorted;
         names_of_ = nullptr;
     }
-    for (auto& entry : entries) {
-        py::handle child = entry.second;
-        if (NamedNode* native = native_key(child)) {
-            native->sort_children();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (natives[i] != nullptr) {
+            natives[i]->sort_children();
         } else {
-            child.attr("sort_children")();
+            entries[i].second.attr("sort_children")();
         }
     }
 }
@@ -351,7 +369,7 @@ void NamedNode::add_child(py::handle key_object, bool first) {
     names_of_ = children_.ptr();
     names_size_ = length_of(children_);
     if (!stored) return;
-    key.set_parent(self());
+    key.set_parent(*this);
     if (!child_logs.empty()) note_stored(*this, key_object);
 }
 

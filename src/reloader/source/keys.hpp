@@ -62,6 +62,8 @@ public:
     const py::object& parent() const { return parent_; }
     NamedNode* parent_key() const { return parent_key_; }
     void set_parent(py::object parent);
+    // As set_parent(parent.self()), without finding `parent` again.
+    void set_parent(NamedNode& parent);
 
     // Operations of the key tree.
     void sort_children();

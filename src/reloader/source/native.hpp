@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,7 @@ public:
         Root* (*cast)(void*) = [](void* value) -> Root* { return static_cast<T*>(value); };
         casts_[&typeid(T)] = cast;
         if (pybind_private::type_info* info = pybind_private::registered_type(typeid(T))) {
-            exact_[info->type] = cast;
+            add_exact(info->type, cast);
             classes_[&typeid(T)] = info->type;
         }
     }
@@ -106,12 +107,8 @@ public:
         // pybind11 for the type's records, which the walks did thousands of
         // times per file.
         auto* inst = pybind_private::as_instance(object);
-        auto exact = exact_.find(Py_TYPE(object));
-        if (exact != exact_.end() && inst->simple_layout) {
-            if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr)
-                return nullptr;
-            return exact->second(inst->simple_value_holder[0]);
-        }
+        if (Cast exact = exact_cast(Py_TYPE(object)); exact != nullptr && inst->simple_layout)
+            return exact_value(inst, exact);
         pybind_private::values_and_holders values(inst);
         auto first = values.begin();
         if (first == values.end() || !first->holder_constructed() ||
@@ -133,17 +130,81 @@ public:
 
     // The C++ object behind `object`, or nullptr when it is not one of ours.
     Root* cast(py::handle object) const {
-        if (!object || root_type_ == nullptr || !PyObject_TypeCheck(object.ptr(), root_type_)) {
+        if (!object || root_type_ == nullptr) return nullptr;
+        // A family class itself is a subclass of the root: the subclass test
+        // (a walk of the type's MRO) is left to the other types. The walks
+        // cast a few hundred thousand objects per reload.
+        PyTypeObject* type = Py_TYPE(object.ptr());
+        if (Cast exact = exact_cast(type)) {
+            auto* inst = pybind_private::as_instance(object.ptr());
+            if (inst->simple_layout) return exact_value(inst, exact);
+        } else if (!PyObject_TypeCheck(object.ptr(), root_type_)) {
             return nullptr;
         }
         return from_instance(object.ptr());
     }
 
 private:
-    std::unordered_map<const std::type_info*, Root* (*)(void*)> casts_;
+    using Cast = Root* (*)(void*);
+
+    static Root* exact_value(pybind_private::instance* inst, Cast cast) {
+        if (!inst->simple_holder_constructed || inst->simple_value_holder[0] == nullptr)
+            return nullptr;
+        return cast(inst->simple_value_holder[0]);
+    }
+
+    // The family's own classes by address, in an open-addressed table of a
+    // power-of-two size, grown (up to a bound) until no two classes share a
+    // slot: a lookup is a multiply, a shift and mostly one comparison, where
+    // a std::unordered_map divided by its bucket count and followed a node.
+    // Other types (Python subclasses) mostly meet an empty slot at once.
+    struct ExactSlot {
+        PyTypeObject* type = nullptr;
+        Cast cast = nullptr;
+    };
+    size_t slot_of(PyTypeObject* type) const {
+        const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type));
+        return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ULL) >> exact_shift_);
+    }
+    Cast exact_cast(PyTypeObject* type) const {
+        if (exact_.empty()) return nullptr;
+        const size_t mask = exact_.size() - 1;
+        for (size_t i = slot_of(type);; i = (i + 1) & mask) {
+            if (exact_[i].type == type) return exact_[i].cast;
+            if (exact_[i].type == nullptr) return nullptr;
+        }
+    }
+    void add_exact(PyTypeObject* type, Cast cast) {
+        std::vector<ExactSlot> known;
+        for (const ExactSlot& slot : exact_) {
+            if (slot.type != nullptr && slot.type != type) known.push_back(slot);
+        }
+        known.push_back({type, cast});
+        int bits = 4;
+        while ((size_t{1} << bits) < 4 * known.size()) ++bits;
+        for (;; ++bits) {
+            const size_t size = size_t{1} << bits;
+            exact_shift_ = 64 - bits;
+            std::vector<ExactSlot> table(size);
+            bool apart = true;
+            for (const ExactSlot& slot : known) {
+                size_t i = slot_of(slot.type);
+                apart = apart && table[i].type == nullptr;
+                while (table[i].type != nullptr) i = (i + 1) & (size - 1);
+                table[i] = slot;
+            }
+            if (apart || size >= 64 * known.size()) {
+                exact_ = std::move(table);
+                return;
+            }
+        }
+    }
+
+    std::unordered_map<const std::type_info*, Cast> casts_;
     // Borrowed: the classes live in the model's module as long as any
     // instance of them.
-    std::unordered_map<PyTypeObject*, Root* (*)(void*)> exact_;
+    std::vector<ExactSlot> exact_;
+    int exact_shift_ = 60;
     std::unordered_map<const std::type_info*, PyTypeObject*> classes_;
     PyTypeObject* root_type_ = nullptr;
 };
@@ -162,9 +223,9 @@ private:
 // wrapping a file, and as much again to take it out when freed. An
 // instance not in the table is freed without the lookup (clear_instance
 // deregisters only registered ones).
-template <class T>
-T& construct_native(pybind_private::value_and_holder& v_h) {
-    auto* native = new T();
+template <class T, class... Args>
+T& construct_native(pybind_private::value_and_holder& v_h, Args&&... args) {
+    auto* native = new T(std::forward<Args>(args)...);
     v_h.value_ptr() = native;
     if (v_h.type->cpptype == &typeid(T) && v_h.inst->owned) {
         new (std::addressof(v_h.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(native);
@@ -176,10 +237,17 @@ T& construct_native(pybind_private::value_and_holder& v_h) {
     return *native;
 }
 
+// The tag of the constructors that leave an object's Python fields null, for
+// a copy that sets every one of them at once (a span of a tree built from an
+// older one): a default-built span made three lists only for the copy to
+// replace them.
+struct Unfilled {};
+
 // A new instance of `cls` (T's class or a Python subclass of it) carrying a
-// default-built T, without calling its __init__. Returns a new reference.
-template <class T>
-std::pair<py::object, T*> instantiate(py::handle cls) {
+// T built from `args` (default-built without), without calling its
+// __init__. Returns a new reference.
+template <class T, class... Args>
+std::pair<py::object, T*> instantiate(py::handle cls, Args&&... args) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::tuple no_args;
     py::object object =
@@ -193,7 +261,7 @@ std::pair<py::object, T*> instantiate(py::handle cls) {
     auto v_h = first != values.end() && first->type->cpptype == &typeid(T)
                    ? *first
                    : inst->get_value_and_holder(pybind_private::registered_type(typeid(T)));
-    T& native = construct_native<T>(v_h);
+    T& native = construct_native<T>(v_h, std::forward<Args>(args)...);
     return {std::move(object), &native};
 }
 

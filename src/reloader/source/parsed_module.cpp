@@ -591,20 +591,28 @@ public:
 
     long long shift = 0;
 
-    py::object key(const NamedNode& old, const NamedNode& parent) {
+    py::object key(const NamedNode& old, NamedNode& parent) {
         auto [object, made] = blank_like<NamedNode, FunctionKey, ClassKey, DecoratedKey, BlockKey,
                                          SymbolKey, NamedNode>(old);
         made->init_like(old, span(old.span));
         made->in_main_guard = old.in_main_guard;
-        if (!PyDict_CheckExact(old.children().ptr())) throw NotCopyable{};
-        py::dict children;
-        for (auto item : py::reinterpret_borrow<py::dict>(old.children())) {
-            NamedNode* child = native_key(item.second);
+        PyObject* old_children = old.children().ptr();
+        if (!PyDict_CheckExact(old_children)) throw NotCopyable{};
+        // The new key's own mapping, empty and known to no one else yet, is
+        // filled in place: a second mapping per key only to replace it cost
+        // as much as the copy's lookups.
+        PyObject* children = made->children().ptr();
+        if (!PyDict_CheckExact(children) || PyDict_GET_SIZE(children) != 0) throw NotCopyable{};
+        PyObject* name = nullptr;
+        PyObject* child_object = nullptr;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(old_children, &at, &name, &child_object)) {
+            NamedNode* child = native_key(child_object);
             if (child == nullptr) throw NotCopyable{};
-            children[item.first] = key(*child, *made);
+            py::object copied = key(*child, *made);
+            check(PyDict_SetItem(children, name, copied.ptr()));
         }
-        made->set_children(children);
-        made->set_parent(parent.self());
+        made->set_parent(parent);
         if (NamedNode* other = native_key(old.other_binding))
             made->other_binding = key(*other, parent);
         return std::move(object);
@@ -613,13 +621,18 @@ public:
 private:
     py::object span(const py::object& old) {
         if (old.is_none()) return old;
-        auto found = spans_.find(old.ptr());
-        if (found != spans_.end()) return found->second;
+        // A span held by its key alone is met once: only shared ones are
+        // remembered, so that their copies are shared too.
+        const bool shared = Py_REFCNT(old.ptr()) > 1;
+        if (shared) {
+            auto found = spans_.find(old.ptr());
+            if (found != spans_.end()) return found->second;
+        }
         PicklableMixin* native = native_span(old);
         if (native == nullptr) throw NotCopyable{};
         py::object object = span_like<FunctionSpan, ClassSpan, DecoratedSpan, BlockSpan, LambdaSpan,
                                       SourceSpan, PicklableMixin>(*native);
-        spans_.emplace(old.ptr(), object);
+        if (shared) spans_.emplace(old.ptr(), object);
         return object;
     }
 
@@ -637,7 +650,7 @@ private:
         }
         py::handle cls = Family<PicklableMixin>::get().template class_of<T>();
         if (!py::type::handle_of(old.self()).is(cls)) throw NotCopyable{};
-        auto [object, made] = instantiate<T>(cls);
+        auto [object, made] = instantiate<T>(cls, Unfilled{});
         made->copy_fields(old, shift);
         made->set_source_lines(old.source_lines().is(old_lines_) ? new_lines_ : old.source_lines());
         if constexpr (std::is_base_of_v<BlockSpan, T>) {
@@ -841,11 +854,12 @@ bool ParsedModule::build_from(py::handle old_object) {
             text_of(self().attr("ast_type_name")), source_bytes, source_mtime);
         try {
             TreeCopy copy(old->block_span().source_lines(), block_span().source_lines());
+            NamedNode& holder = require_key(made_key);
             for (const auto& [index, old_key] : old->key_log) {
                 if (new_index[index] < 0) continue;
                 copy.shift = shift_of[index];
                 log.emplace_back(static_cast<size_t>(new_index[index]),
-                                 copy.key(require_key(old_key), require_key(made_key)));
+                                 copy.key(require_key(old_key), holder));
             }
         } catch (const NotCopyable&) {
             return false;

@@ -70,11 +70,19 @@ py::dict build_line_map(const py::object& lines, long long first, long long last
     return map;
 }
 
+// The white space cut is what str.rstrip() cuts (Py_UNICODE_ISSPACE), read
+// here: looking the method up by name and calling it cost four times the
+// join, and the reload's comparisons read thousands of these texts.
 py::object joined_rstripped(py::handle lines) {
-    py::str empty("");
     py::object joined =
-        py::reinterpret_steal<py::object>(check(PyUnicode_Join(empty.ptr(), lines.ptr())));
-    return joined.attr("rstrip")();
+        py::reinterpret_steal<py::object>(check(PyUnicode_Join(names().empty.ptr(), lines.ptr())));
+    const int kind = PyUnicode_KIND(joined.ptr());
+    const void* data = PyUnicode_DATA(joined.ptr());
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(joined.ptr());
+    Py_ssize_t end = length;
+    while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    if (end == length) return joined;
+    return py::reinterpret_steal<py::object>(check(PyUnicode_Substring(joined.ptr(), 0, end)));
 }
 
 // --- PicklableMixin --------------------------------------------------------

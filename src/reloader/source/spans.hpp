@@ -27,6 +27,8 @@ namespace py = pybind11;
 class PicklableMixin {
 public:
     PicklableMixin();
+    // No lines: the copy sets them (see Unfilled).
+    explicit PicklableMixin(Unfilled) {}
     virtual ~PicklableMixin() = default;
     using FamilyRoot = PicklableMixin;
     PicklableMixin(const PicklableMixin&) = delete;
@@ -69,11 +71,15 @@ protected:
 };
 
 // BaseAstNode.SourceSpan: the span of a plain wrapper; nothing of its own.
-class SourceSpan : public PicklableMixin {};
+class SourceSpan : public PicklableMixin {
+public:
+    using PicklableMixin::PicklableMixin;
+};
 
 // BlockNode.SourceSpan: a definition cut into decorators, header and body.
 class BlockSpan : public SourceSpan {
 public:
+    using SourceSpan::SourceSpan;
     std::optional<long long> first_line;   // first body line
     std::optional<long long> header_line;  // the line of the keyword
     std::optional<long long> end_line;     // last line of the block
@@ -125,6 +131,7 @@ private:
 // DecoratedNode.SourceSpan: adds the decorator lines above the header.
 class DecoratedSpan : public BlockSpan {
 public:
+    using BlockSpan::BlockSpan;
     py::list decorator_lines() const;
     py::object decorators() const;
     void changed() override;
@@ -143,6 +150,11 @@ private:
 class FunctionSpan : public DecoratedSpan {
 public:
     FunctionSpan();
+    // The lists left null, for copy_fields to set.
+    explicit FunctionSpan(Unfilled unfilled)
+        : DecoratedSpan(unfilled),
+          positional_params(py::reinterpret_steal<py::list>(py::handle())),
+          keyword_only_params(py::reinterpret_steal<py::list>(py::handle())) {}
     // Untracks each list that holds str alone. GIL: held; makes no Python
     // calls.
     void untrack_params();
@@ -156,12 +168,16 @@ public:
 };
 
 // ClassNode.SourceSpan: nothing of its own.
-class ClassSpan : public DecoratedSpan {};
+class ClassSpan : public DecoratedSpan {
+public:
+    using DecoratedSpan::DecoratedSpan;
+};
 
 // LambdaNode.SourceSpan: the lambda's own source text and its body's text.
 class LambdaSpan : public SourceSpan {
 public:
     LambdaSpan();
+    explicit LambdaSpan(Unfilled unfilled) : SourceSpan(unfilled) {}
     py::object full_text;  // str or None
     py::object text;       // str or None
 
