@@ -131,10 +131,16 @@ def test_an_event_of_the_watched_folder_shortens_the_switch_interval_at_once(sta
     previous = sys.getswitchinterval()
     sys.setswitchinterval(0.004)
     try:
-        (started.core.root / "notes.txt").write_text("x\n")
+        # Written again now and then: on a loaded machine the observer may
+        # still be adding its watches when the first write lands.
+        notes = started.core.root / "notes.txt"
         deadline = time.monotonic() + 5
+        written = 0.0
         while sys.getswitchinterval() >= 0.001:
             assert time.monotonic() < deadline, "the interval was not shortened"
+            if time.monotonic() - written > 0.5:
+                notes.write_text("x\n")
+                written = time.monotonic()
             time.sleep(0.001)
         while sys.getswitchinterval() != pytest.approx(0.004):
             assert time.monotonic() < deadline, "the interval was not put back"
