@@ -4,6 +4,7 @@ holds must be what a compile of the whole new text makes, position for
 position, whatever shape the definitions have and however the edit moved
 them."""
 
+import re
 import sys
 import types
 
@@ -80,6 +81,13 @@ def outer():
 
 def docstring_only():
     """Nothing but this."""
+
+
+folder_module = __import__("os")
+
+
+def uses_a_module():
+    return folder_module.getcwd()
 '''
 
 # Each edit is applied to the text the one before left.
@@ -91,6 +99,12 @@ EDITS = [
     ("a body's last line longer", lambda text: text.replace("    return VALUE + a\n", "    return VALUE + a * 1\n")),
     ("a method's body one line longer",
      lambda text: text.replace("        return self.size * 2\n", "        twice = self.size * 2\n        return twice\n")),
+    # A call on an imported module's attribute compiles otherwise than a
+    # method call: the code of a body depends on the module's imports.
+    ("a call on an imported module", lambda text: text.replace(
+        "    return VALUE + a * 1\n", "    return VALUE + a * 1 + functools.reduce(max, [0])\n")),
+    ("a name bound by an import instead",
+     lambda text: text.replace('folder_module = __import__("os")', "import os as folder_module")),
     ("a definition added at the top",
      lambda text: text.replace("VALUE = 1\n", "VALUE = 1\n\n\ndef added():\n    return 'added'\n")),
     ("the future flags changed", lambda text: "from __future__ import annotations\n" + text),
@@ -183,6 +197,11 @@ def compiled_sources(path):
     return sources
 
 
+def definitions(source):
+    """The names of the top-level definitions `source` holds."""
+    return re.findall(r"^(?:async def|def|class) (\w+)", source, re.MULTILINE)
+
+
 def saves(modules, name, *edits):
     """Loads BASE as `name`, saves EDITS[0] and then each of `edits` of the
     text before: (the texts each save after the first compiled, the text
@@ -217,18 +236,20 @@ def test_a_later_edit_compiles_only_what_changed(modules):
                                  lambda text: text.replace("        return self.size * 3\n", "        return self.size * 3 + 0\n"))
     # (The edit's region is parsed first: a compile event of its own.)
     (cut, changed), again = compiled[0][-2:], compiled[1][-1]
-    assert not any("import functools" in source for source in compiled[1])
     assert "def target():" in cut and "VALUE + 2" not in cut and '"""Cached."""' not in cut
     assert "self.size * 2" not in cut and "héllo" not in cut and "Nothing but this" not in cut
     assert 'return "one"' in cut and 'return "joined"' in cut and "  2)" in cut
-    assert changed.strip() == "def target():\n    return VALUE + 2" and again.strip() == "def target():\n    return VALUE + 3"
-    assert cut.count("\n") == changed.count("\n") == again.count("\n") == compiled[3][-1].count("\n") - 1
+    # The changed definition is compiled with the module's own statements,
+    # whose imports its code depends on, and no other definition.
+    assert definitions(changed) == ["target"] and "return VALUE + 2" in changed and "import functools" in changed
+    assert all(definitions(source) == ["target"] for source in compiled[1]) and "return VALUE + 3" in again
+    assert cut.count("\n") == changed.count("\n") == again.count("\n") == EDITS[0][1](BASE).count("\n")
     # A method's edit: the class statement is the changed definition.
-    assert compiled[2][-1].strip().startswith("class Shape:") and "self.size * 3" in compiled[2][-1]
+    assert all(definitions(source) == ["Shape"] for source in compiled[2]) and "self.size * 3" in compiled[2][-1]
     # A body's lines or its end moved: the module code is moved with them.
-    assert compiled[3][-1].strip() == "def target():\n    three = 3\n    return VALUE + three"
-    assert "self.size * 3 + 0" in compiled[4][-1]
-    assert not any("import functools" in source for edit in compiled[2:] for source in edit)
+    assert all(definitions(source) == ["target"] for source in compiled[3])
+    assert "    three = 3\n    return VALUE + three" in compiled[3][-1]
+    assert all(definitions(source) == ["Shape"] for source in compiled[4]) and "self.size * 3 + 0" in compiled[4][-1]
     assert_as_compiled(live, text)
     assert live.target() == 4 and live.Shape(2).double == 6
 

@@ -155,15 +155,32 @@ std::string cut_text(const std::vector<std::string_view>& lines, const std::vect
     return text;
 }
 
-// The text of the pending definitions alone, every other line blank: what
-// it compiles to holds their code at their places.
-std::string pending_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts) {
+// The text of the pending definitions and of the module's statements that
+// import (but those left out), every other line blank: what it compiles to
+// holds the pending definitions' code at their places. The imports are
+// kept because a call on an imported module's attribute compiles otherwise
+// than other method calls (module_imports has read them).
+std::string pending_text(const std::vector<std::string_view>& lines, const std::vector<Cut>& cuts,
+                         const std::vector<Statement>& statements,
+                         const std::vector<bool>* left_out) {
+    std::vector<bool> kept(lines.size(), false);
+    auto keep = [&](long long first, long long last) {
+        for (long long line = std::max(first, 1LL);
+             line <= last && line <= static_cast<long long>(lines.size()); ++line) {
+            kept[line - 1] = true;
+        }
+    };
+    for (const Cut& cut : cuts) {
+        if (cut.pending) keep(cut.first, cut.end_line);
+    }
+    for (size_t index = 0; index < statements.size(); ++index) {
+        if (left_out != nullptr && (*left_out)[index]) continue;
+        if (!statements[index].imported.empty())
+            keep(statements[index].first, statements[index].last);
+    }
     std::string text;
-    size_t next = 0;
     for (size_t index = 0; index < lines.size(); ++index) {
-        auto line = static_cast<long long>(index + 1);
-        while (next < cuts.size() && (!cuts[next].pending || cuts[next].end_line < line)) ++next;
-        if (next < cuts.size() && line >= cuts[next].first) {
+        if (kept[index]) {
             text += lines[index];
         } else {
             text += '\n';
@@ -202,6 +219,51 @@ PyObject* find_code(const std::unordered_multimap<long long, PyObject*>& by_line
         if (PyUnicode_Compare(cpython::code_name(code), name) == 0) return it->second;
     }
     return nullptr;
+}
+
+// The names the imports of `node` (a statement of the module's own scope)
+// bind there, with those of the blocks nested in it; a definition's body is
+// a scope of its own.
+void collect_imports(py::handle node, std::vector<std::string>& names) {
+    const source::AstTypes& types = source::ast_types();
+    py::handle type = py::type::handle_of(node);
+    if (type.is(types.import) || type.is(types.import_from)) {
+        for (py::handle alias : node.attr("names")) {
+            py::object as_name = alias.attr("asname");
+            std::string name = py::str(as_name.is_none() ? alias.attr("name") : as_name);
+            if (name == "*") continue;
+            names.push_back(as_name.is_none() ? name.substr(0, name.find('.')) : name);
+        }
+        return;
+    }
+    if (source::is_definition(node)) return;
+    for (const char* field : {"body", "orelse", "finalbody", "handlers", "cases"}) {
+        py::object nested = py::getattr(node, field, py::none());
+        if (!PyList_Check(nested.ptr())) continue;
+        for (py::handle item : nested) collect_imports(item, names);
+    }
+}
+
+// What every function's code of the text depends on besides its own lines:
+// the names bound by imports in the module's scope (sorted, once each), of
+// the statements not `left_out`. Each statement's names are read once.
+std::vector<std::string> module_imports(source::ParsedModule& parsed,
+                                        const std::vector<bool>* left_out) {
+    std::vector<std::string> names;
+    for (size_t index = 0; index < parsed.statements.size(); ++index) {
+        Statement& statement = parsed.statements[index];
+        if (left_out != nullptr && (*left_out)[index]) continue;
+        if (!statement.imported_read) {
+            statement.imported.clear();
+            if (!source::is_definition(statement.statement))
+                collect_imports(statement.statement, statement.imported);
+            statement.imported_read = true;
+        }
+        names.insert(names.end(), statement.imported.begin(), statement.imported.end());
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 // Whether `line` (with its break) is indentation and a filler of cut_text.
@@ -311,6 +373,8 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
     std::vector<Cut> cuts;
     std::vector<py::object> pending_names;
     std::string text;
+    std::string pending_source;
+    std::vector<std::string> imports;
     py::object stubs;
     Shift shift;
     {
@@ -322,6 +386,20 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         }
         if (left_out != nullptr && left_out->size() != parsed.statements.size())
             return py::object();
+        // The definitions' code holds was compiled in the older text (or in
+        // this one): under other imports it is not what this text makes.
+        imports = module_imports(parsed, left_out);
+        bool same_imports = false;
+        {
+            const source::ParsedModule& basis = older != nullptr ? *older : parsed;
+            std::optional<HeldLock> basis_held;
+            if (&basis != &parsed) basis_held.emplace(basis.lock);
+            same_imports = basis.code_imports_known && basis.code_imports == imports;
+        }
+        if (!same_imports) {
+            for (Statement& statement : parsed.statements) statement.code = py::object();
+            return py::object();
+        }
         bool stubbed = false;
         for (size_t index = 0; index < parsed.statements.size(); ++index) {
             const Statement& statement = parsed.statements[index];
@@ -351,6 +429,8 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         // it is, at once.
         if (!stubbed) return py::object();
         text = cut_text(lines, cuts);
+        if (!pending_names.empty())
+            pending_source = pending_text(lines, cuts, parsed.statements, left_out);
         // The text cut the same way as the older one's: the module code is
         // the one that compiled to, whatever the bodies now hold.
         if (older != nullptr) {
@@ -382,7 +462,7 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         const int future =
             cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
         if (!pending_names.empty()) {
-            pending = compile_silently(py::str(pending_text(lines, cuts)),
+            pending = compile_silently(py::str(pending_source),
                                        py::reinterpret_borrow<py::object>(filename),
                                        py::str("exec"), future);
         }
@@ -453,6 +533,8 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         // name, as the stubs' code did: the next text takes it over alike.
         parsed.cut_text = std::move(text);
         parsed.cut_code = compiled;
+        parsed.code_imports = std::move(imports);
+        parsed.code_imports_known = true;
     }
     return compiled;
 }
@@ -461,6 +543,8 @@ void note_definition_code(source::ParsedModule& parsed, py::handle code) {
     if (!code || !PyCode_Check(code.ptr())) return;
     HeldLock held(parsed.lock);
     if (!parsed.statements_complete) return;
+    parsed.code_imports = module_imports(parsed, nullptr);
+    parsed.code_imports_known = true;
     std::unordered_multimap<long long, PyObject*> by_line;
     bool indexed = false;
     for (Statement& statement : parsed.statements) {

@@ -6,9 +6,12 @@
 // reload, as much as importlib.reload's whole compile. Yet a top-level def or
 // class statement whose text is unchanged compiles to the same code object
 // again. What the compiler makes of it depends only on its text, its place,
-// the file name and the future flags: at module level a function's free
-// names are globals and a class body's cells are its own, so nothing of the
-// rest of the module enters its code. So the body of each such definition is
+// the file name, the future flags and which names the module's imports
+// bind (3.11 compiles a call on an imported module's attribute otherwise
+// than other method calls): at module level a function's free names are
+// globals and a class body's cells are its own, so nothing else of the
+// rest of the module enters its code. Code kept under other imports is
+// dropped and the text compiled whole. So the body of each such definition is
 // cut out of the text before compiling, and the throw-away code the cut
 // statement compiles to is replaced, in the module code's constants, by the
 // code the older text compiled it to. The module's own code is compiled from
@@ -20,7 +23,7 @@
 // start, its end, its decorators', defaults' and bases' places, and the line
 // count. A definition that moved takes its older code moved by as many
 // lines. A changed definition's body is cut too and compiled on its own,
-// from a text of its lines alone: so when the cut text is the one the
+// from a text of its lines and the module's imports alone: so when the cut text is the one the
 // older text cut to (an edit inside bodies), the module code that compiled
 // to is taken over, and only the changed definitions are compiled.
 // tests/reload_model/test_kept_code.py compares the result with a compile

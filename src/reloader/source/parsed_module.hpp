@@ -132,6 +132,12 @@ public:
         long long body_from_end = 0;
         long long body_column = 0;
         long long end_column = 0;
+        // The names its imports bind in the module's own scope (those in
+        // its nested blocks too, none for a definition), once read: the
+        // compiler makes a call on an imported module's attribute otherwise
+        // than other method calls, in every function of the module.
+        std::vector<std::string> imported;
+        bool imported_read = false;
     };
     std::vector<TopStatement> statements;
     // Every key stored under the module's key while the statements were
@@ -149,6 +155,11 @@ public:
     // compiling (reload_model/kept_code). Empty and null until then.
     std::string cut_text;
     py::object cut_code;
+    // The names the module's imports bound in the text its definitions' code
+    // was compiled from (sorted): code compiled under other names is not
+    // what a compile of this text makes. Unknown until a compile notes it.
+    std::vector<std::string> code_imports;
+    bool code_imports_known = false;
 
     // GIL: held; may run Python code and raise. What use_reference and
     // add_star_import add is also recorded with the statement being
