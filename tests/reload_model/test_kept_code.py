@@ -4,9 +4,13 @@ holds must be what a compile of the whole new text makes, position for
 position, whatever shape the definitions have and however the edit moved
 them."""
 
+import ast
+import importlib
+import random
 import re
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -297,3 +301,38 @@ def test_a_syntax_error_is_the_texts_own(modules):
         error = error.__cause__ or error.__context__ or getattr(error, "error", None)
     assert isinstance(error, SyntaxError) and error.lineno == 8 and error.text.strip() == "return VALUE +"
     assert isinstance(raised.value, (SyntaxError, UserCodeError)) or error is not None
+
+
+def probe_edit(text, rng, step):
+    """`text` with one top-level definition's body changed as a user might:
+    a line put before its first statement, or its last line lengthened."""
+    tree = ast.parse(text)
+    target = rng.choice([node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))])
+    lines = text.splitlines(keepends=True)
+    first, last = target.body[0], target.body[-1]
+    line = lines[last.end_lineno - 1]
+    if rng.random() < 0.5 and isinstance(last, ast.Return) and last.value is not None \
+            and last.lineno == last.end_lineno and last.end_col_offset == len(line.rstrip("\n")):
+        lines[last.end_lineno - 1] = line.rstrip("\n") + " if True else None\n"
+    else:
+        lines.insert(first.lineno - 1, " " * first.col_offset + f"_probe = {step}\n")
+    return "".join(lines)
+
+
+@pytest.mark.parametrize("source", ["textwrap", "shlex", "fractions"])
+def test_edits_of_real_modules_run_the_code_a_whole_compile_makes(modules, source):
+    # Real modules hold what the generated ones lack (class bodies calling
+    # imported modules' functions, decorators, multi-line headers, module
+    # code between the definitions): after each edit the module code run
+    # must be a compile of the whole text.
+    rng = random.Random(source)
+    name = f"kept_{source}"
+    text = Path(importlib.import_module(source).__file__).read_text()
+    node = modules.load(name, text)
+    executed = executed_codes(node.path)
+    for step in range(6):
+        text = probe_edit(text, rng, step)
+        modules.write(name, text)
+        del executed[:]
+        modules.reload(node.path)
+        assert executed[0] == compile(text, str(node.path), "exec", dont_inherit=True), step
