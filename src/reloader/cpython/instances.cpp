@@ -20,4 +20,13 @@ int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexce
     return _PyObject_LookupAttr(object, name, result);
 }
 
+bool reads_own_class(PyTypeObject* type, PyObject* class_name) noexcept {
+    getattrofunc read = type->tp_getattro;
+    if (read != PyObject_GenericGetAttr && read != PyType_Type.tp_getattro &&
+        read != PyModule_Type.tp_getattro)
+        return false;
+    PyObject* found = _PyType_Lookup(type, class_name);
+    return found != nullptr && found == _PyType_Lookup(&PyBaseObject_Type, class_name);
+}
+
 }  // namespace ts::cpython
