@@ -21,6 +21,14 @@ int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexce
 }
 
 bool reads_own_class(PyTypeObject* type, PyObject* class_name) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base) ||
+            !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE))
+            return false;
+    }
     getattrofunc read = type->tp_getattro;
     if (read != PyObject_GenericGetAttr && read != PyType_Type.tp_getattro &&
         read != PyModule_Type.tp_getattro)

@@ -42,7 +42,10 @@ PyObject* function_name(PyObject* function) noexcept;
 int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexcept;
 
 // Whether reading `__class__` (the interned `class_name`) of any instance of
-// `type` answers `type` itself without running Python code: the type reads
+// `type` answers `type` itself without running Python code, now and for as
+// long as the type lives: every class of its MRO is immutable
+// (Py_TPFLAGS_IMMUTABLETYPE: no attribute of theirs can be set or deleted,
+// so neither the namespaces nor the slots below change), the type reads
 // attributes the generic way, or as classes and modules do (all three find
 // a data descriptor of the MRO before anything else: Objects/object.c
 // _PyObject_GenericGetAttrWithDict, Objects/typeobject.c type_getattro,

@@ -103,9 +103,9 @@ bool module_type(PyTypeObject* type) { return PyType_IsSubtype(type, &PyModule_T
 
 // isinstance with the wrapper class also takes an object whose `__class__`
 // claims it (a mock made with spec=...), and reading that attribute may run
-// Python code: only a type that reads it as its own type is refused. The
-// wrapper class is the one read once into the names, whose metaclass is
-// type (any other would answer through its __instancecheck__).
+// Python code: only a type that reads it as its own type, and always will,
+// is refused. The wrapper class is the one read once into the names, whose
+// metaclass is type (any other would answer through its __instancecheck__).
 bool lru_wrapper_type(PyTypeObject* type) {
     const objects::NodeNames& names = objects::node_names();
     PyObject* wrapper = names.lru_cache_wrapper.ptr();
