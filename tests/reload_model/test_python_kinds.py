@@ -218,3 +218,111 @@ def test_get_function_replaced_on_a_member_kind_is_honoured(modules, monkeypatch
     assert any(name.endswith(member) for name in asked)
     assert live.Box.size is old_size and live.Box.area.fget is old_getter
     assert (live.Box().size(), live.Box().area) == ((2, 10) if member == "size" else (1, 20))
+
+
+# A container asks its native kinds about a member only where the member's
+# type can pass the kind's own first test; the kinds below must still be
+# asked about members of every type.
+GATED_MEMBERS = """\
+import functools
+import os
+
+
+class Token:
+    pass
+
+
+class Claims:
+    # isinstance believes the class an object claims: a cache, to the
+    # wrapper test of the cached-function kind.
+    __class__ = property(lambda self: functools._lru_cache_wrapper)
+
+    def __init__(self, function):
+        self.__wrapped__ = function
+
+
+def made():
+    return 1
+
+
+def cached():
+    return 1
+
+
+TOKEN = Token()
+VALUE = 3
+TABLE = {"a": 1}
+ITEMS = [1, 2]
+PAIR = (1, 2)
+CLAIMS = Claims(cached)
+
+
+@functools.lru_cache(maxsize=None)
+def memo(n):
+    return n
+
+
+class Box:
+    @property
+    def area(self):
+        return 1
+"""
+
+
+class NamedObject(object_model.ReloadObject):
+    """A plug-in kind that takes members by their name, whatever their type."""
+
+    names = ("made", "TABLE", "ITEMS", "Box", "os", "memo")
+
+    @classmethod
+    def is_kind_of(cls, obj_name, py_obj, parent=None):
+        return obj_name in cls.names
+
+    @classmethod
+    def kind_rank(cls):
+        return 30000
+
+    @classmethod
+    def parent_kind(cls):
+        return [ModuleObject]
+
+
+class TokenFunction(object_kinds.MockedFunctionObject):
+    """A subclass of a kind that takes only functions, whose own recogniser
+    takes Token values instead."""
+
+    @classmethod
+    def is_kind_of(cls, obj_name, py_obj, parent=None):
+        return type(py_obj).__name__ == "Token"
+
+    @classmethod
+    def kind_rank(cls):
+        return 60
+
+
+class RankedList(object_kinds.ListObject):
+    """A subclass that keeps the native recogniser and outranks its base."""
+
+    @classmethod
+    def kind_rank(cls):
+        return 70
+
+
+@pytest.mark.parametrize("kinds, expected", [
+    ([], {"TOKEN": object_kinds.VariableObject, "VALUE": object_kinds.VariableObject,
+          "TABLE": object_kinds.DictionaryObject, "ITEMS": object_kinds.ListObject,
+          "PAIR": object_kinds.TupleObject, "made": object_kinds.FunctionObject,
+          "memo": object_kinds.CachedFunctionObject, "CLAIMS": object_kinds.CachedFunctionObject,
+          "os": object_kinds.ImportObject, "Box": member_kinds.ClassObject}),
+    ([NamedObject], {name: NamedObject for name in NamedObject.names}),
+    ([TokenFunction, RankedList], {"TOKEN": TokenFunction, "ITEMS": RankedList,
+                                   "made": object_kinds.FunctionObject}),
+], ids=["native", "plug-in-by-name", "subclasses"])
+def test_every_kind_that_may_take_a_member_is_asked(modules, kinds, expected):
+    modules.core.plugin_manager.kinds = kinds
+    modules.core.class_index.rebuild()
+    node = modules.load("gated", GATED_MEMBERS)
+    node.process_module()
+    assert {name: type(node.children[name]) for name in expected} == expected
+    if "Box" in expected and expected["Box"] is member_kinds.ClassObject:
+        assert type(node.children["Box"].children["area"]) is member_kinds.PropertyObject

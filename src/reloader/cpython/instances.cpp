@@ -20,4 +20,21 @@ int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexce
     return _PyObject_LookupAttr(object, name, result);
 }
 
+bool reads_own_class(PyTypeObject* type, PyObject* class_name) noexcept {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base) ||
+            !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE))
+            return false;
+    }
+    getattrofunc read = type->tp_getattro;
+    if (read != PyObject_GenericGetAttr && read != PyType_Type.tp_getattro &&
+        read != PyModule_Type.tp_getattro)
+        return false;
+    PyObject* found = _PyType_Lookup(type, class_name);
+    return found != nullptr && found == _PyType_Lookup(&PyBaseObject_Type, class_name);
+}
+
 }  // namespace ts::cpython

@@ -41,4 +41,18 @@ PyObject* function_name(PyObject* function) noexcept;
 // another failure, 0 (and null) on a miss, 1 and a new reference otherwise.
 int lookup_attribute(PyObject* object, PyObject* name, PyObject** result) noexcept;
 
+// Whether reading `__class__` (the interned `class_name`) of any instance of
+// `type` answers `type` itself without running Python code, now and for as
+// long as the type lives: every class of its MRO is immutable
+// (Py_TPFLAGS_IMMUTABLETYPE: no attribute of theirs can be set or deleted,
+// so neither the namespaces nor the slots below change), the type reads
+// attributes the generic way, or as classes and modules do (all three find
+// a data descriptor of the MRO before anything else: Objects/object.c
+// _PyObject_GenericGetAttrWithDict, Objects/typeobject.c type_getattro,
+// Objects/moduleobject.c module_getattro), and its MRO resolves the name to
+// object's own descriptor. isinstance reads `__class__` of an object whose
+// type fails the test (Objects/abstract.c object_isinstance). GIL: held;
+// cannot raise.
+bool reads_own_class(PyTypeObject* type, PyObject* class_name) noexcept;
+
 }  // namespace ts::cpython

@@ -141,6 +141,15 @@ template <class F>
 py::object recogniser(F&& test) {
     return objects::kind_test(objects::KindTest(std::forward<F>(test)));
 }
+template <class F>
+py::object recogniser(F&& test, objects::TypeGate gate) {
+    return objects::kind_test(objects::KindTest(std::forward<F>(test)), gate);
+}
+
+// The type gates (objects::TypeGate) of the recognisers here whose first
+// test reads only the member's type: a member of another type fails it.
+bool class_type(PyTypeObject* type) { return PyType_FastSubclass(type, Py_TPFLAGS_TYPE_SUBCLASS); }
+bool property_type(PyTypeObject* type) { return PyType_IsSubtype(type, &PyProperty_Type) != 0; }
 
 // --- ABC caches ---------------------------------------------------------------
 
@@ -180,7 +189,7 @@ py::object class_members(py::object self) {
     const objects::NodeNames& names = objects::node_names();
     py::object live = objects::get(objects::get(self, names.py_obj), names.dict);
     py::object source_names =
-        objects::get(objects::symbol_key(objects::get(self, names.sym)), names.children);
+        objects::key_children(objects::symbol_key(objects::get(self, names.sym)));
     py::object class_name = objects::get(self, objects::node_names().obj_name);
     py::dict renamed;
     for (py::handle name : source_names) {
@@ -662,10 +671,11 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .method("is_ignored", &class_is_ignored, py::arg("name"), py::arg("py_obj"))
         .classmethod("kind_rank", [](py::object) { return 30; })
         .classmethod("parent_kind", [](py::object) { return class_and_module(); })
-        .attr("is_kind_of",
-              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
-                  return class_is_kind_of(obj_name, py_obj, parent);
-              }))
+        .attr(
+            "is_kind_of",
+            recogniser([](py::object, py::object obj_name, py::object py_obj,
+                          py::object parent) { return class_is_kind_of(obj_name, py_obj, parent); },
+                       &class_type))
         // Another class kind is compared too, to refuse the change of kind.
         .method("takes_counterpart", &class_takes_counterpart, py::arg("new"))
         .method("compare_members", &class_compare_members, py::arg("new"))
@@ -1223,7 +1233,8 @@ PropertyClasses build_properties(py::module_& module, py::object method,
                              return kinds;
                          })
             .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj,
-                                              py::object) { return is_plain_property(py_obj); }))
+                                              py::object) { return is_plain_property(py_obj); },
+                                           &property_type))
             .classmethod("kind_rank", [](py::object) { return 10; })
             .property("owner_class",
                       [](py::object self) -> py::object {
@@ -1367,9 +1378,11 @@ py::object build_enum(py::module_& module, py::object class_kind) {
         .attr("type_name", py::str("Enum"))
         .classmethod("parent_kind", [](py::object) { return module_and_class(); })
         .attr("is_kind_of",
-              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
-                  return is_enum_class(py_obj) && is_class_statement(parent, obj_name, py_obj);
-              }))
+              recogniser(
+                  [](py::object, py::object obj_name, py::object py_obj, py::object parent) {
+                      return is_enum_class(py_obj) && is_class_statement(parent, obj_name, py_obj);
+                  },
+                  &class_type))
         .classmethod("kind_rank", [](py::object) { return 40; })
         .method(
             "compare",
@@ -1682,15 +1695,17 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
                         py::setattr(live, "__annotations__", py::dict());
                 })
         .attr("is_kind_of",
-              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object parent) {
-                  if (!class_is_kind_of(obj_name, py_obj, parent)) return false;
-                  // What a static lookup finds on a class: its own MRO's
-                  // namespaces, then its metaclass's.
-                  PyObject* fields = objects::node_names().dataclass_fields.ptr();
-                  auto* cls = reinterpret_cast<PyTypeObject*>(py_obj.ptr());
-                  return cpython::type_lookup(cls, fields) != nullptr ||
-                         cpython::type_lookup(Py_TYPE(cls), fields) != nullptr;
-              }))
+              recogniser(
+                  [](py::object, py::object obj_name, py::object py_obj, py::object parent) {
+                      if (!class_is_kind_of(obj_name, py_obj, parent)) return false;
+                      // What a static lookup finds on a class: its own MRO's
+                      // namespaces, then its metaclass's.
+                      PyObject* fields = objects::node_names().dataclass_fields.ptr();
+                      auto* cls = reinterpret_cast<PyTypeObject*>(py_obj.ptr());
+                      return cpython::type_lookup(cls, fields) != nullptr ||
+                             cpython::type_lookup(Py_TYPE(cls), fields) != nullptr;
+                  },
+                  &class_type))
         .method("build_children",
                 [class_kind, wrapper_descriptor](py::object self) {
                     class_kind.attr("build_children")(self);

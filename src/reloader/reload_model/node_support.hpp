@@ -106,7 +106,7 @@ struct NodeNames {
         get_function, record_code, initial_code, init, post_init, is_ignored, build_children,
         child_kinds;
     py::object sym, mod, obj_name, name, wrapped, path, span, is_foreign_member, relative_name,
-        full_name;
+        full_name, dunder_class;
 };
 
 // An attribute by an interned name, or null when the object has none (no
@@ -174,14 +174,32 @@ inline py::object get(py::handle object, const py::object& name) {
 using KindTest =
     std::function<bool(py::object cls, py::object obj_name, py::object py_obj, py::object parent)>;
 
+// What a recogniser's own first test decides from the member's type alone:
+// false promises that for a member of exactly that type the recogniser
+// answers false, runs no Python code and changes nothing, whatever the
+// name, the parent and the kind class asking. A container asks each of
+// its kinds about each member; by this it skips, once per member type, the
+// kinds that cannot take it. Must hold for every call: a gate reads
+// nothing that Python code can change. GIL: held; runs no Python; cannot
+// raise.
+using TypeGate = bool (*)(PyTypeObject* type);
+
 // The class operation is_kind_of(obj_name, py_obj, parent=None) over
 // `test`. It is noted, so that a container choosing the kind of each of its
-// members calls `test` directly instead of through the interpreter.
+// members calls `test` directly instead of through the interpreter; with
+// `gate`, only for the members whose type the gate accepts.
 py::object kind_test(KindTest test);
+py::object kind_test(KindTest test, TypeGate gate);
 
 // The test behind `is_kind_of` as the class `kind` resolves it, or null when
-// that is not one made by kind_test (a plug-in's, written in Python).
-const KindTest* native_kind_test(py::handle kind);
+// that is not one made by kind_test (a plug-in's, written in Python). Its
+// gate, or null, is stored in `gate` where given.
+const KindTest* native_kind_test(py::handle kind, TypeGate* gate = nullptr);
+
+// A source key's `children` (the names it defines, in order): read natively
+// while the key's class keeps the key base's own property. GIL: held; may
+// run Python; raises; new reference.
+py::object key_children(py::handle key);
 
 // The walks call a node's operations (compare, takes_counterpart, ...) for
 // every node of both trees; going through the interpreter for each costs

@@ -93,6 +93,27 @@ bool is_lru_wrapper(py::handle value) {
 
 using objects::is_dunder;
 
+// The type gates (objects::TypeGate) of the recognisers here whose first
+// test reads only the member's type: a member of another type fails it.
+bool function_type(PyTypeObject* type) { return type == &PyFunction_Type; }
+bool dict_type(PyTypeObject* type) { return PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS); }
+bool list_type(PyTypeObject* type) { return PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS); }
+bool tuple_type(PyTypeObject* type) { return PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS); }
+bool module_type(PyTypeObject* type) { return PyType_IsSubtype(type, &PyModule_Type) != 0; }
+
+// isinstance with the wrapper class also takes an object whose `__class__`
+// claims it (a mock made with spec=...), and reading that attribute may run
+// Python code: only a type that reads it as its own type, and always will,
+// is refused. The wrapper class is the one read once into the names, whose
+// metaclass is type (any other would answer through its __instancecheck__).
+bool lru_wrapper_type(PyTypeObject* type) {
+    const objects::NodeNames& names = objects::node_names();
+    PyObject* wrapper = names.lru_cache_wrapper.ptr();
+    if (!PyType_CheckExact(wrapper)) return true;
+    return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(wrapper)) != 0 ||
+           !cpython::reads_own_class(type, names.dunder_class.ptr());
+}
+
 py::object ast_module() { return cached_import("ast"); }
 
 // The sentinel of "no binding" in the adds' records.
@@ -1143,10 +1164,16 @@ FunctionActions build_function_actions(py::module_& module, py::object dataclass
 ClassBuilder& function_strategy(ClassBuilder& builder, const FunctionKind& kind) {
     Recognise how = kind.recognise;
     Fetch fetch = kind.fetch;
-    builder.attr("is_kind_of", objects::kind_test([how](py::object, py::object obj_name,
-                                                        py::object py_obj, py::object parent) {
-                     return recognises(how, obj_name, py_obj, parent);
-                 }));
+    // Each row's test starts with the member's type, but the extractor's.
+    objects::TypeGate gate = how == Recognise::extractor ? nullptr
+                             : how == Recognise::cache   ? &lru_wrapper_type
+                                                         : &function_type;
+    objects::KindTest test = [how](py::object, py::object obj_name, py::object py_obj,
+                                   py::object parent) {
+        return recognises(how, obj_name, py_obj, parent);
+    };
+    builder.attr("is_kind_of",
+                 gate != nullptr ? objects::kind_test(test, gate) : objects::kind_test(test));
     builder.method("wrapper_chain",
                    [fetch](py::object self) { return chain_or_raise(self, fetch); });
     builder.method("get_function", fetch == Fetch::itself    ? &fetched_function<Fetch::itself>
@@ -1299,6 +1326,9 @@ using Recogniser = bool (*)(py::object cls, py::object obj_name, py::object py_o
                             py::object parent);
 
 py::object recogniser(Recogniser test) { return objects::kind_test(test); }
+py::object recogniser(Recogniser test, objects::TypeGate gate) {
+    return objects::kind_test(test, gate);
+}
 
 // --- references, variables, dictionaries --------------------------------------
 
@@ -1393,15 +1423,16 @@ py::object build_mocked(py::module_& module, py::object variable) {
     return ClassBuilder(module, "MockedFunctionObject", py::make_tuple(variable))
         .doc("A function bound under a name other than its own: rebound like a variable.")
         .attr("type_name", py::str("MockedFunction"))
-        .attr("is_kind_of",
-              recogniser([](py::object, py::object obj_name, py::object py_obj, py::object) {
-                  if (!is_function(py_obj)) return false;
-                  py::object name =
-                      py::reinterpret_borrow<py::object>(cpython::function_name(py_obj.ptr()));
-                  return !equal(name, PyUnicode_Check(obj_name.ptr())
-                                          ? obj_name
-                                          : py::object(py::str(obj_name)));
-              }))
+        .attr("is_kind_of", recogniser(
+                                [](py::object, py::object obj_name, py::object py_obj, py::object) {
+                                    if (!is_function(py_obj)) return false;
+                                    py::object name = py::reinterpret_borrow<py::object>(
+                                        cpython::function_name(py_obj.ptr()));
+                                    return !equal(name, PyUnicode_Check(obj_name.ptr())
+                                                            ? obj_name
+                                                            : py::object(py::str(obj_name)));
+                                },
+                                &function_type))
         .classmethod("kind_rank", [](py::object) { return 11; })
         .method("public_kind",
                 [](py::object self) { return public_kind_of(self, "MockedFunction"); })
@@ -1462,9 +1493,9 @@ py::object build_dictionary(py::module_& module, py::object container, py::objec
                             key_display_name(objects::get(self, objects::node_names().obj_name));
                 })
         .classmethod("parent_kind", [](py::object) { return container_kind_only(); })
-        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
-                  return PyDict_Check(py_obj.ptr()) != 0;
-              }))
+        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj,
+                                          py::object) { return PyDict_Check(py_obj.ptr()) != 0; },
+                                       &dict_type))
         .classmethod("kind_rank", [](py::object) { return 30; })
         .method("members",
                 [](py::object self) { return objects::get(self, objects::node_names().py_obj); })
@@ -1586,9 +1617,9 @@ py::object build_import(py::module_& module, py::object reload_object) {
         .doc("A module object bound at module level: rebound when the name denotes another module.")
         .attr("type_name", py::str("Import"))
         .attr("Add", add)
-        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj, py::object) {
-                  return PyModule_Check(py_obj.ptr()) != 0;
-              }))
+        .attr("is_kind_of", recogniser([](py::object, py::object, py::object py_obj,
+                                          py::object) { return PyModule_Check(py_obj.ptr()) != 0; },
+                                       &module_type))
         .classmethod("parent_kind", [](py::object) { return module_kind_only(); })
         .classmethod("kind_rank", [](py::object) { return 20000; })
         .method(
@@ -1745,9 +1776,9 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
             .attr("type_name", py::str("List"))
             .attr("Update", list_update)
             .attr("is_kind_of",
-                  recogniser([](py::object, py::object, py::object py_obj, py::object) {
-                      return PyList_Check(py_obj.ptr()) != 0;
-                  }))
+                  recogniser([](py::object, py::object, py::object py_obj,
+                                py::object) { return PyList_Check(py_obj.ptr()) != 0; },
+                             &list_type))
             .method(
                 "rebind",
                 [](py::object self, py::object container) {
@@ -1781,9 +1812,9 @@ Sequences build_sequences(py::module_& module, py::object container, py::object 
             .attr("type_name", py::str("Tuple"))
             .attr("DeepUpdate", tuple_deep_update)
             .attr("is_kind_of",
-                  recogniser([](py::object, py::object, py::object py_obj, py::object) {
-                      return PyTuple_Check(py_obj.ptr()) != 0;
-                  }))
+                  recogniser([](py::object, py::object, py::object py_obj,
+                                py::object) { return PyTuple_Check(py_obj.ptr()) != 0; },
+                             &tuple_type))
             .method(
                 "rebind",
                 [reload_object](py::object self, py::object container) {

@@ -881,6 +881,19 @@ py::object make_node(py::object cls,
     return self;
 }
 
+py::object key_children(py::handle key) {
+    ModelState& state = model();
+    if (!state.key_children) {
+        state.key_children = cached_import("tessaro.reloader.source")
+                                 .attr("NamedNode")
+                                 .attr("__dict__")[node_names().children];
+    }
+    if (resolves_to(key, node_names().children, state.key_children)) {
+        if (source::NamedNode* native = source::native_key(key)) return native->children();
+    }
+    return key.attr("children");
+}
+
 }  // namespace objects
 
 namespace {
@@ -1090,6 +1103,7 @@ struct ChildKind {
     py::object kind;
     const objects::KindTest* test;  // null: is_kind_of through the interpreter
     PlainKindTest plain;            // the function behind `test`, or null
+    objects::TypeGate gate;         // the gate of `test`, or null
     mutable py::object rank;
     // The rank as a C long, where it is a plain int that fits.
     mutable long small_rank = 0;
@@ -1097,8 +1111,32 @@ struct ChildKind {
 };
 
 // A container's child kinds, looked up once for all of its members (the
-// kinds do not change while a container is built).
-using ChildKinds = std::vector<ChildKind>;
+// kinds do not change while a container is built), and, by the exact type
+// of the members met, the kinds a member of that type is asked about: all
+// of them in their order but the gated ones whose gate refuses the type,
+// which would answer false and leave no trace. A kind that goes through
+// the interpreter (a plug-in's, or one whose class overrides is_kind_of)
+// has no gate, and is always asked.
+struct ChildKinds {
+    std::vector<ChildKind> entries;
+    bool gated = false;
+    // Each type is held, so that its address names it while this lives.
+    mutable std::unordered_map<PyObject*, std::pair<py::object, std::vector<const ChildKind*>>>
+        asked_by_type;
+
+    const std::vector<const ChildKind*>& asked_for(PyTypeObject* type) const {
+        auto found = asked_by_type.find(reinterpret_cast<PyObject*>(type));
+        if (found != asked_by_type.end()) return found->second.second;
+        std::vector<const ChildKind*> asked;
+        for (const ChildKind& entry : entries) {
+            if (entry.gate == nullptr || entry.gate(type)) asked.push_back(&entry);
+        }
+        PyObject* key = reinterpret_cast<PyObject*>(type);
+        return asked_by_type
+            .emplace(key, std::make_pair(py::reinterpret_borrow<py::object>(key), std::move(asked)))
+            .first->second.second;
+    }
+};
 
 // What one tree's build asks once, by the outermost build_children: the
 // ranks of the kinds met (a rank is a class constant), and the child kinds
@@ -1148,10 +1186,12 @@ py::object rank_of(py::handle kind) {
 ChildKinds child_kinds_of(py::handle kinds) {
     ChildKinds tests;
     for (py::handle kind : kinds) {
-        const objects::KindTest* test = objects::native_kind_test(kind);
+        objects::TypeGate gate = nullptr;
+        const objects::KindTest* test = objects::native_kind_test(kind, &gate);
         const PlainKindTest* plain = test != nullptr ? test->target<PlainKindTest>() : nullptr;
-        tests.push_back(
-            {py::reinterpret_borrow<py::object>(kind), test, plain != nullptr ? *plain : nullptr});
+        tests.entries.push_back({py::reinterpret_borrow<py::object>(kind), test,
+                                 plain != nullptr ? *plain : nullptr, gate});
+        tests.gated = tests.gated || gate != nullptr;
     }
     return tests;
 }
@@ -1198,7 +1238,7 @@ py::object create_child(const py::object& kind, py::object self, py::object obj_
 py::object make_child_of(py::object self, const ChildKinds& kinds, py::object obj_name,
                          py::object py_obj) {
     const ChildKind* best = nullptr;
-    for (const ChildKind& entry : kinds) {
+    auto consider = [&](const ChildKind& entry) {
         const py::object& kind = entry.kind;
         bool recognised = entry.plain != nullptr ? entry.plain(kind, obj_name, py_obj, self)
                           : entry.test != nullptr
@@ -1206,7 +1246,7 @@ py::object make_child_of(py::object self, const ChildKinds& kinds, py::object ob
                               : truthy(kind.attr("is_kind_of")(py::arg("obj_name") = obj_name,
                                                                py::arg("py_obj") = py_obj,
                                                                py::arg("parent") = self));
-        if (!recognised) continue;
+        if (!recognised) return;
         if (!entry.rank) {
             entry.rank = rank_of(kind);
             if (PyLong_CheckExact(entry.rank.ptr())) {
@@ -1224,6 +1264,11 @@ py::object make_child_of(py::object self, const ChildKinds& kinds, py::object ob
                                               entry.rank.ptr(), best->rank.ptr(), Py_GE)) == 1)) {
             best = &entry;
         }
+    };
+    if (kinds.gated) {
+        for (const ChildKind* entry : kinds.asked_for(Py_TYPE(py_obj.ptr()))) consider(*entry);
+    } else {
+        for (const ChildKind& entry : kinds.entries) consider(entry);
     }
     if (best == nullptr) return py::none();
     return create_child(best->kind, self, obj_name, py_obj);
@@ -1645,28 +1690,14 @@ py::object build_symbolic_object(py::module_& module, py::object reload_object) 
         .build();
 }
 
-// A key's `children`: read natively while the key's class keeps the key
-// base's own property.
-py::object key_children(py::handle key) {
-    ModelState& state = model();
-    if (!state.key_children) {
-        state.key_children = cached_import("tessaro.reloader.source")
-                                 .attr("NamedNode")
-                                 .attr("__dict__")[objects::node_names().children];
-    }
-    if (objects::resolves_to(key, objects::node_names().children, state.key_children)) {
-        if (source::NamedNode* native = source::native_key(key)) return native->children();
-    }
-    return key.attr("children");
-}
-
 // Names the source does not define first, in text order, then the defined
 // names in the key's order (position + 1) * 10000; positions are computed
 // once per call, not looked up in a list per name. Every module and class
 // of both trees is ordered so: the dicts are filled and read through the C
 // API, without an accessor object per member.
 py::dict order_by_source(py::object self, py::object mapping) {
-    py::object known = key_children(symbol_key(objects::get(self, objects::node_names().sym)));
+    py::object known =
+        objects::key_children(symbol_key(objects::get(self, objects::node_names().sym)));
     py::dict known_positions;
     long long position = 0;
     for (py::handle name : known) {
@@ -1782,8 +1813,13 @@ namespace {
 
 // The tests made by kind_test, by their classmethod (held, so that its
 // address is never reused).
+struct NativeKindTest {
+    py::object method;
+    KindTest test;
+    TypeGate gate;
+};
 struct KindTests {
-    std::unordered_map<PyObject*, std::pair<py::object, KindTest>> by_method;
+    std::unordered_map<PyObject*, NativeKindTest> by_method;
 };
 
 KindTests& kind_tests() { return kept_slot<KindTests>(); }
@@ -1842,6 +1878,7 @@ const NodeNames& filled_node_names() {
         names.is_foreign_member = intern("is_foreign_member");
         names.relative_name = intern("relative_name");
         names.full_name = intern("full_name");
+        names.dunder_class = intern("__class__");
         names.lru_cache_wrapper = cached_import("functools").attr("_lru_cache_wrapper");
         names.enum_class = cached_import("enum").attr("Enum");
     }
@@ -2036,13 +2073,15 @@ bool is_primitive_for(py::handle kind, py::handle obj) {
     return truthy(kind.attr("is_primitive")(obj));
 }
 
-py::object kind_test(KindTest test) {
+py::object kind_test(KindTest test, TypeGate gate) {
     py::cpp_function body(test, py::name("is_kind_of"), py::arg("cls"), py::arg("obj_name"),
                           py::arg("py_obj"), py::arg("parent") = py::none());
     py::object method = cached_import("builtins").attr("classmethod")(body);
-    kind_tests().by_method[method.ptr()] = {method, std::move(test)};
+    kind_tests().by_method[method.ptr()] = {method, std::move(test), gate};
     return method;
 }
+
+py::object kind_test(KindTest test) { return kind_test(std::move(test), nullptr); }
 
 void note_operation(py::handle cls, const py::object& name, void* body) {
     py::object entry = cls.attr("__dict__")[name];
@@ -2129,14 +2168,17 @@ bool takes_counterpart(py::handle node, py::handle new_node) {
     return truthy(node.attr("takes_counterpart")(new_node));
 }
 
-const KindTest* native_kind_test(py::handle kind) {
+const KindTest* native_kind_test(py::handle kind, TypeGate* gate) {
+    if (gate != nullptr) *gate = nullptr;
     if (!PyType_Check(kind.ptr())) return nullptr;
     PyObject* method = cpython::type_lookup(reinterpret_cast<PyTypeObject*>(kind.ptr()),
                                             node_names().is_kind_of.ptr());
     if (method == nullptr) return nullptr;
     auto& known = kind_tests().by_method;
     auto found = known.find(method);
-    return found == known.end() ? nullptr : &found->second.second;
+    if (found == known.end()) return nullptr;
+    if (gate != nullptr) *gate = found->second.gate;
+    return &found->second.test;
 }
 
 }  // namespace objects
