@@ -237,11 +237,7 @@ void collect_imports(py::handle node, std::vector<std::string>& names) {
         return;
     }
     if (source::is_definition(node)) return;
-    for (const char* field : {"body", "orelse", "finalbody", "handlers", "cases"}) {
-        py::object nested = py::getattr(node, field, py::none());
-        if (!PyList_Check(nested.ptr())) continue;
-        for (py::handle item : nested) collect_imports(item, names);
-    }
+    for (const py::object& child : source::statement_children(node)) collect_imports(child, names);
 }
 
 // What every function's code of the text depends on besides its own lines:
@@ -454,13 +450,13 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
     }
     py::object compiled;
     py::object pending;
+    int future = 0;
     try {
         if (!stubs) {
             stubs = compile_silently(py::str(text), py::reinterpret_borrow<py::object>(filename),
                                      py::str("exec"));
         }
-        const int future =
-            cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
+        future = cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
         if (!pending_names.empty()) {
             pending = compile_silently(py::str(pending_source),
                                        py::reinterpret_borrow<py::object>(filename),
@@ -471,8 +467,6 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
         // reports it as the user wrote it.
         return py::object();
     }
-    const int future =
-        cpython::code_flags(reinterpret_cast<PyCodeObject*>(stubs.ptr())) & PyCF_MASK;
     std::unordered_multimap<long long, PyObject*> by_line = codes_by_line(stubs, shift);
     std::unordered_multimap<long long, PyObject*> pending_by_line;
     if (pending) pending_by_line = codes_by_line(pending);

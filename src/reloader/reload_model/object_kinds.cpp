@@ -218,26 +218,21 @@ bool has_definition(py::handle node) {
 // The module's syntax tree: the parsed module's own, or, after a disk-cache
 // hit, one parse of its text.
 py::object module_tree(py::object parsed) {
+    KindsState& state = kinds();
+    if (state.parsed_for_tree && state.parsed_for_tree.is(parsed)) return state.tree;
     // A tree built from an older one whose kept statements did not move
     // holds the text's own nodes at their positions: reading `ast_node`
     // would parse the whole text for it.
     source::ParsedModule* native = source::native_parsed_module(parsed);
-    KindsState& state = kinds();
-    if (state.parsed_for_tree && state.parsed_for_tree.is(parsed)) return state.tree;
-    if (native != nullptr) {
-        py::object made = native->statements_tree();
-        if (!made.is_none()) {
-            state.tree = made;
-            state.parsed_for_tree = parsed;
-            return state.tree;
-        }
+    py::object made = native != nullptr ? native->statements_tree() : py::object(py::none());
+    if (made.is_none()) {
+        py::object tree = optional_attr(parsed, "ast_node");
+        if (tree && !tree.is_none()) return tree;
+        py::object text = py::str("").attr("join")(parsed.attr("read_source_lines")());
+        made = cached_import("tessaro.reloader.runtime_utils.ast_utils")
+                   .attr("compile_to_ast")(text, py::str(parsed.attr("path")), "exec");
     }
-    py::object tree = optional_attr(parsed, "ast_node");
-    if (tree && !tree.is_none()) return tree;
-    py::object text = py::str("").attr("join")(parsed.attr("read_source_lines")());
-    py::object compile_to_ast =
-        cached_import("tessaro.reloader.runtime_utils.ast_utils").attr("compile_to_ast");
-    state.tree = compile_to_ast(text, py::str(parsed.attr("path")), "exec");
+    state.tree = made;
     state.parsed_for_tree = parsed;
     return state.tree;
 }
@@ -249,26 +244,13 @@ py::object module_tree(py::object parsed) {
 // the lambda's, and ("lambda", name) for the first such assignment. Trees
 // are never changed in place once parsed (a cut or a guarded copy is a new
 // tree), so an index stays true as long as its tree lives.
-// The nodes of `tree` that are or hold statements (the module, statements,
-// exception handlers, match cases), in the order ast.walk meets them. No
-// expression holds a statement, so leaving expressions out keeps the order
-// of the others; the fields are read in the order of their classes'
-// _fields (body, handlers, orelse, finalbody; cases).
+// The nodes of `tree` that are or hold statements, in the order ast.walk
+// meets them.
 std::vector<py::object> statements_in_walk_order(py::handle tree) {
-    py::object ast = ast_module();
-    py::object statement = ast.attr("stmt"), handler = ast.attr("excepthandler"),
-               match_case = ast.attr("match_case");
     std::vector<py::object> order{py::reinterpret_borrow<py::object>(tree)};
     for (size_t next = 0; next < order.size(); ++next) {
-        py::object node = order[next];
-        for (const char* field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
-            py::object nested = py::getattr(node, field, py::none());
-            if (!PyList_Check(nested.ptr())) continue;
-            for (py::handle item : nested) {
-                if (is_a(item, statement) || is_a(item, handler) || is_a(item, match_case))
-                    order.push_back(py::reinterpret_borrow<py::object>(item));
-            }
-        }
+        std::vector<py::object> children = source::statement_children(order[next]);
+        order.insert(order.end(), children.begin(), children.end());
     }
     return order;
 }

@@ -245,6 +245,16 @@ const AstTypes& ast_types() {
     return t;
 }
 
+std::vector<py::object> statement_children(py::handle node) {
+    std::vector<py::object> children;
+    for (const char* field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
+        py::object nested = py::getattr(node, field, py::none());
+        if (!PyList_Check(nested.ptr())) continue;
+        for (py::handle item : nested) children.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    return children;
+}
+
 bool is_definition(py::handle statement) {
     const AstTypes& types = ast_types();
     py::handle type = py::type::handle_of(statement);

@@ -366,6 +366,12 @@ bool is_instance(py::handle object, const py::object& cls);
 // Whether a statement is a def, async def or class statement (by exact type,
 // as the parser makes them). GIL: held; runs no Python code.
 bool is_definition(py::handle statement);
+// The nodes directly below `node` that are or hold statements (statements,
+// exception handlers, match cases), in the order of its class's _fields, as
+// ast.iter_child_nodes gives them: a walk over them meets statements in
+// ast.walk's order, since no expression holds a statement. GIL: held; reads
+// attributes; raises what they raise.
+std::vector<py::object> statement_children(py::handle node);
 // A statement's first line: its first decorator's (a decorated def's
 // `lineno` is its `def` line), else its own. GIL: held; reads attributes;
 // raises what they raise.
