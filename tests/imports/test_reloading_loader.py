@@ -299,6 +299,87 @@ def test_a_reload_builds_the_waiting_trees_first(hook, project):
     assert module.g() == 2 and sys.modules["app.b"].f() == 2
 
 
+HELPER = """\
+import functools
+
+
+def f():
+    return 1
+
+
+@functools.lru_cache(maxsize=None)
+def g(n):
+    return n * 2
+
+
+class K:
+    def m(self):
+        return f() + g(1)
+"""
+
+
+def compiled_definitions(path, skipped):
+    """The top-level definitions of each text or tree compiled for `path`
+    while the returned list is alive (an audit hook), but of the text
+    `skipped`."""
+    import ast
+    import re
+
+    compiled = []
+    wanted = str(path)
+
+    def hook(event, args):
+        if event != "compile" or len(args) < 2 or args[1] != wanted:
+            return
+        source = args[0]
+        if isinstance(source, (bytes, str)):
+            text = source.decode() if isinstance(source, bytes) else source
+            if text != skipped:
+                compiled.append(re.findall(r"^(?:async def|def|class) (\w+)", text, re.MULTILINE))
+        elif isinstance(source, ast.Module):
+            compiled.append([node.name for node in source.body if hasattr(node, "name")])
+
+    sys.addaudithook(hook)
+    return compiled
+
+
+# The first reload of an edit inside one body takes the code the import ran
+# over, as later reloads take the last one's: only the changed definition
+# is compiled. The import's code must be that of the bytes read: compiled
+# from them, or kept bytecode checked against them; bytecode taken on trust
+# (an unchecked hash) is not, and the text is compiled whole.
+@pytest.mark.parametrize("kept, whole", [(None, False), ("timestamp", False), ("unchecked-hash", True)])
+def test_the_first_reload_compiles_only_the_changed_definition(hook, project, kept, whole):
+    import py_compile
+
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project({"helper.py": HELPER})
+    path = core.root / "helper.py"
+    if kept:
+        mode = {"timestamp": py_compile.PycInvalidationMode.TIMESTAMP,
+                "unchecked-hash": py_compile.PycInvalidationMode.UNCHECKED_HASH}[kept]
+        py_compile.compile(str(path), doraise=True, invalidation_mode=mode)
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    module = importlib.import_module("helper")
+    held = module.f
+    text = HELPER.replace("    return 1\n", "    one = 1\n    return one + 1\n")
+    path.write_text(text)
+    os.utime(path, (1, 1))
+    # (The live text is parsed for its tree: no compile of the new text.)
+    compiled = compiled_definitions(path, HELPER)
+    executed = []
+    sys.addaudithook(lambda event, args: event == "exec" and getattr(args[0], "co_filename", None) == str(path)
+                     and executed.append(args[0]))
+    for update in ModuleUpdate.create_for(path):
+        update.execute([])
+    definitions = [name for names in compiled for name in names]
+    assert ("g" in definitions and "K" in definitions) is whole and "f" in definitions
+    assert executed[0] == compile(text, str(path), "exec", dont_inherit=True)
+    assert held() == 2 and module.K().m() == 4
+
+
 def reloading_b(hook, project):
     """The package imported with the background pass waiting; `reload(value)`
     saves app/b.py with f returning `value` and reloads it: its new tree."""

@@ -121,8 +121,10 @@ bool read_whole(const std::string& path, std::string& data) {
 }
 
 // Whether the 16-byte header of `data` says it holds the code of `parsed`'s
-// bytes, as importlib decides it.
-bool header_matches(const std::string& data, const source::ParsedModule& parsed) {
+// bytes, as importlib decides it; `checked` tells whether it was checked
+// against them (an unchecked hash-based file is taken on trust).
+bool header_matches(const std::string& data, const source::ParsedModule& parsed, bool& checked) {
+    checked = false;
     const PycNames& names = pyc_names();
     std::string_view magic(PyBytes_AS_STRING(names.magic.ptr()),
                            static_cast<std::size_t>(PyBytes_GET_SIZE(names.magic.ptr())));
@@ -131,6 +133,7 @@ bool header_matches(const std::string& data, const source::ParsedModule& parsed)
     if ((flags & ~0b11u) != 0) return false;
     if ((flags & 0b1u) == 0) {
         auto size = static_cast<std::uint32_t>(PyBytes_GET_SIZE(parsed.source_bytes.ptr()));
+        checked = true;
         return little_endian_32(data, 8) == mtime_stamp(parsed) &&
                little_endian_32(data, 12) == size;
     }
@@ -140,19 +143,23 @@ bool header_matches(const std::string& data, const source::ParsedModule& parsed)
     bool check_source = (flags & 0b10u) != 0;
     if (mode.equal(py::str("never")) || (!check_source && !mode.equal(py::str("always"))))
         return true;
+    checked = true;
     py::bytes expected = names.imp.attr("source_hash")(names.raw_magic, parsed.source_bytes);
     return std::string_view(data).substr(8, 8) == std::string_view(expected);
 }
 
 // The code kept in __pycache__ for the bytes the node read, or a null
-// object. A missing, stale or unreadable file is a miss, never an error.
-py::object interpreter_bytecode(py::handle node, py::handle file) {
+// object; `checked` as header_matches sets it. A missing, stale or
+// unreadable file is a miss, never an error.
+py::object interpreter_bytecode(py::handle node, py::handle file, bool& checked) {
+    checked = false;
     source::ParsedModule* parsed = readable_source(node);
     if (parsed == nullptr) return py::object();
     py::object cached = pyc_path(file);
     if (cached.is_none()) return py::object();
     std::string data;
-    if (!read_whole(py::str(cached).cast<std::string>(), data) || !header_matches(data, *parsed))
+    if (!read_whole(py::str(cached).cast<std::string>(), data) ||
+        !header_matches(data, *parsed, checked))
         return py::object();
     PyObject* code =
         PyMarshal_ReadObjectFromString(data.data() + 16, static_cast<Py_ssize_t>(data.size() - 16));
@@ -271,15 +278,25 @@ void exec_module(py::object self, py::object module) {
         // node's path makes.
         bool plain_code = !main_module && !frames_are_injected();
         py::str file(path);
-        py::object kept = plain_code ? interpreter_bytecode(node, file) : py::object();
+        bool checked = false;
+        py::object kept = plain_code ? interpreter_bytecode(node, file, checked) : py::object();
+        // What the first reload may take over: the compile of the bytes the
+        // node read, or bytecode checked against them.
+        py::object loaded;
         if (kept) {
             node.attr("code") = kept;
+            if (checked) loaded = kept;
             node.attr("execute_module")();
         } else {
             node.attr("load_module")();
-            if (plain_code)
-                keep_interpreter_bytecode(self, node, file, py::getattr(node, "code", py::none()));
+            if (plain_code) {
+                loaded = py::getattr(node, "code", py::none());
+                keep_interpreter_bytecode(self, node, file, loaded);
+            }
         }
+        source::ParsedModule* parsed = readable_source(node);
+        if (loaded && PyCode_Check(loaded.ptr()) && parsed != nullptr)
+            parsed->loaded_code = std::move(loaded);
     }
     // Queued once its body has run, as eager processing would have taken
     // it: a package's modules before the package's importer.

@@ -562,4 +562,32 @@ void note_definition_code(source::ParsedModule& parsed, py::handle code) {
     }
 }
 
+void take_loaded_code(source::ParsedModule& parsed, py::handle filename) {
+    HeldLock held(parsed.lock);
+    py::object code = std::move(parsed.loaded_code);
+    parsed.loaded_code = py::object();
+    if (!code || !PyCode_Check(code.ptr()) || parsed.cut_code || !parsed.statements_complete)
+        return;
+    // The nodes' positions are read as this text's: a tree taken over from
+    // an older text's holds those of that one.
+    for (const Statement& statement : parsed.statements) {
+        if (!statement.node_lines_current) return;
+    }
+    std::vector<std::string_view> lines = text_lines(parsed);
+    if (lines.empty()) return;
+    note_definition_code(parsed, code);
+    // The module code is the one a compile of the text with these bodies
+    // cut makes, once their code is put back: what compile_keeping_definitions
+    // would have noted had it compiled this text.
+    std::vector<Cut> cuts;
+    for (size_t index = 0; index < parsed.statements.size(); ++index) {
+        const Statement& statement = parsed.statements[index];
+        Cut cut{index};
+        if (has_code(statement) && fits_kept(statement, lines, filename, cut)) cuts.push_back(cut);
+    }
+    if (cuts.empty()) return;
+    parsed.cut_text = cut_text(lines, cuts);
+    parsed.cut_code = std::move(code);
+}
+
 }  // namespace ts::module_reload

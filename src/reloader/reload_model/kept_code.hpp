@@ -67,4 +67,12 @@ py::object compile_keeping_definitions(source::ParsedModule& parsed,
 // of syntax nodes; raises what they raise.
 void note_definition_code(source::ParsedModule& parsed, py::handle code);
 
+// Takes `parsed`'s loaded code (see ParsedModule::loaded_code), once: its
+// definitions' code is noted as note_definition_code notes it, and the
+// module code is kept as the code of the text's cut, so that the first
+// reload of an edit inside bodies compiles only the changed definitions, as
+// later ones do. Nothing is taken from a tree not built whole from this
+// text. GIL: held; raises what reading the syntax nodes raises.
+void take_loaded_code(source::ParsedModule& parsed, py::handle filename);
+
 }  // namespace ts::module_reload

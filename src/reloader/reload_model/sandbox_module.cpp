@@ -150,6 +150,10 @@ py::object sandbox_parse_module(py::object self) {
     py::object pass = import_hook_source_pass();
     if (native != nullptr && pass) native->store_later = true;
     py::object old = live_parsed_module(self);
+    // The live text's code, from the program's import, before the new tree
+    // copies its statements.
+    source::ParsedModule* old_native = source::native_parsed_module(old);
+    if (old_native != nullptr) take_loaded_code(*old_native, py::str(self.attr("path")));
     if (native == nullptr || old.is_none() || !native->build_from(old)) parsed.attr("build_tree")();
     if (native != nullptr && native->entry_waiting) pass.attr("store_later")(parsed);
     return parsed;

@@ -160,6 +160,12 @@ public:
     // what a compile of this text makes. Unknown until a compile notes it.
     std::vector<std::string> code_imports;
     bool code_imports_known = false;
+    // The module code the program's import ran, when it is what a compile of
+    // `source_bytes` under the module's path makes (no injected code, no
+    // bytecode taken on trust): the first reload takes its definitions' code
+    // over as a later one takes the last reload's (reload_model/kept_code),
+    // and drops it then.
+    py::object loaded_code;
 
     // GIL: held; may run Python code and raise. What use_reference and
     // add_star_import add is also recorded with the statement being
