@@ -1,5 +1,6 @@
 #include "reload_model/class_index.hpp"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,16 @@ py::object build_index(py::list kinds) {
         parents.emplace_back(py::reinterpret_borrow<py::object>(kind),
                              py::list(kind.attr("parent_kind")()));
     }
+    // The kinds name few distinct parents: each owner is tested against each
+    // of them once (an ABC's test runs Python code).
     for (py::handle owner : kinds) {
+        std::unordered_map<PyObject*, bool> is_below;
         for (const auto& [kind, allowed] : parents) {
             for (py::handle parent : allowed) {
-                if (check(PyObject_IsSubclass(owner.ptr(), parent.ptr())) == 1) {
+                auto [known, added] = is_below.try_emplace(parent.ptr(), false);
+                if (added)
+                    known->second = check(PyObject_IsSubclass(owner.ptr(), parent.ptr())) == 1;
+                if (known->second) {
                     index[owner].attr("append")(kind);
                     break;
                 }

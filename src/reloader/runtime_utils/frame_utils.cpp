@@ -25,8 +25,11 @@ struct DebuggerFiles {
     py::object bridge_file;
 };
 
+DebuggerFiles& files_slot() { return State::get().slot<DebuggerFiles>(); }
+
+// The slot with pydevd located: a search of sys.path, made once.
 DebuggerFiles& debugger_files() {
-    auto& files = State::get().slot<DebuggerFiles>();
+    auto& files = files_slot();
     if (!files.located) {
         files.located = true;
         // find_spec does not import pydevd (importing it has side effects).
@@ -54,7 +57,9 @@ DebuggerFiles& debugger_files() {
 // and it is asked again next time. A build that leaves the debugger folder
 // out has no bridge at all.
 py::object bridge_file() {
-    auto& files = debugger_files();
+    // Without locating pydevd: its search of sys.path lists every folder on
+    // it, which a reload's first frame test paid for.
+    auto& files = files_slot();
     if (!files.bridge_looked_up) {
         py::dict modules = py::module_::import("sys").attr("modules");
         if (!modules.contains("tessaro.reloader.debugger_bridge")) return py::none();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "context/lookup.hpp"
+#include "cpython/instances.hpp"
 #include "support/state.hpp"
 
 namespace ts::source {
@@ -246,10 +247,18 @@ const AstTypes& ast_types() {
 }
 
 std::vector<py::object> statement_children(py::handle node) {
+    // Interned once; a statement lacks most of the fields, and a miss makes
+    // no AttributeError.
+    static PyObject* const fields[] = {
+        PyUnicode_InternFromString("body"), PyUnicode_InternFromString("handlers"),
+        PyUnicode_InternFromString("orelse"), PyUnicode_InternFromString("finalbody"),
+        PyUnicode_InternFromString("cases")};
     std::vector<py::object> children;
-    for (const char* field : {"body", "handlers", "orelse", "finalbody", "cases"}) {
-        py::object nested = py::getattr(node, field, py::none());
-        if (!PyList_Check(nested.ptr())) continue;
+    for (PyObject* field : fields) {
+        PyObject* found = nullptr;
+        if (cpython::lookup_attribute(node.ptr(), field, &found) < 0) throw py::error_already_set();
+        py::object nested = py::reinterpret_steal<py::object>(found);
+        if (!nested || !PyList_Check(nested.ptr())) continue;
         for (py::handle item : nested) children.push_back(py::reinterpret_borrow<py::object>(item));
     }
     return children;
