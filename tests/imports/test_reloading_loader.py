@@ -380,6 +380,39 @@ def test_the_first_reload_compiles_only_the_changed_definition(hook, project, ke
     assert held() == 2 and module.K().m() == 4
 
 
+# Whatever the first save changes, the module code it runs is what a
+# compile of the saved text makes, the import's code taken over or not.
+@pytest.mark.parametrize("edit", [
+    lambda text: text.replace("    return 1\n", "    a = 1\n    b = 2\n    return a + b - 2\n"),
+    lambda text: text.replace("    return 1\n", "    return 1 if True else None\n"),
+    lambda text: text.replace("\nclass K:", "\ndef added():\n    return 'added'\n\n\nclass K:"),
+    lambda text: text.replace("    return n * 2\n", "    return functools.reduce(max, [n * 2])\n"),
+    lambda text: text.replace("import functools\n", "import functools\nimport os\n"),
+    lambda text: text.replace("@functools.lru_cache(maxsize=None)\n", "@functools.lru_cache(maxsize=4)\n"),
+    lambda text: "from __future__ import annotations\n" + text,
+], ids=["lines added", "line longer", "definition added", "call on an import", "import added",
+        "decorator changed", "future flags"])
+def test_the_first_reload_runs_what_a_compile_of_the_text_makes(hook, project, edit):
+    from tessaro.reloader.reload_model.module_reload import ModuleUpdate
+
+    core = project({"helper.py": HELPER})
+    path = core.root / "helper.py"
+    import_hook.source_pass.idle_delay = 60
+    hook.install_import_hook()
+    module = importlib.import_module("helper")
+    text = edit(HELPER)
+    path.write_text(text)
+    os.utime(path, (1, 1))
+    executed = []
+    sys.addaudithook(lambda event, args: event == "exec" and getattr(args[0], "co_filename", None) == str(path)
+                     and executed.append(args[0]))
+    for update in ModuleUpdate.create_for(path):
+        update.execute([])
+    expected = compile(text, str(path), "exec", dont_inherit=True)
+    assert executed[0] == expected and list(executed[0].co_positions()) == list(expected.co_positions())
+    assert module.f() == 1 and module.K().m() == 3
+
+
 def reloading_b(hook, project):
     """The package imported with the background pass waiting; `reload(value)`
     saves app/b.py with f returning `value` and reloads it: its new tree."""
