@@ -245,12 +245,16 @@ void process_module(py::object self) {
     // collection some hundred reloads later.
     objects::release_tree(self);
     auto failure = neighbours::run_catching([&] {
-        py::object name = anonymised_name(self.attr("full_name"));
-        py::dict fields;
-        fields["fullname"] = name;
-        fields["path"] = anonymised_path(self.attr("path"));
-        shared_logger().attr("info")(py::str("Processing module \"{}\"").format(name),
-                                     py::arg("extra") = fields);
+        // Both trees of every reload come here: the record's anonymised
+        // names are made only for a handler that takes it.
+        if (logs_at(kInfoLevel)) {
+            py::object name = anonymised_name(self.attr("full_name"));
+            py::dict fields;
+            fields["fullname"] = name;
+            fields["path"] = anonymised_path(self.attr("path"));
+            shared_logger().attr("info")(py::str("Processing module \"{}\"").format(name),
+                                         py::arg("extra") = fields);
+        }
         self.attr("build_children")();
         self.attr("processed") = true;
     });
