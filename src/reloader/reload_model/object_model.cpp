@@ -183,7 +183,12 @@ py::object build_action(py::module_& module) {
         .method("anonymised_text", [](py::object self) { return action_text(self, true); })
         // The log carries the anonymised text, as every log line does: the
         // plain text would put the user's module names into the log.
-        .method("log", [](py::object self) { log_info(self.attr("anonymised_text")()); })
+        .method("log",
+                [](py::object self) {
+                    // Every action of a reload logs: its anonymised text is
+                    // made only for a handler that takes the record.
+                    if (logs_at(kInfoLevel)) log_info(self.attr("anonymised_text")());
+                })
         .method("public_wrap", &action_public_wrap, py::arg("public_class"))
         .method("public_kind",
                 [](py::object self) { return self.attr("public_wrap")(public_class("Action")); })
@@ -465,7 +470,8 @@ py::object qualified_name(py::object self) {
 
 py::list find_modules_using_name(py::object self) {
     py::object name = self.attr("qualified_name")();
-    log_info(py::str("Looking for use \"{}\"").format(anonymised(name)));
+    const bool logging = logs_at(kInfoLevel);
+    if (logging) log_info(py::str("Looking for use \"{}\"").format(anonymised(name)));
     py::object module_node = objects::get(self, objects::node_names().mod);
     py::object keys = module_node.attr("source_registry").attr("keys_using")(name);
 
@@ -480,12 +486,11 @@ py::list find_modules_using_name(py::object self) {
         if (own_key && key.is(own_key)) continue;
         if (own_path && equal(key.attr("path"), own_path)) continue;
         users.append(key);
-        names.append(anonymised(key.attr("dotted_name")));
+        if (logging) names.append(anonymised(key.attr("dotted_name")));
     }
-    if (py::len(names) != 0) {
-        log_info(py::str("Modules with use \"{}\"").format(py::repr(names)));
-    } else {
-        log_info(py::str("No modules with use"));
+    if (logging) {
+        log_info(py::len(names) != 0 ? py::str("Modules with use \"{}\"").format(py::repr(names))
+                                     : py::str("No modules with use"));
     }
     py::list result;
     for (py::handle user : users) extend(result, module_updates_for(user.attr("path")));
