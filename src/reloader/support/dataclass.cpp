@@ -6,10 +6,12 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "cpython/instances.hpp"
+#include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 
@@ -93,8 +95,29 @@ struct Types {
     py::object layout, method, lazy, spec, annotations;
     py::object maker, field;
     py::object post_init, class_name, qualname, init_name;
+    // The class entries the maker reads and sets on every class, interned,
+    // by the literal that names them.
+    std::unordered_map<const char*, py::object> names;
 };
 Types& types() { return State::get().slot<Types>(); }
+
+// The literal `name` as an interned str, made at its first use.
+PyObject* name_of(const char* name) {
+    auto& names = types().names;
+    auto found = names.find(name);
+    if (found == names.end()) {
+        found = names
+                    .emplace(name, py::reinterpret_steal<py::object>(
+                                       check(PyUnicode_InternFromString(name))))
+                    .first;
+    }
+    return found->second.ptr();
+}
+
+// Sets the class attribute `name` (a literal).
+void set_class_attr(PyObject* cls, const char* name, PyObject* value) {
+    check(PyObject_SetAttr(cls, name_of(name), value));
+}
 
 // ---------------------------------------------------------------------------
 // Deferred annotations: a class's __annotations__ whose values need a module
@@ -1043,7 +1066,9 @@ PyObject* resolved_entry(PyTypeObject* type, PyObject* name) {
 }
 
 PyObject* own_entry(PyObject* cls, const char* name) {
-    PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
+    PyObject* entry =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name_of(name));
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return entry;
 }
 
@@ -1062,8 +1087,15 @@ Ref<> interned(PyObject* name) {
 
 // Adds `field` under its name: a name seen before keeps its place.
 void put_field(std::vector<FieldInfo>& fields, FieldInfo field) {
+    PyObject* name = field.name.get();
+    const bool interned_name = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
     for (FieldInfo& known : fields) {
-        int same = PyObject_RichCompareBool(known.name.get(), field.name.get(), Py_EQ);
+        // Two interned str are equal only when they are the same object.
+        PyObject* other = known.name.get();
+        if (interned_name && other != name && PyUnicode_CheckExact(other) &&
+            PyUnicode_CHECK_INTERNED(other))
+            continue;
+        int same = PyObject_RichCompareBool(other, name, Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) {
             known = std::move(field);
@@ -1146,13 +1178,14 @@ bool special_value(PyObject* value) {
     if (typing == nullptr) return false;
     Ref<> class_var = Ref<>::steal(PyObject_GetAttrString(typing, "ClassVar"));
     if (value == class_var.get()) return true;
-    PyObject* origin = PyObject_GetAttrString(value, "__origin__");
-    if (origin == nullptr) {
+    py::object origin;
+    try {
+        origin = attribute_or_null(value, name_of("__origin__"));
+    } catch (py::error_already_set&) {
         PyErr_Clear();
         return false;
     }
-    Ref<> owned_origin = Ref<>::steal(origin);
-    return origin == class_var.get();
+    return origin && origin.ptr() == class_var.get();
 }
 
 // A string annotation as dataclasses reads one: `[module.]name` at its start
@@ -1226,7 +1259,7 @@ bool is_spec(PyObject* value) {
 // Sets `name` unless the class body has it, as _set_new_attribute does.
 void set_new(PyObject* cls, const char* name, PyObject* value) {
     if (own_entry(cls, name) != nullptr) return;
-    check(PyObject_SetAttrString(cls, name, value));
+    set_class_attr(cls, name, value);
 }
 
 py::object method(PyObject* layout, MethodKind kind) {
@@ -1288,13 +1321,9 @@ bool natively_covered(PyObject* cls, const Options& options) {
     for (const Declared& entry : declared(annotations)) {
         if (!entry.init_var && entry.type != nullptr && special_annotation(cls, entry.type))
             return false;
-        PyObject* found = PyObject_GetAttr(cls, entry.name);
-        if (found == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            continue;
-        }
-        Ref<> value = Ref<>::steal(found);
+        py::object found = attribute_or_null(cls, entry.name);
+        if (!found) continue;
+        Ref<> value = Ref<>::steal(found.release().ptr());
         if (is_real_field(value.get())) return false;
         // dataclasses refuses an InitVar with a factory and passes an
         // init=False one to __post_init__ under a name __init__ never binds.
@@ -1346,14 +1375,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
     std::vector<Declared> entries = declared(annotations);
     for (const Declared& entry : entries) {
         PyObject* name = entry.name;
-        PyObject* found = PyObject_GetAttr(cls, name);
         Ref<> value;
-        if (found == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-        } else {
-            value = Ref<>::steal(found);
-        }
+        if (py::object found = attribute_or_null(cls, name)) value = Ref<>::steal(found.release().ptr());
         FieldInfo field;
         bool from_spec = value && is_spec(value.get());
         if (from_spec) {
@@ -1437,7 +1460,13 @@ py::object make_natively(PyObject* cls, const Options& options) {
     data->init_qualname = qualified("__init__");
     data->repr_qualname = qualified("__repr__");
     data->eq_qualname = qualified("__eq__");
-    data->post_init = check(PyObject_HasAttrString(cls, "__post_init__")) == 1;
+    // hasattr: any error is a no.
+    try {
+        data->post_init = static_cast<bool>(attribute_or_null(cls, types().post_init));
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        data->post_init = false;
+    }
     data->plan_init();
 
     Ref<> layout_object;
@@ -1448,10 +1477,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
         layout_object = Ref<>::steal(reinterpret_cast<PyObject*>(made));
     }
     PyObject* layout = layout_object.get();
-    check(
-        PyObject_SetAttrString(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr()));
-    check(
-        PyObject_SetAttrString(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr()));
+    set_class_attr(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr());
+    set_class_attr(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr());
     // Whether the body gave a __hash__, before the methods are added; the
     // None that defining __eq__ leaves is no hash of its own.
     PyObject* class_hash = own_entry(cls, "__hash__");
@@ -1461,11 +1488,9 @@ py::object make_natively(PyObject* cls, const Options& options) {
     if (kept.init) set_new(cls, "__init__", method(layout, MethodKind::init).ptr());
     if (kept.repr) set_new(cls, "__repr__", method(layout, MethodKind::repr).ptr());
     if (kept.eq) set_new(cls, "__eq__", method(layout, MethodKind::eq).ptr());
-    if (kept.eq && !explicit_hash) check(PyObject_SetAttrString(cls, "__hash__", Py_None));
-    Ref<> doc = Ref<>::steal(PyObject_GetAttrString(cls, "__doc__"));
-    if (!truthy(doc.get())) {
-        check(PyObject_SetAttrString(cls, "__doc__", lazy(layout, LazyKind::doc).ptr()));
-    }
+    if (kept.eq && !explicit_hash) set_class_attr(cls, "__hash__", Py_None);
+    Ref<> doc = Ref<>::steal(check(PyObject_GetAttr(cls, name_of("__doc__"))));
+    if (!truthy(doc.get())) set_class_attr(cls, "__doc__", lazy(layout, LazyKind::doc).ptr());
     if (is_true(options.match_args)) {
         Ref<> names = Ref<>::steal(PyTuple_New(static_cast<Py_ssize_t>(kept.positional.size())));
         for (std::size_t i = 0; i < kept.positional.size(); ++i) {
@@ -1478,17 +1503,12 @@ py::object make_natively(PyObject* cls, const Options& options) {
     // dataclasses always calls abc.update_abstractmethods. ABCMeta worked the
     // set out when it made the class, and only what was added since can
     // change it: a name of the set that this maker set.
-    PyObject* abstract = PyObject_GetAttrString(cls, "__abstractmethods__");
-    if (abstract == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    } else {
-        Ref<> names = Ref<>::steal(abstract);
+    py::object abstract = attribute_or_null(cls, name_of("__abstractmethods__"));
+    if (abstract && check(PyObject_IsTrue(abstract.ptr())) == 1) {
         bool touched = false;
         for (const char* added :
              {"__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__doc__"}) {
-            Ref<> name = Ref<>::steal(PyUnicode_FromString(added));
-            touched = touched || check(PySequence_Contains(names.get(), name.get())) == 1;
+            touched = touched || check(PySequence_Contains(abstract.ptr(), name_of(added))) == 1;
         }
         if (touched) cached_import("abc").attr("update_abstractmethods")(py::handle(cls));
     }

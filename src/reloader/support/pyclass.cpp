@@ -19,6 +19,19 @@ struct AbstractMethod {
 
 }  // namespace
 
+py::object attribute_or_null(py::handle object, py::handle name) {
+    PyObject* target = object.ptr();
+    // type_getattro (Objects/typeobject.c) finds a name on the metaclass's
+    // MRO or the class's own, and raises when neither has it.
+    if (PyType_Check(target) && Py_TYPE(target)->tp_getattro == PyType_Type.tp_getattro &&
+        cpython::type_lookup(Py_TYPE(target), name.ptr()) == nullptr &&
+        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(target), name.ptr()) == nullptr)
+        return py::object();
+    PyObject* found = nullptr;
+    if (cpython::lookup_attribute(target, name.ptr(), &found) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 py::object as_instance_method(py::object function) {
     return py::reinterpret_steal<py::object>(check(PyInstanceMethod_New(function.ptr())));
 }
@@ -173,24 +186,16 @@ PyTypeObject* native_abc_meta(BuilderState& state) {
 }
 
 // abc's _PyObject_IsAbstract: getattr(value, "__isabstractmethod__", False),
-// then its truth. An instance method asks its function, and a class asks
-// its metaclass and MRO; where neither has the name, the answer is no
-// without the AttributeError the lookup would make and drop (a builtin
-// function formats its message and fills the exception's name and object).
+// then its truth. An instance method asks its function (its own type has
+// no such name), so a miss on a builtin function or a class is answered
+// without an AttributeError made and dropped.
 bool says_abstract(PyObject* value, PyObject* name) {
     PyObject* probe = value;
     if (Py_TYPE(probe) == &PyInstanceMethod_Type &&
         cpython::type_lookup(&PyInstanceMethod_Type, name) == nullptr)
         probe = PyInstanceMethod_GET_FUNCTION(probe);
-    if (PyType_Check(probe) && Py_TYPE(probe)->tp_getattro == PyType_Type.tp_getattro &&
-        cpython::type_lookup(Py_TYPE(probe), name) == nullptr &&
-        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(probe), name) == nullptr)
-        return false;
-    PyObject* found = nullptr;
-    if (cpython::lookup_attribute(probe, name, &found) < 0) throw py::error_already_set();
-    if (found == nullptr) return false;
-    Ref<> owned = Ref<>::steal(found);
-    return check(PyObject_IsTrue(found)) == 1;
+    py::object found = attribute_or_null(probe, name);
+    return found && check(PyObject_IsTrue(found.ptr())) == 1;
 }
 
 // What ABCMeta.__new__ does after type.__new__, as the C _abc_init does it

@@ -41,6 +41,14 @@ py::object as_instance_method(py::object function);
 // (which builtins cannot) and binds like the function it wraps.
 py::object as_abstract_method(py::object function);
 
+// getattr(object, name), or a null object on a miss without the
+// AttributeError: a class whose metaclass reads attributes as type does
+// misses a name neither its MRO nor its metaclass's has without making one
+// (a formatted message, the name and object filled in), and any other
+// object is asked as _PyObject_LookupAttr asks it. GIL: held; may run
+// Python (a descriptor found); raises any other error; new reference.
+py::object attribute_or_null(py::handle object, py::handle name);
+
 // Registers the native helper types on the extension module.
 void bind_class_support(py::module_& extension);
 void bind_class_selftest(py::module_& extension);
