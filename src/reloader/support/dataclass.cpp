@@ -119,6 +119,23 @@ void set_class_attr(PyObject* cls, const char* name, PyObject* value) {
     check(PyObject_SetAttr(cls, name_of(name), value));
 }
 
+// The same for a name no slot reads (no dunder of the slot table): what
+// type_setattro leaves (Objects/typeobject.c: the entry in the class dict,
+// then PyType_Modified), without its search of the slot table, where the
+// metaclass sets attributes as type does and has no descriptor of the name.
+void set_plain_attr(PyObject* cls, const char* name, PyObject* value) {
+    PyObject* key = name_of(name);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls)->tp_setattro != PyType_Type.tp_setattro ||
+        PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        cpython::type_lookup(Py_TYPE(cls), key) != nullptr) {
+        set_class_attr(cls, name, value);
+        return;
+    }
+    check(PyDict_SetItem(type->tp_dict, key, value));
+    PyType_Modified(type);
+}
+
 // ---------------------------------------------------------------------------
 // Deferred annotations: a class's __annotations__ whose values need a module
 // a start-up does not load (InitVar[...] needs dataclasses, which imports
@@ -301,9 +318,11 @@ void annotations_dealloc(PyObject* self) {
 struct LayoutData {
     std::vector<FieldInfo> fields;                 // all fields, in order
     std::vector<std::size_t> positional, keyword;  // init fields by parameter kind
-    Ref<> init_qualname;                           // "C.__init__", for argument errors
-    Ref<> repr_qualname;
-    Ref<> eq_qualname;
+    // The class's __qualname__ when decorated, and the methods' ("C.__init__"
+    // and the others, by MethodKind), made when first asked for: by
+    // __qualname__ or an argument error.
+    Ref<> class_qualname;
+    Ref<> method_qualnames[3];
     bool init = true, repr = true, eq = true;
     bool post_init = false;
     // __init__'s plan, borrowed from `fields`: the parameters' names
@@ -413,6 +432,20 @@ LayoutData& data_of(PyObject* layout) {
 
 enum class MethodKind : int { init, repr, eq };
 
+// By MethodKind.
+constexpr const char* kMethodNames[] = {"__init__", "__repr__", "__eq__"};
+const char* method_name(MethodKind kind) { return kMethodNames[static_cast<int>(kind)]; }
+
+// "C.__init__" and the others, borrowed from the layout.
+PyObject* method_qualname(LayoutData& data, MethodKind kind) {
+    Ref<>& made = data.method_qualnames[static_cast<int>(kind)];
+    if (!made) {
+        made = Ref<>::steal(
+            PyUnicode_FromFormat("%S.%s", data.class_qualname.get(), method_name(kind)));
+    }
+    return made.get();
+}
+
 struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* layout;
@@ -450,7 +483,7 @@ std::string listed(const std::vector<std::string>& names) {
                               Py_ssize_t keywords) {
     const std::size_t positional = data.positional.size();
     const std::size_t parameters = data.parameter_names.size();
-    std::string name = text_of(data.init_qualname.get()) + "()";
+    std::string name = text_of(method_qualname(data, MethodKind::init)) + "()";
     std::vector<bool> given(parameters, false);
     for (std::size_t i = 0; i < std::min(static_cast<std::size_t>(count), positional); ++i)
         given[i] = true;
@@ -668,8 +701,7 @@ PyObject* method_call(PyObject* callable, PyObject* const* args, std::size_t nar
         }
         Py_ssize_t wanted = self->kind == MethodKind::repr ? 1 : 2;
         if (count != wanted || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-            raise_type_error(text_of(self->kind == MethodKind::repr ? data.repr_qualname.get()
-                                                                    : data.eq_qualname.get()) +
+            raise_type_error(text_of(method_qualname(data, self->kind)) +
                              "() takes " + std::to_string(wanted) + " positional argument" +
                              (wanted == 1 ? "" : "s") + " but " + std::to_string(count) +
                              " were given");
@@ -690,10 +722,6 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
-// By MethodKind.
-constexpr const char* kMethodNames[] = {"__init__", "__repr__", "__eq__"};
-const char* method_name(MethodKind kind) { return kMethodNames[static_cast<int>(kind)]; }
-
 PyObject* method_get_name(PyObject* self, void*) {
     return PyUnicode_FromString(method_name(reinterpret_cast<MethodObject*>(self)->kind));
 }
@@ -702,9 +730,7 @@ PyObject* method_get_qualname(PyObject* self, void*) {
     auto* method = reinterpret_cast<MethodObject*>(self);
     try {
         LayoutData& data = data_of(method->layout);
-        PyObject* qualname = method->kind == MethodKind::init   ? data.init_qualname.get()
-                             : method->kind == MethodKind::repr ? data.repr_qualname.get()
-                                                                : data.eq_qualname.get();
+        PyObject* qualname = method_qualname(data, method->kind);
         Py_INCREF(qualname);
         return qualname;
     } catch (py::error_already_set& error) {
@@ -1453,13 +1479,7 @@ py::object make_natively(PyObject* cls, const Options& options) {
             }
         }
     }
-    py::object qualname = py::reinterpret_borrow<py::object>(cls).attr("__qualname__");
-    auto qualified = [&](const char* method_name) {
-        return Ref<>::steal(PyUnicode_FromFormat("%S.%s", qualname.ptr(), method_name));
-    };
-    data->init_qualname = qualified("__init__");
-    data->repr_qualname = qualified("__repr__");
-    data->eq_qualname = qualified("__eq__");
+    data->class_qualname = Ref<>::steal(PyObject_GetAttr(cls, types().qualname.ptr()));
     // hasattr: any error is a no.
     try {
         data->post_init = static_cast<bool>(attribute_or_null(cls, types().post_init));
@@ -1477,8 +1497,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
         layout_object = Ref<>::steal(reinterpret_cast<PyObject*>(made));
     }
     PyObject* layout = layout_object.get();
-    set_class_attr(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr());
-    set_class_attr(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr());
+    set_plain_attr(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr());
+    set_plain_attr(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr());
     // Whether the body gave a __hash__, before the methods are added; the
     // None that defining __eq__ leaves is no hash of its own.
     PyObject* class_hash = own_entry(cls, "__hash__");
@@ -1498,7 +1518,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
             Py_INCREF(field_name);
             PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), field_name);
         }
-        set_new(cls, "__match_args__", names.get());
+        if (own_entry(cls, "__match_args__") == nullptr)
+            set_plain_attr(cls, "__match_args__", names.get());
     }
     // dataclasses always calls abc.update_abstractmethods. ABCMeta worked the
     // set out when it made the class, and only what was added since can
