@@ -167,7 +167,17 @@ PyTypeObject* native_abc_meta(BuilderState& state) {
                                           state.new_key.ptr())
                 : nullptr;
         if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (entry != nullptr && PyCFunction_Check(init.ptr())) {
+        // abc's own: a staticmethod of the function abc.py defines. A patch
+        // made before the first build is another, and so kept to the call.
+        bool own_new = false;
+        if (entry != nullptr && Py_TYPE(entry) == &PyStaticMethod_Type) {
+            py::object function = py::getattr(entry, "__func__");
+            own_new = PyFunction_Check(function.ptr()) &&
+                      py::str(py::getattr(function, "__module__", py::none())).equal(py::str("abc")) &&
+                      py::str(py::getattr(function, "__qualname__", py::none()))
+                          .equal(py::str("ABCMeta.__new__"));
+        }
+        if (own_new && PyCFunction_Check(init.ptr())) {
             state.abc_meta = meta;
             state.abc_new = py::reinterpret_borrow<py::object>(entry);
             state.abc_data = py::type::of(abc.attr("ABC").attr("_abc_impl"));
@@ -365,6 +375,12 @@ void bind_class_selftest(py::module_& extension) {
                 })
             .classmethod("unit", [](py::object cls) -> py::object { return cls(py::int_(1)); })
             .staticmethod("kind", []() -> py::object { return py::str("square"); })
+            .build();
+
+    // A subclass that leaves the abstract method to its own subclasses.
+    module.attr("Polygon") =
+        ClassBuilder(module, "Polygon", py::make_tuple(module.attr("Shape")))
+            .method("corners", [](py::object self) -> py::object { return self.attr("sides"); })
             .build();
 
     py::object nested = ClassBuilder(module, "Inner").qualname("Square.Inner").build();
