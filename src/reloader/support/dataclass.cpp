@@ -106,10 +106,11 @@ PyObject* name_of(const char* name) {
     auto& names = types().names;
     auto found = names.find(name);
     if (found == names.end()) {
-        found = names
-                    .emplace(name, py::reinterpret_steal<py::object>(
-                                       check(PyUnicode_InternFromString(name))))
-                    .first;
+        found =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
     }
     return found->second.ptr();
 }
@@ -701,8 +702,8 @@ PyObject* method_call(PyObject* callable, PyObject* const* args, std::size_t nar
         }
         Py_ssize_t wanted = self->kind == MethodKind::repr ? 1 : 2;
         if (count != wanted || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-            raise_type_error(text_of(method_qualname(data, self->kind)) +
-                             "() takes " + std::to_string(wanted) + " positional argument" +
+            raise_type_error(text_of(method_qualname(data, self->kind)) + "() takes " +
+                             std::to_string(wanted) + " positional argument" +
                              (wanted == 1 ? "" : "s") + " but " + std::to_string(count) +
                              " were given");
         }
@@ -1402,7 +1403,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
     for (const Declared& entry : entries) {
         PyObject* name = entry.name;
         Ref<> value;
-        if (py::object found = attribute_or_null(cls, name)) value = Ref<>::steal(found.release().ptr());
+        if (py::object found = attribute_or_null(cls, name))
+            value = Ref<>::steal(found.release().ptr());
         FieldInfo field;
         bool from_spec = value && is_spec(value.get());
         if (from_spec) {

@@ -172,10 +172,11 @@ PyTypeObject* native_abc_meta(BuilderState& state) {
         bool own_new = false;
         if (entry != nullptr && Py_TYPE(entry) == &PyStaticMethod_Type) {
             py::object function = py::getattr(entry, "__func__");
-            own_new = PyFunction_Check(function.ptr()) &&
-                      py::str(py::getattr(function, "__module__", py::none())).equal(py::str("abc")) &&
-                      py::str(py::getattr(function, "__qualname__", py::none()))
-                          .equal(py::str("ABCMeta.__new__"));
+            own_new =
+                PyFunction_Check(function.ptr()) &&
+                py::str(py::getattr(function, "__module__", py::none())).equal(py::str("abc")) &&
+                py::str(py::getattr(function, "__qualname__", py::none()))
+                    .equal(py::str("ABCMeta.__new__"));
         }
         if (own_new && PyCFunction_Check(init.ptr())) {
             state.abc_meta = meta;
@@ -313,8 +314,8 @@ py::object ClassBuilder::build() {
     if (meta != &PyType_Type && class_kwds.empty() && PyDict_CheckExact(ns.ptr()) &&
         native_abc_meta(state) == meta && !ns.contains(state.tpflags_key)) {
         py::tuple args = py::make_tuple(name, bases_, ns);
-        py::object cls = py::reinterpret_steal<py::object>(
-            check(PyType_Type.tp_new(meta, args.ptr(), nullptr)));
+        py::object cls =
+            py::reinterpret_steal<py::object>(check(PyType_Type.tp_new(meta, args.ptr(), nullptr)));
         abc_init(state, cls.ptr());
         return cls;
     }
