@@ -6,7 +6,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,25 +94,11 @@ struct Types {
     py::object layout, method, lazy, spec, annotations;
     py::object maker, field;
     py::object post_init, class_name, qualname, init_name;
-    // The class entries the maker reads and sets on every class, interned,
-    // by the literal that names them.
-    std::unordered_map<const char*, py::object> names;
 };
 Types& types() { return State::get().slot<Types>(); }
 
-// The literal `name` as an interned str, made at its first use.
-PyObject* name_of(const char* name) {
-    auto& names = types().names;
-    auto found = names.find(name);
-    if (found == names.end()) {
-        found =
-            names
-                .emplace(name,
-                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
-                .first;
-    }
-    return found->second.ptr();
-}
+// The class entries the maker reads and sets on every class, interned.
+PyObject* name_of(const char* name) { return interned_literal(name).ptr(); }
 
 // Sets the class attribute `name` (a literal).
 void set_class_attr(PyObject* cls, const char* name, PyObject* value) {
@@ -559,7 +544,8 @@ void call_post_init(LayoutData& data, PyObject* self, PyObject* const* given) {
 
 // `self.<name> = value`. An interned str name is what PyObject_SetAttr
 // would pass on to the type's slot: the slot is then called directly.
-void store_field(PyObject* self, PyObject* name, PyObject* value) {
+// Inlined into the node makers' loop, whatever else the file holds.
+[[gnu::always_inline]] inline void store_field(PyObject* self, PyObject* name, PyObject* value) {
     setattrofunc store = Py_TYPE(self)->tp_setattro;
     if (store != nullptr && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
         check(store(self, name, value));

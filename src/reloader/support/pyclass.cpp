@@ -1,6 +1,7 @@
 #include "support/pyclass.hpp"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "cpython/instances.hpp"
 #include "support/ref.hpp"
@@ -18,6 +19,27 @@ struct AbstractMethod {
 };
 
 }  // namespace
+
+namespace {
+
+struct InternedLiterals {
+    std::unordered_map<const char*, py::object> names;
+};
+
+}  // namespace
+
+const py::object& interned_literal(const char* name) {
+    auto& names = State::get().slot<InternedLiterals>().names;
+    auto found = names.find(name);
+    if (found == names.end()) {
+        found =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
+    }
+    return found->second;
+}
 
 py::object attribute_or_null(py::handle object, py::handle name) {
     PyObject* target = object.ptr();
