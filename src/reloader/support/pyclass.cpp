@@ -334,7 +334,8 @@ py::object ClassBuilder::build() {
     // picks the same), so the class is of it and type's __init__, which the
     // call would run next, only checks the arguments.
     if (meta != &PyType_Type && class_kwds.empty() && PyDict_CheckExact(ns.ptr()) &&
-        native_abc_meta(state) == meta && !ns.contains(state.tpflags_key)) {
+        native_abc_meta(state) == meta && meta->tp_init == PyType_Type.tp_init &&
+        !ns.contains(state.tpflags_key)) {
         py::tuple args = py::make_tuple(name, bases_, ns);
         py::object cls =
             py::reinterpret_steal<py::object>(check(PyType_Type.tp_new(meta, args.ptr(), nullptr)));
