@@ -85,3 +85,48 @@ def test_a_metaclass_prepares_the_namespace_and_other_bases_resolve():
     assert sample.Box.__orig_bases__ == (typing.Generic[sample.Item],)
     assert sample.Box.__parameters__ == (sample.Item,)
     assert sample.Box[int]().__class__ is sample.Box
+
+
+def test_abstract_classes_are_what_a_class_statement_makes():
+    class Statement(metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def area(self):
+            pass
+
+    class Polygon(Statement):
+        def corners(self):
+            pass
+
+    for made, written in ((sample.Shape, Statement), (sample.Polygon, Polygon)):
+        assert type(made) is abc.ABCMeta
+        assert made.__abstractmethods__ == written.__abstractmethods__ == frozenset({"area"})
+        assert type(made._abc_impl) is type(written._abc_impl)
+        assert "_abc_impl" in vars(made) and made._abc_impl is not sample.Shape.__base__.__dict__.get("_abc_impl")
+    assert sample.Square.__abstractmethods__ == frozenset()
+    assert sample.Polygon._abc_impl is not sample.Shape._abc_impl
+
+    class Registered:
+        pass
+
+    sample.Polygon.register(Registered)
+    assert issubclass(Registered, sample.Polygon) and issubclass(Registered, sample.Shape)
+    assert isinstance(Registered(), sample.Polygon)
+    assert not issubclass(Registered, sample.Square)
+
+
+def test_a_patched_abcmeta_new_still_makes_the_classes(run_python):
+    result = run_python(
+        """
+import abc
+made = []
+original = abc.ABCMeta.__new__
+def patched(mcls, name, bases, namespace, **kwargs):
+    made.append(name)
+    return original(mcls, name, bases, namespace, **kwargs)
+abc.ABCMeta.__new__ = patched
+from tessaro.reloader import _classes_selftest as sample
+print(sorted(name for name in made if name in {"Shape", "Square", "Polygon"}))
+print(sorted(sample.Polygon.__abstractmethods__))
+"""
+    )
+    assert result.stdout.split("\n")[:2] == ["['Polygon', 'Shape', 'Square']", "['area']"]

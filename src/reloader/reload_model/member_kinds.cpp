@@ -1,7 +1,6 @@
 #include "reload_model/member_kinds.hpp"
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,10 +45,6 @@ struct MembersState {
     py::object member_descriptor, getset_descriptor, tuple_getter;
     py::object closure_mixin;
     py::object cache_mixin;
-    // The names the tests of every class and member read (the builtins the
-    // descriptor kinds test against, the class entries the comparison
-    // reads), interned, by the literal that names them.
-    std::unordered_map<const char*, py::object> interned_names;
     // The modules those tests read them from.
     py::object builtins_module, functools_module, dataclasses_module;
     // A property's accessor names, interned, as its children are keyed.
@@ -62,18 +57,7 @@ struct MembersState {
 MembersState& members() { return objects::kept_slot<MembersState>(); }
 
 // The literal `name` as an interned str, made at its first use.
-const py::object& interned(const char* name) {
-    auto& names = members().interned_names;
-    auto known = names.find(name);
-    if (known == names.end()) {
-        known =
-            names
-                .emplace(name,
-                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
-                .first;
-    }
-    return known->second;
-}
+const py::object& interned(const char* name) { return interned_literal(name); }
 
 // The attribute `name` of the module `module_name`, kept in `module` after
 // its first import, read as `.attr` reads it.

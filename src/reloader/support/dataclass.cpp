@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpython/instances.hpp"
+#include "support/pyclass.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 
@@ -95,6 +96,31 @@ struct Types {
     py::object post_init, class_name, qualname, init_name;
 };
 Types& types() { return State::get().slot<Types>(); }
+
+// The class entries the maker reads and sets on every class, interned.
+PyObject* name_of(const char* name) { return interned_literal(name).ptr(); }
+
+// Sets the class attribute `name` (a literal).
+void set_class_attr(PyObject* cls, const char* name, PyObject* value) {
+    check(PyObject_SetAttr(cls, name_of(name), value));
+}
+
+// The same for a name no slot reads (no dunder of the slot table): what
+// type_setattro leaves (Objects/typeobject.c: the entry in the class dict,
+// then PyType_Modified), without its search of the slot table, where the
+// metaclass sets attributes as type does and has no descriptor of the name.
+void set_plain_attr(PyObject* cls, const char* name, PyObject* value) {
+    PyObject* key = name_of(name);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls)->tp_setattro != PyType_Type.tp_setattro ||
+        PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        cpython::type_lookup(Py_TYPE(cls), key) != nullptr) {
+        set_class_attr(cls, name, value);
+        return;
+    }
+    check(PyDict_SetItem(type->tp_dict, key, value));
+    PyType_Modified(type);
+}
 
 // ---------------------------------------------------------------------------
 // Deferred annotations: a class's __annotations__ whose values need a module
@@ -278,9 +304,11 @@ void annotations_dealloc(PyObject* self) {
 struct LayoutData {
     std::vector<FieldInfo> fields;                 // all fields, in order
     std::vector<std::size_t> positional, keyword;  // init fields by parameter kind
-    Ref<> init_qualname;                           // "C.__init__", for argument errors
-    Ref<> repr_qualname;
-    Ref<> eq_qualname;
+    // The class's __qualname__ when decorated, and the methods' ("C.__init__"
+    // and the others, by MethodKind), made when first asked for: by
+    // __qualname__ or an argument error.
+    Ref<> class_qualname;
+    Ref<> method_qualnames[3];
     bool init = true, repr = true, eq = true;
     bool post_init = false;
     // __init__'s plan, borrowed from `fields`: the parameters' names
@@ -390,6 +418,20 @@ LayoutData& data_of(PyObject* layout) {
 
 enum class MethodKind : int { init, repr, eq };
 
+// By MethodKind.
+constexpr const char* kMethodNames[] = {"__init__", "__repr__", "__eq__"};
+const char* method_name(MethodKind kind) { return kMethodNames[static_cast<int>(kind)]; }
+
+// "C.__init__" and the others, borrowed from the layout.
+PyObject* method_qualname(LayoutData& data, MethodKind kind) {
+    Ref<>& made = data.method_qualnames[static_cast<int>(kind)];
+    if (!made) {
+        made = Ref<>::steal(
+            PyUnicode_FromFormat("%S.%s", data.class_qualname.get(), method_name(kind)));
+    }
+    return made.get();
+}
+
 struct MethodObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* layout;
@@ -427,7 +469,7 @@ std::string listed(const std::vector<std::string>& names) {
                               Py_ssize_t keywords) {
     const std::size_t positional = data.positional.size();
     const std::size_t parameters = data.parameter_names.size();
-    std::string name = text_of(data.init_qualname.get()) + "()";
+    std::string name = text_of(method_qualname(data, MethodKind::init)) + "()";
     std::vector<bool> given(parameters, false);
     for (std::size_t i = 0; i < std::min(static_cast<std::size_t>(count), positional); ++i)
         given[i] = true;
@@ -502,7 +544,8 @@ void call_post_init(LayoutData& data, PyObject* self, PyObject* const* given) {
 
 // `self.<name> = value`. An interned str name is what PyObject_SetAttr
 // would pass on to the type's slot: the slot is then called directly.
-void store_field(PyObject* self, PyObject* name, PyObject* value) {
+// Inlined into the node makers' loop, whatever else the file holds.
+[[gnu::always_inline]] inline void store_field(PyObject* self, PyObject* name, PyObject* value) {
     setattrofunc store = Py_TYPE(self)->tp_setattro;
     if (store != nullptr && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
         check(store(self, name, value));
@@ -645,9 +688,8 @@ PyObject* method_call(PyObject* callable, PyObject* const* args, std::size_t nar
         }
         Py_ssize_t wanted = self->kind == MethodKind::repr ? 1 : 2;
         if (count != wanted || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
-            raise_type_error(text_of(self->kind == MethodKind::repr ? data.repr_qualname.get()
-                                                                    : data.eq_qualname.get()) +
-                             "() takes " + std::to_string(wanted) + " positional argument" +
+            raise_type_error(text_of(method_qualname(data, self->kind)) + "() takes " +
+                             std::to_string(wanted) + " positional argument" +
                              (wanted == 1 ? "" : "s") + " but " + std::to_string(count) +
                              " were given");
         }
@@ -667,10 +709,6 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
-// By MethodKind.
-constexpr const char* kMethodNames[] = {"__init__", "__repr__", "__eq__"};
-const char* method_name(MethodKind kind) { return kMethodNames[static_cast<int>(kind)]; }
-
 PyObject* method_get_name(PyObject* self, void*) {
     return PyUnicode_FromString(method_name(reinterpret_cast<MethodObject*>(self)->kind));
 }
@@ -679,9 +717,7 @@ PyObject* method_get_qualname(PyObject* self, void*) {
     auto* method = reinterpret_cast<MethodObject*>(self);
     try {
         LayoutData& data = data_of(method->layout);
-        PyObject* qualname = method->kind == MethodKind::init   ? data.init_qualname.get()
-                             : method->kind == MethodKind::repr ? data.repr_qualname.get()
-                                                                : data.eq_qualname.get();
+        PyObject* qualname = method_qualname(data, method->kind);
         Py_INCREF(qualname);
         return qualname;
     } catch (py::error_already_set& error) {
@@ -1043,7 +1079,9 @@ PyObject* resolved_entry(PyTypeObject* type, PyObject* name) {
 }
 
 PyObject* own_entry(PyObject* cls, const char* name) {
-    PyObject* entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name);
+    PyObject* entry =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, name_of(name));
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return entry;
 }
 
@@ -1062,8 +1100,15 @@ Ref<> interned(PyObject* name) {
 
 // Adds `field` under its name: a name seen before keeps its place.
 void put_field(std::vector<FieldInfo>& fields, FieldInfo field) {
+    PyObject* name = field.name.get();
+    const bool interned_name = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
     for (FieldInfo& known : fields) {
-        int same = PyObject_RichCompareBool(known.name.get(), field.name.get(), Py_EQ);
+        // Two interned str are equal only when they are the same object.
+        PyObject* other = known.name.get();
+        if (interned_name && other != name && PyUnicode_CheckExact(other) &&
+            PyUnicode_CHECK_INTERNED(other))
+            continue;
+        int same = PyObject_RichCompareBool(other, name, Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) {
             known = std::move(field);
@@ -1146,13 +1191,14 @@ bool special_value(PyObject* value) {
     if (typing == nullptr) return false;
     Ref<> class_var = Ref<>::steal(PyObject_GetAttrString(typing, "ClassVar"));
     if (value == class_var.get()) return true;
-    PyObject* origin = PyObject_GetAttrString(value, "__origin__");
-    if (origin == nullptr) {
+    py::object origin;
+    try {
+        origin = attribute_or_null(value, name_of("__origin__"));
+    } catch (py::error_already_set&) {
         PyErr_Clear();
         return false;
     }
-    Ref<> owned_origin = Ref<>::steal(origin);
-    return origin == class_var.get();
+    return origin && origin.ptr() == class_var.get();
 }
 
 // A string annotation as dataclasses reads one: `[module.]name` at its start
@@ -1226,7 +1272,7 @@ bool is_spec(PyObject* value) {
 // Sets `name` unless the class body has it, as _set_new_attribute does.
 void set_new(PyObject* cls, const char* name, PyObject* value) {
     if (own_entry(cls, name) != nullptr) return;
-    check(PyObject_SetAttrString(cls, name, value));
+    set_class_attr(cls, name, value);
 }
 
 py::object method(PyObject* layout, MethodKind kind) {
@@ -1288,13 +1334,9 @@ bool natively_covered(PyObject* cls, const Options& options) {
     for (const Declared& entry : declared(annotations)) {
         if (!entry.init_var && entry.type != nullptr && special_annotation(cls, entry.type))
             return false;
-        PyObject* found = PyObject_GetAttr(cls, entry.name);
-        if (found == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            continue;
-        }
-        Ref<> value = Ref<>::steal(found);
+        py::object found = attribute_or_null(cls, entry.name);
+        if (!found) continue;
+        Ref<> value = Ref<>::steal(found.release().ptr());
         if (is_real_field(value.get())) return false;
         // dataclasses refuses an InitVar with a factory and passes an
         // init=False one to __post_init__ under a name __init__ never binds.
@@ -1346,14 +1388,9 @@ py::object make_natively(PyObject* cls, const Options& options) {
     std::vector<Declared> entries = declared(annotations);
     for (const Declared& entry : entries) {
         PyObject* name = entry.name;
-        PyObject* found = PyObject_GetAttr(cls, name);
         Ref<> value;
-        if (found == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-        } else {
-            value = Ref<>::steal(found);
-        }
+        if (py::object found = attribute_or_null(cls, name))
+            value = Ref<>::steal(found.release().ptr());
         FieldInfo field;
         bool from_spec = value && is_spec(value.get());
         if (from_spec) {
@@ -1430,14 +1467,14 @@ py::object make_natively(PyObject* cls, const Options& options) {
             }
         }
     }
-    py::object qualname = py::reinterpret_borrow<py::object>(cls).attr("__qualname__");
-    auto qualified = [&](const char* method_name) {
-        return Ref<>::steal(PyUnicode_FromFormat("%S.%s", qualname.ptr(), method_name));
-    };
-    data->init_qualname = qualified("__init__");
-    data->repr_qualname = qualified("__repr__");
-    data->eq_qualname = qualified("__eq__");
-    data->post_init = check(PyObject_HasAttrString(cls, "__post_init__")) == 1;
+    data->class_qualname = Ref<>::steal(PyObject_GetAttr(cls, types().qualname.ptr()));
+    // hasattr: any error is a no.
+    try {
+        data->post_init = static_cast<bool>(attribute_or_null(cls, types().post_init));
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        data->post_init = false;
+    }
     data->plan_init();
 
     Ref<> layout_object;
@@ -1448,10 +1485,8 @@ py::object make_natively(PyObject* cls, const Options& options) {
         layout_object = Ref<>::steal(reinterpret_cast<PyObject*>(made));
     }
     PyObject* layout = layout_object.get();
-    check(
-        PyObject_SetAttrString(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr()));
-    check(
-        PyObject_SetAttrString(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr()));
+    set_plain_attr(cls, "__dataclass_params__", lazy(layout, LazyKind::params).ptr());
+    set_plain_attr(cls, "__dataclass_fields__", lazy(layout, LazyKind::fields).ptr());
     // Whether the body gave a __hash__, before the methods are added; the
     // None that defining __eq__ leaves is no hash of its own.
     PyObject* class_hash = own_entry(cls, "__hash__");
@@ -1461,11 +1496,9 @@ py::object make_natively(PyObject* cls, const Options& options) {
     if (kept.init) set_new(cls, "__init__", method(layout, MethodKind::init).ptr());
     if (kept.repr) set_new(cls, "__repr__", method(layout, MethodKind::repr).ptr());
     if (kept.eq) set_new(cls, "__eq__", method(layout, MethodKind::eq).ptr());
-    if (kept.eq && !explicit_hash) check(PyObject_SetAttrString(cls, "__hash__", Py_None));
-    Ref<> doc = Ref<>::steal(PyObject_GetAttrString(cls, "__doc__"));
-    if (!truthy(doc.get())) {
-        check(PyObject_SetAttrString(cls, "__doc__", lazy(layout, LazyKind::doc).ptr()));
-    }
+    if (kept.eq && !explicit_hash) set_class_attr(cls, "__hash__", Py_None);
+    Ref<> doc = Ref<>::steal(check(PyObject_GetAttr(cls, name_of("__doc__"))));
+    if (!truthy(doc.get())) set_class_attr(cls, "__doc__", lazy(layout, LazyKind::doc).ptr());
     if (is_true(options.match_args)) {
         Ref<> names = Ref<>::steal(PyTuple_New(static_cast<Py_ssize_t>(kept.positional.size())));
         for (std::size_t i = 0; i < kept.positional.size(); ++i) {
@@ -1473,22 +1506,18 @@ py::object make_natively(PyObject* cls, const Options& options) {
             Py_INCREF(field_name);
             PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), field_name);
         }
-        set_new(cls, "__match_args__", names.get());
+        if (own_entry(cls, "__match_args__") == nullptr)
+            set_plain_attr(cls, "__match_args__", names.get());
     }
     // dataclasses always calls abc.update_abstractmethods. ABCMeta worked the
     // set out when it made the class, and only what was added since can
     // change it: a name of the set that this maker set.
-    PyObject* abstract = PyObject_GetAttrString(cls, "__abstractmethods__");
-    if (abstract == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-    } else {
-        Ref<> names = Ref<>::steal(abstract);
+    py::object abstract = attribute_or_null(cls, name_of("__abstractmethods__"));
+    if (abstract && check(PyObject_IsTrue(abstract.ptr())) == 1) {
         bool touched = false;
         for (const char* added :
              {"__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__doc__"}) {
-            Ref<> name = Ref<>::steal(PyUnicode_FromString(added));
-            touched = touched || check(PySequence_Contains(names.get(), name.get())) == 1;
+            touched = touched || check(PySequence_Contains(abstract.ptr(), name_of(added))) == 1;
         }
         if (touched) cached_import("abc").attr("update_abstractmethods")(py::handle(cls));
     }

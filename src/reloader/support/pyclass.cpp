@@ -1,7 +1,9 @@
 #include "support/pyclass.hpp"
 
 #include <string_view>
+#include <unordered_map>
 
+#include "cpython/instances.hpp"
 #include "support/ref.hpp"
 #include "support/state.hpp"
 #include "support/submodule.hpp"
@@ -17,6 +19,40 @@ struct AbstractMethod {
 };
 
 }  // namespace
+
+namespace {
+
+struct InternedLiterals {
+    std::unordered_map<const char*, py::object> names;
+};
+
+}  // namespace
+
+const py::object& interned_literal(const char* name) {
+    auto& names = State::get().slot<InternedLiterals>().names;
+    auto found = names.find(name);
+    if (found == names.end()) {
+        found =
+            names
+                .emplace(name,
+                         py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name))))
+                .first;
+    }
+    return found->second;
+}
+
+py::object attribute_or_null(py::handle object, py::handle name) {
+    PyObject* target = object.ptr();
+    // type_getattro (Objects/typeobject.c) finds a name on the metaclass's
+    // MRO or the class's own, and raises when neither has it.
+    if (PyType_Check(target) && Py_TYPE(target)->tp_getattro == PyType_Type.tp_getattro &&
+        cpython::type_lookup(Py_TYPE(target), name.ptr()) == nullptr &&
+        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(target), name.ptr()) == nullptr)
+        return py::object();
+    PyObject* found = nullptr;
+    if (cpython::lookup_attribute(target, name.ptr(), &found) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
 
 py::object as_instance_method(py::object function) {
     return py::reinterpret_steal<py::object>(check(PyInstanceMethod_New(function.ptr())));
@@ -109,19 +145,154 @@ PyTypeObject* winning_metaclass(PyObject* given, const py::tuple& bases) {
     return winner;
 }
 
+// What the builder reads at every build, made once: the namespace's own
+// names, and what making a class of abc.ABCMeta natively needs.
+struct BuilderState {
+    py::object module_key, qualname_key, annotations_key;
+    py::object is_abstract_key, abstracts_key, impl_key, tpflags_key, prepare_key, new_key;
+    // abc.ABCMeta while its __new__ is abc's own over the C _abc_init (null:
+    // not looked at yet; None: another, so its classes take the call), and
+    // the type of the registry that _abc_init gives each class.
+    py::object abc_meta, abc_new, abc_data;
+};
+
+py::object interned_name(const char* name) {
+    return py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(name)));
+}
+
+BuilderState& builder_state() {
+    BuilderState& state = State::get().slot<BuilderState>();
+    if (!state.module_key) {
+        state.module_key = interned_name("__module__");
+        state.qualname_key = interned_name("__qualname__");
+        state.annotations_key = interned_name("__annotations__");
+        state.is_abstract_key = interned_name("__isabstractmethod__");
+        state.abstracts_key = interned_name("__abstractmethods__");
+        state.impl_key = interned_name("_abc_impl");
+        state.tpflags_key = interned_name("__abc_tpflags__");
+        state.prepare_key = interned_name("__prepare__");
+        state.new_key = interned_name("__new__");
+    }
+    return state;
+}
+
+// abc.ABCMeta when abc is the C-accelerated one and ABCMeta.__new__ is
+// still abc's own, else null. Read at each build: user code may patch it.
+PyTypeObject* native_abc_meta(BuilderState& state) {
+    if (!state.abc_meta) {
+        py::module_ abc = cached_import("abc");
+        py::object meta = abc.attr("ABCMeta");
+        py::object init = py::getattr(abc, "_abc_init", py::none());
+        PyObject* entry =
+            PyType_Check(meta.ptr())
+                ? PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(meta.ptr())->tp_dict,
+                                          state.new_key.ptr())
+                : nullptr;
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        // abc's own: a staticmethod of the function abc.py defines. A patch
+        // made before the first build is another, and so kept to the call.
+        bool own_new = false;
+        if (entry != nullptr && Py_TYPE(entry) == &PyStaticMethod_Type) {
+            py::object function = py::getattr(entry, "__func__");
+            own_new =
+                PyFunction_Check(function.ptr()) &&
+                py::str(py::getattr(function, "__module__", py::none())).equal(py::str("abc")) &&
+                py::str(py::getattr(function, "__qualname__", py::none()))
+                    .equal(py::str("ABCMeta.__new__"));
+        }
+        if (own_new && PyCFunction_Check(init.ptr())) {
+            state.abc_meta = meta;
+            state.abc_new = py::reinterpret_borrow<py::object>(entry);
+            state.abc_data = py::type::of(abc.attr("ABC").attr("_abc_impl"));
+        } else {
+            state.abc_meta = py::none();
+        }
+    }
+    if (state.abc_meta.is_none()) return nullptr;
+    auto* meta = reinterpret_cast<PyTypeObject*>(state.abc_meta.ptr());
+    PyObject* entry = PyDict_GetItemWithError(meta->tp_dict, state.new_key.ptr());
+    if (entry != state.abc_new.ptr()) {
+        if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    return meta;
+}
+
+// abc's _PyObject_IsAbstract: getattr(value, "__isabstractmethod__", False),
+// then its truth. An instance method asks its function (its own type has
+// no such name), so a miss on a builtin function or a class is answered
+// without an AttributeError made and dropped.
+bool says_abstract(PyObject* value, PyObject* name) {
+    PyObject* probe = value;
+    if (Py_TYPE(probe) == &PyInstanceMethod_Type &&
+        cpython::type_lookup(&PyInstanceMethod_Type, name) == nullptr)
+        probe = PyInstanceMethod_GET_FUNCTION(probe);
+    py::object found = attribute_or_null(probe, name);
+    return found && check(PyObject_IsTrue(found.ptr())) == 1;
+}
+
+// What ABCMeta.__new__ does after type.__new__, as the C _abc_init does it
+// (Modules/_abc.c, compute_abstract_methods): the names of the class's own
+// abstract entries in namespace order, then those of each base's
+// __abstractmethods__ the class still resolves to an abstract value, as
+// __abstractmethods__; then a fresh registry as _abc_impl.
+void abc_init(BuilderState& state, PyObject* cls) {
+    Ref<> abstracts = Ref<>::steal(check(PyFrozenSet_New(nullptr)));
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    Ref<> keys = Ref<>::steal(check(PyDict_Keys(dict)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        PyObject* value = PyDict_GetItemWithError(dict, key);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            throw py::error_already_set();
+        }
+        Ref<> held = Ref<>::create(value);
+        if (says_abstract(value, state.is_abstract_key.ptr()))
+            check(PySet_Add(abstracts.get(), key));
+    }
+    PyObject* bases = reinterpret_cast<PyTypeObject*>(cls)->tp_bases;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyObject* base_abstracts = nullptr;
+        if (cpython::lookup_attribute(PyTuple_GET_ITEM(bases, i), state.abstracts_key.ptr(),
+                                      &base_abstracts) < 0)
+            throw py::error_already_set();
+        if (base_abstracts == nullptr) continue;
+        Ref<> owned = Ref<>::steal(base_abstracts);
+        Ref<> names = Ref<>::steal(check(PyObject_GetIter(base_abstracts)));
+        while (PyObject* next = PyIter_Next(names.get())) {
+            Ref<> key = Ref<>::steal(next);
+            PyObject* value = nullptr;
+            if (cpython::lookup_attribute(cls, key.get(), &value) < 0)
+                throw py::error_already_set();
+            if (value == nullptr) continue;
+            Ref<> held = Ref<>::steal(value);
+            if (says_abstract(value, state.is_abstract_key.ptr()))
+                check(PySet_Add(abstracts.get(), key.get()));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    check(PyObject_SetAttr(cls, state.abstracts_key.ptr(), abstracts.get()));
+    py::object registry = state.abc_data();
+    check(PyObject_SetAttr(cls, state.impl_key.ptr(), registry.ptr()));
+}
+
 }  // namespace
 
 py::object ClassBuilder::build() {
+    BuilderState& state = builder_state();
     py::object module_name = module_name_;
     py::str qualname(qualname_);
     py::dict annotations = annotations_;
     auto entries = std::move(entries_);
     // The body fills the namespace the metaclass prepared, in class-body
     // order: module and qualname first, then annotations, then members.
+    // The names are interned, as a class body's are: the class's lookups
+    // then match them by identity.
     auto fill = [&](py::handle ns) {
-        ns[py::str("__module__")] = module_name;
-        ns[py::str("__qualname__")] = qualname;
-        if (!annotations.empty()) ns[py::str("__annotations__")] = annotations;
+        ns[state.module_key] = module_name;
+        ns[state.qualname_key] = qualname;
+        if (!annotations.empty()) ns[state.annotations_key] = annotations;
         for (auto& [key, value] : entries) ns[py::str(key)] = value;
     };
     // What types.new_class does, without its Python-level steps where they
@@ -145,12 +316,32 @@ py::object ClassBuilder::build() {
     py::object metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(meta));
     py::str name(name_);
     py::object ns;
-    if (meta == &PyType_Type) {
+    PyObject* prepare = cpython::type_lookup(meta, state.prepare_key.ptr());
+    if (prepare != nullptr &&
+        prepare == cpython::type_lookup(&PyType_Type, state.prepare_key.ptr())) {
         ns = py::dict();
     } else {
         ns = metaclass.attr("__prepare__")(name, bases_, **class_kwds);
     }
     fill(ns);
+    // ABCMeta's __new__ is type.__new__ then _abc_init, which asks every
+    // entry for __isabstractmethod__: through an instance method, a failed
+    // lookup on a builtin function makes and drops an AttributeError. Done
+    // here, with the same steps and results, when nothing else can differ:
+    // abc's own ABCMeta, no class keywords, a plain namespace, and no
+    // __abc_tpflags__ (which _abc_init also reads).
+    // The metaclass is already the most derived of the bases' (type.__new__
+    // picks the same), so the class is of it and type's __init__, which the
+    // call would run next, only checks the arguments.
+    if (meta != &PyType_Type && class_kwds.empty() && PyDict_CheckExact(ns.ptr()) &&
+        native_abc_meta(state) == meta && meta->tp_init == PyType_Type.tp_init &&
+        !ns.contains(state.tpflags_key)) {
+        py::tuple args = py::make_tuple(name, bases_, ns);
+        py::object cls =
+            py::reinterpret_steal<py::object>(check(PyType_Type.tp_new(meta, args.ptr(), nullptr)));
+        abc_init(state, cls.ptr());
+        return cls;
+    }
     return metaclass(name, bases_, ns, **class_kwds);
 }
 
@@ -208,6 +399,12 @@ void bind_class_selftest(py::module_& extension) {
                 })
             .classmethod("unit", [](py::object cls) -> py::object { return cls(py::int_(1)); })
             .staticmethod("kind", []() -> py::object { return py::str("square"); })
+            .build();
+
+    // A subclass that leaves the abstract method to its own subclasses.
+    module.attr("Polygon") =
+        ClassBuilder(module, "Polygon", py::make_tuple(module.attr("Shape")))
+            .method("corners", [](py::object self) -> py::object { return self.attr("sides"); })
             .build();
 
     py::object nested = ClassBuilder(module, "Inner").qualname("Square.Inner").build();

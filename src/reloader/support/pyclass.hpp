@@ -41,6 +41,20 @@ py::object as_instance_method(py::object function);
 // (which builtins cannot) and binds like the function it wraps.
 py::object as_abstract_method(py::object function);
 
+// getattr(object, name), or a null object on a miss without the
+// AttributeError: a class whose metaclass reads attributes as type does
+// misses a name neither its MRO nor its metaclass's has without making one
+// (a formatted message, the name and object filled in), and any other
+// object is asked as _PyObject_LookupAttr asks it. GIL: held; may run
+// Python (a descriptor found); raises any other error; new reference.
+py::object attribute_or_null(py::handle object, py::handle name);
+
+// The literal `name` as an interned str, made at its first use and kept in
+// the state by the literal's address: for the names a builder or its
+// classes read again and again. GIL: held; raises MemoryError; the
+// reference lives as long as the state.
+const py::object& interned_literal(const char* name);
+
 // Registers the native helper types on the extension module.
 void bind_class_support(py::module_& extension);
 void bind_class_selftest(py::module_& extension);
