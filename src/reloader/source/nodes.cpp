@@ -81,6 +81,7 @@ void BaseAstNode::init_base(py::object module_, NodeRef parent_) {
 
 void BaseAstNode::set_span(py::object span) {
     span_record_ = native_span(span);
+    cast_from_ = nullptr;
     span_ = std::move(span);
     span_made_ = true;
 }
@@ -229,6 +230,7 @@ void BaseAstNode::visit_base(RefVisitor& visit) {
         module_node_ = nullptr;
         parent.node = nullptr;
         span_record_ = nullptr;
+        cast_from_ = nullptr;
         span_made_ = true;  // a cleared wrapper makes no span any more
         children.clear();
     }

@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "source/keys.hpp"
@@ -79,12 +80,20 @@ public:
         return span_;
     }
     void set_span(py::object span);
+    // The last cast is kept: a definition's span steps ask for it a few
+    // times each, and the cast through the span classes cost more than most
+    // of the steps.
     template <class Span>
     Span& span_as() const {
         span();
+        if (span_record_ != nullptr && cast_from_ == span_record_ && cast_type_ == &typeid(Span))
+            return *static_cast<Span*>(cast_to_);
         auto* typed = dynamic_cast<Span*>(span_record_);
         if (typed == nullptr)
             throw py::type_error("the wrapper's span is not of the expected class");
+        cast_from_ = span_record_;
+        cast_type_ = &typeid(Span);
+        cast_to_ = typed;
         return *typed;
     }
 
@@ -149,6 +158,11 @@ protected:
 private:
     py::object span_ = py::none();
     PicklableMixin* span_record_ = nullptr;
+    // span_as's last cast: of `cast_from_` (the span record it was made
+    // from) to the class `cast_type_`.
+    mutable PicklableMixin* cast_from_ = nullptr;
+    mutable const std::type_info* cast_type_ = nullptr;
+    mutable void* cast_to_ = nullptr;
     bool span_made_ = false;
     BaseAstNode* module_node_ = nullptr;  // cached from `module`, which owns it
     bool in_function_ = false;
