@@ -45,10 +45,22 @@ void register_creator(py::handle cls, Creator creator) {
 
 // The table is read from the module at every call: it is the module's to
 // replace or extend.
+// A plain module's attribute is the entry of its namespace: read there, the
+// table costs a dict lookup instead of the attribute machinery.
 py::object wrapper_class(py::handle node) {
     const Names& n = names();
     py::module_ model = model_module();
-    py::object table = get(model, n.ast_wrappers);
+    py::object table;
+    if (PyModule_CheckExact(model.ptr())) {
+        PyObject* found =
+            PyDict_GetItemWithError(PyModule_GetDict(model.ptr()), n.ast_wrappers.ptr());
+        if (found != nullptr) {
+            table = py::reinterpret_borrow<py::object>(found);
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    if (!table) table = get(model, n.ast_wrappers);
     py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())));
     PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);

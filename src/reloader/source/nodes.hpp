@@ -38,6 +38,7 @@ namespace py = pybind11;
 
 class BaseAstNode;
 class NamedMixin;
+class StatementNode;
 class SymbolNode;
 
 // A wrapper, or the module at the top of a wrapper chain, with its C++ object
@@ -131,6 +132,7 @@ public:
     // rest of a step up the parents.
     virtual NamedMixin* as_named() { return nullptr; }
     virtual SymbolNode* as_symbol() { return nullptr; }
+    virtual StatementNode* as_statement() { return nullptr; }
     virtual bool is_function() const { return false; }
     // Classes, functions, dict displays and list or tuple displays: the
     // wrappers enclosing_scope stops at.
@@ -201,6 +203,8 @@ public:
     // not made yet (most wrappers have no children to wrap).
     py::object child_ast_nodes;
     py::object child_ast_nodes_list();
+
+    StatementNode* as_statement() override { return this; }
 
     void init_statement(py::object module, NodeRef parent, py::object ast_node);
     void post_init() override;

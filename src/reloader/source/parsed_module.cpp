@@ -709,7 +709,7 @@ class StatementScope {
 public:
     StatementScope(ParsedModule& module, const NodeRef& child)
         : module_(module), previous_(module.current_statement_) {
-        auto* statement = dynamic_cast<StatementNode*>(child.node);
+        StatementNode* statement = child.node != nullptr ? child.node->as_statement() : nullptr;
         if (statement != nullptr) {
             auto found = module.statement_index_.find(statement->ast_node.ptr());
             if (found != module.statement_index_.end())
