@@ -207,11 +207,11 @@ void DecoratedNode::post_init() {
 
 void DecoratedNode::collect_decorators() {
     py::object listed = get(ast_node, names().decorator_list);
-    for (py::handle decorator : listed) {
+    for_each_item(listed, [&](py::handle decorator) {
         decorators.push_back(create_wrapper(wrapper_class(decorator), module,
                                             py::reinterpret_borrow<py::object>(decorator),
                                             self_ref()));
-    }
+    });
 }
 
 void DecoratedNode::set_span_lineno() {
@@ -241,13 +241,17 @@ void FunctionNode::fill_span() {
 
 void FunctionNode::collect_children() {
     const AstTypes& types = ast_types();
-    py::list nested;
-    for (py::handle statement : get(ast_node, names().body)) {
+    // Most bodies hold no definition: the list is made for the first one
+    // (null stands for an empty one, see child_ast_nodes).
+    py::object nested;
+    for_each_item(get(ast_node, names().body), [&](py::handle statement) {
         if (is_instance(statement, types.function_def) ||
-            is_instance(statement, types.async_function_def))
-            nested.append(statement);
-    }
-    child_ast_nodes = nested;
+            is_instance(statement, types.async_function_def)) {
+            if (!nested) nested = py::list();
+            check(PyList_Append(nested.ptr(), statement.ptr()));
+        }
+    });
+    child_ast_nodes = std::move(nested);
 }
 
 void FunctionNode::collect_params() {
@@ -257,9 +261,10 @@ void FunctionNode::collect_params() {
     py::object vararg = get(args, n.vararg);
     if (!vararg.is_none())
         span_record.positional_params.append(py::str("*" + text_of(get(vararg, n.arg))));
-    for (py::handle arg : get(args, n.args)) span_record.positional_params.append(get(arg, n.arg));
-    for (py::handle arg : get(args, n.kwonlyargs))
-        span_record.keyword_only_params.append(get(arg, n.arg));
+    for_each_item(get(args, n.args),
+                  [&](py::handle arg) { span_record.positional_params.append(get(arg, n.arg)); });
+    for_each_item(get(args, n.kwonlyargs),
+                  [&](py::handle arg) { span_record.keyword_only_params.append(get(arg, n.arg)); });
     py::object kwarg = get(args, n.kwarg);
     if (!kwarg.is_none()) span_record.var_keyword_param = get(kwarg, n.arg);
     span_record.untrack_params();

@@ -333,11 +333,11 @@ py::object StatementNode::child_ast_nodes_list() {
 void StatementNode::defined_names() {
     if (!child_ast_nodes) return;
     py::list nodes(child_ast_nodes);
-    for (py::handle node : nodes) {
+    for_each_item(nodes, [&](py::handle node) {
         NodeRef child = wrap_child(node, self_ref());
         bool keep = child.node != nullptr ? child.node->truthy() : ts::truthy(child.object);
         if (keep) add_child(std::move(child), false);
-    }
+    });
 }
 
 void StatementNode::visit_statement(RefVisitor& visit) {

@@ -219,6 +219,25 @@ protected:
     void visit_statement(RefVisitor& visit);
 };
 
+// Calls `each` with every item of `items` in order, as a for loop over it
+// does: a list is read by index, as its iterator reads it (the length asked
+// again at each step), each item held while `each` runs; anything else
+// through its iterator. The walks loop over the syntax tree's lists at every
+// node, and an iterator object for each loop cost more than the items.
+// GIL: held; may run Python (`each`, a non-list's iterator); raises what
+// they raise.
+template <class F>
+void for_each_item(py::handle items, F&& each) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            each(py::handle(item));
+        }
+        return;
+    }
+    for (py::handle item : items) each(item);
+}
+
 // The wrapper class for a syntax node: its entry in ast_wrappers, by exact
 // class, else UnknownSyntaxNode.
 py::object wrapper_class(py::handle node);

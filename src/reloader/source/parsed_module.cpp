@@ -669,16 +669,19 @@ private:
 ParsedModule::TopStatement top_statement(py::handle node) {
     const Names& n = names();
     ParsedModule::TopStatement statement;
-    // Only definitions have decorators: first_line_of asks for them with a
-    // default, and every other statement made and dropped an AttributeError
-    // for it (half the cost of recording a module's statements).
+    // The first line as first_line_of gives it, read by interned names:
+    // first_line_of asks for the decorators by a C string with a default,
+    // and every statement but a definition made and dropped an
+    // AttributeError for it (half the cost of recording a module's
+    // statements).
     const long long lineno = int_of(node, n.lineno);
     PyObject* found = nullptr;
     if (cpython::lookup_attribute(node.ptr(), n.decorator_list.ptr(), &found) < 0)
         throw py::error_already_set();
     py::object decorators = py::reinterpret_steal<py::object>(found);
     const bool decorated = decorators && !decorators.is_none() && length_of(decorators) != 0;
-    statement.first = decorated ? first_line_of(node) : lineno;
+    statement.first =
+        decorated ? std::min(lineno, int_of(decorators[py::int_(0)], n.lineno)) : lineno;
     py::object end = get(node, n.end_lineno);
     statement.last = end.is_none() ? statement.first : end.cast<long long>();
     statement.statement = py::reinterpret_borrow<py::object>(node);
