@@ -1,6 +1,7 @@
 // Assignments at module and class level, and the variable records and keys
 // they make.
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -10,7 +11,14 @@ namespace ts::source {
 
 namespace {
 
-bool is_tuple(const NodeRef& wrapper) { return dynamic_cast<TupleNode*>(wrapper.node) != nullptr; }
+// By exact class: TupleNode and NameNode have no C++ subclasses (a Python
+// subclass has the same C++ object), and the dynamic_cast through the
+// virtual base cost more than binding the name.
+bool is_exactly(const NodeRef& wrapper, const std::type_info& type) {
+    return wrapper.node != nullptr && typeid(*wrapper.node) == type;
+}
+
+bool is_tuple(const NodeRef& wrapper) { return is_exactly(wrapper, typeid(TupleNode)); }
 
 py::object variable_def_class() { return model_module().attr("VariableDef"); }
 
@@ -34,7 +42,8 @@ void VariableDef::defined_names() {
 }
 
 void VariableDef::build_key() {
-    auto* name_node = dynamic_cast<NameNode*>(target.node);
+    NamedMixin* name_node =
+        is_exactly(target, typeid(NameNode)) ? target.node->as_named() : nullptr;
     if (name_node == nullptr || !name_node->name) return;
     std::string dotted = scope_dotted_name(*this, enclosing_scope()) + "." + *name_node->name;
     py::object value_span =

@@ -126,11 +126,64 @@ void BlockNode::detect_one_liner() {
     span_record.changed();
 }
 
+namespace {
+
+// What first_line_indent_of gives for lines `first` to `last` (1-based, both
+// included) of `lines`, read where they stand: the white space before the
+// first character that is not white space, cut from its line. The two line
+// lists this took apart for every definition, and the character-by-character
+// copy of the indent, cost more than the rest of its span. `whole` gives the
+// answer the old way, for what the scan does not cover alike: a range out of
+// the list, an object not a list or a str, and an indent running on from a
+// line without a line break of its own.
+template <class Whole>
+py::str first_indent_in(const py::object& lines, long long first, long long last,
+                        const Whole& whole) {
+    if (!PyList_CheckExact(lines.ptr()) || first < 1 || last > PyList_GET_SIZE(lines.ptr()))
+        return whole();
+    bool carried = false;  // white space at the end of a line with no break
+    for (long long at = first; at <= last; ++at) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), static_cast<Py_ssize_t>(at - 1));
+        if (!PyUnicode_Check(line)) return whole();
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+        const int kind = PyUnicode_KIND(line);
+        const void* data = PyUnicode_DATA(line);
+        Py_ssize_t start = 0;  // of the indent being read
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (Py_UNICODE_ISLINEBREAK(c)) {
+                carried = false;
+                start = i + 1;
+            } else if (!Py_UNICODE_ISSPACE(c)) {
+                if (carried) return whole();
+                return py::reinterpret_steal<py::str>(check(PyUnicode_Substring(line, start, i)));
+            }
+        }
+        carried = carried || start < length;
+    }
+    return py::reinterpret_borrow<py::str>(names().empty);
+}
+
+}  // namespace
+
 void BlockNode::find_indents() {
     BlockSpan& span_record = block_span();
-    span_record.header_indent = first_line_indent_of(span_record.header_lines());
-    span_record.body_indent = span_record.is_one_liner ? py::str(names().empty)
-                                                       : first_line_indent_of(span_record.lines());
+    const py::object& lines = span_record.source_lines();
+    const long long header = span_record.require(span_record.header_line, "header_line");
+    const long long header_last =
+        span_record.is_one_liner ? header
+                                 : span_record.require(span_record.first_line, "first_line") - 1;
+    span_record.header_indent = first_indent_in(lines, header, header_last, [&] {
+        return first_line_indent_of(span_record.header_lines());
+    });
+    if (span_record.is_one_liner) {
+        span_record.body_indent = py::str(names().empty);
+    } else {
+        span_record.body_indent =
+            first_indent_in(lines, span_record.require(span_record.first_line, "first_line"),
+                            span_record.require(span_record.end_line, "end_line"),
+                            [&] { return first_line_indent_of(span_record.lines()); });
+    }
     span_record.changed();
 }
 
@@ -154,11 +207,11 @@ void DecoratedNode::post_init() {
 
 void DecoratedNode::collect_decorators() {
     py::object listed = get(ast_node, names().decorator_list);
-    for (py::handle decorator : listed) {
+    for_each_item(listed, [&](py::handle decorator) {
         decorators.push_back(create_wrapper(wrapper_class(decorator), module,
                                             py::reinterpret_borrow<py::object>(decorator),
                                             self_ref()));
-    }
+    });
 }
 
 void DecoratedNode::set_span_lineno() {
@@ -188,13 +241,17 @@ void FunctionNode::fill_span() {
 
 void FunctionNode::collect_children() {
     const AstTypes& types = ast_types();
-    py::list nested;
-    for (py::handle statement : get(ast_node, names().body)) {
+    // Most bodies hold no definition: the list is made for the first one
+    // (null stands for an empty one, see child_ast_nodes).
+    py::object nested;
+    for_each_item(get(ast_node, names().body), [&](py::handle statement) {
         if (is_instance(statement, types.function_def) ||
-            is_instance(statement, types.async_function_def))
-            nested.append(statement);
-    }
-    child_ast_nodes = nested;
+            is_instance(statement, types.async_function_def)) {
+            if (!nested) nested = py::list();
+            check(PyList_Append(nested.ptr(), statement.ptr()));
+        }
+    });
+    child_ast_nodes = std::move(nested);
 }
 
 void FunctionNode::collect_params() {
@@ -204,9 +261,10 @@ void FunctionNode::collect_params() {
     py::object vararg = get(args, n.vararg);
     if (!vararg.is_none())
         span_record.positional_params.append(py::str("*" + text_of(get(vararg, n.arg))));
-    for (py::handle arg : get(args, n.args)) span_record.positional_params.append(get(arg, n.arg));
-    for (py::handle arg : get(args, n.kwonlyargs))
-        span_record.keyword_only_params.append(get(arg, n.arg));
+    for_each_item(get(args, n.args),
+                  [&](py::handle arg) { span_record.positional_params.append(get(arg, n.arg)); });
+    for_each_item(get(args, n.kwonlyargs),
+                  [&](py::handle arg) { span_record.keyword_only_params.append(get(arg, n.arg)); });
     py::object kwarg = get(args, n.kwarg);
     if (!kwarg.is_none()) span_record.var_keyword_param = get(kwarg, n.arg);
     span_record.untrack_params();

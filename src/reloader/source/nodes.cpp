@@ -45,10 +45,22 @@ void register_creator(py::handle cls, Creator creator) {
 
 // The table is read from the module at every call: it is the module's to
 // replace or extend.
+// A plain module's attribute is the entry of its namespace: read there, the
+// table costs a dict lookup instead of the attribute machinery.
 py::object wrapper_class(py::handle node) {
     const Names& n = names();
     py::module_ model = model_module();
-    py::object table = get(model, n.ast_wrappers);
+    py::object table;
+    if (PyModule_CheckExact(model.ptr())) {
+        PyObject* found =
+            PyDict_GetItemWithError(PyModule_GetDict(model.ptr()), n.ast_wrappers.ptr());
+        if (found != nullptr) {
+            table = py::reinterpret_borrow<py::object>(found);
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    if (!table) table = get(model, n.ast_wrappers);
     py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())));
     PyObject* found = PyDict_GetItemWithError(table.ptr(), type.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
@@ -81,6 +93,7 @@ void BaseAstNode::init_base(py::object module_, NodeRef parent_) {
 
 void BaseAstNode::set_span(py::object span) {
     span_record_ = native_span(span);
+    cast_from_ = nullptr;
     span_ = std::move(span);
     span_made_ = true;
 }
@@ -229,6 +242,7 @@ void BaseAstNode::visit_base(RefVisitor& visit) {
         module_node_ = nullptr;
         parent.node = nullptr;
         span_record_ = nullptr;
+        cast_from_ = nullptr;
         span_made_ = true;  // a cleared wrapper makes no span any more
         children.clear();
     }
@@ -319,11 +333,11 @@ py::object StatementNode::child_ast_nodes_list() {
 void StatementNode::defined_names() {
     if (!child_ast_nodes) return;
     py::list nodes(child_ast_nodes);
-    for (py::handle node : nodes) {
+    for_each_item(nodes, [&](py::handle node) {
         NodeRef child = wrap_child(node, self_ref());
         bool keep = child.node != nullptr ? child.node->truthy() : ts::truthy(child.object);
         if (keep) add_child(std::move(child), false);
-    }
+    });
 }
 
 void StatementNode::visit_statement(RefVisitor& visit) {

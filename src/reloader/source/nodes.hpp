@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "source/keys.hpp"
@@ -37,6 +38,7 @@ namespace py = pybind11;
 
 class BaseAstNode;
 class NamedMixin;
+class StatementNode;
 class SymbolNode;
 
 // A wrapper, or the module at the top of a wrapper chain, with its C++ object
@@ -79,12 +81,20 @@ public:
         return span_;
     }
     void set_span(py::object span);
+    // The last cast is kept: a definition's span steps ask for it a few
+    // times each, and the cast through the span classes cost more than most
+    // of the steps.
     template <class Span>
     Span& span_as() const {
         span();
+        if (span_record_ != nullptr && cast_from_ == span_record_ && cast_type_ == &typeid(Span))
+            return *static_cast<Span*>(cast_to_);
         auto* typed = dynamic_cast<Span*>(span_record_);
         if (typed == nullptr)
             throw py::type_error("the wrapper's span is not of the expected class");
+        cast_from_ = span_record_;
+        cast_type_ = &typeid(Span);
+        cast_to_ = typed;
         return *typed;
     }
 
@@ -122,6 +132,7 @@ public:
     // rest of a step up the parents.
     virtual NamedMixin* as_named() { return nullptr; }
     virtual SymbolNode* as_symbol() { return nullptr; }
+    virtual StatementNode* as_statement() { return nullptr; }
     virtual bool is_function() const { return false; }
     // Classes, functions, dict displays and list or tuple displays: the
     // wrappers enclosing_scope stops at.
@@ -149,6 +160,11 @@ protected:
 private:
     py::object span_ = py::none();
     PicklableMixin* span_record_ = nullptr;
+    // span_as's last cast: of `cast_from_` (the span record it was made
+    // from) to the class `cast_type_`.
+    mutable PicklableMixin* cast_from_ = nullptr;
+    mutable const std::type_info* cast_type_ = nullptr;
+    mutable void* cast_to_ = nullptr;
     bool span_made_ = false;
     BaseAstNode* module_node_ = nullptr;  // cached from `module`, which owns it
     bool in_function_ = false;
@@ -188,6 +204,8 @@ public:
     py::object child_ast_nodes;
     py::object child_ast_nodes_list();
 
+    StatementNode* as_statement() override { return this; }
+
     void init_statement(py::object module, NodeRef parent, py::object ast_node);
     void post_init() override;
     void fill_span() override { set_span_lineno(); }
@@ -200,6 +218,25 @@ public:
 protected:
     void visit_statement(RefVisitor& visit);
 };
+
+// Calls `each` with every item of `items` in order, as a for loop over it
+// does: a list is read by index, as its iterator reads it (the length asked
+// again at each step), each item held while `each` runs; anything else
+// through its iterator. The walks loop over the syntax tree's lists at every
+// node, and an iterator object for each loop cost more than the items.
+// GIL: held; may run Python (`each`, a non-list's iterator); raises what
+// they raise.
+template <class F>
+void for_each_item(py::handle items, F&& each) {
+    if (PyList_CheckExact(items.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            each(py::handle(item));
+        }
+        return;
+    }
+    for (py::handle item : items) each(item);
+}
 
 // The wrapper class for a syntax node: its entry in ast_wrappers, by exact
 // class, else UnknownSyntaxNode.
