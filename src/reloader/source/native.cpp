@@ -273,7 +273,12 @@ bool is_definition(py::handle statement) {
 
 long long first_line_of(py::handle statement) {
     long long first = statement.attr("lineno").cast<long long>();
-    py::object decorators = py::getattr(statement, "decorator_list", py::none());
+    // Most statements have no decorators: a miss makes no AttributeError.
+    static PyObject* const decorator_list = PyUnicode_InternFromString("decorator_list");
+    PyObject* found = nullptr;
+    if (cpython::lookup_attribute(statement.ptr(), decorator_list, &found) < 0)
+        throw py::error_already_set();
+    py::object decorators = found ? py::reinterpret_steal<py::object>(found) : py::none();
     if (!decorators.is_none() && py::len(decorators) != 0) {
         first =
             std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
