@@ -1001,13 +1001,13 @@ void ParsedModule::construct(py::object path_, py::object module_name_) {
 // Reads the file: the one read that the text parsed, the lines shown and the
 // cache entry's hash and modification time all come from.
 py::object ParsedModule::make_span() {
-    SourceFile file = read_source_file(path);
+    SourceFile file = read_source_file(path, false);
     source_bytes = file.data;
     source_mtime = file.mtime;
     source_text = file.text;
     decode_error = file.decode_error;
     auto [object, span] = instantiate<BlockSpan>(py::type::of(self()).attr("SourceSpan"));
-    span->set_source_lines(file.lines);
+    span->set_source_text(file.text);
     return std::move(object);
 }
 
@@ -1018,7 +1018,7 @@ void ParsedModule::fill_span() {
     record.header_line = 1;
     record.header_indent = py::str("");
     record.body_indent = py::str("");
-    record.end_line = static_cast<long long>(py::len(record.source_lines()));
+    record.end_line = static_cast<long long>(record.line_count());
     record.changed();
     build_char_line_map();
 }

@@ -44,7 +44,18 @@ py::list split_source_lines(py::handle text) {
     return lines;
 }
 
-SourceFile read_source_file(py::handle path) {
+Py_ssize_t count_source_lines(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("source text must be a str");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) count += PyUnicode_READ(kind, data, i) == '\n';
+    if (length > 0 && PyUnicode_READ(kind, data, length - 1) != '\n') ++count;
+    return count;
+}
+
+SourceFile read_source_file(py::handle path, bool split) {
     SourceFile file;
     // The disk cache's read: stat first, so a change made in between shows
     // as a newer file on the next check instead of passing as the bytes read.
@@ -80,7 +91,7 @@ SourceFile read_source_file(py::handle path) {
     if (check(PySequence_Contains(file.text.ptr(), carriage.ptr())) == 1) {
         file.text = file.text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
     }
-    file.lines = split_source_lines(file.text);
+    if (split) file.lines = split_source_lines(file.text);
     return file;
 }
 

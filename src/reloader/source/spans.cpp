@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "source/source_file.hpp"
+
 namespace ts::source {
 
 namespace {
@@ -91,7 +93,26 @@ PicklableMixin::PicklableMixin() : source_lines_(py::list()) {}
 
 void PicklableMixin::set_source_lines(py::object lines) {
     source_lines_ = std::move(lines);
+    pending_text_ = py::object();
+    lines_text_ = py::object();
     changed();
+}
+
+void PicklableMixin::set_source_text(py::object text) {
+    source_lines_ = py::object();
+    pending_text_ = text;
+    lines_text_ = std::move(text);
+    changed();
+}
+
+void PicklableMixin::split_pending_text() const {
+    source_lines_ = split_source_lines(pending_text_);
+    pending_text_ = py::object();
+}
+
+Py_ssize_t PicklableMixin::line_count() const {
+    if (pending_text_) return count_source_lines(pending_text_);
+    return py::len(source_lines_);
 }
 
 long long PicklableMixin::require_lineno() const {
@@ -115,6 +136,8 @@ void PicklableMixin::load(py::dict& state) {
     const Names& n = names();
     py::object lines = take(state, n.source_lines);
     source_lines_ = lines ? lines : py::list();
+    pending_text_ = py::object();
+    lines_text_ = py::object();
     lineno = take_int(state, n.lineno);
     changed();
 }
@@ -134,7 +157,7 @@ long long BlockSpan::require(const std::optional<long long>& field, const char* 
 py::list BlockSpan::line_range(long long first, long long last) const {
     // Python slice semantics, as the line lists are plain lists.
     py::object part = py::reinterpret_steal<py::object>(check(PySequence_GetSlice(
-        source_lines_.ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
+        source_lines().ptr(), static_cast<Py_ssize_t>(first - 1), static_cast<Py_ssize_t>(last))));
     if (PyList_CheckExact(part.ptr())) return py::reinterpret_steal<py::list>(part.release());
     return py::list(part);
 }
@@ -153,7 +176,7 @@ py::list BlockSpan::header_lines() const {
     if (is_one_liner) {
         py::list single;
         single.append(py::reinterpret_steal<py::object>(
-            check(PySequence_GetItem(source_lines_.ptr(), static_cast<Py_ssize_t>(header - 1)))));
+            check(PySequence_GetItem(source_lines().ptr(), static_cast<Py_ssize_t>(header - 1)))));
         return single;
     }
     return line_range(header, require(first_line, "first_line") - 1);
@@ -177,13 +200,19 @@ py::list BlockSpan::full_lines() const { return full_text().attr("splitlines")(t
 void BlockSpan::defer_line_map() {
     deferred_first_ = require(first_line, "first_line");
     deferred_last_ = require(end_line, "end_line");
-    deferred_lines_ = source_lines_;
+    // Lines still pending stay the text: the map splits it when built.
+    deferred_lines_ = pending_text_ ? pending_text_ : source_lines_;
     char_line_map = py::object();
 }
 
 const py::object& BlockSpan::line_map() const {
     if (deferred_lines_) {
-        char_line_map = build_line_map(deferred_lines_, deferred_first_, deferred_last_);
+        py::object lines = deferred_lines_;
+        // Deferred while the lines were a text: the lines split from it,
+        // the span's own when they still are.
+        if (PyUnicode_Check(lines.ptr()))
+            lines = lines.is(lines_text_) ? source_lines() : py::object(split_source_lines(lines));
+        char_line_map = build_line_map(lines, deferred_first_, deferred_last_);
         deferred_lines_ = py::object();
     }
     return char_line_map;
@@ -255,7 +284,7 @@ void BlockSpan::changed() {
 // --- DecoratedSpan ---------------------------------------------------------
 
 py::list DecoratedSpan::decorator_lines() const {
-    if (py::len(source_lines_) == 0) return py::list();
+    if (line_count() == 0) return py::list();
     return line_range(require_lineno(), require(header_line, "header_line") - 1);
 }
 

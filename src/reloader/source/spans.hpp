@@ -38,8 +38,18 @@ public:
     PyObject* self_ = nullptr;
     py::object self() const { return py::reinterpret_borrow<py::object>(self_); }
 
-    const py::object& source_lines() const { return source_lines_; }
+    // The lines, split from the text set_source_text gave on first use: a
+    // module's span is made at its import, and the program may never need
+    // its lines (for 40,000 lines they were 3 MiB of the start's memory).
+    const py::object& source_lines() const {
+        if (pending_text_) split_pending_text();
+        return source_lines_;
+    }
     void set_source_lines(py::object lines);
+    // The file's text, standing for its lines until they are read.
+    void set_source_text(py::object text);
+    // How many lines the file has, without splitting a text still pending.
+    Py_ssize_t line_count() const;
 
     std::optional<long long> lineno;
     // `lineno`, or AttributeError when it was never assigned.
@@ -67,7 +77,14 @@ public:
     virtual void changed() {}
 
 protected:
-    py::object source_lines_;
+    mutable py::object source_lines_;
+    // The text still to be split into source_lines_, and the text the lines
+    // are (or will be) split from; both null for lines given as a list.
+    mutable py::object pending_text_;
+    py::object lines_text_;
+
+private:
+    void split_pending_text() const;
 };
 
 // BaseAstNode.SourceSpan: the span of a plain wrapper; nothing of its own.
