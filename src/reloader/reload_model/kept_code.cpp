@@ -563,6 +563,8 @@ void note_definition_code(source::ParsedModule& parsed, py::handle code) {
 }
 
 void take_loaded_code(source::ParsedModule& parsed, py::handle filename) {
+    // Every reload asks; only the first of a module has anything to take.
+    if (!parsed.loaded_code) return;
     HeldLock held(parsed.lock);
     py::object code = std::move(parsed.loaded_code);
     parsed.loaded_code = py::object();

@@ -136,6 +136,7 @@ const Names& names() {
     TS_NAME(kwonlyargs);
     TS_NAME(handlers);
     TS_NAME(finalbody);
+    TS_NAME(cases);
     TS_NAME(asname);
     TS_NAME(names);
     TS_NAME(module);
@@ -247,16 +248,13 @@ const AstTypes& ast_types() {
 }
 
 std::vector<py::object> statement_children(py::handle node) {
-    // Interned once; a statement lacks most of the fields, and a miss makes
-    // no AttributeError.
-    static PyObject* const fields[] = {
-        PyUnicode_InternFromString("body"), PyUnicode_InternFromString("handlers"),
-        PyUnicode_InternFromString("orelse"), PyUnicode_InternFromString("finalbody"),
-        PyUnicode_InternFromString("cases")};
+    // A statement lacks most of the fields: a miss makes no AttributeError.
+    const Names& n = names();
     std::vector<py::object> children;
-    for (PyObject* field : fields) {
+    for (const py::object* field : {&n.body, &n.handlers, &n.orelse, &n.finalbody, &n.cases}) {
         PyObject* found = nullptr;
-        if (cpython::lookup_attribute(node.ptr(), field, &found) < 0) throw py::error_already_set();
+        if (cpython::lookup_attribute(node.ptr(), field->ptr(), &found) < 0)
+            throw py::error_already_set();
         py::object nested = py::reinterpret_steal<py::object>(found);
         if (!nested || !PyList_Check(nested.ptr())) continue;
         for (py::handle item : nested) children.push_back(py::reinterpret_borrow<py::object>(item));
@@ -272,18 +270,15 @@ bool is_definition(py::handle statement) {
 }
 
 long long first_line_of(py::handle statement) {
-    long long first = statement.attr("lineno").cast<long long>();
+    const Names& n = names();
+    const long long lineno = int_of(statement, n.lineno);
     // Most statements have no decorators: a miss makes no AttributeError.
-    static PyObject* const decorator_list = PyUnicode_InternFromString("decorator_list");
     PyObject* found = nullptr;
-    if (cpython::lookup_attribute(statement.ptr(), decorator_list, &found) < 0)
+    if (cpython::lookup_attribute(statement.ptr(), n.decorator_list.ptr(), &found) < 0)
         throw py::error_already_set();
-    py::object decorators = found ? py::reinterpret_steal<py::object>(found) : py::none();
-    if (!decorators.is_none() && py::len(decorators) != 0) {
-        first =
-            std::min(first, py::object(decorators)[py::int_(0)].attr("lineno").cast<long long>());
-    }
-    return first;
+    py::object decorators = py::reinterpret_steal<py::object>(found);
+    if (!decorators || decorators.is_none() || length_of(decorators) == 0) return lineno;
+    return std::min(lineno, int_of(decorators[py::int_(0)], n.lineno));
 }
 
 bool is_instance(py::handle object, const py::object& cls) {

@@ -325,7 +325,7 @@ struct Names {
     py::object lineno, end_lineno, col_offset, end_col_offset;
     py::object name, id, attr, arg, value, func, args, body, orelse, test, targets, target, elts,
         keys, values, left, right, operand, slice, decorator_list, vararg, kwarg, kwonlyargs,
-        handlers, finalbody, asname, names, module, level, ops, comparators;
+        handlers, finalbody, cases, asname, names, module, level, ops, comparators;
     py::object span, key, registry, dotted_name, make_key, add_used_name, get_module,
         get_module_key, ast_type_name, property_kind, ast_wrappers, unknown_syntax_node, dot, empty;
     // Fields of the stored state of keys and spans.

@@ -14,7 +14,6 @@
 
 #include "context/logging_facility.hpp"
 #include "context/lookup.hpp"
-#include "cpython/instances.hpp"
 #include "source/key_store.hpp"
 #include "source/pure/reuse_plan.hpp"
 #include "source/registry.hpp"
@@ -669,19 +668,7 @@ private:
 ParsedModule::TopStatement top_statement(py::handle node) {
     const Names& n = names();
     ParsedModule::TopStatement statement;
-    // The first line as first_line_of gives it, read by interned names:
-    // first_line_of asks for the decorators by a C string with a default,
-    // and every statement but a definition made and dropped an
-    // AttributeError for it (half the cost of recording a module's
-    // statements).
-    const long long lineno = int_of(node, n.lineno);
-    PyObject* found = nullptr;
-    if (cpython::lookup_attribute(node.ptr(), n.decorator_list.ptr(), &found) < 0)
-        throw py::error_already_set();
-    py::object decorators = py::reinterpret_steal<py::object>(found);
-    const bool decorated = decorators && !decorators.is_none() && length_of(decorators) != 0;
-    statement.first =
-        decorated ? std::min(lineno, int_of(decorators[py::int_(0)], n.lineno)) : lineno;
+    statement.first = first_line_of(node);
     py::object end = get(node, n.end_lineno);
     statement.last = end.is_none() ? statement.first : end.cast<long long>();
     statement.statement = py::reinterpret_borrow<py::object>(node);
