@@ -19,6 +19,9 @@ first reload of a user who saves a moment after the start ("idle first":
 once the background pass has built the trees and the class index); and so
 is the new text's tree alone:
 built from the live module's tree, and processed whole without the key cache.
+A first reload is one sample per interpreter, so the first reloads (before
+the background pass, idle, and importlib.reload's) are the medians of
+--firsts fresh interpreters per mode (default 7), started in turn.
 
 A second interpreter started by the same run times importlib.reload of the
 same file with the same edits, in a plain interpreter without the core, and
@@ -192,7 +195,7 @@ def one_edit():
     return elapsed
 
 results["first"] = one_edit()
-if mode == "core_idle":
+if mode == "core_idle" or edits == 0:
     print(json.dumps(results))
     raise SystemExit(0)
 results["every"] = []
@@ -241,6 +244,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, nargs="*", default=[100, 1000, 10000])
     parser.add_argument("--edits", type=int, default=9)
+    parser.add_argument("--firsts", type=int, default=7,
+                        help="fresh interpreters, per mode, for the first reloads' medians")
     args = parser.parse_args()
     modes = ("core", "core_idle", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
     if "ipython" not in modes:
@@ -253,9 +258,18 @@ def main():
             folder = Path(temp)
             text = generate(lines)
             runs = {}
+            firsts = {"core": [], "core_idle": [], "plain": []}
             for mode in modes:
                 write(folder / "benchmod.py", text)
                 runs[mode] = measure(folder, mode, args.edits)
+                if mode in firsts:
+                    firsts[mode].append(runs[mode]["first"])
+            # A first reload is one sample per interpreter: more of them,
+            # interleaved, so that the host's drift falls on every mode.
+            for _ in range(args.firsts - 1):
+                for mode in firsts:
+                    write(folder / "benchmod.py", text)
+                    firsts[mode].append(measure(folder, mode, 0)["first"])
             core = statistics.median(runs["core"]["times"]) * 1000
             plain = statistics.median(runs["plain"]["times"]) * 1000
             if "ipython" in runs:
@@ -263,8 +277,8 @@ def main():
                 against = f"{autoreload:>14.2f} {core / autoreload:>6.2f}"
             else:
                 against = f"{'-':>14} {'-':>6}"
-            first, plain_first = runs["core"]["first"] * 1000, runs["plain"]["first"] * 1000
-            idle_first = runs["core_idle"]["first"] * 1000
+            first, idle_first, plain_first = (statistics.median(firsts[mode]) * 1000
+                                              for mode in ("core", "core_idle", "plain"))
             mean = statistics.mean(runs["core"]["every"]) * 1000
             print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {mean:>10.2f} {against} "
                   f"{first:>11.2f} {plain_first:>13.2f} {first / plain_first:>6.2f} "

@@ -17,6 +17,9 @@ process, the number of objects the collector tracks, and the median time of
 the reloads so far. The last lines give the growth of the peak after the
 first 20 reloads (the bound is 8 MiB), the spread of the object counts
 after them, and the cost of one full collection of the process's heap.
+After the 50th reload and after the last, a full collection is forced, and
+the resident memory and the tracked objects it leaves are compared: the
+bounds are 1 MiB and 1% of the objects.
 """
 
 import argparse
@@ -46,7 +49,17 @@ core, _ = start_core(folder)
 import benchmod
 
 marks = {1, 10, 20} | set(range(50, reloads + 1, 50)) | {100, reloads}
-rows, times = [], []
+settled = min(50, reloads)
+rows, times, collected = [], [], []
+
+
+def after_full_collection():
+    gc.collect()
+    with open("/proc/self/statm") as statm:
+        resident = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    return resident, len(gc.get_objects())
+
+
 for value in range(1, reloads + 1):
     write(path, text.replace("VALUE = 0", f"VALUE = {value}", 1))
     started = time.perf_counter()
@@ -57,10 +70,13 @@ for value in range(1, reloads + 1):
     if value in marks:
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         rows.append((value, peak, len(gc.get_objects()), statistics.median(times) * 1000))
+    if value in (settled, reloads):
+        collected.append((value, *after_full_collection()))
 started = time.perf_counter()
 gc.collect()
 full_pass = (time.perf_counter() - started) * 1000
-print(json.dumps({"rows": rows, "full_pass_ms": full_pass, "tracked": len(gc.get_objects())}))
+print(json.dumps({"rows": rows, "full_pass_ms": full_pass, "tracked": len(gc.get_objects()),
+                  "collected": collected}))
 '''
 
 
@@ -89,6 +105,12 @@ def main():
     print(f"peak RSS growth after the first 20 reloads: {growth:.1f} MiB (bound 8 MiB): "
           f"{'ok' if growth <= 8 else 'OVER'}")
     print(f"gc objects after the first 20 reloads: {min(counts)} to {max(counts)}")
+    (first, rss_first, objects_first), (last, rss_last, objects_last) = result["collected"]
+    rss_growth, object_growth = rss_last - rss_first, (objects_last - objects_first) / objects_first
+    print(f"after a full collection at reload {first} and at reload {last}: resident "
+          f"{rss_first:.1f} -> {rss_last:.1f} MiB ({rss_growth:+.1f} MiB, bound 1 MiB), objects "
+          f"{objects_first} -> {objects_last} ({object_growth:+.2%}, bound 1%): "
+          f"{'ok' if rss_growth <= 1 and object_growth <= 0.01 else 'OVER'}")
     print(f"one full collection of this process ({result['tracked']} tracked objects): "
           f"{result['full_pass_ms']:.2f} ms")
 
