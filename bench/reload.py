@@ -16,7 +16,8 @@ K edits (default 9) is printed, and the mean of every edit after the first
 full collection, which the mean shows. The first reload after the import, before
 the background pass, is printed too; so is, from another interpreter, the
 first reload of a user who saves a moment after the start ("idle first":
-once the background pass has built the trees and the class index); and so
+once the background pass has built the trees and the class index, against
+importlib.reload's first reload after the same pause of about 2 s); and so
 is the new text's tree alone:
 built from the live module's tree, and processed whole without the key cache.
 A first reload is one sample per interpreter, so the first reloads (before
@@ -169,6 +170,10 @@ if mode == "core_idle":
     while import_hook.source_pass.pending and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.5)
+elif mode == "plain_idle":
+    # The same pause before importlib.reload's first reload: a process that
+    # slept starts with colder caches, whichever reloads.
+    time.sleep(2.0)
 if mode == "core" and not hooked:
     # Registered as the import hook registers what it loads.
     node = core.module_registry.create_for(py_obj=benchmod, path=path)
@@ -189,13 +194,13 @@ def one_edit():
     # The engine and autoreload patch in place: the function taken before
     # the first edit must run the new body (a reload that only rebinds the
     # module's name leaves it as it was). importlib.reload only rebinds.
-    checked = benchmod.target if mode == "plain" else old
+    checked = benchmod.target if mode.startswith("plain") else old
     if checked() != value:
         raise SystemExit(f"edit {value} not applied to the old function (it returns {checked()!r})")
     return elapsed
 
 results["first"] = one_edit()
-if mode == "core_idle" or edits == 0:
+if mode in ("core_idle", "plain_idle") or edits == 0:
     print(json.dumps(results))
     raise SystemExit(0)
 results["every"] = []
@@ -247,18 +252,18 @@ def main():
     parser.add_argument("--firsts", type=int, default=7,
                         help="fresh interpreters, per mode, for the first reloads' medians")
     args = parser.parse_args()
-    modes = ("core", "core_idle", "plain") + (("ipython",) if importlib.util.find_spec("IPython") else ())
+    modes = ("core", "core_idle", "plain", "plain_idle") + (("ipython",) if importlib.util.find_spec("IPython") else ())
     if "ipython" not in modes:
         print("IPython is not installed: no autoreload column")
     print(f"{'lines':>7} {'core ms':>9} {'reload ms':>10} {'ratio':>6} {'core mean':>10} {'autoreload ms':>14} {'ratio':>6} "
-          f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'idle first':>11} {'ratio':>6} "
+          f"{'core first':>11} {'reload first':>13} {'ratio':>6} {'idle first':>11} {'reload idle':>12} {'ratio':>6} "
           f"{'tree ms':>8} {'full tree ms':>13}")
     for lines in args.lines:
         with tempfile.TemporaryDirectory() as temp:
             folder = Path(temp)
             text = generate(lines)
             runs = {}
-            firsts = {"core": [], "core_idle": [], "plain": []}
+            firsts = {"core": [], "core_idle": [], "plain": [], "plain_idle": []}
             for mode in modes:
                 write(folder / "benchmod.py", text)
                 runs[mode] = measure(folder, mode, args.edits)
@@ -277,12 +282,12 @@ def main():
                 against = f"{autoreload:>14.2f} {core / autoreload:>6.2f}"
             else:
                 against = f"{'-':>14} {'-':>6}"
-            first, idle_first, plain_first = (statistics.median(firsts[mode]) * 1000
-                                              for mode in ("core", "core_idle", "plain"))
+            first, idle_first, plain_first, plain_idle = (
+                statistics.median(firsts[mode]) * 1000 for mode in ("core", "core_idle", "plain", "plain_idle"))
             mean = statistics.mean(runs["core"]["every"]) * 1000
             print(f"{lines:>7} {core:>9.2f} {plain:>10.2f} {core / plain:>6.2f} {mean:>10.2f} {against} "
                   f"{first:>11.2f} {plain_first:>13.2f} {first / plain_first:>6.2f} "
-                  f"{idle_first:>11.2f} {idle_first / plain_first:>6.2f} "
+                  f"{idle_first:>11.2f} {plain_idle:>12.2f} {idle_first / plain_idle:>6.2f} "
                   f"{statistics.median(runs['core']['tree']) * 1000:>8.2f} "
                   f"{statistics.median(runs['core']['full_tree']) * 1000:>13.2f}", flush=True)
 
