@@ -40,6 +40,18 @@ def test_deleting_an_unrelated_file_keeps_the_earlier_edit(edited, project, reco
     assert constants.ROLLBACK_TEXT in capfd.readouterr().err
 
 
+def test_a_refused_edit_says_why(edited, project, records, capfd):
+    core, module = edited
+    path = write_module(project, "mod_e", "def g():\n    return 3\n")
+    core.on_file_modified(path)
+    # The deletion is refused, the earlier edit stays, and the user is told
+    # which change of which file it was (the logged fields stay anonymised).
+    assert module.f() == 2
+    assert [fields["reason"] for fields in notices(records)] == ["Function deleted"]
+    err = capfd.readouterr().err
+    assert f'{constants.ROLLBACK_TEXT}\nWhy: Function deleted (in "{path}")' in err
+
+
 def test_a_move_is_one_desync_of_both_paths(edited, project, records, monkeypatch):
     core, module = edited
     desyncs = []

@@ -32,11 +32,30 @@ py::list one_path(py::handle path) {
     return paths;
 }
 
+// "Why: Function deleted (in "/project/mod.py")": the desync's reason and
+// the files it concerns; none without a reason. The other fields are the
+// logged ones, whose names are anonymised: no use to the user reading this.
+py::object reason_line(py::handle fields, py::handle paths) {
+    if (!fields || !PyDict_Check(fields.ptr())) return py::none();
+    py::dict mapping = py::reinterpret_borrow<py::dict>(fields);
+    if (!mapping.contains("reason")) return py::none();
+    py::str text = py::str("Why: ") + py::str(mapping["reason"]);
+    if (!paths || !PyList_Check(paths.ptr()) || PyList_GET_SIZE(paths.ptr()) == 0) return text;
+    py::list shown;
+    for (py::handle path : paths) shown.append(py::str("\"{}\"").format(py::str(path)));
+    return text + py::str(" (in ") + py::str(", ").attr("join")(shown) + py::str(")");
+}
+
 // The notice after a desync or a rollback whose undo failed, in colour on
-// the initial error stream and at the message level.
-void show_rollback_notice(py::object fields) {
+// the initial error stream and at the message level, and the line saying
+// why, where the desync gave a reason: a refusal must not leave a user
+// guessing what to change.
+void show_rollback_notice(py::object fields, py::object paths = py::none()) {
     nb::logger().attr("message")(nb::constant("ROLLBACK_TEXT"), py::arg("extra") = fields,
                                  py::arg("print_error") = true);
+    py::object why = reason_line(fields, paths);
+    if (!why.is_none())
+        nb::logger().attr("message")(why, py::arg("extra") = fields, py::arg("print_error") = true);
 }
 
 // Undoes the patcher registry's latest run. A failing undo step has been
@@ -166,7 +185,7 @@ void handle_desync(py::object self, py::object paths, py::object log_fields, boo
         return;
     }
     if (undo_reload) undo_latest_run(self);
-    show_rollback_notice(log_fields);
+    show_rollback_notice(log_fields, paths);
 }
 
 void full_reload(py::object, py::object paths, py::object log_fields) {
