@@ -154,7 +154,24 @@ void notify_other_file_modified(py::object self, py::object path) {
     self.attr("plugin_manager").attr("on_other_modify")(path);
 }
 
+namespace {
+
+// A save of a module whose import is still running is no reload yet: the
+// live module holds only what its body bound so far, and comparing the new
+// text with that lost the edit for good. The import hook hands the event on
+// again once the body has run (see imports/reloading_loader.cpp).
+bool waits_for_import(py::handle path) {
+    if (!nb::truthy(member(kImportHook, "save_waits_for_import")(path))) return false;
+    py::dict fields;
+    fields["path"] = display_path(path);
+    log_info("File modified while its module is imported: reloaded once the import ends", fields);
+    return true;
+}
+
+}  // namespace
+
 void on_file_modified(py::object self, py::object path) {
+    if (waits_for_import(path)) return;
     const ErrorTypes& types = error_types();
     // The reload and its rollback run with a short switch interval, so that
     // busy user threads do not make each of its waits for the GIL long.

@@ -15,9 +15,9 @@ void register_import_hook(py::module_& package) {
         make_submodule(package, "import_hook",
                        "How user modules are loaded under the engine: the reloading "
                        "loader, the import hook and the main module's names.");
-    set_all(module,
-            {"MainModuleName", "MainModuleAlias", "ReloadingSourceLoader", "install_import_hook",
-             "tracked_import", "restore_import", "SourcePass", "source_pass"});
+    set_all(module, {"MainModuleName", "MainModuleAlias", "ReloadingSourceLoader",
+                     "install_import_hook", "tracked_import", "restore_import", "SourcePass",
+                     "source_pass", "save_waits_for_import"});
     imports::bind_main_module_name(module);
     imports::bind_reloading_loader(module);
     imports::bind_import_tracking(module);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core_access.hpp"
 #include "errors/error_guards.hpp"
@@ -246,6 +248,111 @@ public:
     ImportScope& operator=(const ImportScope&) = delete;
 };
 
+// --- saves made while a module is imported ------------------------------------
+//
+// A file saved while its module's body still runs (a slow import, say one of
+// a web framework) used to be reloaded at once: the live namespace then held
+// only what the body had bound so far, the trial run stopped at the line the
+// body was in, and the reload found nothing to change below it. The engine
+// still took the new text as the one applied, so the definitions the body
+// made afterwards kept the old code for good, and a second save of the same
+// text changed nothing. Such a save now waits for the import: its event is
+// handed to the watcher again once the body has run, and then reloaded
+// against the finished module like any other. An import that fails drops it:
+// no module is left to patch, and the next import reads the new text.
+//
+// The hand-over runs on a thread of its own. The importing thread still
+// holds the module's import lock, which a reload on the file-events thread
+// may wait for (a trial run that imports the module), while that thread
+// holds the event queue's lock, which the hand-over takes: the importing
+// thread itself never waits for it. The main module is no import here: its
+// body is the program and may run for the rest of the process.
+//
+// GIL: the table is read and written with the GIL held and no Python call
+// in between, which makes each step atomic.
+struct ImportsRunning {
+    std::unordered_map<std::string, int> running;  // path -> bodies of that file running
+    std::unordered_set<std::string> saved;         // paths saved meanwhile
+};
+
+ImportsRunning& imports_running() { return State::get().slot<ImportsRunning>(); }
+
+std::string path_key(py::handle path) {
+    return py::str(path_class()(path).attr("absolute")()).cast<std::string>();
+}
+
+// Hands a save that waited for the import on to the watcher, as if the file
+// had just been saved. GIL: held; runs on a thread of its own.
+void hand_on_waiting_save(py::object path) {
+    try {
+        run_error_guarded([&] {
+            py::object core = running_core();
+            if (!nb::truthy(core)) return;
+            py::object event = cached_import("watchdog.events").attr("FileModifiedEvent")(path);
+            core.attr("watcher").attr("dispatch")(event);
+        });
+    } catch (py::error_already_set& error) {
+        // Reported by the guard.
+        if (!error.matches(error_types().handled)) throw;
+    }
+}
+
+void start_hand_on(const py::object& path) {
+    auto failure = nb::run_catching([&] {
+        py::object thread =
+            cached_import("threading")
+                .attr("Thread")(py::arg("target") = py::cpp_function(&hand_on_waiting_save),
+                                py::arg("args") = py::make_tuple(py::str(path)),
+                                py::arg("name") = "tessaro-waiting-save", py::arg("daemon") = true);
+        thread.attr("start")();
+    });
+    // A thread that cannot start (at the interpreter's exit) loses the save
+    // as any event that comes too late is lost; an interrupt passes.
+    if (failure && !failure->matches(PyExc_Exception)) throw std::move(*failure);
+}
+
+// One watched module body running under the loader, from before its file is
+// read until its exec_module ends. GIL: held throughout.
+class RunningImport {
+public:
+    explicit RunningImport(py::object path) : path_(std::move(path)), key_(path_key(path_)) {
+        ++imports_running().running[key_];
+    }
+    // The body has run: a save that waited for it is handed on. May raise an
+    // interrupt.
+    void ended() {
+        if (finish()) start_hand_on(path_);
+    }
+    // Without ended(), the import failed: a save that waited is dropped.
+    ~RunningImport() { finish(); }
+    RunningImport(const RunningImport&) = delete;
+    RunningImport& operator=(const RunningImport&) = delete;
+
+private:
+    // Whether a save waited for the last running body of the file. No Python.
+    bool finish() {
+        if (finished_) return false;
+        finished_ = true;
+        ImportsRunning& table = imports_running();
+        auto found = table.running.find(key_);
+        if (found != table.running.end() && --found->second > 0) return false;
+        if (found != table.running.end()) table.running.erase(found);
+        return table.saved.erase(key_) != 0;
+    }
+
+    py::object path_;
+    std::string key_;
+    bool finished_ = false;
+};
+
+bool save_waits_for_import(py::object path) {
+    ImportsRunning& table = imports_running();
+    std::string key = path_key(path);
+    if (table.running.count(key) == 0) return false;
+    table.saved.insert(key);
+    return true;
+}
+
 void exec_module(py::object self, py::object module) {
     LoaderTypes& loader = types();
     py::object path = path_class()(module.attr("__file__")).attr("absolute")();
@@ -255,8 +362,10 @@ void exec_module(py::object self, py::object module) {
         loader.base.attr("exec_module")(self, module);
         return;
     }
+    bool main_module = as_main || names_main(module.attr("__name__"));
+    std::optional<RunningImport> running;
+    if (!main_module) running.emplace(path);
     py::object node;
-    bool main_module = as_main;
     run_error_guarded([&] {
         py::object core = running_core();
         node = core.attr("module_registry")
@@ -265,9 +374,7 @@ void exec_module(py::object self, py::object module) {
         node.attr("parse")(py::arg("tree") = false);
         core.attr("watcher").attr("watch_link_target")(path);
         // The node was made while the module still had its plain name.
-        py::object name = module.attr("__name__");
-        main_module = main_module || names_main(name);
-        if (main_module) module.attr("__name__") = loader.main_alias(name, node);
+        if (main_module) module.attr("__name__") = loader.main_alias(module.attr("__name__"), node);
     });
     {
         // The main module's body is the program, which may run for the rest
@@ -301,6 +408,7 @@ void exec_module(py::object self, py::object module) {
     // Queued once its body has run, as eager processing would have taken
     // it: a package's modules before the package's importer.
     pass_note_loaded(py::getattr(node, "parsed_module", py::none()));
+    if (running) running->ended();
 }
 
 }  // namespace
@@ -323,6 +431,10 @@ void bind_reloading_loader(py::module_& module) {
             .method("exec_module", &exec_module, py::arg("module"))
             .build();
     module.attr("ReloadingSourceLoader") = cls;
+    module.def("save_waits_for_import", &save_waits_for_import, py::arg("path"),
+               "Whether a module of the file at `path` is being imported; if so the save is "
+               "noted and handed to the watcher again once the import has ended (dropped when "
+               "it failed).");
 }
 
 }  // namespace ts::imports

@@ -12,6 +12,12 @@
 // A main module (named "__main__", or loaded with as_main) gets a
 // MainModuleAlias as its __name__ when watched, a MainModuleName when not.
 //
+// A save of a watched module's file while its body runs (any module but the
+// main one) is not reloaded then: `save_waits_for_import(path)` (bound in the
+// same module, GIL held, no Python run) notes it and says so, and the end of
+// the body hands it to the watcher again on a thread of its own; a failed
+// import drops it.
+//
 // The guard around registering is not critical: an internal error fails
 // this import with HandledError, the body unrun, and the process lives on.
 #pragma once

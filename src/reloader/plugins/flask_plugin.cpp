@@ -143,7 +143,12 @@ py::object thread_ident() { return py::module_::import("threading").attr("get_id
 void relax_setup_check() {
     py::object modules = py::module_::import("sys").attr("modules");
     if (!truthy(modules.attr("__contains__")("flask.app"))) return;
-    py::object flask_class = modules["flask.app"].attr("Flask");
+    // A save while flask.app is still being imported (by the program's
+    // thread) finds the module without its class yet: no app exists then
+    // whose check would refuse a setup method, and reading the class raised
+    // an internal error on the reload's thread.
+    py::object flask_class = py::getattr(modules["flask.app"], "Flask", py::none());
+    if (flask_class.is_none()) return;
     SetupState& state = setup_state();
     if (state.patched && state.patched.is(flask_class)) return;
     // Looked up along the bases: newer Flask versions define it on a base.
