@@ -162,9 +162,12 @@ namespace {
 // again once the body has run (see imports/reloading_loader.cpp).
 bool waits_for_import(py::handle path) {
     if (!nb::truthy(member(kImportHook, "save_waits_for_import")(path))) return false;
+    // Said, not only logged: a module whose body never ends (a loop run at
+    // its import) is never reloaded, and the user should know why.
     py::dict fields;
     fields["path"] = display_path(path);
-    log_info("File modified while its module is imported: reloaded once the import ends", fields);
+    py::str text = py::str("Tessaro reloads \"{}\" once its import has ended.").format(py::str(path));
+    nb::logger().attr("message")(text, py::arg("extra") = fields);
     return true;
 }
 
