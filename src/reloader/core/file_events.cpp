@@ -166,7 +166,8 @@ bool waits_for_import(py::handle path) {
     // its import) is never reloaded, and the user should know why.
     py::dict fields;
     fields["path"] = display_path(path);
-    py::str text = py::str("Tessaro reloads \"{}\" once its import has ended.").format(py::str(path));
+    py::str text =
+        py::str("Tessaro reloads \"{}\" once its import has ended.").format(py::str(path));
     nb::logger().attr("message")(text, py::arg("extra") = fields);
     return true;
 }
