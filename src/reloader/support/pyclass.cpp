@@ -118,7 +118,14 @@ const char* ClassBuilder::function_name(const char* name) {
     return name;
 }
 
-py::module_ ClassBuilder::builtins() { return py::module_::import("builtins"); }
+py::object ClassBuilder::wrapped(PyTypeObject* type, const py::object& first,
+                                 const py::object& second) {
+    auto* callable = reinterpret_cast<PyObject*>(type);
+    PyObject* made =
+        second ? PyObject_CallFunctionObjArgs(callable, first.ptr(), second.ptr(), nullptr)
+               : PyObject_CallOneArg(callable, first.ptr());
+    return py::reinterpret_steal<py::object>(check(made));
+}
 
 namespace {
 

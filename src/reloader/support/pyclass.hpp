@@ -92,31 +92,31 @@ public:
     template <class F>
     ClassBuilder& abstract_property(const char* name, F&& getter) {
         py::object fget = as_abstract_method(function(name, std::forward<F>(getter)));
-        return attr(name, builtins().attr("property")(fget));
+        return attr(name, wrapped(&PyProperty_Type, fget));
     }
 
     // The body receives the class as its first parameter.
     template <class F, class... Extra>
     ClassBuilder& classmethod(const char* name, F&& body, const Extra&... extra) {
-        return attr(name, builtins().attr("classmethod")(
-                              bound(name, "cls", std::forward<F>(body), extra...)));
+        return attr(name, wrapped(&PyClassMethod_Type,
+                                  bound(name, "cls", std::forward<F>(body), extra...)));
     }
 
     template <class F, class... Extra>
     ClassBuilder& staticmethod(const char* name, F&& body, const Extra&... extra) {
-        return attr(
-            name, builtins().attr("staticmethod")(function(name, std::forward<F>(body), extra...)));
+        return attr(name,
+                    wrapped(&PyStaticMethod_Type, function(name, std::forward<F>(body), extra...)));
     }
 
     // A property; the getter takes `self`, the setter `self` and the value.
     template <class G>
     ClassBuilder& property(const char* name, G&& getter) {
-        return attr(name, builtins().attr("property")(function(name, std::forward<G>(getter))));
+        return attr(name, wrapped(&PyProperty_Type, function(name, std::forward<G>(getter))));
     }
     template <class G, class S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter) {
-        return attr(name, builtins().attr("property")(function(name, std::forward<G>(getter)),
-                                                      function(name, std::forward<S>(setter))));
+        return attr(name, wrapped(&PyProperty_Type, function(name, std::forward<G>(getter)),
+                                  function(name, std::forward<S>(setter))));
     }
 
     // Creates the class. The builder is spent afterwards.
@@ -143,7 +143,11 @@ private:
             return function(name, std::forward<F>(body), extra...);
         }
     }
-    static py::module_ builtins();
+    // `type(first[, second])` for the builtin wrappers (classmethod,
+    // staticmethod, property): the type called as the builtin name would
+    // call it, without looking the name up in builtins at every member.
+    static py::object wrapped(PyTypeObject* type, const py::object& first,
+                              const py::object& second = py::object());
     static bool equal_name(py::handle key, const char* name);
 
     py::object module_name_;
