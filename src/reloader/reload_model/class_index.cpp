@@ -115,7 +115,14 @@ private:
         if (meta != reinterpret_cast<PyTypeObject*>(abc_meta_.ptr())) return false;
         auto* type = reinterpret_cast<PyTypeObject*>(cls);
         if (cpython::type_lookup(type, hook_name_.ptr()) != default_hook_) return false;
-        py::object state = dump_(py::handle(cls));
+        // A class whose registry cannot be read is left to the interpreter,
+        // which meets the same error only if it gets that far.
+        py::object state;
+        try {
+            state = dump_(py::handle(cls));
+        } catch (py::error_already_set&) {
+            return false;
+        }
         if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 1 ||
             !PyAnySet_Check(PyTuple_GET_ITEM(state.ptr(), 0)) ||
             PySet_GET_SIZE(PyTuple_GET_ITEM(state.ptr(), 0)) != 0)
