@@ -105,3 +105,38 @@ def test_a_failing_rebuild_keeps_the_old_lists(core):
     with pytest.raises(RuntimeError, match="plug-in failed"):
         index.rebuild()
     assert index.kinds is kinds and index.index is lists
+
+
+def hook_for(answer):
+    def hook(cls, other):
+        return answer if other.__name__ == "Crate" else NotImplemented
+    return {"__subclasshook__": classmethod(hook)}
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("registered", True),  # Shelf.register(Crate)
+    ("registered below", True),  # a subclass of Shelf registers it
+    ("hook says yes", True),
+    ("hook says no to a subclass", False),
+    ("plain subclass", True),
+    ("unrelated", False),
+])
+def test_the_index_takes_the_interpreters_subclass_answer(core, case, expected):
+    # A kind's parents are matched as issubclass matches them: virtual
+    # subclasses and __subclasshook__ count, not only the MRO.
+    hooks = {"hook says yes": hook_for(True), "hook says no to a subclass": hook_for(False)}
+    shelf = plugin_kind("Shelf", 1, (), **hooks.get(case, {}))
+    below = dataclasses.dataclass(type("SubShelf", (shelf,), {"__module__": __name__}))
+    crate_base = shelf if case in ("hook says no to a subclass", "plain subclass") else om.ReloadObject
+    crate = dataclasses.dataclass(type("Crate", (crate_base,), {
+        "parent_kind": classmethod(lambda cls: []), "__module__": __name__}))
+    if case == "registered":
+        shelf.register(crate)
+    elif case == "registered below":
+        below.register(crate)
+    holder = plugin_kind("Holder", 1, (shelf,))
+    core.plugin_manager.kinds = [shelf, below, crate, holder]
+    index = ClassIndex(core).index
+    assert issubclass(crate, shelf) is expected
+    assert (holder in index[crate]) is expected
+    assert holder in index[below] and holder in index[shelf]

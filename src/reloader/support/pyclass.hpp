@@ -33,6 +33,149 @@ namespace ts {
 
 namespace py = pybind11;
 
+// pybind11 writes each parameter and result of a Python object type
+// (object, str, list, ...) into a function's signature by demangling its
+// C++ type name, about 600 instructions a type at every function made: a
+// class of ten methods pays that thirty times. A Named<T> stands for T with
+// the same name written out, so native_function gives a body's signature
+// the very text pybind11 would, without the demangling.
+template <class T>
+struct NamedType;
+#define TS_NAMED_TYPE(cls, text)                                   \
+    template <>                                                    \
+    struct NamedType<py::cls> {                                    \
+        static constexpr auto name = py::detail::const_name(text); \
+    }
+TS_NAMED_TYPE(object, "object");
+TS_NAMED_TYPE(handle, "handle");
+TS_NAMED_TYPE(str, "str");
+TS_NAMED_TYPE(list, "list");
+TS_NAMED_TYPE(dict, "dict");
+TS_NAMED_TYPE(tuple, "tuple");
+TS_NAMED_TYPE(module_, "module_");
+TS_NAMED_TYPE(type, "type");
+TS_NAMED_TYPE(function, "function");
+TS_NAMED_TYPE(set, "set");
+TS_NAMED_TYPE(sequence, "sequence");
+#undef TS_NAMED_TYPE
+
+template <class T, class = void>
+struct is_named : std::false_type {};
+template <class T>
+struct is_named<T, std::void_t<decltype(NamedType<T>::name)>> : std::true_type {};
+
+// Empty until loaded, as pybind11's own caster leaves it: a py::str must
+// not make "" for nothing.
+template <class T>
+T empty_value() {
+    if constexpr (std::is_same_v<T, py::handle>) {
+        return py::handle();
+    } else {
+        return py::reinterpret_steal<T>(py::handle());
+    }
+}
+
+template <class T>
+struct Named {
+    T value = empty_value<T>();
+};
+
+}  // namespace ts
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<ts::Named<T>> {
+    PYBIND11_TYPE_CASTER(ts::Named<T>, ts::NamedType<T>::name);
+    bool load(handle source, bool convert) {
+        make_caster<T> inner;
+        if (!inner.load(source, convert)) return false;
+        value.value = cast_op<T&&>(std::move(inner));
+        return true;
+    }
+    static handle cast(const ts::Named<T>& source, return_value_policy policy, handle parent) {
+        return make_caster<T>::cast(source.value, policy, parent);
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace ts {
+
+namespace naming {
+
+// A parameter of a named type by value or const reference, and a result by
+// value, become Named; anything else (a mutable reference, py::args, a C++
+// type) stays as it is.
+template <class A>
+using param_t = std::conditional_t<is_named<std::decay_t<A>>::value &&
+                                       !(std::is_lvalue_reference_v<A> &&
+                                         !std::is_const_v<std::remove_reference_t<A>>),
+                                   Named<std::decay_t<A>>, A>;
+template <class R>
+using result_t = std::conditional_t<is_named<R>::value, Named<R>, R>;
+
+// The argument as the body takes it.
+template <class A, class P>
+decltype(auto) unwrapped(P& given) {
+    if constexpr (std::is_same_v<P, Named<std::decay_t<A>>>) {
+        return static_cast<A&&>(given.value);
+    } else {
+        return static_cast<A&&>(given);
+    }
+}
+
+template <class R, class... A>
+struct Shape {
+    static constexpr bool known = true;
+    template <class F>
+    static auto adapt(F&& body) {
+        return [f = std::forward<F>(body)](param_t<A>... args) -> result_t<R> {
+            if constexpr (std::is_void_v<R>) {
+                f(unwrapped<A>(args)...);
+            } else if constexpr (is_named<R>::value) {
+                return result_t<R>{f(unwrapped<A>(args)...)};
+            } else {
+                return f(unwrapped<A>(args)...);
+            }
+        };
+    }
+};
+
+template <class M>
+struct MemberShape {
+    static constexpr bool known = false;
+};
+template <class C, class R, class... A>
+struct MemberShape<R (C::*)(A...) const> : Shape<R, A...> {};
+
+template <class F, class = void>
+struct CallShape {
+    static constexpr bool known = false;
+};
+template <class F>
+struct CallShape<F, std::void_t<decltype(&F::operator())>> : MemberShape<decltype(&F::operator())> {
+};
+template <class R, class... A>
+struct CallShape<R (*)(A...), void> : Shape<R, A...> {};
+template <class R, class... A>
+struct CallShape<R (*)(A...) noexcept, void> : Shape<R, A...> {};
+
+}  // namespace naming
+
+// py::cpp_function(body, extra...), with the signature's object types
+// written without demangling (see Named). Bodies of other shapes (a generic
+// or mutable lambda) are passed on as they are.
+template <class F, class... Extra>
+py::cpp_function native_function(F&& body, const Extra&... extra) {
+    using Shape = naming::CallShape<std::decay_t<F>>;
+    if constexpr (Shape::known) {
+        return py::cpp_function(Shape::adapt(std::forward<F>(body)), extra...);
+    } else {
+        return py::cpp_function(std::forward<F>(body), extra...);
+    }
+}
+
 // Wraps a builtin callable in an instance-method descriptor, so that it binds
 // `self` when looked up through an instance.
 py::object as_instance_method(py::object function);
@@ -92,31 +235,31 @@ public:
     template <class F>
     ClassBuilder& abstract_property(const char* name, F&& getter) {
         py::object fget = as_abstract_method(function(name, std::forward<F>(getter)));
-        return attr(name, builtins().attr("property")(fget));
+        return attr(name, wrapped(&PyProperty_Type, fget));
     }
 
     // The body receives the class as its first parameter.
     template <class F, class... Extra>
     ClassBuilder& classmethod(const char* name, F&& body, const Extra&... extra) {
-        return attr(name, builtins().attr("classmethod")(
-                              bound(name, "cls", std::forward<F>(body), extra...)));
+        return attr(name, wrapped(&PyClassMethod_Type,
+                                  bound(name, "cls", std::forward<F>(body), extra...)));
     }
 
     template <class F, class... Extra>
     ClassBuilder& staticmethod(const char* name, F&& body, const Extra&... extra) {
-        return attr(
-            name, builtins().attr("staticmethod")(function(name, std::forward<F>(body), extra...)));
+        return attr(name,
+                    wrapped(&PyStaticMethod_Type, function(name, std::forward<F>(body), extra...)));
     }
 
     // A property; the getter takes `self`, the setter `self` and the value.
     template <class G>
     ClassBuilder& property(const char* name, G&& getter) {
-        return attr(name, builtins().attr("property")(function(name, std::forward<G>(getter))));
+        return attr(name, wrapped(&PyProperty_Type, function(name, std::forward<G>(getter))));
     }
     template <class G, class S>
     ClassBuilder& property(const char* name, G&& getter, S&& setter) {
-        return attr(name, builtins().attr("property")(function(name, std::forward<G>(getter)),
-                                                      function(name, std::forward<S>(setter))));
+        return attr(name, wrapped(&PyProperty_Type, function(name, std::forward<G>(getter)),
+                                  function(name, std::forward<S>(setter))));
     }
 
     // Creates the class. The builder is spent afterwards.
@@ -125,7 +268,7 @@ public:
 private:
     template <class F, class... Extra>
     py::object function(const char* name, F&& body, const Extra&... extra) {
-        return py::cpp_function(std::forward<F>(body), py::name(function_name(name)), extra...);
+        return native_function(std::forward<F>(body), py::name(function_name(name)), extra...);
     }
     // pybind11 treats functions named __init__ or __setstate__ as its own
     // constructors; the class attribute keeps the real name.
@@ -143,7 +286,11 @@ private:
             return function(name, std::forward<F>(body), extra...);
         }
     }
-    static py::module_ builtins();
+    // `type(first[, second])` for the builtin wrappers (classmethod,
+    // staticmethod, property): the type called as the builtin name would
+    // call it, without looking the name up in builtins at every member.
+    static py::object wrapped(PyTypeObject* type, const py::object& first,
+                              const py::object& second = py::object());
     static bool equal_name(py::handle key, const char* name);
 
     py::object module_name_;
