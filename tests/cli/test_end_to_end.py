@@ -745,3 +745,62 @@ def test_an_idle_program_has_the_class_index_made_before_its_first_save(tessaro)
     result = tessaro("run", "--file", "app.py", standins=False)
     assert result.returncode == 0, result.stderr
     assert "made True" in result.stdout, result.stdout
+
+
+# A long session of saves of a small module, as a user makes them. Each
+# save leaves what the reload made (two trees, the new text's module, its
+# functions) as cycles once the next one has replaced it; none of it was
+# ever freed, since the saves were too small to reach the engine's spaced
+# passes and the collector's own rule never counted what an update moved to
+# the oldest generation: the heap grew by about 60 objects and 20 kB a save
+# for as long as the program ran. The program counts what it holds and what
+# a full pass would free (the collection it forces is its own, the engine's
+# rule sees the tracked objects it leaves).
+SESSION_SAVES = 500
+SESSION_APP = """\
+import gc, os, time
+import counted
+
+
+def heap():
+    held = len(gc.get_objects())
+    gc.collect()
+    with open("/proc/self/statm") as statm:
+        resident = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    return held, len(gc.get_objects()), resident
+
+
+shown = None
+while True:
+    if counted.K != shown:
+        shown = counted.K
+        if shown in (50, %d):
+            print("heap", shown, *heap(), flush=True)
+        print("value", shown, flush=True)
+    time.sleep(0.005)
+""" % SESSION_SAVES
+
+
+def counted_text(value):
+    return f"K = {value}\n\n\ndef value():\n    return (K, 'body-{value}')\n"
+
+
+def test_a_long_session_of_saves_frees_what_each_save_left(tessaro):
+    (tessaro.cwd / "app.py").write_text(SESSION_APP)
+    counted = tessaro.cwd / "counted.py"
+    counted.write_text(counted_text(0))
+    heaps = {}
+    with running(tessaro, "run", "--file", "app.py", env={"TS_MERGEEVENTSPERIOD": "0.01"}) as (_, lines):
+        wait_for(lines, lambda words: words == ["value", "0"], 30)
+        for value in range(1, SESSION_SAVES + 1):
+            replace_file(counted, counted_text(value))
+            words = wait_for(lines, lambda words: words[:2] in (["value", str(value)], ["heap", str(value)]), 15)
+            if words[0] == "heap":
+                heaps[value] = [int(word) for word in words[2:]]
+                wait_for(lines, lambda words: words == ["value", str(value)], 15)
+    (_, base, resident_50), (held, collectable, resident_end) = heaps[50], heaps[SESSION_SAVES]
+    # The engine's rule lets what saves leave reach a quarter of the heap
+    # before a pass; twice that is the bound. Unfreed, 450 saves left more than twice that.
+    assert held - collectable <= base // 2, (
+        f"after {SESSION_SAVES} saves {held - collectable} objects waited for a full pass "
+        f"(heap {base} objects after 50 saves; resident {resident_50} -> {resident_end} kB)")

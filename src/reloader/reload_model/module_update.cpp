@@ -8,6 +8,8 @@
 // undo moves all three back. Otherwise a typo would leave the registry
 // describing text that never ran, and later reloads would find the wrong
 // users of a name.
+#include <exception>
+
 #include "core_access.hpp"
 #include "errors/neighbours.hpp"
 #include "reload_model/module_parts.hpp"
@@ -98,27 +100,79 @@ void execute_steps(py::object self, py::object actions);
 // objects, which the first young pass after the update walked for 5 ms and
 // a middle pass walked again, each finding nothing to free. So when the
 // update ends, everything tracked moves to the oldest generation at once
-// (freeze and unfreeze: two list splices), where the spaced full passes
-// after saves find it. Not while the program keeps objects frozen itself:
-// unfreezing would hand its frozen heap back to the collector.
+// (freeze and unfreeze: two list splices). Not while the program keeps
+// objects frozen itself: unfreezing would hand its frozen heap back to the
+// collector.
+//
+// Moved that way, the objects pass by the collector's count of survivors,
+// which alone starts its full passes, so the collector never frees them:
+// the saves of a small module left some 60 objects and 20 kB each, for as
+// long as the program ran, since they were also too small to start the
+// spaced passes after saves. The update counts them instead, by the
+// collector's own rule: once the oldest generation has grown by a quarter
+// since the last full pass, the update ends with one. What the previous
+// update released is garbage by then; this one's stays for its undo and the
+// next reload. The heap's size is what the freeze moved.
+constexpr Py_ssize_t kGrowthShare = 4;
+
+struct OldestGeneration {
+    Py_ssize_t after_pass = -1;  // tracked objects after the last full pass
+    Py_ssize_t passes = -1;      // the collector's count of full passes then
+};
+
+Py_ssize_t full_passes(py::handle gc) {
+    return py::int_(gc.attr("get_stats")()[py::int_(2)]["collections"]).cast<Py_ssize_t>();
+}
+
+// Everything tracked moves to the oldest generation; returns how many
+// objects that is.
+Py_ssize_t move_to_oldest(py::handle gc) {
+    gc.attr("freeze")();
+    auto tracked = gc.attr("get_freeze_count")().cast<Py_ssize_t>();
+    gc.attr("unfreeze")();
+    return tracked;
+}
+
+// GIL: held; collector enabled. Runs the finalizers of what it frees.
+void collect_when_grown(py::handle gc, Py_ssize_t tracked) {
+    OldestGeneration& oldest = State::get().slot<OldestGeneration>();
+    const Py_ssize_t passes = full_passes(gc);
+    // A pass of the collector's own (or the program's) since: counted from now.
+    if (oldest.after_pass < 0 || passes != oldest.passes || tracked < oldest.after_pass) {
+        oldest.after_pass = tracked;
+        oldest.passes = passes;
+        return;
+    }
+    if (tracked - oldest.after_pass <= oldest.after_pass / kGrowthShare) return;
+    PyGC_Collect();
+    // After a full pass everything tracked is in the oldest generation: the
+    // splices only count it.
+    oldest.after_pass = move_to_oldest(gc);
+    oldest.passes = full_passes(gc);
+}
+
 class UpdateCollectorOff {
 public:
     UpdateCollectorOff() : was_enabled_(PyGC_Disable() != 0) {}
     ~UpdateCollectorOff() {
         if (!was_enabled_) return;
-        {
-            ErrorStash stash;
-            try {
-                py::module_ gc = cached_import("gc");
-                if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() == 0) {
-                    gc.attr("freeze")();
-                    gc.attr("unfreeze")();
-                }
-            } catch (py::error_already_set& error) {
-                error.discard_as_unraisable("moving an update's objects to the oldest generation");
-            }
+        ErrorStash stash;
+        Py_ssize_t tracked = -1;
+        try {
+            py::module_ gc = cached_import("gc");
+            if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() == 0) tracked = move_to_oldest(gc);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("moving an update's objects to the oldest generation");
         }
         PyGC_Enable();
+        // A failed update is undone and the next one counts again; finalizers
+        // are not run while its error leaves.
+        if (tracked < 0 || std::uncaught_exceptions() > 0) return;
+        try {
+            collect_when_grown(cached_import("gc"), tracked);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("freeing what earlier updates left");
+        }
     }
     UpdateCollectorOff(const UpdateCollectorOff&) = delete;
     UpdateCollectorOff& operator=(const UpdateCollectorOff&) = delete;
