@@ -56,7 +56,9 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // program; the second spaces the passes, whose cost grows with the heap, in
 // a large one, the way the collector's own rule spaces its full passes
 // (what survived them, by a quarter), so that saves of a large module in a
-// large program do not each pay for a pass over the whole heap.
+// large program do not each pay for a pass over the whole heap. Saves too
+// small to reach either bound are counted by the module update itself,
+// which ends with a full pass once the heap has grown by a quarter.
 constexpr std::uintmax_t kRelease = 256 * 1024;
 constexpr std::uintmax_t kLeftPerByte = 60;
 constexpr std::uintmax_t kResidentShare = 4;
