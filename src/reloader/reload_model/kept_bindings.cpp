@@ -156,8 +156,7 @@ private:
         order_.push_back(name);
         return entries_[name];
     }
-    void scan_body(py::handle body, Site& path, long long branch, long long first,
-                   long long last);
+    void scan_body(py::handle body, Site& path, const Segment& header);
 
     std::vector<std::string> order_;
     std::unordered_map<std::string, Entry> entries_;
@@ -166,8 +165,8 @@ private:
 // The syntax classes the scan of nested statements asks for, beyond the
 // source model's.
 struct NestedTypes {
-    py::object if_, while_, for_, async_for, with, async_with, try_, try_star, delete_,
-        named_expr, match_as, match_star, match_mapping;
+    py::object if_, while_, for_, async_for, with, async_with, try_, try_star, delete_, named_expr,
+        match_as, match_star, match_mapping;
 };
 
 const NestedTypes& nested_types() {
@@ -209,6 +208,12 @@ Segment header_of(py::handle node, py::handle body, long long branch) {
     return Segment{branch, first, last};
 }
 
+// Segment `header` with `branch` in place of its own.
+Segment in_branch(Segment header, long long branch) {
+    header.branch = branch;
+    return header;
+}
+
 void NestedBindings::all_others(py::handle statement) {
     const AstTypes& types = ast_types();
     const NestedTypes& nested = nested_types();
@@ -232,9 +237,8 @@ void NestedBindings::all_others(py::handle statement) {
     }
 }
 
-void NestedBindings::scan_body(py::handle body, Site& path, long long branch, long long first,
-                               long long last) {
-    path.push_back(Segment{branch, first, last});
+void NestedBindings::scan_body(py::handle body, Site& path, const Segment& header) {
+    path.push_back(header);
     for (py::handle statement : body) scan(statement, path);
     path.pop_back();
 }
@@ -279,26 +283,25 @@ void NestedBindings::scan(py::handle statement, Site& path) {
         }
         for (const std::string& name : names)
             site(name, path, Segment{kStatement, header.first, header.last});
-        scan_body(body, path, kBody, header.first, header.last);
-        if (!is_with) scan_body(statement.attr("orelse"), path, kElse, header.first, header.last);
+        scan_body(body, path, header);
+        if (!is_with) scan_body(statement.attr("orelse"), path, in_branch(header, kElse));
         return;
     }
     if (is_instance(statement, nested.try_) || is_instance(statement, nested.try_star)) {
         py::object body = statement.attr("body");
         const Segment header = header_of(statement, body, kBody);
-        scan_body(body, path, kBody, header.first, header.last);
+        scan_body(body, path, header);
         long long index = 0;
         for (py::handle handler : statement.attr("handlers")) {
             // The name an except clause binds is deleted at its end.
             py::object bound = handler.attr("name");
             if (!bound.is_none()) other(text_of(bound));
             py::object handled = handler.attr("body");
-            const Segment clause = header_of(handler, handled, kHandler + index);
-            scan_body(handled, path, kHandler + index, clause.first, clause.last);
+            scan_body(handled, path, header_of(handler, handled, kHandler + index));
             ++index;
         }
-        scan_body(statement.attr("orelse"), path, kElse, header.first, header.last);
-        scan_body(statement.attr("finalbody"), path, kFinally, header.first, header.last);
+        scan_body(statement.attr("orelse"), path, in_branch(header, kElse));
+        scan_body(statement.attr("finalbody"), path, in_branch(header, kFinally));
         return;
     }
     if (is_instance(statement, types.aug_assign)) {
@@ -554,8 +557,8 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
         joined.append(part).push_back('\0');
         auto made = cache.classes.find(joined);
         if (made == cache.classes.end()) {
-            const NodeNotes& notes =
-                kept_slot<ModuleCache>().class_notes.of(found->second.statement, [](NodeNotes& fresh) {
+            const NodeNotes& notes = kept_slot<ModuleCache>().class_notes.of(
+                found->second.statement, [](NodeNotes& fresh) {
                     for (py::handle statement : fresh.node.attr("body"))
                         collect(statement, fresh.notes);
                 });
@@ -653,8 +656,7 @@ using BoundName = std::pair<const std::string, Binding>;
 template <class OldBody>
 std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
                                       source::ParsedModule& new_parsed, const BodyBindings& body,
-                                      py::handle old_key, py::handle new_key,
-                                      OldBody&& old_body) {
+                                      py::handle old_key, py::handle new_key, OldBody&& old_body) {
     std::vector<const BoundName*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
