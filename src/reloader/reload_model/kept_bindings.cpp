@@ -28,13 +28,31 @@ using source::AstTypes;
 using source::is_instance;
 using source::text_of;
 
+// One part of the way to a binding nested in a compound statement: the lines
+// of an enclosing statement's header and the branch of it the binding stands
+// in, or (as the last part) the lines of the binding statement itself.
+struct Segment {
+    long long branch = 0;
+    long long first = 0, last = 0;
+};
+// A branch: the body, `else`, `finally`, or the `except` clause at
+// kHandler + its index; kStatement marks the binding statement.
+constexpr long long kBody = 0, kElse = 1, kFinally = 2, kHandler = 10, kStatement = -1;
+// Every statement of one compound statement that binds a name, in order.
+using Site = std::vector<Segment>;
+using Sites = std::vector<Site>;
+
 // How one body binds one name: how many of its statements bind it, and the
-// lines (in the new text) of the last one when that is a plain or annotated
-// assignment.
+// lines (in the text the body is of) of the last one when that is a plain or
+// annotated assignment; for a compound statement, the way to each nested
+// statement that binds it, when each is one a top-level one could be kept by
+// (`keepable`).
 struct Binding {
     int count = 0;
     bool assignment = false;
     long long first = 0, last = 0;
+    bool nested = false, keepable = false;
+    Sites sites;
     py::object name;  // the name as a str, for the lookups by it
 };
 
@@ -53,15 +71,6 @@ struct BodyBindings {
     std::unordered_map<std::string, Binding> names;
     std::unordered_map<std::string, ClassStatement> classes;
 };
-
-void note(BodyBindings& body, const std::string& name, const py::object& name_object,
-          const std::optional<std::pair<long long, long long>>& lines) {
-    Binding& entry = body.names[name];
-    if (!entry.name) entry.name = name_object;
-    ++entry.count;
-    entry.assignment = lines.has_value();
-    if (lines) std::tie(entry.first, entry.last) = *lines;
-}
 
 void target_names(py::handle target, std::vector<std::string>& into) {
     const AstTypes& types = ast_types();
@@ -90,6 +99,8 @@ struct Note {
     bool assignment = false;
     long long first = 0, last = 0;
     py::object class_statement;
+    bool nested = false, keepable = false;
+    Sites sites;
 };
 using Notes = std::vector<Note>;
 
@@ -98,6 +109,247 @@ void add_note(Notes& notes, std::string name, bool assignment = false, long long
     py::str name_object(name);
     notes.push_back(
         Note{std::move(name), std::move(name_object), assignment, first, last, py::object()});
+}
+
+// The bindings of one compound statement (if, try, for, while, with at the
+// top of a body), by name in the order met.
+class NestedBindings {
+public:
+    // A statement at the end of `path` binds `name`, by assignment (`how` a
+    // kStatement segment with its lines) or by a header that binds (a for
+    // loop's target, a with statement's `as`).
+    void site(const std::string& name, const Site& path, const Segment& how) {
+        Entry& entry = entry_of(name);
+        Site made = path;
+        made.push_back(how);
+        entry.sites.push_back(std::move(made));
+    }
+    // Bound otherwise (a definition, an import, an augmented assignment, a
+    // del, a walrus, a match pattern): the name is compared as before.
+    void other(const std::string& name) { entry_of(name).keepable = false; }
+
+    void into(Notes& notes) {
+        for (std::string& name : order_) {
+            Entry& entry = entries_[name];
+            add_note(notes, name);
+            notes.back().nested = true;
+            notes.back().keepable = entry.keepable;
+            notes.back().sites = std::move(entry.sites);
+        }
+    }
+
+    // What the names of a statement nested anywhere in `statement` bind, as
+    // a block did before statements were followed (any name stored, defined
+    // or imported): for the statements not followed.
+    void all_others(py::handle statement);
+
+    void scan(py::handle statement, Site& path);
+
+private:
+    struct Entry {
+        bool keepable = true;
+        Sites sites;
+    };
+    Entry& entry_of(const std::string& name) {
+        auto found = entries_.find(name);
+        if (found != entries_.end()) return found->second;
+        order_.push_back(name);
+        return entries_[name];
+    }
+    void scan_body(py::handle body, Site& path, const Segment& header);
+
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+// The syntax classes the scan of nested statements asks for, beyond the
+// source model's.
+struct NestedTypes {
+    py::object if_, while_, for_, async_for, with, async_with, try_, try_star, delete_, named_expr,
+        match_as, match_star, match_mapping;
+};
+
+const NestedTypes& nested_types() {
+    NestedTypes& types = kept_slot<NestedTypes>();
+    if (!types.if_) {
+        py::object ast = cached_import("ast");
+        types.while_ = ast.attr("While");
+        types.for_ = ast.attr("For");
+        types.async_for = ast.attr("AsyncFor");
+        types.with = ast.attr("With");
+        types.async_with = ast.attr("AsyncWith");
+        types.try_ = ast.attr("Try");
+        types.try_star = py::getattr(ast, "TryStar", ast.attr("Try"));
+        types.delete_ = ast.attr("Delete");
+        types.named_expr = ast.attr("NamedExpr");
+        types.match_as = ast.attr("MatchAs");
+        types.match_star = ast.attr("MatchStar");
+        types.match_mapping = ast.attr("MatchMapping");
+        types.if_ = ast.attr("If");
+    }
+    return types;
+}
+
+// A statement's own lines, in its syntax node's numbers.
+std::pair<long long, long long> lines_of(py::handle node) {
+    const long long first = node.attr("lineno").cast<long long>();
+    py::object end = node.attr("end_lineno");
+    return {first, end.is_none() ? first : end.cast<long long>()};
+}
+
+// The header of `node` (a compound statement or an except clause) whose
+// block is `body`: from its first line to the line before the block's
+// first statement, or its one line when the block starts on it.
+Segment header_of(py::handle node, py::handle body, long long branch) {
+    const long long first = node.attr("lineno").cast<long long>();
+    long long last = first;
+    if (py::len(body) != 0)
+        last = std::max(first, source::first_line_of(py::handle(body[py::int_(0)])) - 1);
+    return Segment{branch, first, last};
+}
+
+// Segment `header` with `branch` in place of its own.
+Segment in_branch(Segment header, long long branch) {
+    header.branch = branch;
+    return header;
+}
+
+void NestedBindings::all_others(py::handle statement) {
+    const AstTypes& types = ast_types();
+    const NestedTypes& nested = nested_types();
+    for (py::handle node : cached_import("ast").attr("walk")(statement)) {
+        if (is_instance(node, types.name)) {
+            py::object context = node.attr("ctx");
+            if (is_instance(context, types.store) || is_instance(context, types.del))
+                other(text_of(node.attr("id")));
+        } else if (is_instance(node, types.function_def) ||
+                   is_instance(node, types.async_function_def) ||
+                   is_instance(node, types.class_def)) {
+            other(text_of(objects::get(node, objects::node_names().name)));
+        } else if (is_instance(node, types.alias)) {
+            std::string name = alias_name(node);
+            if (name != "*") other(name);
+        } else if (is_instance(node, nested.match_as) || is_instance(node, nested.match_star) ||
+                   is_instance(node, nested.match_mapping)) {
+            py::object bound = node.attr(is_instance(node, nested.match_mapping) ? "rest" : "name");
+            if (!bound.is_none()) other(text_of(bound));
+        }
+    }
+}
+
+void NestedBindings::scan_body(py::handle body, Site& path, const Segment& header) {
+    path.push_back(header);
+    for (py::handle statement : body) scan(statement, path);
+    path.pop_back();
+}
+
+// Follows the statements that decide which branch runs: a binding is kept
+// by its own text and the headers and branches on the way to it.
+void NestedBindings::scan(py::handle statement, Site& path) {
+    const AstTypes& types = ast_types();
+    const NestedTypes& nested = nested_types();
+    const bool annotated = is_instance(statement, types.ann_assign);
+    if (annotated || is_instance(statement, types.assign)) {
+        if (annotated && statement.attr("value").is_none()) return;
+        std::vector<std::string> names;
+        if (annotated) {
+            target_names(statement.attr("target"), names);
+        } else {
+            for (py::handle target : statement.attr("targets")) target_names(target, names);
+        }
+        auto [first, last] = lines_of(statement);
+        for (const std::string& name : names) site(name, path, Segment{kStatement, first, last});
+        return;
+    }
+    for (const py::object& passive : types.passive) {
+        if (is_instance(statement, passive)) return;
+    }
+    const bool is_if = is_instance(statement, nested.if_),
+               is_while = is_instance(statement, nested.while_);
+    const bool is_for =
+        is_instance(statement, nested.for_) || is_instance(statement, nested.async_for);
+    const bool is_with =
+        is_instance(statement, nested.with) || is_instance(statement, nested.async_with);
+    if (is_if || is_while || is_for || is_with) {
+        py::object body = statement.attr("body");
+        const Segment header = header_of(statement, body, kBody);
+        std::vector<std::string> names;
+        if (is_for) target_names(statement.attr("target"), names);
+        if (is_with) {
+            for (py::handle item : statement.attr("items")) {
+                py::object bound = item.attr("optional_vars");
+                if (!bound.is_none()) target_names(bound, names);
+            }
+        }
+        for (const std::string& name : names)
+            site(name, path, Segment{kStatement, header.first, header.last});
+        scan_body(body, path, header);
+        if (!is_with) scan_body(statement.attr("orelse"), path, in_branch(header, kElse));
+        return;
+    }
+    if (is_instance(statement, nested.try_) || is_instance(statement, nested.try_star)) {
+        py::object body = statement.attr("body");
+        const Segment header = header_of(statement, body, kBody);
+        scan_body(body, path, header);
+        long long index = 0;
+        for (py::handle handler : statement.attr("handlers")) {
+            // The name an except clause binds is deleted at its end.
+            py::object bound = handler.attr("name");
+            if (!bound.is_none()) other(text_of(bound));
+            py::object handled = handler.attr("body");
+            scan_body(handled, path, header_of(handler, handled, kHandler + index));
+            ++index;
+        }
+        scan_body(statement.attr("orelse"), path, in_branch(header, kElse));
+        scan_body(statement.attr("finalbody"), path, in_branch(header, kFinally));
+        return;
+    }
+    if (is_instance(statement, types.aug_assign)) {
+        std::vector<std::string> names;
+        target_names(statement.attr("target"), names);
+        for (const std::string& name : names) other(name);
+        return;
+    }
+    if (is_instance(statement, nested.delete_)) {
+        std::vector<std::string> names;
+        for (py::handle target : statement.attr("targets")) target_names(target, names);
+        for (const std::string& name : names) other(name);
+        return;
+    }
+    if (is_instance(statement, types.function_def) ||
+        is_instance(statement, types.async_function_def) ||
+        is_instance(statement, types.class_def)) {
+        // Code: its kind patches it; the names inside are its own.
+        other(text_of(objects::get(statement, objects::node_names().name)));
+        return;
+    }
+    if (is_instance(statement, types.import) || is_instance(statement, types.import_from)) {
+        for (py::handle alias : statement.attr("names")) {
+            std::string name = alias_name(alias);
+            if (name != "*") other(name);
+        }
+        return;
+    }
+    // A match statement, or one this scan does not know: as a block was.
+    all_others(statement);
+}
+
+// A compound statement of a body: its nested bindings, each with the way to
+// it. A walrus anywhere inside (in a header, an assignment's value, a
+// nested definition) may bind a name of the body too: that name is not
+// kept.
+void collect_nested(py::handle statement, Notes& notes) {
+    NestedBindings bindings;
+    Site path;
+    bindings.scan(statement, path);
+    const NestedTypes& nested = nested_types();
+    for (py::handle node : cached_import("ast").attr("walk")(statement)) {
+        if (!is_instance(node, nested.named_expr)) continue;
+        std::vector<std::string> names;
+        target_names(node.attr("target"), names);
+        for (const std::string& name : names) bindings.other(name);
+    }
+    bindings.into(notes);
 }
 
 void collect(py::handle statement, Notes& notes) {
@@ -142,31 +394,27 @@ void collect(py::handle statement, Notes& notes) {
     for (const py::object& passive : types.passive) {
         if (is_instance(statement, passive)) return;
     }
-    // A block (if, try, for, with, ...) may bind any name it stores or
-    // defines anywhere inside; a name it only reads is not bound.
-    for (py::handle node : cached_import("ast").attr("walk")(statement)) {
-        if (is_instance(node, types.name)) {
-            py::object context = node.attr("ctx");
-            if (is_instance(context, types.store) || is_instance(context, types.del))
-                add_note(notes, text_of(node.attr("id")));
-        } else if (is_instance(node, types.function_def) ||
-                   is_instance(node, types.async_function_def) ||
-                   is_instance(node, types.class_def)) {
-            add_note(notes, text_of(objects::get(node, objects::node_names().name)));
-        } else if (is_instance(node, types.alias)) {
-            std::string name = alias_name(node);
-            if (name != "*") add_note(notes, std::move(name));
-        }
-    }
+    collect_nested(statement, notes);
 }
 
 // Records `notes` in `body`, their lines moved by `shift`.
 void apply(const Notes& notes, long long shift, BodyBindings& body) {
     for (const Note& made : notes) {
-        note(body, made.name, made.name_object,
-             made.assignment
-                 ? std::make_optional(std::make_pair(made.first + shift, made.last + shift))
-                 : std::nullopt);
+        Binding& entry = body.names[made.name];
+        if (!entry.name) entry.name = made.name_object;
+        ++entry.count;
+        entry.assignment = made.assignment;
+        entry.first = made.first + shift;
+        entry.last = made.last + shift;
+        entry.nested = made.nested;
+        entry.keepable = made.keepable;
+        entry.sites = made.sites;
+        for (Site& site : entry.sites) {
+            for (Segment& part : site) {
+                part.first += shift;
+                part.last += shift;
+            }
+        }
         if (made.class_statement)
             body.classes[made.name] = {made.class_statement, shift, made.name_object};
     }
@@ -210,13 +458,12 @@ struct NotesCache {
     }
 };
 
-// The module's bindings, made once per parsed module of a new text (from
-// its statement records, which a tree built in this run has): every
-// class of the file asks for them while the module is compared. One entry:
-// a reload compares one module at a time. The parsed module is held, so its
-// address is not reused while the entry stands; the records' size tells a
-// run of processing since.
-struct ModuleCache {
+// The module's bindings, made once per parsed module of a text (from its
+// statement records, which a tree built in this run has): every class of
+// the file asks for them while the module is compared. The parsed module is
+// held, so its address is not reused while the entry stands; the records'
+// size tells a run of processing since.
+struct ModuleEntry {
     py::object parsed;
     size_t statements = 0;
     BodyBindings body;
@@ -225,23 +472,39 @@ struct ModuleCache {
     // same class. A node-based map: an entry never moves while the cache
     // stands, so callers may hold a pointer to it.
     std::unordered_map<std::string, BodyBindings> classes;
+};
+
+// Two entries: a reload compares one module at a time, the new text's and,
+// for a binding nested in a compound statement, the old text's (which was
+// the new text of the reload before, so mostly found here).
+struct ModuleCache {
+    ModuleEntry entries[2];
+    size_t last_used = 0;
     // What each top-level statement binds, and each class statement's body.
     NotesCache statement_notes, class_notes;
 };
 
-const BodyBindings& module_bindings(source::ParsedModule& parsed) {
-    ModuleCache& cache = kept_slot<ModuleCache>();
-    if (cache.parsed && cache.parsed.ptr() == parsed.self_ &&
-        cache.statements == parsed.statements.size())
-        return cache.body;
+ModuleEntry& module_entry(source::ParsedModule& parsed) {
+    ModuleCache& caches = kept_slot<ModuleCache>();
+    for (size_t i = 0; i < 2; ++i) {
+        ModuleEntry& entry = caches.entries[i];
+        if (entry.parsed && entry.parsed.ptr() == parsed.self_ &&
+            entry.statements == parsed.statements.size()) {
+            caches.last_used = i;
+            return entry;
+        }
+    }
+    // The entry not asked for last: the other one may be in use.
+    caches.last_used = 1 - caches.last_used;
+    ModuleEntry& cache = caches.entries[caches.last_used];
     cache.parsed = py::object();
     cache.body = BodyBindings();
     cache.classes.clear();
-    cache.statement_notes.renew();
-    cache.class_notes.renew();
+    caches.statement_notes.renew();
+    caches.class_notes.renew();
     if (!parsed.statements.empty()) {
         for (const source::ParsedModule::TopStatement& top : parsed.statements) {
-            const NodeNotes& made = cache.statement_notes.of(top.statement, [](NodeNotes& fresh) {
+            const NodeNotes& made = caches.statement_notes.of(top.statement, [](NodeNotes& fresh) {
                 fresh.first_line = source::first_line_of(fresh.node);
                 collect(fresh.node, fresh.notes);
             });
@@ -273,7 +536,7 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
     }
     cache.parsed = parsed.self();
     cache.statements = parsed.statements.size();
-    return cache.body;
+    return cache;
 }
 
 // The bindings of the body at `path` (dotted class names from the module,
@@ -282,8 +545,8 @@ const BodyBindings& module_bindings(source::ParsedModule& parsed) {
 // made once per new text, in the module's cache.
 const BodyBindings* bindings_at(source::ParsedModule& parsed,
                                 const std::vector<std::string>& path) {
-    const BodyBindings* body = &module_bindings(parsed);
-    ModuleCache& cache = kept_slot<ModuleCache>();
+    ModuleEntry& cache = module_entry(parsed);
+    const BodyBindings* body = &cache.body;
     std::string joined;
     for (const std::string& part : path) {
         auto bound = body->names.find(part);
@@ -294,8 +557,8 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
         joined.append(part).push_back('\0');
         auto made = cache.classes.find(joined);
         if (made == cache.classes.end()) {
-            const NodeNotes& notes =
-                cache.class_notes.of(found->second.statement, [](NodeNotes& fresh) {
+            const NodeNotes& notes = kept_slot<ModuleCache>().class_notes.of(
+                found->second.statement, [](NodeNotes& fresh) {
                     for (py::handle statement : fresh.node.attr("body"))
                         collect(statement, fresh.notes);
                 });
@@ -316,6 +579,24 @@ std::optional<long long> value_line(py::handle key) {
     return *span->lineno;
 }
 
+// Whether lines `first` to `last` of `new_lines` are `old_lines` from
+// `old_first` on.
+bool same_lines(const py::object& old_lines, long long old_first, const py::object& new_lines,
+                long long first, long long last) {
+    if (!PyList_Check(old_lines.ptr()) || !PyList_Check(new_lines.ptr())) return false;
+    const long long old_count = PyList_GET_SIZE(old_lines.ptr()),
+                    new_count = PyList_GET_SIZE(new_lines.ptr());
+    for (long long line = first; line <= last; ++line) {
+        const long long old_at = line - first + old_first;
+        if (line < 1 || line > new_count || old_at < 1 || old_at > old_count) return false;
+        PyObject* mine = PyList_GET_ITEM(new_lines.ptr(), line - 1);
+        PyObject* theirs = PyList_GET_ITEM(old_lines.ptr(), old_at - 1);
+        if (mine != theirs && check(PyObject_RichCompareBool(mine, theirs, Py_EQ)) != 1)
+            return false;
+    }
+    return true;
+}
+
 // Whether the one assignment `binding` describes has the old text's lines:
 // those at the place the old key puts the value, moved as the new key moved.
 bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key,
@@ -324,19 +605,8 @@ bool unchanged(const Binding& binding, py::handle old_key, py::handle new_key,
     std::optional<long long> old_line = value_line(old_key), new_line = value_line(new_key);
     if (!old_line || !new_line || *new_line < binding.first || *new_line > binding.last)
         return false;
-    if (!PyList_Check(old_lines.ptr()) || !PyList_Check(new_lines.ptr())) return false;
     const long long moved = *old_line - *new_line;
-    const long long old_count = PyList_GET_SIZE(old_lines.ptr()),
-                    new_count = PyList_GET_SIZE(new_lines.ptr());
-    for (long long line = binding.first; line <= binding.last; ++line) {
-        const long long old_at = line + moved;
-        if (line < 1 || line > new_count || old_at < 1 || old_at > old_count) return false;
-        PyObject* mine = PyList_GET_ITEM(new_lines.ptr(), line - 1);
-        PyObject* theirs = PyList_GET_ITEM(old_lines.ptr(), old_at - 1);
-        if (mine != theirs && check(PyObject_RichCompareBool(mine, theirs, Py_EQ)) != 1)
-            return false;
-    }
-    return true;
+    return same_lines(old_lines, binding.first + moved, new_lines, binding.first, binding.last);
 }
 
 // `name`: a str.
@@ -349,19 +619,63 @@ py::object child_key(py::handle key, py::handle name) {
     return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
 }
 
+// Whether a name bound in one compound statement of both texts is bound
+// there as it was. Which branch ran, and so which of its statements made
+// the live value, the text cannot tell; so every statement that binds it
+// must be unchanged, in the same branches under the same headers (an
+// `if` test edited, a binding moved to the `else` part, one added or
+// removed: compared as before). Then whichever ran, the new text runs the
+// same statement under the same test, and what it would compute otherwise
+// (a test reading the environment, `X = compute()` after `compute`
+// changed) is kept as for a top-level assignment.
+bool same_sites(const Binding& old_binding, const Binding& binding, const py::object& old_lines,
+                const py::object& new_lines) {
+    if (old_binding.count != 1 || !old_binding.nested || !old_binding.keepable) return false;
+    if (old_binding.sites.size() != binding.sites.size()) return false;
+    for (size_t i = 0; i < binding.sites.size(); ++i) {
+        const Site &theirs = old_binding.sites[i], &mine = binding.sites[i];
+        if (theirs.size() != mine.size()) return false;
+        for (size_t part = 0; part < mine.size(); ++part) {
+            const Segment &old_part = theirs[part], &new_part = mine[part];
+            if (old_part.branch != new_part.branch ||
+                old_part.last - old_part.first != new_part.last - new_part.first ||
+                !same_lines(old_lines, old_part.first, new_lines, new_part.first, new_part.last))
+                return false;
+        }
+    }
+    return !binding.sites.empty();
+}
+
 // The kept names of `body` (bindings of the new text), whose keys are
-// `old_key` (in the old text) and `new_key` (in the new one).
+// `old_key` (in the old text) and `new_key` (in the new one); `old_body`
+// gives the same body's bindings in the old text (or null), asked for only
+// when a name is bound in a compound statement.
 // A name of a body and how the body binds it.
 using BoundName = std::pair<const std::string, Binding>;
 
+template <class OldBody>
 std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
                                       source::ParsedModule& new_parsed, const BodyBindings& body,
-                                      py::handle old_key, py::handle new_key) {
+                                      py::handle old_key, py::handle new_key, OldBody&& old_body) {
     std::vector<const BoundName*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
+    const BodyBindings* old_bindings = nullptr;
+    bool old_asked = false;
     for (const auto& entry : body.names) {
         const Binding& binding = entry.second;
+        if (binding.count == 1 && binding.nested && binding.keepable) {
+            if (!old_asked) {
+                old_bindings = old_body();
+                old_asked = true;
+            }
+            if (old_bindings == nullptr) continue;
+            auto found = old_bindings->names.find(entry.first);
+            if (found != old_bindings->names.end() &&
+                same_sites(found->second, binding, old_lines, new_lines))
+                kept.push_back(&entry);
+            continue;
+        }
         if (binding.count != 1 || !binding.assignment) continue;
         py::object old_child = child_key(old_key, binding.name),
                    new_child = child_key(new_key, binding.name);
@@ -588,7 +902,8 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
                py::handle live_owner, py::handle sandbox_owner) {
     const BodyBindings* body = bindings_at(new_parsed, path);
     if (body == nullptr) return;
-    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key)) {
+    auto old_body = [&] { return bindings_at(old_parsed, path); };
+    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key, old_body)) {
         std::string name = bound->first;
         py::object name_object = bound->second.name;
         if (!path.empty()) {
@@ -663,7 +978,8 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;
-    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key)) {
+    auto old_body = [&] { return bindings_at(*old_parsed, path); };
+    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key, old_body)) {
         kept.add(bound->second.name);
         // A class's child may be named as the class holds the member.
         if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), bound->first)));

@@ -18,6 +18,12 @@
 // only its keys and lines, so an old tree read from the disk cache serves
 // as well. A name bound by more than one statement of its
 // body, or by anything but a plain or annotated assignment, is not kept.
+// A name bound inside one compound statement (if, try, with, for, while)
+// has no key to place it by: it is kept when each statement inside that
+// binds it (an assignment, a for loop's target, a with statement's `as`)
+// stands, with the header and branch of every block around it, as it did
+// in the old text's compound statement binding it, read from both texts'
+// statements (an old tree read from the disk cache has its text parsed).
 // A function such a statement made (`f = make()`) is code: the container
 // comparison still patches it in place, which keeps the object too.
 #pragma once
