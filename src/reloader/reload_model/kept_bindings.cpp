@@ -83,6 +83,23 @@ void target_names(py::handle target, std::vector<std::string>& into) {
     }
 }
 
+// Whether `statement` is an assignment, and the names it binds into `names`:
+// kNothing for an annotation without a value (`x: int` alone binds nothing).
+enum class Assigned { kNot, kNothing, kNames };
+
+Assigned assigned_names(py::handle statement, const AstTypes& types,
+                        std::vector<std::string>& names) {
+    const bool annotated = is_instance(statement, types.ann_assign);
+    if (!annotated && !is_instance(statement, types.assign)) return Assigned::kNot;
+    if (annotated) {
+        if (statement.attr("value").is_none()) return Assigned::kNothing;
+        target_names(statement.attr("target"), names);
+    } else {
+        for (py::handle target : statement.attr("targets")) target_names(target, names);
+    }
+    return Assigned::kNames;
+}
+
 std::string alias_name(py::handle alias) {
     py::object bound = alias.attr("asname");
     if (!bound.is_none()) return text_of(bound);
@@ -248,15 +265,10 @@ void NestedBindings::scan_body(py::handle body, Site& path, const Segment& heade
 void NestedBindings::scan(py::handle statement, Site& path) {
     const AstTypes& types = ast_types();
     const NestedTypes& nested = nested_types();
-    const bool annotated = is_instance(statement, types.ann_assign);
-    if (annotated || is_instance(statement, types.assign)) {
-        if (annotated && statement.attr("value").is_none()) return;
-        std::vector<std::string> names;
-        if (annotated) {
-            target_names(statement.attr("target"), names);
-        } else {
-            for (py::handle target : statement.attr("targets")) target_names(target, names);
-        }
+    std::vector<std::string> names;
+    if (const Assigned assigned = assigned_names(statement, types, names);
+        assigned != Assigned::kNot) {
+        if (assigned == Assigned::kNothing) return;
         auto [first, last] = lines_of(statement);
         for (const std::string& name : names) site(name, path, Segment{kStatement, first, last});
         return;
@@ -354,16 +366,10 @@ void collect_nested(py::handle statement, Notes& notes) {
 
 void collect(py::handle statement, Notes& notes) {
     const AstTypes& types = ast_types();
-    const bool annotated = is_instance(statement, types.ann_assign);
-    if (annotated || is_instance(statement, types.assign)) {
-        // `x: int` alone binds nothing.
-        if (annotated && statement.attr("value").is_none()) return;
-        std::vector<std::string> names;
-        if (annotated) {
-            target_names(statement.attr("target"), names);
-        } else {
-            for (py::handle target : statement.attr("targets")) target_names(target, names);
-        }
+    std::vector<std::string> names;
+    if (const Assigned assigned = assigned_names(statement, types, names);
+        assigned != Assigned::kNot) {
+        if (assigned == Assigned::kNothing) return;
         const long long first = statement.attr("lineno").cast<long long>();
         py::object end = statement.attr("end_lineno");
         const long long last = end.is_none() ? first : end.cast<long long>();
