@@ -799,8 +799,8 @@ def test_a_long_session_of_saves_frees_what_each_save_left(tessaro):
                 heaps[value] = [int(word) for word in words[2:]]
                 wait_for(lines, lambda words: words == ["value", str(value)], 15)
     (_, base, resident_50), (held, collectable, resident_end) = heaps[50], heaps[SESSION_SAVES]
-    # The engine's rule lets what saves leave reach a quarter of the heap
-    # before a pass; twice that is the bound. Unfreed, 450 saves left more than twice that.
-    assert held - collectable <= base // 2, (
+    # The engine's rule lets what saves leave reach half the heap before a
+    # pass; twice that is the bound. Unfreed, 450 saves left more than that.
+    assert held - collectable <= base, (
         f"after {SESSION_SAVES} saves {held - collectable} objects waited for a full pass "
         f"(heap {base} objects after 50 saves; resident {resident_50} -> {resident_end} kB)")

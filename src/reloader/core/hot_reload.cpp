@@ -58,7 +58,7 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // (what survived them, by a quarter), so that saves of a large module in a
 // large program do not each pay for a pass over the whole heap. Saves too
 // small to reach either bound are counted by the module update itself,
-// which ends with a full pass once the heap has grown by a quarter.
+// which ends with a full pass once the heap has grown by half.
 constexpr std::uintmax_t kRelease = 256 * 1024;
 constexpr std::uintmax_t kLeftPerByte = 60;
 constexpr std::uintmax_t kResidentShare = 4;

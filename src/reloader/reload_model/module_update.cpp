@@ -108,12 +108,15 @@ void execute_steps(py::object self, py::object actions);
 // which alone starts its full passes, so the collector never frees them:
 // the saves of a small module left some 60 objects and 20 kB each, for as
 // long as the program ran, since they were also too small to start the
-// spaced passes after saves. The update counts them instead, by the
-// collector's own rule: once the oldest generation has grown by a quarter
-// since the last full pass, the update ends with one. What the previous
+// spaced passes after saves. The update counts them instead, by a rule
+// like the collector's own: once the oldest generation has grown by half
+// since the last full pass, the update ends with one. The collector's own
+// share, a quarter, ended every other or third save of a 1,000-line module
+// with a pass over the whole heap, as each save leaves some 3,400 objects:
+// by half, a pass costs about two visits for each object it frees. What the previous
 // update released is garbage by then; this one's stays for its undo and the
 // next reload. The heap's size is what the freeze moved.
-constexpr Py_ssize_t kGrowthShare = 4;
+constexpr Py_ssize_t kGrowthShare = 2;
 
 struct OldestGeneration {
     Py_ssize_t after_pass = -1;  // tracked objects after the last full pass
