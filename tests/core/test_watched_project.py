@@ -177,7 +177,7 @@ def test_two_quick_edits_are_handled_one_after_the_other(program):
     write_module(folder, "mod_a", module_text("f", "a2"))
     time.sleep(0.3)
     write_module(folder, "mod_b", module_text("g", "b2"))
+    # The program may print the new values before the hook's line.
     running.wait("after_reload mod_a.py")
-    running.wait("after_reload mod_b.py")
-    running.wait("values a2 b2")
+    running.wait_all(["after_reload mod_b.py", "values a2 b2"])
     assert desyncs(running) == []
