@@ -65,7 +65,13 @@ constexpr std::uintmax_t kResidentShare = 4;
 
 struct ReleasedSource {
     std::uintmax_t bytes = 0;
+    Py_ssize_t passes = -1;  // the collector's count of full passes when counted
 };
+
+Py_ssize_t full_passes() {
+    py::object stats = cached_import("gc").attr("get_stats")();
+    return py::int_(stats[py::int_(2)]["collections"]).cast<Py_ssize_t>();
+}
 
 // The process's resident memory in bytes, or 0 where it cannot be read.
 std::uintmax_t resident_bytes() {
@@ -80,6 +86,13 @@ void collect_released(const std::string& path) {
     std::error_code failed;
     const std::uintmax_t size = std::filesystem::file_size(path, failed);
     ReleasedSource& released = State::get().slot<ReleasedSource>();
+    // Any full pass since (the module update's, the program's) freed what
+    // the saves counted so far: a second one right after it would free
+    // nothing.
+    if (const Py_ssize_t passes = full_passes(); passes != released.passes) {
+        released.bytes = 0;
+        released.passes = passes;
+    }
     // A file gone or unreadable since counts as one of that size: the pass
     // then runs at once.
     released.bytes += failed ? kRelease : size;
@@ -87,6 +100,7 @@ void collect_released(const std::string& path) {
     if (released.bytes * kLeftPerByte < resident_bytes() / kResidentShare) return;
     released.bytes = 0;
     PyGC_Collect();
+    released.passes = full_passes();
 }
 
 // Whether the user's configuration keeps the default of hook `name`, which

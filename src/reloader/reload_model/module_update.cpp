@@ -115,21 +115,31 @@ void execute_steps(py::object self, py::object actions);
 // with a pass over the whole heap, as each save leaves some 3,400 objects:
 // by half, a pass costs about two visits for each object it frees. What the previous
 // update released is garbage by then; this one's stays for its undo and the
-// next reload. The heap's size is what the freeze moved.
+// next reload. What an update adds is the youngest generation's count when
+// it ends (objects made less those freed, the collector off meanwhile),
+// read before the freeze clears it; the heap's size is counted only after
+// a full pass, since counting it walks every tracked object, which on every
+// save cost more cache misses than the rest of the update's bookkeeping.
 constexpr Py_ssize_t kGrowthShare = 2;
 
 struct OldestGeneration {
     Py_ssize_t after_pass = -1;  // tracked objects after the last full pass
     Py_ssize_t passes = -1;      // the collector's count of full passes then
+    Py_ssize_t added = 0;        // what the updates added since
 };
 
 Py_ssize_t full_passes(py::handle gc) {
     return py::int_(gc.attr("get_stats")()[py::int_(2)]["collections"]).cast<Py_ssize_t>();
 }
 
-// Everything tracked moves to the oldest generation; returns how many
-// objects that is.
-Py_ssize_t move_to_oldest(py::handle gc) {
+// Everything tracked moves to the oldest generation (two list splices).
+void move_to_oldest(py::handle gc) {
+    gc.attr("freeze")();
+    gc.attr("unfreeze")();
+}
+
+// How many objects the collector tracks: a walk of them all.
+Py_ssize_t tracked_objects(py::handle gc) {
     gc.attr("freeze")();
     auto tracked = gc.attr("get_freeze_count")().cast<Py_ssize_t>();
     gc.attr("unfreeze")();
@@ -137,21 +147,22 @@ Py_ssize_t move_to_oldest(py::handle gc) {
 }
 
 // GIL: held; collector enabled. Runs the finalizers of what it frees.
-void collect_when_grown(py::handle gc, Py_ssize_t tracked) {
+void collect_when_grown(py::handle gc, Py_ssize_t added) {
     OldestGeneration& oldest = State::get().slot<OldestGeneration>();
     const Py_ssize_t passes = full_passes(gc);
     // A pass of the collector's own (or the program's) since: counted from now.
-    if (oldest.after_pass < 0 || passes != oldest.passes || tracked < oldest.after_pass) {
-        oldest.after_pass = tracked;
+    if (oldest.after_pass < 0 || passes != oldest.passes) {
+        oldest.after_pass = tracked_objects(gc);
         oldest.passes = passes;
+        oldest.added = 0;
         return;
     }
-    if (tracked - oldest.after_pass <= oldest.after_pass / kGrowthShare) return;
+    if (added > 0) oldest.added += added;
+    if (oldest.added <= oldest.after_pass / kGrowthShare) return;
     PyGC_Collect();
-    // After a full pass everything tracked is in the oldest generation: the
-    // splices only count it.
-    oldest.after_pass = move_to_oldest(gc);
+    oldest.after_pass = tracked_objects(gc);
     oldest.passes = full_passes(gc);
+    oldest.added = 0;
 }
 
 class UpdateCollectorOff {
@@ -160,19 +171,22 @@ public:
     ~UpdateCollectorOff() {
         if (!was_enabled_) return;
         ErrorStash stash;
-        Py_ssize_t tracked = -1;
+        Py_ssize_t added = -1;
         try {
             py::module_ gc = cached_import("gc");
-            if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() == 0) tracked = move_to_oldest(gc);
+            if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() == 0) {
+                added = py::tuple(gc.attr("get_count")())[0].cast<Py_ssize_t>();
+                move_to_oldest(gc);
+            }
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("moving an update's objects to the oldest generation");
         }
         PyGC_Enable();
         // A failed update is undone and the next one counts again; finalizers
         // are not run while its error leaves.
-        if (tracked < 0 || std::uncaught_exceptions() > 0) return;
+        if (added < 0 || std::uncaught_exceptions() > 0) return;
         try {
-            collect_when_grown(cached_import("gc"), tracked);
+            collect_when_grown(cached_import("gc"), added);
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("freeing what earlier updates left");
         }
