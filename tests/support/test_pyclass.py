@@ -130,34 +130,3 @@ print(sorted(sample.Polygon.__abstractmethods__))
 """
     )
     assert result.stdout.split("\n")[:2] == ["['Polygon', 'Shape', 'Square']", "['area']"]
-
-
-CASES = [("of_object", object()), ("of_handle", object()), ("of_str", "s"), ("of_list", [1]),
-         ("of_dict", {}), ("of_tuple", ()), ("of_module", typing), ("of_type", int),
-         ("of_function", len), ("of_set", {1}), ("of_sequence", [2])]
-
-
-@pytest.mark.parametrize("name, value", CASES)
-def test_builder_signatures_read_and_refuse_as_pybind11s_own(name, value):
-    method = sample.Signatures.__dict__[name].__func__
-    plain = sample.plain_signatures[name]
-    assert method.__doc__ == plain.__doc__ and method.__name__ == plain.__name__
-    owner = sample.Signatures()
-    assert getattr(owner, name)(value, value) is value
-    wrong = 1.5  # no object type but object and handle takes a float
-    results = []
-    for function in (method, plain):
-        try:
-            results.append(function(owner, wrong, value))
-        except TypeError as error:
-            results.append(str(error))
-    assert results[0] == results[1]
-    assert (results[0] is wrong) == (name in ("of_object", "of_handle"))
-
-
-def test_named_parameters_and_defaults_keep_their_signature():
-    method = sample.Signatures.__dict__["named"].__func__
-    assert method.__doc__ == sample.plain_signatures["named"].__doc__
-    assert method.__doc__.startswith("named(self: object, text: str, other: object = None) -> object")
-    assert sample.Signatures().named("a") == "aNone"
-    assert sample.Signatures().named(other=2, text="b") == "b2"

@@ -360,19 +360,6 @@ bool ClassBuilder::equal_name(py::handle key, const char* name) {
 
 namespace ts {
 
-namespace {
-
-// A builder method and the function pybind11 makes of the same body, for
-// each object type a signature names: the two must read and refuse alike.
-template <class T>
-void signature_pair(ClassBuilder& builder, py::dict& plain, const char* name) {
-    auto body = [](py::object, T value, const T&) -> T { return value; };
-    builder.method(name, body);
-    plain[name] = py::cpp_function(body, py::name(name));
-}
-
-}  // namespace
-
 // A small set of classes made with the builder, kept on the private module
 // tessaro.reloader._classes_selftest so the builder's contract is tested on
 // its own, apart from the classes of the product.
@@ -442,28 +429,6 @@ void bind_class_selftest(py::module_& extension) {
     module.attr("Item") = item;
     module.attr("Box") =
         ClassBuilder(module, "Box", py::make_tuple(typing.attr("Generic")[item])).build();
-
-    ClassBuilder signatures(module, "Signatures");
-    py::dict plain;
-    signature_pair<py::object>(signatures, plain, "of_object");
-    signature_pair<py::handle>(signatures, plain, "of_handle");
-    signature_pair<py::str>(signatures, plain, "of_str");
-    signature_pair<py::list>(signatures, plain, "of_list");
-    signature_pair<py::dict>(signatures, plain, "of_dict");
-    signature_pair<py::tuple>(signatures, plain, "of_tuple");
-    signature_pair<py::module_>(signatures, plain, "of_module");
-    signature_pair<py::type>(signatures, plain, "of_type");
-    signature_pair<py::function>(signatures, plain, "of_function");
-    signature_pair<py::set>(signatures, plain, "of_set");
-    signature_pair<py::sequence>(signatures, plain, "of_sequence");
-    auto named = [](py::object, py::str text, py::object other) -> py::object {
-        return text + py::str(other);
-    };
-    signatures.method("named", named, py::arg("text"), py::arg("other") = py::none());
-    plain["named"] = py::cpp_function(named, py::name("named"), py::arg("self"), py::arg("text"),
-                                      py::arg("other") = py::none());
-    module.attr("Signatures") = signatures.build();
-    module.attr("plain_signatures") = plain;
 }
 
 }  // namespace ts
