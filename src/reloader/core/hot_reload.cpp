@@ -57,8 +57,10 @@ void extend(py::object target, py::handle items) { target.attr("extend")(items);
 // a large one, the way the collector's own rule spaces its full passes
 // (what survived them, by a quarter), so that saves of a large module in a
 // large program do not each pay for a pass over the whole heap. Saves too
-// small to reach either bound are counted by the module update itself,
-// which ends with a full pass once the heap has grown by half.
+// small to reach the first bound are counted by what the module updates
+// added (UpdatesAdded): a pass runs once that is half the heap. The pass
+// runs here, once the reload let go of what it replaced; run inside the
+// update it made the later saves of a 10,000-line module some 20% slower.
 constexpr std::uintmax_t kRelease = 256 * 1024;
 constexpr std::uintmax_t kLeftPerByte = 60;
 constexpr std::uintmax_t kResidentShare = 4;
@@ -66,7 +68,19 @@ constexpr std::uintmax_t kResidentShare = 4;
 struct ReleasedSource {
     std::uintmax_t bytes = 0;
     Py_ssize_t passes = -1;  // the collector's count of full passes when counted
+    Py_ssize_t heap = -1;    // tracked objects after the last pass, -1: not counted
 };
+
+// How many objects the collector tracks (a walk of them all), or -1 while
+// the program keeps objects frozen itself.
+Py_ssize_t tracked_objects() {
+    py::object gc = cached_import("gc");
+    if (gc.attr("get_freeze_count")().cast<Py_ssize_t>() != 0) return -1;
+    gc.attr("freeze")();
+    auto tracked = gc.attr("get_freeze_count")().cast<Py_ssize_t>();
+    gc.attr("unfreeze")();
+    return tracked;
+}
 
 Py_ssize_t full_passes() {
     py::object stats = cached_import("gc").attr("get_stats")();
@@ -86,21 +100,33 @@ void collect_released(const std::string& path) {
     std::error_code failed;
     const std::uintmax_t size = std::filesystem::file_size(path, failed);
     ReleasedSource& released = State::get().slot<ReleasedSource>();
-    // Any full pass since (the module update's, the program's) freed what
-    // the saves counted so far: a second one right after it would free
-    // nothing.
+    UpdatesAdded& added = State::get().slot<UpdatesAdded>();
+    // Any full pass since (the program's, the collector's) freed what the
+    // saves counted so far.
     if (const Py_ssize_t passes = full_passes(); passes != released.passes) {
         released.bytes = 0;
         released.passes = passes;
+        released.heap = -1;
+        added.count = 0;
     }
     // A file gone or unreadable since counts as one of that size: the pass
     // then runs at once.
     released.bytes += failed ? kRelease : size;
-    if (released.bytes < kRelease) return;
-    if (released.bytes * kLeftPerByte < resident_bytes() / kResidentShare) return;
+    bool due = released.bytes >= kRelease &&
+               released.bytes * kLeftPerByte >= resident_bytes() / kResidentShare;
+    if (!due && released.bytes < kRelease) {
+        // Saves of a small module reach neither bound: what the updates
+        // added, once it is half the heap, is. Past the first bound the
+        // second one spaces the passes of a large module.
+        if (released.heap < 0) released.heap = tracked_objects();
+        due = released.heap >= 0 && added.count > released.heap / 2;
+    }
+    if (!due) return;
     released.bytes = 0;
+    added.count = 0;
     PyGC_Collect();
     released.passes = full_passes();
+    released.heap = tracked_objects();
 }
 
 // Whether the user's configuration keeps the default of hook `name`, which

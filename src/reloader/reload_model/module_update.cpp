@@ -8,8 +8,6 @@
 // undo moves all three back. Otherwise a typo would leave the registry
 // describing text that never ran, and later reloads would find the wrong
 // users of a name.
-#include <exception>
-
 #include "core_access.hpp"
 #include "errors/neighbours.hpp"
 #include "reload_model/module_parts.hpp"
@@ -105,64 +103,13 @@ void execute_steps(py::object self, py::object actions);
 // collector.
 //
 // Moved that way, the objects pass by the collector's count of survivors,
-// which alone starts its full passes, so the collector never frees them:
-// the saves of a small module left some 60 objects and 20 kB each, for as
-// long as the program ran, since they were also too small to start the
-// spaced passes after saves. The update counts them instead, by a rule
-// like the collector's own: once the oldest generation has grown by half
-// since the last full pass, the update ends with one. The collector's own
-// share, a quarter, ended every other or third save of a 1,000-line module
-// with a pass over the whole heap, as each save leaves some 3,400 objects:
-// by half, a pass costs about two visits for each object it frees. What the previous
-// update released is garbage by then; this one's stays for its undo and the
-// next reload. What an update adds is the youngest generation's count when
-// it ends (objects made less those freed, the collector off meanwhile),
-// read before the freeze clears it; the heap's size is counted only after
-// a full pass, since counting it walks every tracked object, which on every
-// save cost more cache misses than the rest of the update's bookkeeping.
-constexpr Py_ssize_t kGrowthShare = 2;
-
-struct OldestGeneration {
-    Py_ssize_t after_pass = -1;  // tracked objects after the last full pass
-    Py_ssize_t passes = -1;      // the collector's count of full passes then
-    Py_ssize_t added = 0;        // what the updates added since
-};
-
-Py_ssize_t full_passes(py::handle gc) {
-    return py::int_(gc.attr("get_stats")()[py::int_(2)]["collections"]).cast<Py_ssize_t>();
-}
-
-// Everything tracked moves to the oldest generation (two list splices).
+// which alone starts its full passes: the update counts them instead
+// (UpdatesAdded), for the passes after saves, as the youngest generation's
+// count when it ends (objects made less those freed, the collector off
+// meanwhile), read before the freeze clears it.
 void move_to_oldest(py::handle gc) {
     gc.attr("freeze")();
     gc.attr("unfreeze")();
-}
-
-// How many objects the collector tracks: a walk of them all.
-Py_ssize_t tracked_objects(py::handle gc) {
-    gc.attr("freeze")();
-    auto tracked = gc.attr("get_freeze_count")().cast<Py_ssize_t>();
-    gc.attr("unfreeze")();
-    return tracked;
-}
-
-// GIL: held; collector enabled. Runs the finalizers of what it frees.
-void collect_when_grown(py::handle gc, Py_ssize_t added) {
-    OldestGeneration& oldest = State::get().slot<OldestGeneration>();
-    const Py_ssize_t passes = full_passes(gc);
-    // A pass of the collector's own (or the program's) since: counted from now.
-    if (oldest.after_pass < 0 || passes != oldest.passes) {
-        oldest.after_pass = tracked_objects(gc);
-        oldest.passes = passes;
-        oldest.added = 0;
-        return;
-    }
-    if (added > 0) oldest.added += added;
-    if (oldest.added <= oldest.after_pass / kGrowthShare) return;
-    PyGC_Collect();
-    oldest.after_pass = tracked_objects(gc);
-    oldest.passes = full_passes(gc);
-    oldest.added = 0;
 }
 
 class UpdateCollectorOff {
@@ -182,14 +129,7 @@ public:
             error.discard_as_unraisable("moving an update's objects to the oldest generation");
         }
         PyGC_Enable();
-        // A failed update is undone and the next one counts again; finalizers
-        // are not run while its error leaves.
-        if (added < 0 || std::uncaught_exceptions() > 0) return;
-        try {
-            collect_when_grown(cached_import("gc"), added);
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("freeing what earlier updates left");
-        }
+        if (added > 0) State::get().slot<UpdatesAdded>().count += added;
     }
     UpdateCollectorOff(const UpdateCollectorOff&) = delete;
     UpdateCollectorOff& operator=(const UpdateCollectorOff&) = delete;

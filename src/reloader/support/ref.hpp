@@ -120,6 +120,14 @@ private:
     PyThreadState* state_;
 };
 
+// The objects the module updates added since the collector's last full
+// pass, a State slot: each update moves what it made to the oldest
+// generation, past the collector's own count, and adds it here; the passes
+// after saves read it (core/hot_reload.cpp).
+struct UpdatesAdded {
+    Py_ssize_t count = 0;
+};
+
 // Disables the cyclic collector for its scope, restoring the previous state.
 class GcDisabled {
 public:
