@@ -101,14 +101,15 @@ void collect_released(const std::string& path) {
     const std::uintmax_t size = std::filesystem::file_size(path, failed);
     ReleasedSource& released = State::get().slot<ReleasedSource>();
     UpdatesAdded& added = State::get().slot<UpdatesAdded>();
-    // Any full pass since (the program's, the collector's) freed what the
-    // saves counted so far.
-    if (const Py_ssize_t passes = full_passes(); passes != released.passes) {
+    // Counted from the last full pass, whoever ran it (the program, the
+    // collector, this): it freed what the saves counted so far.
+    auto count_from_now = [&](Py_ssize_t passes) {
         released.bytes = 0;
         released.passes = passes;
         released.heap = -1;
         added.count = 0;
-    }
+    };
+    if (const Py_ssize_t passes = full_passes(); passes != released.passes) count_from_now(passes);
     // A file gone or unreadable since counts as one of that size: the pass
     // then runs at once.
     released.bytes += failed ? kRelease : size;
@@ -117,16 +118,14 @@ void collect_released(const std::string& path) {
     if (!due && released.bytes < kRelease) {
         // Saves of a small module reach neither bound: what the updates
         // added, once it is half the heap, is. Past the first bound the
-        // second one spaces the passes of a large module.
+        // second one spaces the passes of a large module. The heap is
+        // counted (a walk of it) once per pass, and only for such saves.
         if (released.heap < 0) released.heap = tracked_objects();
         due = released.heap >= 0 && added.count > released.heap / 2;
     }
     if (!due) return;
-    released.bytes = 0;
-    added.count = 0;
     PyGC_Collect();
-    released.passes = full_passes();
-    released.heap = tracked_objects();
+    count_from_now(full_passes());
 }
 
 // Whether the user's configuration keeps the default of hook `name`, which

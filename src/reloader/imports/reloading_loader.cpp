@@ -315,7 +315,10 @@ void start_hand_on(const py::object& path) {
 // read until its exec_module ends. GIL: held throughout.
 class RunningImport {
 public:
-    explicit RunningImport(py::object path) : path_(std::move(path)), key_(path_key(path_)) {
+    // `path`: absolute already, as exec_module makes it; its text is the key
+    // path_key makes of a save's path.
+    explicit RunningImport(py::object path)
+        : path_(std::move(path)), key_(py::str(path_).cast<std::string>()) {
         ++imports_running().running[key_];
     }
     // The body has run: a save that waited for it is handed on. May raise an

@@ -14,7 +14,7 @@
 //
 // A save of a watched module's file while its body runs (any module but the
 // main one) is not reloaded then: `save_waits_for_import(path)` (bound in the
-// same module, GIL held, no Python run) notes it and says so, and the end of
+// same module, GIL held; runs Python) notes it and says so, and the end of
 // the body hands it to the watcher again on a thread of its own; a failed
 // import drops it.
 //

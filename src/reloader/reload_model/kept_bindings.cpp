@@ -370,9 +370,7 @@ void collect(py::handle statement, Notes& notes) {
     if (const Assigned assigned = assigned_names(statement, types, names);
         assigned != Assigned::kNot) {
         if (assigned == Assigned::kNothing) return;
-        const long long first = statement.attr("lineno").cast<long long>();
-        py::object end = statement.attr("end_lineno");
-        const long long last = end.is_none() ? first : end.cast<long long>();
+        auto [first, last] = lines_of(statement);
         for (std::string& name : names) add_note(notes, std::move(name), true, first, last);
         return;
     }
@@ -652,17 +650,17 @@ bool same_sites(const Binding& old_binding, const Binding& binding, const py::ob
     return !binding.sites.empty();
 }
 
-// The kept names of `body` (bindings of the new text), whose keys are
-// `old_key` (in the old text) and `new_key` (in the new one); `old_body`
-// gives the same body's bindings in the old text (or null), asked for only
-// when a name is bound in a compound statement.
+// The kept names of `body` (the new text's bindings of the body at `path`),
+// whose keys are `old_key` (in the old text) and `new_key` (in the new one).
+// The same body's bindings in the old text are asked for only when a name
+// is bound in a compound statement.
 // A name of a body and how the body binds it.
 using BoundName = std::pair<const std::string, Binding>;
 
-template <class OldBody>
 std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
                                       source::ParsedModule& new_parsed, const BodyBindings& body,
-                                      py::handle old_key, py::handle new_key, OldBody&& old_body) {
+                                      const std::vector<std::string>& path, py::handle old_key,
+                                      py::handle new_key) {
     std::vector<const BoundName*> kept;
     const py::object& old_lines = old_parsed.block_span().source_lines();
     const py::object& new_lines = new_parsed.block_span().source_lines();
@@ -672,7 +670,7 @@ std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
         const Binding& binding = entry.second;
         if (binding.count == 1 && binding.nested && binding.keepable) {
             if (!old_asked) {
-                old_bindings = old_body();
+                old_bindings = bindings_at(old_parsed, path);
                 old_asked = true;
             }
             if (old_bindings == nullptr) continue;
@@ -908,8 +906,7 @@ void pair_body(Sharing& sharing, source::ParsedModule& old_parsed, source::Parse
                py::handle live_owner, py::handle sandbox_owner) {
     const BodyBindings* body = bindings_at(new_parsed, path);
     if (body == nullptr) return;
-    auto old_body = [&] { return bindings_at(old_parsed, path); };
-    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, old_key, new_key, old_body)) {
+    for (const auto* bound : kept_in(old_parsed, new_parsed, *body, path, old_key, new_key)) {
         std::string name = bound->first;
         py::object name_object = bound->second.name;
         if (!path.empty()) {
@@ -984,8 +981,7 @@ py::set kept_names(py::handle old_container, py::handle new_container) {
     }
     const BodyBindings* body = bindings_at(*new_parsed, path);
     if (body == nullptr) return kept;
-    auto old_body = [&] { return bindings_at(*old_parsed, path); };
-    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, old_key, new_key, old_body)) {
+    for (const auto* bound : kept_in(*old_parsed, *new_parsed, *body, path, old_key, new_key)) {
         kept.add(bound->second.name);
         // A class's child may be named as the class holds the member.
         if (!path.empty()) kept.add(py::str(private_names::mangled(path.back(), bound->first)));
