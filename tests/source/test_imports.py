@@ -76,6 +76,21 @@ def test_registered_imports(parse, util):
     assert names[0] == names[0] and names[0] != names[1] and hash(names[0]) == hash(("pkg.util", names[0].name))
 
 
+# A from-import uses what it copies by its origin and by the name it reads:
+# a reload of pkg that rebinds its re-export `go` looks for the users of
+# pkg.go, and found none when only pkg.util.run was recorded.
+@pytest.mark.parametrize("statement, used", [
+    ("from pkg import go", {"pkg.util.run", "pkg.go"}),
+    ("from pkg import go as again", {"pkg.util.run", "pkg.go"}),
+    ("from pkg import own", {"pkg.own"}),
+    ("from pkg import *", {"pkg.util.run", "pkg.go", "pkg.own"}),
+    ("from pkg.util import run", {"pkg.util.run"}),
+], ids=["re_export", "re_export_aliased", "own_name", "star", "origin_itself"])
+def test_a_from_import_uses_the_name_it_reads(parse, util, statement, used):
+    parse("from pkg.util import run as go\nown = 1\n", name="pkg", registry=util.registry)
+    assert parse(statement + "\n", name="app", registry=util.registry).key.used_names == used
+
+
 def test_import_in_a_class_body_binds_a_class_attribute(parse, util):
     module = parse("""\
         value = 1

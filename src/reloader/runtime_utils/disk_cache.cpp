@@ -35,10 +35,11 @@ bool is_unit_run() {
 }
 
 // What the stored trees mean. Raised whenever a build reads source
-// differently (2: `async def` is a function definition), so that a cache
+// differently (2: `async def` is a function definition; 3: a from-import
+// uses the name it reads as well as its origin), so that a cache
 // written by an older build of the same version is dropped, not served with
 // the old reading.
-constexpr int kTreeFormat = 2;
+constexpr int kTreeFormat = 3;
 
 // The version text of info.json: the package version, the trees' format and,
 // since the caches hold parsed trees and marshalled code, the interpreter's

@@ -233,6 +233,22 @@ NodeRef make_imported_name(py::handle cls, py::object module, NodeRef parent,
     return NodeRef{std::move(object), node};
 }
 
+namespace {
+
+// A from-import uses the origin of what it copies and the name it reads it
+// under, `m.n`: where m re-exports another module's object (`from .a import
+// impl as run` in pkg), a reload of m that rebinds the name to another
+// object looks for the users of m.n. Searched by the origin alone, `from pkg
+// import run` kept the old function while pkg.run held the new one.
+void note_used(py::object& module, const NamedNode& clone, const std::string& read) {
+    const std::string& origin = clone.origin_name;
+    if (origin.empty()) raise_internal_error();
+    module.attr("add_used_name")(py::str(origin));
+    if (read != origin) module.attr("add_used_name")(py::str(read));
+}
+
+}  // namespace
+
 // `from m import n as a` binds `a` in the importing scope: its key is
 // `<scope>.a`, with origin_name `m.n`. (The foreign key used to be named
 // `m.a`, a name that exists nowhere.)
@@ -291,9 +307,8 @@ void ImportedName::build_key() {
                     .attr("star_imported_modules")
                     .attr("add")(source.attr("dotted_name"));
             }
-            const std::string& origin = require_key(clone).origin_name;
-            if (origin.empty()) raise_internal_error();
-            module.attr("add_used_name")(py::str(origin));
+            const NamedNode& copied = require_key(clone);
+            note_used(module, copied, from_module + "." + copied.name);
         }
         return;
     }
@@ -308,9 +323,7 @@ void ImportedName::build_key() {
     py::object clone = require_key(target).clone_under(holder_key, line_number, FOREIGNER_KIND,
                                                        std::optional<std::string>(bound));
     holder_key.add_child(clone, false);
-    const std::string& origin = require_key(clone).origin_name;
-    if (origin.empty()) raise_internal_error();
-    module.attr("add_used_name")(py::str(origin));
+    note_used(module, require_key(clone), from_module + "." + imported);
 }
 
 void ImportedName::visit(RefVisitor& visit) {
