@@ -2,7 +2,9 @@
 class level keeps its live object across an edit that left its statement,
 and every header and branch on the way to it, as they were; an edit of the
 statement or of a header on its way is compared as before. The sentinel
-idiom holds for such a value too."""
+idiom holds for such a value too. A value updated by augmented assignments
+(a counter `n = 0`, then `n += 1` in a loop) is kept in the same way when
+its statement and every update are as they were."""
 
 import os
 import subprocess
@@ -197,16 +199,179 @@ print("edited", db.connection is first, db.query(), flush=True)
 '''
 
 
+def run_program(folder, files):
+    """Runs app.py of a project made of `files` under the real command line;
+    the program saves its own edits and ends by itself."""
+    for name, text in files.items():
+        (folder / name).write_text(text)
+    env = dict(os.environ, HOME=str(folder / "home"), TS_EVENTSGRACEPERIOD="0")
+    result = subprocess.run([sys.executable, "-m", "tessaro", "run", "--file", "app.py"],
+                            cwd=folder, env=env, capture_output=True, text=True, timeout=90)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
 def test_a_connection_chosen_by_an_if_survives_an_edit_of_a_function(tmp_path):
     """The program's in-memory database, opened in one branch of an if, is the
     one its queries use after an edit of the query function."""
-    (tmp_path / "db.py").write_text(DB)
-    (tmp_path / "app.py").write_text(APP)
-    env = dict(os.environ, HOME=str(tmp_path / "home"), TS_EVENTSGRACEPERIOD="0")
-    result = subprocess.run([sys.executable, "-m", "tessaro", "run", "--file", "app.py"],
-                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=90)
-    assert result.returncode == 0, result.stdout + result.stderr
+    result = run_program(tmp_path, {"db.py": DB, "app.py": APP})
     lines = [line for line in result.stdout.splitlines() if line.split(" ")[0] in ("start", "edited")]
     assert lines[0] == "start query-v1 count=3 seen=1 query-v1 count=3 seen=2", result.stdout + result.stderr
     assert lines[1].startswith("edited True query-v2 count=3 seen="), result.stdout + result.stderr
     assert "Update Variable" not in result.stdout and "Delete DictionaryItem" not in result.stdout, result.stdout
+
+
+COUNTERS = '''\
+import threading
+
+LOCK = threading.Lock()
+COUNT = 0
+COUNT += 1
+TOTAL = 0
+for _n in range(3):
+    TOTAL += _n
+SEEN = []
+SEEN += ["start"]
+try:
+    TRIES = 0
+except Exception:
+    pass
+while TRIES < 2:
+    TRIES += 1
+with LOCK:
+    HELD = 0
+    HELD += 1
+
+
+class Counter:
+    CALLS = 0
+    if True:
+        CALLS += 1
+
+
+def f():
+    return "f-v1"
+'''
+
+# What the program made of the counters as it ran.
+RUN = {"COUNT": 50, "TOTAL": 60, "TRIES": 70, "HELD": 80}
+
+
+def run_counters(live):
+    for name, value in RUN.items():
+        setattr(live, name, value)
+    live.Counter.CALLS = 90
+    live.SEEN.append("run")
+    return live.SEEN
+
+
+COUNTERS_UNRELATED = {
+    "a function": ('return "f-v1"', 'return "f-v2"'),
+    "lines moved": ("COUNT = 0\n", "def added():\n    return 0\n\n\nCOUNT = 0\n"),
+    "a statement between": ("TOTAL = 0\n", "TOTAL = 0\nprint(end='')\n"),
+}
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["parsed", "from the disk cache"])
+@pytest.mark.parametrize("edit", list(COUNTERS_UNRELATED))
+def test_counters_updated_by_augmented_assignments_keep_their_live_value(modules, edit, cached):
+    if cached:
+        modules.load("counters", COUNTERS)  # stores the entry the next parse finds
+    node = modules.load("counters", COUNTERS)
+    assert node.sym.key.from_cache is cached
+    live = node.py_obj
+    seen = run_counters(live)
+    old, new = COUNTERS_UNRELATED[edit]
+    assert old in COUNTERS
+    modules.write("counters", COUNTERS.replace(old, new, 1))
+    texts = [action.text() for action in modules.reload(node.path)]
+    assert not [text for text in texts if "Variable" in text or "List" in text], texts
+    assert {name: getattr(live, name) for name in RUN} == RUN and live.Counter.CALLS == 90
+    assert live.SEEN is seen and seen == ["start", "run"]
+    assert live.f() == ("f-v2" if edit == "a function" else "f-v1")
+
+
+# Edits of a counter's statement, of an update or of the way to one: the
+# counter is compared as before, and takes what the new text computes.
+COUNTERS_EDITED = {
+    "the initial value": (("COUNT = 0", "COUNT = 5"), "COUNT", 6),
+    "the update": (("COUNT += 1", "COUNT += 2"), "COUNT", 2),
+    "an update added": (("\n\nclass Counter", "COUNT += 10\n\n\nclass Counter"), "COUNT", 11),
+    "the loop's header": (("for _n in range(3):", "for _n in range(4):"), "TOTAL", 6),
+    "the while test": (("while TRIES < 2:", "while TRIES < 3:"), "TRIES", 3),
+    "an update in the same block": (("    HELD += 1", "    HELD += 2"), "HELD", 2),
+    "a class attribute's update": (("        CALLS += 1", "        CALLS += 3"), "CALLS", 3),
+}
+
+
+@pytest.mark.parametrize("edit", list(COUNTERS_EDITED))
+def test_an_edited_counter_or_update_is_compared_as_before(modules, edit):
+    node = modules.load("counters", COUNTERS)
+    live = node.py_obj
+    run_counters(live)
+    (old, new), name, value = COUNTERS_EDITED[edit]
+    assert old in COUNTERS
+    modules.write("counters", COUNTERS.replace(old, new, 1))
+    modules.reload(node.path)
+    values = {key: getattr(live, key) for key in RUN} | {"CALLS": live.Counter.CALLS}
+    assert values == RUN | {"CALLS": 90} | {name: value}
+
+
+LOOPING = '''\
+import os
+import pathlib
+import threading
+import time
+
+LOCK = threading.Lock()
+
+
+def tag():
+    return "v1"
+
+
+def save():
+    """As an editor saves: a new file moved over the old, its mtime on."""
+    path, edited = pathlib.Path("app.py"), pathlib.Path("app.tmp")
+    old, new = 'return "v' + '1"', 'return "v' + '2"'
+    edited.write_text(path.read_text().replace(old, new))
+    stamp = path.stat().st_mtime + 1
+    os.replace(edited, path)
+    os.utime(path, (stamp, stamp))
+
+
+COUNT = 0
+AFTER = 0
+deadline = time.monotonic() + 20
+{loop}
+print("edited", tag(), COUNT, flush=True)
+'''
+
+LOOP = """\
+while AFTER < 3 and time.monotonic() < deadline:
+    COUNT += 1
+    if COUNT == 5:
+        save()
+    if tag() == "v2":
+        AFTER += 1
+    time.sleep(0.02)"""
+
+# The same loop where the program's statements leave it: the main script
+# runs it at module level, and the engine's trial run of the new text stops
+# before it.
+LOOPS = {
+    "while": LOOP,
+    "in a try": "try:\n" + "\n".join("    " + line for line in LOOP.splitlines()) + "\nexcept KeyboardInterrupt:\n    pass",
+    "in a with": "with LOCK:\n" + "\n".join("    " + line for line in LOOP.splitlines()),
+}
+
+
+@pytest.mark.parametrize("loop", list(LOOPS))
+def test_a_main_script_counting_in_a_module_level_loop_keeps_its_count(tmp_path, loop):
+    """Only tag() is edited: the counter goes on from its live value."""
+    result = run_program(tmp_path, {"app.py": LOOPING.replace("{loop}", LOOPS[loop])})
+    lines = [line for line in result.stdout.splitlines() if line.startswith("edited")]
+    assert lines, result.stdout + result.stderr
+    _, tag, count = lines[0].split()
+    assert tag == "v2" and int(count) >= 5 + 3, result.stdout + result.stderr
+    assert "Update Variable" not in result.stdout, result.stdout

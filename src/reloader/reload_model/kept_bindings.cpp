@@ -36,8 +36,11 @@ struct Segment {
     long long first = 0, last = 0;
 };
 // A branch: the body, `else`, `finally`, or the `except` clause at
-// kHandler + its index; kStatement marks the binding statement.
-constexpr long long kBody = 0, kElse = 1, kFinally = 2, kHandler = 10, kStatement = -1;
+// kHandler + its index; kStatement marks the binding statement, kUpdate an
+// augmented assignment (`n += 1`), which changes the value another
+// statement made.
+constexpr long long kBody = 0, kElse = 1, kFinally = 2, kHandler = 10, kStatement = -1,
+                    kUpdate = -2;
 // Every statement of one compound statement that binds a name, in order.
 using Site = std::vector<Segment>;
 using Sites = std::vector<Site>;
@@ -46,13 +49,16 @@ using Sites = std::vector<Site>;
 // lines (in the text the body is of) of the last one when that is a plain or
 // annotated assignment; for a compound statement, the way to each nested
 // statement that binds it, when each is one a top-level one could be kept by
-// (`keepable`).
+// (`keepable`). The statements that only update the value (augmented
+// assignments at the top of the body, or compound statements whose every
+// binding of the name is one) are not counted: the way to each is in
+// `updates`, in order.
 struct Binding {
     int count = 0;
     bool assignment = false;
     long long first = 0, last = 0;
     bool nested = false, keepable = false;
-    Sites sites;
+    Sites sites, updates;
     py::object name;  // the name as a str, for the lookups by it
 };
 
@@ -109,14 +115,15 @@ std::string alias_name(py::handle alias) {
 
 // One binding one statement makes, in its syntax node's own line numbers:
 // what `note` records of it once the statement's shift is known, and for a
-// class statement's own name the statement itself.
+// class statement's own name the statement itself. `update`: the statement
+// only updates the name's value, by the augmented assignments in `sites`.
 struct Note {
     std::string name;
     py::object name_object;
     bool assignment = false;
     long long first = 0, last = 0;
     py::object class_statement;
-    bool nested = false, keepable = false;
+    bool nested = false, keepable = false, update = false;
     Sites sites;
 };
 using Notes = std::vector<Note>;
@@ -133,16 +140,17 @@ void add_note(Notes& notes, std::string name, bool assignment = false, long long
 class NestedBindings {
 public:
     // A statement at the end of `path` binds `name`, by assignment (`how` a
-    // kStatement segment with its lines) or by a header that binds (a for
-    // loop's target, a with statement's `as`).
+    // kStatement segment with its lines), by augmented assignment (kUpdate)
+    // or by a header that binds (a for loop's target, a with statement's
+    // `as`).
     void site(const std::string& name, const Site& path, const Segment& how) {
         Entry& entry = entry_of(name);
         Site made = path;
         made.push_back(how);
         entry.sites.push_back(std::move(made));
     }
-    // Bound otherwise (a definition, an import, an augmented assignment, a
-    // del, a walrus, a match pattern): the name is compared as before.
+    // Bound otherwise (a definition, an import, a del, a walrus, a match
+    // pattern): the name is compared as before.
     void other(const std::string& name) { entry_of(name).keepable = false; }
 
     void into(Notes& notes) {
@@ -151,6 +159,13 @@ public:
             add_note(notes, name);
             notes.back().nested = true;
             notes.back().keepable = entry.keepable;
+            // A loop counting on a value made before it (`n = 0` above,
+            // `n += 1` inside) updates that value, and leaves it the one
+            // statement that makes it.
+            notes.back().update =
+                entry.keepable &&
+                std::all_of(entry.sites.begin(), entry.sites.end(),
+                            [](const Site& made) { return made.back().branch == kUpdate; });
             notes.back().sites = std::move(entry.sites);
         }
     }
@@ -319,7 +334,8 @@ void NestedBindings::scan(py::handle statement, Site& path) {
     if (is_instance(statement, types.aug_assign)) {
         std::vector<std::string> names;
         target_names(statement.attr("target"), names);
-        for (const std::string& name : names) other(name);
+        auto [first, last] = lines_of(statement);
+        for (const std::string& name : names) site(name, path, Segment{kUpdate, first, last});
         return;
     }
     if (is_instance(statement, nested.delete_)) {
@@ -377,7 +393,12 @@ void collect(py::handle statement, Notes& notes) {
     if (is_instance(statement, types.aug_assign)) {
         std::vector<std::string> names;
         target_names(statement.attr("target"), names);
-        for (std::string& name : names) add_note(notes, std::move(name));
+        auto [first, last] = lines_of(statement);
+        for (std::string& name : names) {
+            add_note(notes, std::move(name));
+            notes.back().keepable = notes.back().update = true;
+            notes.back().sites.push_back(Site{Segment{kUpdate, first, last}});
+        }
         return;
     }
     if (is_instance(statement, types.function_def) ||
@@ -401,24 +422,34 @@ void collect(py::handle statement, Notes& notes) {
     collect_nested(statement, notes);
 }
 
+// Appends `sites`, moved by `shift`, to `into`.
+void shifted(const Sites& sites, long long shift, Sites& into) {
+    for (Site site : sites) {
+        for (Segment& part : site) {
+            part.first += shift;
+            part.last += shift;
+        }
+        into.push_back(std::move(site));
+    }
+}
+
 // Records `notes` in `body`, their lines moved by `shift`.
 void apply(const Notes& notes, long long shift, BodyBindings& body) {
     for (const Note& made : notes) {
         Binding& entry = body.names[made.name];
         if (!entry.name) entry.name = made.name_object;
+        if (made.update) {
+            shifted(made.sites, shift, entry.updates);
+            continue;
+        }
         ++entry.count;
         entry.assignment = made.assignment;
         entry.first = made.first + shift;
         entry.last = made.last + shift;
         entry.nested = made.nested;
         entry.keepable = made.keepable;
-        entry.sites = made.sites;
-        for (Site& site : entry.sites) {
-            for (Segment& part : site) {
-                part.first += shift;
-                part.last += shift;
-            }
-        }
+        entry.sites.clear();
+        shifted(made.sites, shift, entry.sites);
         if (made.class_statement)
             body.classes[made.name] = {made.class_statement, shift, made.name_object};
     }
@@ -555,7 +586,8 @@ const BodyBindings* bindings_at(source::ParsedModule& parsed,
     for (const std::string& part : path) {
         auto bound = body->names.find(part);
         auto found = body->classes.find(part);
-        if (bound == body->names.end() || bound->second.count != 1 || found == body->classes.end())
+        if (bound == body->names.end() || bound->second.count != 1 ||
+            !bound->second.updates.empty() || found == body->classes.end())
             return nullptr;
         // No name holds a NUL: the joined path names one body.
         joined.append(part).push_back('\0');
@@ -623,6 +655,26 @@ py::object child_key(py::handle key, py::handle name) {
     return found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
 }
 
+// Whether `mine` (ways to statements of the new text) leads, one for one,
+// through the same branches and headers as they were to the same
+// statements as `theirs` (of the old text).
+bool same_ways(const Sites& theirs, const Sites& mine, const py::object& old_lines,
+               const py::object& new_lines) {
+    if (theirs.size() != mine.size()) return false;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const Site &old_site = theirs[i], &new_site = mine[i];
+        if (old_site.size() != new_site.size()) return false;
+        for (size_t part = 0; part < new_site.size(); ++part) {
+            const Segment &old_part = old_site[part], &new_part = new_site[part];
+            if (old_part.branch != new_part.branch ||
+                old_part.last - old_part.first != new_part.last - new_part.first ||
+                !same_lines(old_lines, old_part.first, new_lines, new_part.first, new_part.last))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Whether a name bound in one compound statement of both texts is bound
 // there as it was. Which branch ran, and so which of its statements made
 // the live value, the text cannot tell; so every statement that binds it
@@ -635,28 +687,26 @@ py::object child_key(py::handle key, py::handle name) {
 bool same_sites(const Binding& old_binding, const Binding& binding, const py::object& old_lines,
                 const py::object& new_lines) {
     if (old_binding.count != 1 || !old_binding.nested || !old_binding.keepable) return false;
-    if (old_binding.sites.size() != binding.sites.size()) return false;
-    for (size_t i = 0; i < binding.sites.size(); ++i) {
-        const Site &theirs = old_binding.sites[i], &mine = binding.sites[i];
-        if (theirs.size() != mine.size()) return false;
-        for (size_t part = 0; part < mine.size(); ++part) {
-            const Segment &old_part = theirs[part], &new_part = mine[part];
-            if (old_part.branch != new_part.branch ||
-                old_part.last - old_part.first != new_part.last - new_part.first ||
-                !same_lines(old_lines, old_part.first, new_lines, new_part.first, new_part.last))
-                return false;
-        }
-    }
-    return !binding.sites.empty();
+    return !binding.sites.empty() &&
+           same_ways(old_binding.sites, binding.sites, old_lines, new_lines);
 }
+
+// A name of a body and how the body binds it.
+using BoundName = std::pair<const std::string, Binding>;
 
 // The kept names of `body` (the new text's bindings of the body at `path`),
 // whose keys are `old_key` (in the old text) and `new_key` (in the new one).
 // The same body's bindings in the old text are asked for only when a name
-// is bound in a compound statement.
-// A name of a body and how the body binds it.
-using BoundName = std::pair<const std::string, Binding>;
-
+// is bound in a compound statement or updated by an augmented assignment.
+// A value updated (`n = 0`, then `n += 1` in a loop) is the one its making
+// statement made, updated by the program as it ran: it is kept when that
+// statement is, and every update stands as it did, on the same way
+// (a loop cut where the main script runs it would otherwise leave the
+// sandbox the first value, and the counter would restart at each save).
+// An update edited or added, or a header on its way edited: the name is
+// compared as before. The old text's updates are read only for a name the
+// new text updates: one removed beside a top-level assignment keeps the
+// value, as it did before updates were followed.
 std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
                                       source::ParsedModule& new_parsed, const BodyBindings& body,
                                       const std::vector<std::string>& path, py::handle old_key,
@@ -668,19 +718,24 @@ std::vector<const BoundName*> kept_in(source::ParsedModule& old_parsed,
     bool old_asked = false;
     for (const auto& entry : body.names) {
         const Binding& binding = entry.second;
-        if (binding.count == 1 && binding.nested && binding.keepable) {
+        const bool nested = binding.nested && binding.keepable;
+        if (binding.count != 1 || (!nested && !binding.assignment)) continue;
+        if (nested || !binding.updates.empty()) {
             if (!old_asked) {
                 old_bindings = bindings_at(old_parsed, path);
                 old_asked = true;
             }
             if (old_bindings == nullptr) continue;
             auto found = old_bindings->names.find(entry.first);
-            if (found != old_bindings->names.end() &&
-                same_sites(found->second, binding, old_lines, new_lines))
-                kept.push_back(&entry);
-            continue;
+            if (found == old_bindings->names.end() ||
+                !same_ways(found->second.updates, binding.updates, old_lines, new_lines))
+                continue;
+            if (nested) {
+                if (same_sites(found->second, binding, old_lines, new_lines))
+                    kept.push_back(&entry);
+                continue;
+            }
         }
-        if (binding.count != 1 || !binding.assignment) continue;
         py::object old_child = child_key(old_key, binding.name),
                    new_child = child_key(new_key, binding.name);
         if (!old_child || !new_child) continue;

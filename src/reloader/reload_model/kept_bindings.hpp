@@ -16,14 +16,20 @@
 // come from its parsed module's records (no parse; a new tree read from the
 // disk cache has none, and its text is parsed once); the old side needs
 // only its keys and lines, so an old tree read from the disk cache serves
-// as well. A name bound by more than one statement of its
-// body, or by anything but a plain or annotated assignment, is not kept.
+// as well. A name bound by more than one statement of its body, or by
+// anything but a plain or annotated assignment, is not kept; augmented
+// assignments (`n += 1`, at the top or in a block) are not counted, for
+// they update the value another statement made: such a name is kept when
+// that statement is and each update stands as it did, on the same way, in
+// both texts' statements (`COUNT = 0` before a main script's
+// `while True: COUNT += 1`).
 // A name bound inside one compound statement (if, try, with, for, while)
 // has no key to place it by: it is kept when each statement inside that
-// binds it (an assignment, a for loop's target, a with statement's `as`)
-// stands, with the header and branch of every block around it, as it did
-// in the old text's compound statement binding it, read from both texts'
-// statements (an old tree read from the disk cache has its text parsed).
+// binds it (an assignment, an augmented one, a for loop's target, a with
+// statement's `as`) stands, with the header and branch of every block
+// around it, as it did in the old text's compound statement binding it,
+// read from both texts' statements (an old tree read from the disk cache
+// has its text parsed).
 // A function such a statement made (`f = make()`) is code: the container
 // comparison still patches it in place, which keeps the object too.
 #pragma once
