@@ -208,3 +208,32 @@ def test_a_frame_that_keeps_its_old_code_is_told_once(project, session):
     assert ide.output_line("VALUE") == "7"
     assert ide.process.wait(30) == 0, ide.log()
     assert sum(line.startswith("Keep Frame:") for line in ide.stdout) == 1
+
+
+MODULE_STARTS = {
+    "lead.py": "CONST = 5\n\n\ndef work(x):\n    return x + CONST\n",
+    "docmod.py": '# the work module\n"""Work."""\nCONST = 5\n\n\ndef work(x):\n    return x + CONST\n',
+}
+
+
+@pytest.mark.parametrize("file, line", [
+    ("app.py", 1), ("lead.py", 1),
+    # A comment, then the docstring: plain pydevd never stops on the first,
+    # once on the second.
+    ("docmod.py", 1), ("docmod.py", 2),
+], ids=["main_script_line_1", "module_line_1", "comment_line", "docstring_line"])
+def test_a_modules_first_lines_stop_as_under_plain_pydevd(project, session, file, line):
+    # The module's reload guard ran its end on line 1 (a second stop there as
+    # the body ended) and moved the docstring onto line 1.
+    for name, text in MODULE_STARTS.items():
+        (project / name).write_text(text)
+    (project / "app.py").write_text("import lead\nimport docmod\n\nprint('VALUE', lead.work(1), docmod.work(1))\n")
+    runs = []
+    for plain in (True, False):
+        ide = session(plain=plain)
+        ide.set_break(project / file, line)
+        ide.run()
+        runs.append(stops_until_exit(ide, lambda ide, stop: ide.resume(stop)))
+        assert ide.process.wait(30) == 0, ide.log()
+    assert runs[1] == runs[0]
+

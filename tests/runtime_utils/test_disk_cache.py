@@ -23,7 +23,7 @@ from tessaro.reloader.runtime_utils import disk_cache
 
 CacheEntry = disk_cache.CacheEntry
 DiskCache = disk_cache.DiskCache
-VERSION = f"{tessaro.__version__.version}+{importlib.util.MAGIC_NUMBER.hex()}+t2"
+VERSION = f"{tessaro.__version__.version}+{importlib.util.MAGIC_NUMBER.hex()}+t3"
 
 
 @dataclasses.dataclass

@@ -34,11 +34,12 @@ bool is_unit_run() {
     return same(kind, nb::module(nb::kTestHooksModule).attr("TestKind").attr("unit"));
 }
 
-// What the stored trees mean. Raised whenever a build reads source
-// differently (2: `async def` is a function definition), so that a cache
+// What the stored trees and code mean. Raised whenever a build reads source
+// or guards code differently (2: `async def` is a function definition; 3: a
+// module's reload guard keeps the plain module's lines), so that a cache
 // written by an older build of the same version is dropped, not served with
 // the old reading.
-constexpr int kTreeFormat = 2;
+constexpr int kTreeFormat = 3;
 
 // The version text of info.json: the package version, the trees' format and,
 // since the caches hold parsed trees and marshalled code, the interpreter's
