@@ -237,3 +237,18 @@ def test_a_modules_first_lines_stop_as_under_plain_pydevd(project, session, file
         assert ide.process.wait(30) == 0, ide.log()
     assert runs[1] == runs[0]
 
+
+def test_a_restarted_frame_that_returns_early_leaves_no_breakpoint(project, session):
+    # Stopped in work(1) by a step (no breakpoint of the user's in work.py),
+    # the edit returns before the line the frame stood on. The restart's
+    # temporary breakpoint there used to stay for its wait and stop the next
+    # call, work(2), a stop nobody asked for.
+    ide = session()
+    ide.step_into(first_stop(ide, project / "app.py", CALL_LINE))
+    assert ide.next_stop().top == ("work", "work.py", BODY_LINE)
+    save(project / "work.py", "def work(x):\n    if x == 1:\n        return -1\n    y = x + 1\n    return y\n")
+    assert ide.output_line("VALUE") == "-1"
+    assert stops_until_exit(ide, lambda ide, stop: ide.resume(stop)) == []
+    assert ide.process.wait(30) == 0, ide.log()
+    assert [line.split()[1] for line in ide.stdout if line.startswith("VALUE")] == ["-1", "3"]
+
