@@ -252,3 +252,36 @@ def test_a_restarted_frame_that_returns_early_leaves_no_breakpoint(project, sess
     assert ide.process.wait(30) == 0, ide.log()
     assert [line.split()[1] for line in ide.stdout if line.startswith("VALUE")] == ["-1", "3"]
 
+
+MAIN_BLOCK_APP = """\
+import time
+
+
+def f(i):
+    return i * 1
+
+
+if __name__ == "__main__":
+    print("START", flush=True)
+    for i in range(4):
+        print("VALUE", i, f(i), flush=True)
+        time.sleep(0)
+    print("DONE", flush=True)
+"""
+
+
+def test_an_edit_while_stopped_in_the_main_block_does_not_run_it_again(project, session):
+    # As without the debugger: the main script's body goes on where it
+    # stood, and its calls reach the new f. It used to restart from the
+    # top, main block and loop included.
+    (project / "app.py").write_text(MAIN_BLOCK_APP)
+    ide = session()
+    ide.resume(first_stop(ide, project / "app.py", 12))
+    stop = ide.next_stop()  # i == 1
+    save(project / "app.py", MAIN_BLOCK_APP.replace("i * 1", "i * 100"))
+    assert ide.output_line("Update ") == "Module: __main__"
+    ide.resume(stop)
+    stops_until_exit(ide, lambda ide, stop: ide.resume(stop))
+    assert ide.process.wait(30) == 0, ide.log()
+    shown = [line.strip() for line in ide.stdout if line.startswith(("START", "VALUE", "DONE"))]
+    assert shown == ["START", "VALUE 0 0", "VALUE 1 1", "VALUE 2 200", "VALUE 3 300", "DONE"]

@@ -71,6 +71,20 @@ bool is_suspend_frame(py::handle frame) {
            name.attr("__contains__")("do_wait_suspend").cast<bool>();
 }
 
+// The body of the program's main script. It is never restarted: a restart
+// runs the whole new body, main block and all, so an edit of any function in
+// the file started the program over, while its loop had already run part of
+// the way. Its file is reloaded as without a debugger, which never runs the
+// main block again and stops before the running statement; the frame goes
+// on with its old code, and calls it makes reach the new functions.
+bool is_main_body(py::handle frame, PyCodeObject* code) {
+    if ((cpython::code_flags(code) & CO_NEWLOCALS) != 0) return false;
+    py::str name = py::reinterpret_borrow<py::str>(cpython::code_name(code));
+    if (!name.equal(py::str("<module>"))) return false;
+    py::object module_name = frame.attr("f_globals").attr("get")("__name__");
+    return !module_name.is_none() && equal(module_name, py::str("__main__"));
+}
+
 // The module objects registered for the frame's file, in registry order.
 py::list modules_of(py::handle registry, py::handle path) {
     if (registry.is_none()) return py::list();
@@ -282,6 +296,10 @@ void scan_frames(py::object self) {
             if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()),
                                                 kMementosLocal)) {
                 kept.append(py::make_tuple(frame, path, "inside a with, try or except block"));
+                continue;
+            }
+            if (is_main_body(frame, code.get())) {
+                kept.append(py::make_tuple(frame, path, "the main script's body"));
                 continue;
             }
             restartable.append(tracked);

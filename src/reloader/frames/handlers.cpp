@@ -237,8 +237,8 @@ py::object module_handler(py::object cls, py::object mementos) {
         try {
             entry.attr("parse")();
             fresh = cached_import("importlib.util").attr("module_from_spec")(globals["__spec__"]);
-            // The running module's own name object: a main module's name
-            // equals "__main__", so its main block runs in the new body too.
+            // The running module's own name object. (The main script's body
+            // never gets here: the frame scan keeps it.)
             fresh.attr("__name__") = globals["__name__"];
             entry.attr("py_obj") = fresh;
             entry.attr("load_module")();
