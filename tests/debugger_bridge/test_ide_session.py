@@ -285,3 +285,5 @@ def test_an_edit_while_stopped_in_the_main_block_does_not_run_it_again(project, 
     assert ide.process.wait(30) == 0, ide.log()
     shown = [line.strip() for line in ide.stdout if line.startswith(("START", "VALUE", "DONE"))]
     assert shown == ["START", "VALUE 0 0", "VALUE 1 1", "VALUE 2 200", "VALUE 3 300", "DONE"]
+    assert [line.strip() for line in ide.stdout if line.startswith("Keep Frame:")] == [
+        "Keep Frame: <module> (the main script's body)"]
