@@ -208,3 +208,82 @@ def test_a_frame_that_keeps_its_old_code_is_told_once(project, session):
     assert ide.output_line("VALUE") == "7"
     assert ide.process.wait(30) == 0, ide.log()
     assert sum(line.startswith("Keep Frame:") for line in ide.stdout) == 1
+
+
+MODULE_STARTS = {
+    "lead.py": "CONST = 5\n\n\ndef work(x):\n    return x + CONST\n",
+    "docmod.py": '# the work module\n"""Work."""\nCONST = 5\n\n\ndef work(x):\n    return x + CONST\n',
+}
+
+
+@pytest.mark.parametrize("file, line", [
+    ("app.py", 1), ("lead.py", 1),
+    # A comment, then the docstring: plain pydevd never stops on the first,
+    # once on the second.
+    ("docmod.py", 1), ("docmod.py", 2),
+], ids=["main_script_line_1", "module_line_1", "comment_line", "docstring_line"])
+def test_a_modules_first_lines_stop_as_under_plain_pydevd(project, session, file, line):
+    # The module's reload guard ran its end on line 1 (a second stop there as
+    # the body ended) and moved the docstring onto line 1.
+    for name, text in MODULE_STARTS.items():
+        (project / name).write_text(text)
+    (project / "app.py").write_text("import lead\nimport docmod\n\nprint('VALUE', lead.work(1), docmod.work(1))\n")
+    runs = []
+    for plain in (True, False):
+        ide = session(plain=plain)
+        ide.set_break(project / file, line)
+        ide.run()
+        runs.append(stops_until_exit(ide, lambda ide, stop: ide.resume(stop)))
+        assert ide.process.wait(30) == 0, ide.log()
+    assert runs[1] == runs[0]
+
+
+def test_a_restarted_frame_that_returns_early_leaves_no_breakpoint(project, session):
+    # Stopped in work(1) by a step (no breakpoint of the user's in work.py),
+    # the edit returns before the line the frame stood on. The restart's
+    # temporary breakpoint there used to stay for its wait and stop the next
+    # call, work(2), a stop nobody asked for.
+    ide = session()
+    ide.step_into(first_stop(ide, project / "app.py", CALL_LINE))
+    assert ide.next_stop().top == ("work", "work.py", BODY_LINE)
+    save(project / "work.py", "def work(x):\n    if x == 1:\n        return -1\n    y = x + 1\n    return y\n")
+    assert ide.output_line("VALUE") == "-1"
+    assert stops_until_exit(ide, lambda ide, stop: ide.resume(stop)) == []
+    assert ide.process.wait(30) == 0, ide.log()
+    assert [line.split()[1] for line in ide.stdout if line.startswith("VALUE")] == ["-1", "3"]
+
+
+MAIN_BLOCK_APP = """\
+import time
+
+
+def f(i):
+    return i * 1
+
+
+if __name__ == "__main__":
+    print("START", flush=True)
+    for i in range(4):
+        print("VALUE", i, f(i), flush=True)
+        time.sleep(0)
+    print("DONE", flush=True)
+"""
+
+
+def test_an_edit_while_stopped_in_the_main_block_does_not_run_it_again(project, session):
+    # As without the debugger: the main script's body goes on where it
+    # stood, and its calls reach the new f. It used to restart from the
+    # top, main block and loop included.
+    (project / "app.py").write_text(MAIN_BLOCK_APP)
+    ide = session()
+    ide.resume(first_stop(ide, project / "app.py", 12))
+    stop = ide.next_stop()  # i == 1
+    save(project / "app.py", MAIN_BLOCK_APP.replace("i * 1", "i * 100"))
+    assert ide.output_line("Update ") == "Module: __main__"
+    ide.resume(stop)
+    stops_until_exit(ide, lambda ide, stop: ide.resume(stop))
+    assert ide.process.wait(30) == 0, ide.log()
+    shown = [line.strip() for line in ide.stdout if line.startswith(("START", "VALUE", "DONE"))]
+    assert shown == ["START", "VALUE 0 0", "VALUE 1 1", "VALUE 2 200", "VALUE 3 300", "DONE"]
+    assert [line.strip() for line in ide.stdout if line.startswith("Keep Frame:")] == [
+        "Keep Frame: <module> (the main script's body)"]

@@ -270,7 +270,10 @@ if __name__ == "__main__":
 """
 
 
-def test_a_restarted_main_module_runs_its_main_block(reloads, workers, bridge, restart_core, seen):
+@pytest.mark.parametrize("entry", ["update_frames_for_actions", "update_frames"])
+def test_the_main_modules_body_is_never_restarted(reloads, workers, bridge, restart_core, seen, entry):
+    # A restart would run the whole new body, main block and all: an edit of
+    # any function in the main script started the program over.
     from tessaro.reloader.imports.import_hook import MainModuleName
 
     path, load = reloads.prepare("app", MAIN)
@@ -285,10 +288,17 @@ def test_a_restarted_main_module_runs_its_main_block(reloads, workers, bridge, r
 
     worker = workers(load_as_main, path, [line_of(MAIN, "# stop")])
     worker.stopped()
-    restart_core.frame_reloader.update_frames_for_actions(reloads.reload(path, MAIN_NEW))
+    reloader = restart_core.frame_reloader
+    actions = reloads.reload(path, MAIN_NEW)
+    if entry == "update_frames":
+        made = reloader.update_frames(restart_core.module_registry[path]["app"])
+    else:
+        made = reloader.update_frames_for_actions(actions)
+    assert made == []
     worker.finish()
-    # The sandbox leaves the main block out; the restarted body runs it.
-    assert seen == ["start", "new body", "new body", "new main block"]
+    # The sandbox ran the new text without its main block; the running body
+    # went on with its old code.
+    assert seen == ["start", "new body", "old main block"]
 
 
 def module_named(path, name):

@@ -187,13 +187,14 @@ def test_guarded_module_runs_like_the_plain_one(load, load_plain, plugins, armed
     assert plain.__file__ != guarded.__file__
 
 
-def traced_events(file_name, work):
+def traced_events(file_name, work, module_bodies=False):
     """(code name, event, line) of every trace event of frames from the file
-    named `file_name` but module bodies, as a debugger sees them."""
+    named `file_name` (module bodies only when asked), as a debugger sees them."""
     seen = []
 
     def trace(frame, event, arg):
-        if os.path.basename(frame.f_code.co_filename) != file_name or frame.f_code.co_name == "<module>":
+        if os.path.basename(frame.f_code.co_filename) != file_name or (
+                frame.f_code.co_name == "<module>" and not module_bodies):
             return None
         seen.append((frame.f_code.co_qualname, event, frame.f_lineno))
         return trace
@@ -219,6 +220,21 @@ def test_a_debugger_sees_the_line_events_of_the_plain_code(load, load_plain, plu
             _, more = traced_events(f"{name}.py", lambda: eval(call, vars(module)))
             events += more
         runs.append(events)
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("text", [
+    "CONST = 5\n\n\ndef work(x):\n    return x + CONST\n",
+    '# the work module\n"""Work."""\nCONST = 5\n',
+    '"""Only a docstring."""\n',
+    '"""Doc."""\nfrom __future__ import annotations\nx: int = 1\n',
+    "\n\n@staticmethod\ndef f():\n    pass\n",
+], ids=["statement-on-line-1", "comment-then-docstring", "docstring-only", "future-import", "decorated"])
+def test_a_module_body_has_the_line_events_of_the_plain_code(load, load_plain, text):
+    # A breakpoint on the first line used to stop again when the body ended
+    # (the guard's end ran on line 1), and a docstring's line never stopped.
+    runs = [traced_events(f"{name}.py", lambda: loader(text, name), module_bodies=True)[1]
+            for loader, name in ((load, "guarded_body"), (load_plain, "plain_body"))]
     assert runs[0] == runs[1]
 
 
@@ -252,7 +268,8 @@ def test_future_imports_after_a_docstring(load, injector):
     injector.inject_module_guard(tree)
     assert [getattr(s, "names", [None])[0] and s.names[0].name for s in tree.body[:2]] == [
         "annotations", "generator_stop"]
-    assert {s.lineno for s in tree.body[:4]} == {1}
+    # Each import keeps its line; the guard shares the last one's.
+    assert [s.lineno for s in tree.body[:4]] == [1, 2, 2, 2]
 
 
 def test_global_and_nonlocal_are_hoisted(load, plugins):

@@ -29,6 +29,9 @@ struct BridgeState {
     long long next_id = -1;
     // The breakpoints this bridge set: (canonical file, line) -> pydevd id.
     py::dict added;
+    // Thread ident -> the temporary breakpoint of the restart its frame is
+    // running, while run_and_break_in_line waits for its hit.
+    py::dict restarts;
 };
 
 // The bridge's state. Raises TypeError for an object without one.

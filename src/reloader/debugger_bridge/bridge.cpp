@@ -184,6 +184,12 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
         return;
     }
     self.attr("add_breakpoint")(temporary);
+    py::dict& restarts = bridge_state(self).restarts;
+    restarts[thread_id] = temporary;
+    auto forget = [&] {
+        if (restarts.contains(thread_id) && py::object(restarts[thread_id]).is(temporary))
+            check(PyDict_DelItem(restarts.ptr(), thread_id.ptr()));
+    };
     try {
         self.attr("resume_thread")(thread_id);
         self.attr("wait_for_hit")(temporary);
@@ -191,11 +197,27 @@ void run_and_break_in_line(py::object self, py::object line, py::object thread_i
         // The temporary breakpoint (condition "True") would stop every later
         // run of that line; it goes, and the first error is the one reported.
         try {
+            forget();
             self.attr("remove_breakpoint")(temporary);
         } catch (py::error_already_set&) {
         }
         throw;
     }
+    forget();
+    self.attr("remove_breakpoint")(temporary);
+}
+
+// The restarted frame of `thread_id` has run its new code (returned or
+// raised) without reaching the temporary breakpoint's line: the breakpoint
+// goes now, on the frame's own thread, before its caller runs on. Left to
+// the wait, it stopped the function's next call, a stop nobody asked for,
+// whenever that came within the wait's 5 s. The wait then sees the
+// breakpoint gone and ends.
+void end_restart(py::object self, py::object thread_id) {
+    py::dict& restarts = bridge_state(self).restarts;
+    if (!restarts.contains(thread_id)) return;
+    py::object temporary = restarts[thread_id];
+    check(PyDict_DelItem(restarts.ptr(), thread_id.ptr()));
     self.attr("remove_breakpoint")(temporary);
 }
 
@@ -226,6 +248,8 @@ void build_bridge_classes(py::module_& module) {
                 "jump_on_thread",
                 [](py::object, py::object, py::object, py::object) { raise_not_implemented(); },
                 py::arg("thread_id"), py::arg("frame"), py::arg("line"))
+            .method(
+                "end_restart", [](py::object, py::object) {}, py::arg("thread_id"))
             .build();
     interface = dataclass_maker()(py::arg("eq") = false)(interface);
     module.attr("DebuggerInterface") = interface;
@@ -294,6 +318,7 @@ void build_bridge_classes(py::module_& module) {
                     py::arg("line"))
             .method("run_and_break_in_line", &run_and_break_in_line, py::arg("line"),
                     py::arg("thread_id"), py::arg("frame_info"))
+            .method("end_restart", &end_restart, py::arg("thread_id"))
             .method("patch_thread_stack_listing",
                     [](py::object self) { patch_thread_stack_listing(self); })
             .method("patch_breakpoints_changed",

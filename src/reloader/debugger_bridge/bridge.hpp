@@ -10,7 +10,8 @@
 //
 // DebuggerInterface is what the frame reload engine holds; test doubles
 // subclass it in Python. Its run_and_break_in_line and jump_on_thread raise
-// NotImplementedError.
+// NotImplementedError; its end_restart (a restarted frame has run its new
+// code) does nothing.
 //
 // The bridge takes no lock. A breakpoint wait and its cancellation meet
 // through two atomic flags, polled with interpreter_glue.sleep_for (which

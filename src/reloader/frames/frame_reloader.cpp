@@ -71,6 +71,20 @@ bool is_suspend_frame(py::handle frame) {
            name.attr("__contains__")("do_wait_suspend").cast<bool>();
 }
 
+// The body of the program's main script. It is never restarted: a restart
+// runs the whole new body, main block and all, so an edit of any function in
+// the file started the program over, while its loop had already run part of
+// the way. Its file is reloaded as without a debugger, which never runs the
+// main block again and stops before the running statement; the frame goes
+// on with its old code, and calls it makes reach the new functions.
+bool is_main_body(py::handle frame, PyCodeObject* code) {
+    if ((cpython::code_flags(code) & CO_NEWLOCALS) != 0) return false;
+    py::str name = py::reinterpret_borrow<py::str>(cpython::code_name(code));
+    if (!name.equal(py::str("<module>"))) return false;
+    py::object module_name = frame.attr("f_globals").attr("get")("__name__");
+    return !module_name.is_none() && equal(module_name, py::str("__main__"));
+}
+
 // The module objects registered for the frame's file, in registry order.
 py::list modules_of(py::handle registry, py::handle path) {
     if (registry.is_none()) return py::list();
@@ -225,7 +239,9 @@ py::object build_tracked_frame(py::module_& module) {
 void scan_frames(py::object self) {
     py::dict frames;
     py::list restartable;
-    py::list kept;  // (frame, path, reason) of stopped frames that cannot restart
+    // (frame, path, reason, module) of stopped frames that cannot restart;
+    // `module` is set where the frame is told only when that module changed.
+    py::list kept;
     py::set callers;
     py::dict by_file;
     py::object core = self.attr("core");
@@ -265,7 +281,7 @@ void scan_frames(py::object self) {
             if (py::len(modules) == 0) continue;
             if (generator) {
                 if (frame.is(stopped))
-                    kept.append(py::make_tuple(frame, path, "generator or coroutine"));
+                    kept.append(py::make_tuple(frame, path, "generator or coroutine", py::none()));
                 continue;
             }
             py::object tracked =
@@ -281,7 +297,12 @@ void scan_frames(py::object self) {
             if (!frame.is(stopped)) continue;
             if (cpython::frame_in_handled_block(reinterpret_cast<PyFrameObject*>(frame.ptr()),
                                                 kMementosLocal)) {
-                kept.append(py::make_tuple(frame, path, "inside a with, try or except block"));
+                kept.append(
+                    py::make_tuple(frame, path, "inside a with, try or except block", py::none()));
+                continue;
+            }
+            if (is_main_body(frame, code.get())) {
+                kept.append(py::make_tuple(frame, path, "the main script's body", modules[0]));
                 continue;
             }
             restartable.append(tracked);
@@ -427,7 +448,15 @@ py::list update_frames_for_actions(py::object self, py::object actions) {
     }
     self.attr("scan_frames")();
     // Told here only: this step sees every reload that reaches a function.
-    for (py::handle kept : py::list(self.attr("_kept"))) report_kept(self, kept);
+    for (py::handle kept : py::list(self.attr("_kept"))) {
+        // The main script's body runs no changed code when another file
+        // was saved: nothing to tell then.
+        py::object only_for = kept[py::int_(3)];
+        if (!only_for.is_none() &&
+            !modules.contains(py::int_(reinterpret_cast<uintptr_t>(only_for.ptr()))))
+            continue;
+        report_kept(self, kept);
+    }
     release_running_parked(self, functions);
     py::list made;
     for (py::handle item : py::list(self.attr("_restartable"))) {

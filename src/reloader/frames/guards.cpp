@@ -451,10 +451,20 @@ py::object inject_module_guard(py::object node) {
     while (start < py::len(body) && is_future_import(body[start])) lead.append(body[start++]);
     py::list rest(
         body[py::slice(static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(py::len(body)), 1)]);
+    // The guard shares a line that runs anyway, so that a debugger sees the
+    // line events of the plain module: the docstring and the imports in
+    // front keep their own lines, and the end call runs on no line. Stamped
+    // on line 1 with the end call, a module's first line stopped a second
+    // time when its body ended, and a docstring on line 2 never stopped.
+    // The guard's line is also where a parked module frame loops: with a
+    // docstring alone in front (the common lead) that is still the line of
+    // the first code, where its error breakpoint goes.
+    int line = py::len(lead) > 0 ? py::object(lead[py::len(lead) - 1]).attr("lineno").cast<int>()
+                                 : first_statement_line(rest, 1);
     py::list guard = copy_of(kit().module_guard);
-    for (py::handle statement : lead) stamped(py::reinterpret_borrow<py::object>(statement), 1);
-    for (py::handle statement : guard) stamped(py::reinterpret_borrow<py::object>(statement), 1);
-    py::object end = guard[2];
+    stamped(guard[0], line);
+    stamped(guard[1], line);
+    py::object end = stamped(guard[2], kNoLine);
     node.attr("body") = concat({lead, guard[py::slice(0, 2, 1)], rest, py::make_tuple(end)});
     return node;
 }

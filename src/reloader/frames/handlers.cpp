@@ -99,13 +99,28 @@ py::object error_value(const py::error_already_set& error) {
     return value;
 }
 
+// The restart's temporary breakpoint has had its chance once the new code
+// has run, whichever way it ended. Best effort, like set_step_stop: the new
+// code's value or error must reach the guard whatever happens here.
+void end_restart(py::handle reloader) {
+    try {
+        py::object debugger = py::getattr(reloader, "debugger", py::none());
+        if (debugger.is_none()) return;
+        debugger.attr("end_restart")(py::int_(PyThread_get_thread_ident()));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        logger().attr("debug")("Could not remove the restart's breakpoint");
+    }
+}
+
 // Runs the new code; a failure of it is shown and parks the frame.
 template <class Run>
-py::object run_new_code(py::handle cls, Run&& run) {
+py::object run_new_code(py::handle cls, py::handle reloader, Run&& run) {
     py::object ret;
     try {
         ret = run();
     } catch (py::error_already_set& error) {
+        end_restart(reloader);
         if (!is_user_failure(error)) throw;
         py::object value = error_value(error);
         if (error.trace() && value.is(error.value()))
@@ -113,6 +128,7 @@ py::object run_new_code(py::handle cls, Run&& run) {
         cls.attr("on_frame_error")(value);
         return result(py::none(), value);
     }
+    end_restart(reloader);
     return ret;
 }
 
@@ -180,7 +196,7 @@ py::object function_handler(py::object cls, py::object function, py::list args, 
         caller = first_frame_outside_engine();
         restore_all(mementos);
     });
-    return run_new_code(cls, [&] {
+    return run_new_code(cls, reloader, [&] {
         py::object ret = function(*args, **kwargs);
         forget_park(reloader, tracked.attr("frame"));
         set_step_stop(thread, caller);
@@ -198,9 +214,9 @@ py::object registered_module(py::handle globals) {
 }
 
 py::object module_handler(py::object cls, py::object mementos) {
-    py::object tracked, entry, globals;
+    py::object tracked, entry, globals, reloader;
     run_error_guarded([&] {
-        py::object reloader = frame_reloader();
+        reloader = frame_reloader();
         tracked = reloader.attr("current_tracked_frame")();
         py::object frame = tracked.attr("frame");
         globals = frame.attr("f_globals");
@@ -216,13 +232,13 @@ py::object module_handler(py::object cls, py::object mementos) {
         require(truthy(entry));
         restore_all(mementos);
     });
-    return run_new_code(cls, [&] {
+    return run_new_code(cls, reloader, [&] {
         py::object fresh;
         try {
             entry.attr("parse")();
             fresh = cached_import("importlib.util").attr("module_from_spec")(globals["__spec__"]);
-            // The running module's own name object: a main module's name
-            // equals "__main__", so its main block runs in the new body too.
+            // The running module's own name object. (The main script's body
+            // never gets here: the frame scan keeps it.)
             fresh.attr("__name__") = globals["__name__"];
             entry.attr("py_obj") = fresh;
             entry.attr("load_module")();
@@ -269,9 +285,9 @@ bool source_outdated(py::handle entry) {
 }
 
 py::object class_handler(py::object cls, py::object mementos) {
-    py::object tracked, record;
+    py::object tracked, record, reloader;
     run_error_guarded([&] {
-        py::object reloader = frame_reloader();
+        reloader = frame_reloader();
         tracked = reloader.attr("current_tracked_frame")();
         py::object frame = tracked.attr("frame");
         py::object locals = frame.attr("f_locals");
@@ -297,7 +313,7 @@ py::object class_handler(py::object cls, py::object mementos) {
         require(truthy(record));
         restore_all(mementos);
     });
-    return run_new_code(cls, [&] {
+    return run_new_code(cls, reloader, [&] {
         py::dict namespace_;
         py::module_::import("builtins")
             .attr("exec")(record.attr("code"), tracked.attr("frame").attr("f_globals"), namespace_);

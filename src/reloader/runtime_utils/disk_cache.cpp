@@ -34,9 +34,10 @@ bool is_unit_run() {
     return same(kind, nb::module(nb::kTestHooksModule).attr("TestKind").attr("unit"));
 }
 
-// What the stored trees mean. Raised whenever a build reads source
-// differently (2: `async def` is a function definition; 3: a from-import
-// uses the name it reads as well as its origin), so that a cache
+// What the stored trees and code mean. Raised whenever a build reads source
+// or guards code differently (2: `async def` is a function definition; 3: a
+// from-import uses the name it reads as well as its origin, and a module's
+// reload guard keeps the plain module's lines), so that a cache
 // written by an older build of the same version is dropped, not served with
 // the old reading.
 constexpr int kTreeFormat = 3;
