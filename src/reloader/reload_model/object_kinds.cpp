@@ -996,7 +996,7 @@ constexpr CopiedAttribute kCopiedByWrappers[] = {{"__doc__", false}, {"__annotat
 void refresh_wrappers(py::object action, bool record) {
     py::list chain = action.attr("obj").attr("wrapper_chain")();
     py::dict saved = action.attr("saved_attributes");
-    py::object function = action.attr("obj").attr("get_function")();
+    py::object function = record ? action.attr("obj").attr("get_function")() : py::object();
     py::list changed;
     Py_ssize_t count = py::len(chain);
     for (Py_ssize_t i = 0; i + 1 < count; ++i) {

@@ -3,9 +3,9 @@
 //
 // - Functions (FunctionObject) are patched in place: the live function keeps
 //   its identity and takes the new code, defaults, keyword defaults,
-//   annotations and docstring, so every holder of it runs the new body. Only a changed
-//   decorator line or a change of type replaces it (a deep update, built
-//   against the live module's globals, never the sandbox's).
+//   annotations and docstring, so every holder of it runs the new body.
+//   Only a changed decorator line or a change of type replaces it (a deep
+//   update, built against the live module's globals, never the sandbox's).
 // - Wrapped functions (decorated closures, lru_cache wrappers, callable
 //   objects storing the function) patch the function behind the wrapper;
 //   lambdas are functions compared by text. A function bound under another
