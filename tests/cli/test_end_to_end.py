@@ -456,6 +456,60 @@ def test_a_function_decorated_with_wraps_of_another_follows_an_edit(tessaro):
         wait_for(lines, lambda words: words == ["get2", "get2", "aget2", "sync2"], 15)
 
 
+PARTS_APP = """\
+import time
+import typing
+
+import parts
+
+while True:
+    hints = typing.get_type_hints
+    print(parts.part(2), hints(parts.plain)["a"].__name__, hints(parts.Box.get)["return"].__name__,
+          hints(parts.Box)["size"].__name__, flush=True)
+    time.sleep(0.1)
+"""
+
+PARTS = """\
+import functools
+
+
+def f(a, b):
+    return f"f-{a}-{b}-{K}"
+
+
+K = 1
+part = functools.partial(f, 1)
+
+
+def plain(a: int) -> int:
+    return a
+
+
+class Box:
+    size: int = 1
+
+    def get(self) -> int:
+        return 1
+"""
+
+
+# A partial's arguments and the annotations of a function, a method and a
+# class: each edit alone used to leave the program with the old ones. The
+# new partial then follows a later edit of the names its function reads.
+def test_partials_and_annotations_follow_an_edit(tessaro):
+    (tessaro.cwd / "app.py").write_text(PARTS_APP)
+    module = tessaro.cwd / "parts.py"
+    module.write_text(PARTS)
+    with running(tessaro, "run", "--file", "app.py") as (_, lines):
+        wait_for(lines, lambda words: words == ["f-1-2-1", "int", "int", "int"], 30)
+        edited = PARTS.replace("partial(f, 1)", "partial(f, 5)").replace(": int", ": str").replace(
+            "-> int:\n        return 1", "-> str:\n        return 1")
+        replace_file(module, edited)
+        wait_for(lines, lambda words: words == ["f-5-2-1", "str", "str", "str"], 15)
+        replace_file(module, edited.replace("K = 1", "K = 2"))
+        wait_for(lines, lambda words: words == ["f-5-2-2", "str", "str", "str"], 15)
+
+
 def test_two_modules_saved_together_are_each_reloaded_in_place(tessaro):
     (tessaro.cwd / "app.py").write_text(TWO_MODULES)
     one, two = tessaro.cwd / "one.py", tessaro.cwd / "two.py"

@@ -87,6 +87,52 @@ def test_the_docstring_follows(kinds, loaded):
     assert live.f.__doc__ == "old doc"
 
 
+ANNOTATED = BASE + '''
+
+class Box:
+    pass
+
+
+def a(x: int, box: Box) -> int:
+    return x
+
+
+@deco
+def d(x: int) -> int:
+    return x
+'''
+
+
+# Annotations used to stay the old ones after an edit of them alone. The
+# entries the edit left keep their live values: the live Box, never the
+# sandbox's.
+@pytest.mark.parametrize("edit, name, key, now", [
+    (("def a(x: int", "def a(x: str"), "a", "x", str),
+    ((") -> int:\n    return x\n\n\n@deco", ") -> str:\n    return x\n\n\n@deco"), "a", "return", str),
+    (("def d(x: int)", "def d(x: str)"), "d", "x", str),
+])
+def test_annotations_follow_and_roll_back(kinds, edit, name, key, now):
+    node = kinds.load("m", ANNOTATED)
+    live = sys.modules["m"]
+    shown = getattr(live, name)
+    before = shown.__annotations__
+    assert names(a for a in kinds.reload(node, ANNOTATED.replace(*edit)) if a.obj.name == name) == [
+        "FunctionObject.Update"]
+    assert shown.__annotations__[key] is now
+    assert inspect.unwrap(shown).__annotations__ is shown.__annotations__
+    assert live.a.__annotations__["box"] is live.Box
+    kinds.undo()
+    assert shown.__annotations__ is before and inspect.unwrap(shown).__annotations__ is before
+
+
+def test_a_body_edit_keeps_the_live_annotations(kinds):
+    node = kinds.load("m", ANNOTATED)
+    live = sys.modules["m"]
+    before = live.a.__annotations__
+    kinds.reload(node, ANNOTATED.replace("    return x\n\n\n@deco", "    return -x\n\n\n@deco"))
+    assert live.a(1, None) == -1 and live.a.__annotations__ is before
+
+
 def test_an_unchanged_function_gives_nothing(kinds, loaded):
     node, _, _ = loaded
     assert kinds.compare(node, BASE) == []
@@ -267,7 +313,7 @@ def test_the_helpers_the_frame_engine_reads(kinds):
     assert object_kinds.FunctionObject.find_by_code(node, live.h.__wrapped__.__code__) is h
     assert object_kinds.FunctionObject.find_by_code(node, (lambda: 0).__code__) is None
     assert h.denotes_same_function("h", live.h) and not h.denotes_same_function("h", live.f)
-    assert f.patched_attributes() == ["__code__", "__defaults__", "__kwdefaults__", "__doc__"]
+    assert f.patched_attributes() == ["__code__", "__defaults__", "__kwdefaults__", "__annotations__", "__doc__"]
     assert f.patched_attributes() is not f.patched_attributes()
 
 

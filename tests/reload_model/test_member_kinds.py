@@ -200,6 +200,59 @@ def test_a_class_docstring_follows_and_rolls_back(kinds, loaded):
     assert live.K.__doc__ == "old doc"
 
 
+PLAIN = '''\
+class Part:
+    pass
+
+
+class Box:
+    size: int = 1
+    part: Part = None
+    count = 0
+
+    def get(self):
+        return self.size
+
+
+class Bare:
+    count = 0
+'''
+
+
+# A class's annotations are no member of it: an edit of them alone gave no
+# action and the live class kept the old ones. Entries left alone keep the
+# live class they name.
+@pytest.mark.parametrize("edit, name, expected", [
+    (("size: int = 1", "size: str = 1"), "Box", {"size": str, "part": "Part"}),
+    (("    count = 0\n\n    def", "    count: int = 0\n\n    def"), "Box", {"size": int, "part": "Part", "count": int}),
+    (("    size: int = 1\n    part: Part = None\n", ""), "Box", None),
+    (("class Bare:\n    count = 0", "class Bare:\n    count: int = 0"), "Bare", {"count": int}),
+])
+def test_class_annotations_follow_and_roll_back(kinds, edit, name, expected):
+    node = kinds.load("m", PLAIN)
+    live = sys.modules["m"]
+    cls = getattr(live, name)
+    before = dict(vars(cls)).get("__annotations__")
+    actions = kinds.reload(node, PLAIN.replace(*edit))
+    assert names(a for a in actions if a.obj.name == name) == ["ClassObject.AnnotationsUpdate"]
+    now = vars(cls).get("__annotations__")
+    if expected is None:
+        assert not now
+    else:
+        assert {key: value if value is not live.Part else "Part" for key, value in now.items()} == expected
+    kinds.undo()
+    assert vars(cls).get("__annotations__") is before
+
+
+def test_a_class_edit_elsewhere_keeps_its_annotations(kinds):
+    node = kinds.load("m", PLAIN)
+    live = sys.modules["m"]
+    before = live.Box.__annotations__
+    actions = kinds.reload(node, PLAIN.replace("return self.size", "return -self.size"))
+    assert "ClassObject.AnnotationsUpdate" not in names(actions)
+    assert live.Box().get() == -1 and live.Box.__annotations__ is before
+
+
 EQ = "    def __eq__(self, other):\n        return True\n"
 HASH = "    def __hash__(self):\n        return 7\n"
 
@@ -723,6 +776,15 @@ def test_only_a_method_edited_updates_no_attributes(kinds):
     assert "DataClassObject.DataClassUpdateAttrs" not in names(actions)
     assert d.total() == 2 and s.total() == 2 and s.x == 1
     assert live.N().x == 3
+
+
+def test_a_dataclass_annotation_edit_is_one_attributes_update(kinds):
+    node = kinds.load("data", DATA)
+    live = sys.modules["data"]
+    actions = kinds.reload(node, DATA.replace("class F:\n    x: int = 1", "class F:\n    x: str = 1"))
+    made = names(a for a in actions if a.obj.name == "F")
+    assert "DataClassObject.DataClassUpdateAttrs" in made and "ClassObject.AnnotationsUpdate" not in made
+    assert live.F.__annotations__ == {"x": str}
 
 
 @pytest.mark.parametrize("edit, reason", [

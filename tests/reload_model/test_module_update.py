@@ -180,6 +180,32 @@ def test_update_text_public_form_and_undo(modules):
     assert modules.core.source_registry.modules_by_path[node.path] is old
 
 
+ANNOTATED = "class K:\n    pass\n\n\nX: int = 1\nY: K = None\n"
+
+
+# `X: int = 1` -> `X: str = 1` left the module's annotations as they were.
+# Entries the edit left keep their live values (the live K).
+@pytest.mark.parametrize("text, expected", [
+    (ANNOTATED.replace("X: int", "X: str"), {"X": str, "Y": "K"}),
+    (ANNOTATED.replace("Y: K = None\n", ""), {"X": int}),
+    (ANNOTATED.replace("X: int", "X").replace("Y: K", "Y"), None),
+], ids=["changed", "one_removed", "all_removed"])
+def test_module_annotations_follow_and_roll_back(modules, text, expected):
+    node = modules.load("annotated", ANNOTATED)
+    live = node.py_obj
+    before = live.__annotations__
+    update, = ModuleUpdate.create_for(node.path)
+    modules.write("annotated", text)
+    update.execute([])
+    now = vars(live).get("__annotations__")
+    if expected is None:
+        assert now is None
+    else:
+        assert {key: "K" if value is live.K else value for key, value in now.items()} == expected
+    update.undo()
+    assert vars(live)["__annotations__"] is before
+
+
 class _OwnPath(type(pathlib.Path())):
     """A path class of the user's: looked up as the path it names."""
 

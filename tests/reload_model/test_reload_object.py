@@ -1,6 +1,7 @@
 """The reload object: what counts as unchanged, the generic comparison and
 actions, and the search for other modules that use a changed name."""
 
+import functools
 import gc
 import re
 
@@ -19,6 +20,10 @@ def make(value):
 
 def f():
     return 1
+
+
+def g():
+    return 2
 
 
 class Plain:
@@ -61,9 +66,16 @@ def self_containing():
         (lambda: {"a": 1}, lambda: {"a": 1, "b": 2}, False),
         (lambda: Plain, lambda: Other, False),
         (lambda: gc, lambda: pytest, False),
+        # A partial keeps its target and arguments outside its (empty) namespace.
+        (lambda: functools.partial(make(1), 1, x=1), lambda: functools.partial(make(1), 1, x=1), True),
+        (lambda: functools.partial(f, 1), lambda: functools.partial(f, 5), False),
+        (lambda: functools.partial(f, x=1), lambda: functools.partial(f, x=2), False),
+        (lambda: functools.partial(f, 1), lambda: functools.partial(g, 1), False),
+        (lambda: functools.partial(make(1)), lambda: functools.partial(make(2)), False),
     ],
     ids=["1-1", "make-1-1", "nested", "sets", "1-True", "2-2.0", "make-1-2", "f-g", "equal-attributes",
-         "raising-eq", "self-containing", "dict-keys", "classes", "modules"],
+         "raising-eq", "self-containing", "dict-keys", "classes", "modules", "partial-same",
+         "partial-args", "partial-keywords", "partial-target", "partial-target-cells"],
 )
 def test_is_unchanged(old, new, unchanged):
     one = Variable(mod=None, py_obj=old(), obj_name="x", par=None)

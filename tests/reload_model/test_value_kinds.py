@@ -232,3 +232,50 @@ def test_a_new_name_for_a_list_binds_the_live_list(kinds):
     live = sys.modules["m"]
     kinds.reload(node, "L = [1]\nN = L\n")
     assert live.N is live.L
+
+
+PARTIALS = '''\
+import functools
+
+
+def f(a, b):
+    return f"f-{a}-{b}-{K}"
+
+
+def g(a, b):
+    return f"g-{a}-{b}-{K}"
+
+
+K = 1
+PART = functools.partial(f, 1)
+KEYWORD = functools.partial(f, b=1)
+'''
+
+
+# A partial keeps its target and arguments outside its (empty) namespace:
+# its edits went unseen. The new one calls the live function, so that it
+# reads the live module's names after later saves.
+@pytest.mark.parametrize("edit, name, expected", [
+    (("partial(f, 1)", "partial(f, 5)"), "PART", "f-5-2-2"),
+    (("partial(f, 1)", "partial(g, 1)"), "PART", "g-1-2-2"),
+    (("partial(f, b=1)", "partial(f, b=7)"), "KEYWORD", "f-2-7-2"),
+])
+def test_an_edited_partial_is_installed_calling_the_live_function(kinds, edit, name, expected):
+    node = kinds.load("m", PARTIALS)
+    live = sys.modules["m"]
+    held = getattr(live, name)
+    text = PARTIALS.replace(*edit)
+    actions = kinds.reload(node, text)
+    assert names(action for action in actions if action.obj.name == name) == ["ReloadObject.Update"]
+    now = getattr(live, name)
+    assert now.func is getattr(live, now.func.__name__)
+    kinds.reload(kinds.refreshed(node), text.replace("K = 1", "K = 2"))
+    assert now(2) == expected
+    kinds.undo()
+    kinds.undo()
+    assert getattr(live, name) is held
+
+
+def test_an_unchanged_partial_gives_nothing(kinds):
+    node = kinds.load("m", PARTIALS)
+    assert kinds.compare(node, PARTIALS) == []

@@ -529,6 +529,32 @@ bool class_is_ignored(py::object self, py::object name, py::object value) {
     return truthy(objects::get(self, foreign)(text));
 }
 
+// A class's annotations (`size: int = 1`) are no member of its own: the
+// value's node saw `1` twice and the live class kept the old types. A class
+// without an own mapping counts as an empty one (3.11 stores an empty one on
+// the first read of it), and the mapping the live class takes keeps its
+// unchanged entries' live values.
+py::object annotations_or_empty(py::handle cls) {
+    py::object own = own_or_missing(cls, "__annotations__");
+    return own.is(missing_marker()) ? py::dict() : own;
+}
+
+py::object annotations_to_install(py::handle live_class, py::handle new_class) {
+    py::object fresh = own_or_missing(new_class, "__annotations__");
+    if (fresh.is(missing_marker())) return fresh;
+    py::object taken = objects::annotations_to_take(annotations_or_empty(live_class), fresh);
+    return taken ? taken : fresh;
+}
+
+// A kind whose own action carries the annotations (the dataclass's) nests
+// none.
+bool annotations_follow(py::object self, py::object new_node) {
+    if (py::object(self.attr("AnnotationsUpdate")).is_none()) return false;
+    return !objects::values_unchanged(
+        annotations_or_empty(objects::get(self, objects::node_names().py_obj)),
+        annotations_or_empty(objects::get(new_node, objects::node_names().py_obj)));
+}
+
 // Another class kind is compared too, to refuse the change of kind.
 bool class_takes_counterpart(py::object, py::object new_node) { return is_class_node(new_node); }
 
@@ -557,6 +583,10 @@ py::list class_compare(py::object self, py::object new_node) {
         actions.append(self.attr("DocUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
     if (hash_follows(self, new_node))
         actions.append(self.attr("HashUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+    if (annotations_follow(self, new_node)) {
+        actions.append(
+            self.attr("AnnotationsUpdate")(py::arg("obj") = self, py::arg("new") = new_node));
+    }
     return actions;
 }
 
@@ -576,6 +606,44 @@ void class_add_execute(py::object self, py::object executed) {
         class_statement(node),
         module_syntax_tree(objects::get(node, objects::node_names().mod).attr("sym")), false,
         objects::get(node, objects::node_names().obj_name), live_module, py::none());
+}
+
+// An action giving the live class the new class's own entry `entry` (or
+// none of its own): the entry is read when the action runs, after the
+// member actions before it (a deleted `__hash__` method), and saved before
+// it is recorded, so that an undo always has it.
+struct EntryUpdate {
+    const char* name;
+    const char* doc;
+    const char* entry;
+    py::object (*value)(py::handle live_class, py::handle new_class);
+    void (*after)(py::handle live_class);  // null: nothing to refresh
+};
+
+py::object build_entry_update(py::module_& module, py::object update, py::object field,
+                              EntryUpdate how) {
+    return ClassBuilder(module, how.name, py::make_tuple(update))
+        .qualname(std::string("ClassObject.") + how.name)
+        .doc(how.doc)
+        .annotation("saved", cached_import("typing").attr("Any"))
+        .attr("saved", field(py::arg("init") = false, py::arg("default") = py::none()))
+        .method(
+            "execute",
+            [how](py::object self, py::object executed) {
+                py::object live = self.attr("obj").attr("py_obj");
+                self.attr("saved") = own_or_missing(live, how.entry);
+                self.attr("record_executed")(executed);
+                put_attribute(live, how.entry, how.value(live, self.attr("new").attr("py_obj")));
+                if (how.after != nullptr) how.after(live);
+            },
+            py::arg("executed"))
+        .method("undo",
+                [how](py::object self) {
+                    py::object live = self.attr("obj").attr("py_obj");
+                    put_attribute(live, how.entry, self.attr("saved"));
+                    if (how.after != nullptr) how.after(live);
+                })
+        .build();
 }
 
 py::object build_class(py::module_& module, py::object symbolic_container, py::object field) {
@@ -616,34 +684,17 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
                         py::setattr(self.attr("obj").attr("py_obj"), "__doc__", self.attr("saved"));
                     })
             .build();
-    // The entry is read when the action runs, after the member actions
-    // before it (a deleted `__hash__` method), and before it is recorded, so
-    // that an undo always has it.
-    py::object hash_update =
-        ClassBuilder(module, "HashUpdate", py::make_tuple(update))
-            .qualname("ClassObject.HashUpdate")
-            .doc(
-                "Gives the live class the new class's implicit __hash__: None, or none of its own.")
-            .annotation("saved", any)
-            .attr("saved", field(py::arg("init") = false, py::arg("default") = py::none()))
-            .method(
-                "execute",
-                [](py::object self, py::object executed) {
-                    py::object live = self.attr("obj").attr("py_obj");
-                    self.attr("saved") = own_or_missing(live, "__hash__");
-                    self.attr("record_executed")(executed);
-                    put_attribute(live, "__hash__",
-                                  own_or_missing(self.attr("new").attr("py_obj"), "__hash__"));
-                    forget_hashability(live);
-                },
-                py::arg("executed"))
-            .method("undo",
-                    [](py::object self) {
-                        py::object live = self.attr("obj").attr("py_obj");
-                        put_attribute(live, "__hash__", self.attr("saved"));
-                        forget_hashability(live);
-                    })
-            .build();
+    py::object hash_update = build_entry_update(
+        module, update, field,
+        {"HashUpdate",
+         "Gives the live class the new class's implicit __hash__: None, or none of its own.",
+         "__hash__",
+         [](py::handle, py::handle new_class) { return own_or_missing(new_class, "__hash__"); },
+         &forget_hashability});
+    py::object annotations_update = build_entry_update(
+        module, update, field,
+        {"AnnotationsUpdate", "Gives the live class the new class's annotations.",
+         "__annotations__", &annotations_to_install, nullptr});
     return ClassBuilder(module, "ClassObject", py::make_tuple(symbolic_container))
         .doc("A class defined by a class statement: patched member by member, never replaced.")
         .attr("type_name", py::str("Class"))
@@ -651,6 +702,7 @@ py::object build_class(py::module_& module, py::object symbolic_container, py::o
         .attr("ClassAdd", add)
         .attr("DocUpdate", dataclass(doc_update))
         .attr("HashUpdate", dataclass(hash_update))
+        .attr("AnnotationsUpdate", dataclass(annotations_update))
         .method("members", &class_members)
         .method("is_ignored", &class_is_ignored, py::arg("name"), py::arg("py_obj"))
         .classmethod("kind_rank", [](py::object) { return 30; })
@@ -1671,6 +1723,7 @@ py::object build_dataclass_kind(py::module_& module, py::object class_kind,
         .doc("A class the dataclass decorator made: its fields and generated methods follow.")
         .attr("type_name", py::str("DataClass"))
         .attr("DataClassUpdateAttrs", update_attrs)
+        .attr("AnnotationsUpdate", py::none())
         .method("__post_init__",
                 [class_kind](py::object self) {
                     class_kind.attr("__post_init__")(self);

@@ -12,6 +12,7 @@
 #include "errors/neighbours.hpp"
 #include "reload_model/module_parts.hpp"
 #include "reload_model/node_support.hpp"
+#include "reload_model/value_compare.hpp"
 #include "source/parsed_module.hpp"
 #include "source/registry.hpp"
 #include "support/dataclass.hpp"
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kAnonymiser = "tessaro.reloader.runtime_utils.path_anonymiser";
 constexpr const char* kSavedEntries = "_saved_entries";
 constexpr const char* kSavedDoc = "_saved_doc";
+constexpr const char* kSavedAnnotations = "_saved_annotations";
 constexpr const char* kSandbox = "_sandbox";
 
 // --- the source registry's entries of one file ------------------------------------
@@ -160,6 +162,38 @@ void execute(py::object self, py::object actions) {
     if (failure) throw std::move(*failure);
 }
 
+// A module's `__annotations__` entry, or an empty tuple when it has none.
+py::tuple own_annotations(py::handle globals) {
+    py::str name("__annotations__");
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return found == nullptr ? py::tuple() : py::make_tuple(py::handle(found));
+}
+
+void put_annotations(py::handle globals, py::tuple entry) {
+    py::str name("__annotations__");
+    if (py::len(entry) == 0) {
+        if (check(PyDict_Contains(globals.ptr(), name.ptr())) == 1)
+            check(PyDict_DelItem(globals.ptr(), name.ptr()));
+        return;
+    }
+    check(PyDict_SetItem(globals.ptr(), name.ptr(), py::object(entry[0]).ptr()));
+}
+
+// `X: int = 1` keeps `1` for X's own node: the annotation is the module's
+// `__annotations__`, which only this step brings over. A module without one
+// counts as an empty one; the entries the edit left keep their live values.
+void follow_annotations(py::dict own, py::handle globals, py::handle sandbox_globals) {
+    py::tuple before = own_annotations(globals);
+    py::tuple after = own_annotations(sandbox_globals);
+    py::object old_map = py::len(before) ? py::object(before[0]) : py::dict();
+    py::object new_map = py::len(after) ? py::object(after[0]) : py::dict();
+    py::object taken = objects::annotations_to_take(old_map, new_map);
+    if (!taken) return;
+    own[kSavedAnnotations] = before;
+    put_annotations(globals, py::len(after) ? py::make_tuple(taken) : py::tuple());
+}
+
 void execute_steps(py::object self, py::object actions) {
     self.attr("record_executed")(actions);
     py::object module = self.attr("module");
@@ -190,7 +224,8 @@ void execute_steps(py::object self, py::object actions) {
             child.attr("execute")(actions);
             child.attr("after_execute")();
         }
-        // The module's docstring follows the new text (no child tracks it).
+        // The module's docstring and annotations follow the new text (no
+        // child tracks them).
         py::object live = module.attr("py_obj");
         py::object old_doc = live.attr("__dict__").attr("get")("__doc__");
         py::object new_doc = sandbox.attr("py_obj").attr("__dict__").attr("get")("__doc__");
@@ -198,6 +233,7 @@ void execute_steps(py::object self, py::object actions) {
             own[kSavedDoc] = py::make_tuple(old_doc);
             live.attr("__doc__") = new_doc;
         }
+        follow_annotations(own, live.attr("__dict__"), sandbox.attr("py_obj").attr("__dict__"));
     });
     if (failure) {
         restore_entries(registry, path, py::tuple(own[kSavedEntries]));
@@ -225,6 +261,8 @@ void undo(py::object self) {
                     py::tuple(own[kSavedEntries]));
     if (own.contains(kSavedDoc))
         module.attr("py_obj").attr("__doc__") = py::tuple(own[kSavedDoc])[0];
+    if (own.contains(kSavedAnnotations))
+        put_annotations(module.attr("py_obj").attr("__dict__"), own[kSavedAnnotations]);
 }
 
 // The sandbox's tree is a web of cycles (children and parents, and the

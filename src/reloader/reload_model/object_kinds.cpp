@@ -983,33 +983,43 @@ py::object find_by_code(py::object cls, py::object container, py::object code) {
 
 // After the patched function took the new attributes: every lru_cache
 // wrapper on the way down is cleared (its results came from the old code),
-// and a wrapper that copied the old docstring takes the new one.
-// The docstring the update saved; null for a kind that does not patch it.
-py::object saved_doc(py::object action) {
-    py::dict saved = action.attr("saved_attributes");
-    if (!saved.contains("__doc__")) return py::object();
-    return saved["__doc__"];
-}
+// and a wrapper that copied the old docstring or annotations takes the new
+// ones. functools.wraps copies the docstring (a str, matched by value) and
+// shares the annotations mapping (matched by identity: an equal empty one
+// of a wrapper's own is not the function's).
+struct CopiedAttribute {
+    const char* name;
+    bool by_identity;
+};
+constexpr CopiedAttribute kCopiedByWrappers[] = {{"__doc__", false}, {"__annotations__", true}};
 
-void refresh_wrappers(py::object action, py::object docstring, bool record) {
+void refresh_wrappers(py::object action, bool record) {
     py::list chain = action.attr("obj").attr("wrapper_chain")();
-    py::object old_doc = saved_doc(action);
-    if (!old_doc) record = false;
+    py::dict saved = action.attr("saved_attributes");
+    py::object function = record ? action.attr("obj").attr("get_function")() : py::object();
     py::list changed;
     Py_ssize_t count = py::len(chain);
     for (Py_ssize_t i = 0; i + 1 < count; ++i) {
         py::object wrapper = chain[i];
         if (is_lru_wrapper(wrapper)) wrapper.attr("cache_clear")();
         if (!record) continue;
-        py::object doc = optional_attr(wrapper, "__doc__");
-        if (!doc || doc.is(docstring) || !equal(doc, old_doc)) continue;
-        if (PyObject_SetAttrString(wrapper.ptr(), "__doc__", docstring.ptr()) != 0) {
-            PyErr_Clear();  // a wrapper whose __doc__ is fixed keeps it
-            continue;
+        for (const CopiedAttribute& copied : kCopiedByWrappers) {
+            // Only what the update patched, and changed, was copied.
+            if (!saved.contains(copied.name)) continue;
+            py::object before = saved[copied.name];
+            py::object now = py::getattr(function, copied.name);
+            if (now.is(before)) continue;
+            py::object held = optional_attr(wrapper, copied.name);
+            if (!held || held.is(now)) continue;
+            if (!(held.is(before) || (!copied.by_identity && equal(held, before)))) continue;
+            if (PyObject_SetAttrString(wrapper.ptr(), copied.name, now.ptr()) != 0) {
+                PyErr_Clear();  // a wrapper whose attribute is fixed keeps it
+                continue;
+            }
+            changed.append(py::make_tuple(wrapper, py::str(copied.name)));
         }
-        changed.append(wrapper);
     }
-    if (record) py::setattr(action, "changed_docs", changed);
+    if (record) py::setattr(action, "changed_wrappers", changed);
 }
 
 void function_update_init(py::object self) {
@@ -1018,7 +1028,7 @@ void function_update_init(py::object self) {
     for (py::handle name : self.attr("obj").attr("patched_attributes")())
         saved[name] = py::getattr(function, name);
     self.attr("saved_attributes") = saved;
-    py::setattr(self, "changed_docs", py::list());
+    py::setattr(self, "changed_wrappers", py::list());
 }
 
 void function_update_execute(py::object self, py::object executed) {
@@ -1026,7 +1036,7 @@ void function_update_execute(py::object self, py::object executed) {
     py::object old = self.attr("obj");
     py::object source = self.attr("new").attr("get_function")();
     old.attr("copy_attributes")(source, old.attr("patched_attributes")());
-    refresh_wrappers(self, source.attr("__doc__"), true);
+    refresh_wrappers(self, true);
 }
 
 void function_update_undo(py::object self) {
@@ -1036,12 +1046,13 @@ void function_update_undo(py::object self) {
         // which specialised call sites check.
         check(PyObject_SetAttr(old.attr("get_function")().ptr(), name.ptr(), value.ptr()));
     }
-    py::object old_doc = saved_doc(self);
-    if (old_doc) {
-        for (py::handle wrapper : py::list(self.attr("changed_docs")))
-            check(PyObject_SetAttrString(wrapper.ptr(), "__doc__", old_doc.ptr()));
+    py::dict saved = self.attr("saved_attributes");
+    for (py::handle pair : py::list(self.attr("changed_wrappers"))) {
+        py::object name = pair[py::int_(1)];
+        check(PyObject_SetAttr(py::object(pair[py::int_(0)]).ptr(), name.ptr(),
+                               py::object(saved[name]).ptr()));
     }
-    refresh_wrappers(self, py::none(), false);
+    refresh_wrappers(self, false);
 }
 
 // Binding a name in a live module for an add: what was there before is kept,
@@ -1231,16 +1242,17 @@ py::object build_function(py::module_& module, py::object symbolic_object,
         .method("__post_init__", &function_post_init)
         .method("record_code", &record_code)
         .method("get_code", &function_code)
-        // "__doc__" last: a changed docstring alone is an update, and help()
-        // must answer from the new text.
-        .method(
-            "patched_attributes",
-            [](py::object) {
-                py::list names;
-                for (const char* name : {"__code__", "__defaults__", "__kwdefaults__", "__doc__"})
-                    names.append(py::str(name));
-                return names;
-            })
+        // "__annotations__" and "__doc__" last: a changed annotation or
+        // docstring alone is an update, and help() and get_type_hints must
+        // answer from the new text.
+        .method("patched_attributes",
+                [](py::object) {
+                    py::list names;
+                    for (const char* name : {"__code__", "__defaults__", "__kwdefaults__",
+                                             "__annotations__", "__doc__"})
+                        names.append(py::str(name));
+                    return names;
+                })
         .method(
             "copy_attributes",
             [](py::object self, py::object source, py::object names) {
@@ -1248,6 +1260,11 @@ py::object build_function(py::module_& module, py::object symbolic_object,
                 for (py::handle name : names) {
                     if (!py::hasattr(source, name)) continue;
                     py::object value = py::getattr(source, name);
+                    if (PyUnicode_Check(name.ptr()) &&
+                        PyUnicode_CompareWithASCIIString(name.ptr(), "__annotations__") == 0) {
+                        value = objects::annotations_to_take(py::getattr(target, name), value);
+                        if (!value) continue;
+                    }
                     check(PyObject_SetAttr(target.ptr(), name.ptr(), value.ptr()));
                 }
             },

@@ -2,10 +2,10 @@
 // module holds, and how each is brought up to date by a reload.
 //
 // - Functions (FunctionObject) are patched in place: the live function keeps
-//   its identity and takes the new code, defaults, keyword defaults and
-//   docstring, so every holder of it runs the new body. Only a changed
-//   decorator line or a change of type replaces it (a deep update, built
-//   against the live module's globals, never the sandbox's).
+//   its identity and takes the new code, defaults, keyword defaults,
+//   annotations and docstring, so every holder of it runs the new body.
+//   Only a changed decorator line or a change of type replaces it (a deep
+//   update, built against the live module's globals, never the sandbox's).
 // - Wrapped functions (decorated closures, lru_cache wrappers, callable
 //   objects storing the function) patch the function behind the wrapper;
 //   lambdas are functions compared by text. A function bound under another

@@ -549,8 +549,39 @@ bool is_sandbox_class(py::handle cls, py::handle sandbox) {
     return holder.is(cls);
 }
 
+// A partial the new text made calls the sandbox's copy of its function,
+// which reads the sandbox's globals: installed as it is, it would go on
+// running that copy's code and names whatever later saves patch. It is made
+// to call the live function of that name instead, when the live tree holds
+// one (the function the comparison patches in place). Functions nested in
+// another, and any other target, stay as the new text made them.
+void retarget_partial(py::handle partial, py::object container, py::handle sandbox) {
+    py::object target = partial.attr("func");
+    if (PyFunction_Check(target.ptr()) == 0 || sandbox.is_none()) return;
+    py::object sandbox_globals = optional_attr(sandbox, "__dict__");
+    if (!sandbox_globals || !py::object(target.attr("__globals__")).is(sandbox_globals)) return;
+    py::object name = target.attr("__name__");
+    if (!equal(name, target.attr("__qualname__"))) return;
+    py::object node = container.attr("resolve_name")(name);
+    if (node.is_none()) return;
+    py::object live = objects::get(node, objects::node_names().py_obj);
+    py::object live_globals = objects::get(objects::get(container, objects::node_names().mod),
+                                           objects::node_names().py_obj)
+                                  .attr("__dict__");
+    if (live.is(target) || PyFunction_Check(live.ptr()) == 0 ||
+        !equal(live.attr("__qualname__"), name) ||
+        !py::object(live.attr("__globals__")).is(live_globals))
+        return;
+    // (function, args, keywords, namespace), as __reduce__ gives it.
+    py::tuple state = py::tuple(partial.attr("__reduce__")())[2];
+    partial.attr("__setstate__")(py::make_tuple(live, state[1], state[2], state[3]));
+}
+
 void rebind(py::object self, py::object container) {
     py::object live = objects::get(self, objects::node_names().py_obj);
+    if (objects::is_partial(live))
+        retarget_partial(live, container,
+                         objects::get(self, objects::node_names().mod).attr("py_obj"));
     py::object cls = optional_attr(live, "__class__");
     if (!cls) {
         py::object node =

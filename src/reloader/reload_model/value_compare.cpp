@@ -2,11 +2,26 @@
 
 #include <vector>
 
+#include "reload_model/node_support.hpp"
 #include "support/ref.hpp"
 
 namespace ts::objects {
 
 namespace {
+
+struct CompareState {
+    py::object partial_type;
+};
+
+// functools.partial keeps its target and arguments in C fields and leaves
+// its __dict__ empty: compared by namespace, `partial(f, 1)` and
+// `partial(f, 5)` counted as one value, so an edited partial was never
+// installed. Looked up once, on the first object that reaches that test.
+PyTypeObject* partial_type() {
+    py::object& type = kept_slot<CompareState>().partial_type;
+    if (!type) type = cached_import("functools").attr("partial");
+    return reinterpret_cast<PyTypeObject*>(type.ptr());
+}
 
 // Thrown when a comparison must stop with "changed": a cycle, or an error
 // that counts as a change. Never leaves this file.
@@ -26,6 +41,8 @@ public:
         if (PyList_Check(a) || PyTuple_Check(a)) return guarded(a, [&] { return sequences(a, b); });
         if (PyDict_Check(a)) return guarded(a, [&] { return dicts(a, b); });
         if (PyAnySet_Check(a)) return rich_equal(a, b);
+        if (PyObject_TypeCheck(a, partial_type()))
+            return guarded(a, [&] { return partials(a, b); });
         return guarded(a, [&] { return others(a, b); });
     }
 
@@ -121,6 +138,18 @@ private:
         return true;
     }
 
+    // The target, the positional and keyword arguments, and what was set on
+    // the object, each by these rules: the sandbox's re-created target
+    // counts as the live one while its code is the same.
+    bool partials(PyObject* a, PyObject* b) {
+        for (const char* name : {"func", "args", "keywords"}) {
+            Ref<> part_a = Ref<>::steal(check(PyObject_GetAttrString(a, name)));
+            Ref<> part_b = Ref<>::steal(check(PyObject_GetAttrString(b, name)));
+            if (!unchanged(part_a.get(), part_b.get())) return false;
+        }
+        return others(a, b);
+    }
+
     bool others(PyObject* a, PyObject* b) {
         PyObject* dict_a = PyObject_GetAttrString(a, "__dict__");
         if (dict_a == nullptr) {
@@ -145,6 +174,8 @@ private:
 bool counts_as_change(py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 }  // namespace
+
+bool is_partial(py::handle value) { return PyObject_TypeCheck(value.ptr(), partial_type()) != 0; }
 
 bool same_class(py::handle first, py::handle second) {
     if (first.is(second)) return true;
@@ -171,6 +202,24 @@ bool values_unchanged(py::handle old_value, py::handle new_value) {
         if (counts_as_change(error)) return false;
         throw;
     }
+}
+
+py::object annotations_to_take(py::handle live, py::handle fresh) {
+    if (values_unchanged(live, fresh)) return py::object();
+    if (!PyDict_Check(live.ptr()) || !PyDict_Check(fresh.ptr()))
+        return py::reinterpret_borrow<py::object>(fresh);
+    py::dict taken;
+    // A snapshot: comparing entries runs Python code.
+    for (py::handle pair : py::reinterpret_steal<py::list>(check(PyDict_Items(fresh.ptr())))) {
+        py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        PyObject* before = PyDict_GetItemWithError(live.ptr(), key.ptr());
+        if (before == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        Ref<> held = Ref<>::create(before);
+        const bool same = before != nullptr && values_unchanged(held.get(), value);
+        taken[key] = same ? py::handle(held.get()) : value;
+    }
+    return taken;
 }
 
 }  // namespace ts::objects

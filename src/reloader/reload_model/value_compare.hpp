@@ -13,6 +13,8 @@
 //   each by these rules;
 // - lists and tuples element by element, dicts key by key, by these rules;
 //   sets and frozensets by ==;
+// - functools.partial objects: target, positional and keyword arguments and
+//   attribute namespace, by these rules (their namespace alone is empty);
 // - anything else by its attribute namespace (by these rules), or by == and
 //   truth when it has none.
 // A value that contains itself is changed, and any error derived from
@@ -28,6 +30,20 @@ namespace py = pybind11;
 // GIL: held. Runs Python code (__eq__, __bool__, __dict__ lookups); raises
 // only errors not derived from Exception (KeyboardInterrupt, SystemExit).
 bool values_unchanged(py::handle old_value, py::handle new_value);
+
+// The annotations a live function or class takes from its counterpart built
+// from the new source: null when the two mappings count as unchanged, so
+// that a body edit leaves the live mapping alone; else a new dict of the new
+// entries in their order, where an entry unchanged from the live one keeps
+// the live value (a class it names stays the live class, never the
+// sandbox's re-creation). When either side is not a dict, the new value
+// itself. GIL: held; runs Python code; raises as values_unchanged does.
+// New reference.
+py::object annotations_to_take(py::handle live, py::handle fresh);
+
+// Whether `value` is a functools.partial (or of a subclass). GIL: held;
+// imports functools on first use, and may raise what that raises.
+bool is_partial(py::handle value);
 
 // Whether two classes count as one for a reload: the same object, or the
 // same __module__ and __qualname__. GIL: held; errors count as "not one".
