@@ -92,9 +92,18 @@ bool bound_in_live_module(py::handle cls) {
     return found.is(cls);
 }
 
-// Drops the models first registered during the reload that no live module
-// binds: the trial run's, when the engine's run of their class statement
-// did not follow (a failed or rolled-back reload).
+// Whether `cls` is a model of the live program: one its live module binds,
+// or the model made for a many-to-many field (its module binds none) of
+// such a model.
+bool live_model(py::handle cls) {
+    py::object creator = py::getattr(cls.attr("_meta"), "auto_created", py::none());
+    if (PyType_Check(creator.ptr())) return live_model(creator);
+    return bound_in_live_module(cls);
+}
+
+// Drops the models first registered during the reload that are not the
+// live program's: the trial run's, when the engine's run of their class
+// statement did not follow (a failed or rolled-back reload).
 bool drop_trial_models(DjangoReload& state) {
     py::list added = state.added;
     state.added = py::list();
@@ -104,7 +113,7 @@ bool drop_trial_models(DjangoReload& state) {
         py::object models = all_models.attr("get")(key[py::int_(0)]);
         if (models.is_none()) continue;
         py::object cls = models.attr("get")(key[py::int_(1)]);
-        if (cls.is_none() || bound_in_live_module(cls)) continue;
+        if (cls.is_none() || live_model(cls)) continue;
         models.attr("pop")(key[py::int_(1)]);
         dropped = true;
     }
