@@ -48,10 +48,11 @@ bool contains(py::handle container, py::handle item) {
 // when a class of the same module and name comes again: that is a trial or
 // scratch run of a live model (kept out), or the live module's run of a
 // model the trial run brought (it takes the trial's place, unwarned).
-py::object register_model(py::handle original, py::object app_label, py::object model) {
+py::object register_model(py::handle registry, py::handle original, py::object app_label,
+                          py::object model) {
     if (!on_reload_thread()) return original(app_label, model);
     DjangoReload& state = reload_state();
-    py::object models = state.registry.attr("all_models")[app_label];
+    py::object models = registry.attr("all_models")[app_label];
     py::object name = model.attr("_meta").attr("model_name");
     py::object current = models.attr("get")(name);
     py::tuple key = py::make_tuple(app_label, name);
@@ -75,8 +76,8 @@ void wrap_registry(py::object registry) {
     if (state.registry && state.registry.is(registry)) return;
     py::object original = registry.attr("register_model");
     registry.attr("register_model") = py::cpp_function(
-        [original](py::object app_label, py::object model) {
-            return register_model(original, std::move(app_label), std::move(model));
+        [registry, original](py::object app_label, py::object model) {
+            return register_model(registry, original, std::move(app_label), std::move(model));
         },
         py::name("register_model"), py::arg("app_label"), py::arg("model"));
     state.registry = registry;
