@@ -121,11 +121,13 @@ def test_a_command_loaded_through_importlib_is_announced(system_manager, command
     assert sys.modules[RUNSERVER] in system_manager.announced_modules
 
 
-def test_template_changes_reload_the_pages_once_the_server_runs(django_plugin, commands):
+def test_template_changes_and_reloads_reload_the_pages_once_the_server_runs(django_plugin, commands):
     django_plugin.on_other_modify("/site/templates/page.html")  # no server yet: nothing
+    django_plugin.on_after_reload("/site/views.py", [])
     commands.command.handle(addrport=str(free_port()))
     commands.command.get_handler()
     assert message_after(django_plugin, lambda: django_plugin.on_other_modify("/site/templates/page.html")) == "reload"
+    assert message_after(django_plugin, lambda: django_plugin.on_after_reload("/site/views.py", [])) == "reload"
 
 
 # --- the transaction guard --------------------------------------------------

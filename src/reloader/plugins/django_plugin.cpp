@@ -118,8 +118,6 @@ py::object build_django_plugin(py::module_& module) {
             .attr("server_port", plugins::state_field(py::none()))
             .attr("name", py::str("Django"))
             .method("enable", [](py::object) { plugins::watch_pattern("**/*.html"); })
-            .method("on_module_imported", &on_module_imported, py::arg("module"))
-            .method("on_other_modify", &plugins::reload_pages, py::arg("path"))
             .method(
                 "on_before_reload",
                 [](py::object self, py::object path) { plugins::django_before_reload(self, path); },
@@ -131,6 +129,8 @@ py::object build_django_plugin(py::module_& module) {
                     base.attr("on_after_reload")(self, path, actions);
                 },
                 py::arg("path"), py::arg("actions"))
+            .method("on_module_imported", &on_module_imported, py::arg("module"))
+            .method("on_other_modify", &plugins::reload_pages, py::arg("path"))
             .method("create_function_memento", &create_function_memento)
             .method("patch_runserver_handle",
                     [](py::object self) {
