@@ -1,16 +1,18 @@
 """The Django plug-in: runserver's ports and reloader switch over recording
 commands, the served responses of a real runserver run with `python -m
-tessaro run`, and the transaction guard asked for through a real
-memento factory with a fake debugger bridge."""
+tessaro run`, the transaction guard asked for through a real
+memento factory with a fake debugger bridge, and what a reload's trial run
+of a models file may leave in Django's app registry and on the live models."""
 
 import os
+import sys
 import types
 
 import pytest
 
 from framework_fixtures import (FakeBridge, Recorder, announce, close_reloaders, expected_snippet,  # noqa: F401
-                                fetch, free_port, message_after, plugin_named, run_under_core, save,
-                                system_manager)
+                                fetch, free_port, in_thread, message_after, plugin_named, run_under_core,
+                                save, system_manager)
 
 django = pytest.importorskip("django")
 from django.conf import settings  # noqa: E402
@@ -119,11 +121,13 @@ def test_a_command_loaded_through_importlib_is_announced(system_manager, command
     assert sys.modules[RUNSERVER] in system_manager.announced_modules
 
 
-def test_template_changes_reload_the_pages_once_the_server_runs(django_plugin, commands):
+def test_template_changes_and_reloads_reload_the_pages_once_the_server_runs(django_plugin, commands):
     django_plugin.on_other_modify("/site/templates/page.html")  # no server yet: nothing
+    django_plugin.on_after_reload("/site/views.py", [])
     commands.command.handle(addrport=str(free_port()))
     commands.command.get_handler()
     assert message_after(django_plugin, lambda: django_plugin.on_other_modify("/site/templates/page.html")) == "reload"
+    assert message_after(django_plugin, lambda: django_plugin.on_after_reload("/site/views.py", [])) == "reload"
 
 
 # --- the transaction guard --------------------------------------------------
@@ -330,3 +334,110 @@ def test_a_restart_out_of_the_frames_own_block_rolls_it_back_too(user, configure
     insert(configured, "inside")
     guard.restore()
     assert names(configured) == [] and not configured.in_atomic_block and configured.savepoint_ids == []
+
+
+# --- a reload's trial run and Django's app registry --------------------------
+#
+# The plug-in's two reload hooks stand for a reload of `reloaded_models.py`;
+# a class statement between them on the same thread stands for the trial run
+# of the new text (a class the module does not bind), or for the engine's
+# run of a new class statement in the live module (one it binds).
+
+LABEL = "reloaded"
+
+
+@pytest.fixture
+def models_file(core, system_manager, configured, tmp_path, monkeypatch):
+    """(plug-in, live module, path) of a models file known to the core; its
+    models leave Django's registry after the test."""
+    from django.apps import apps
+
+    module = types.ModuleType("reloaded_models")
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    path = str(tmp_path / "reloaded_models.py")
+    core.module_registry = {path: {module.__name__: None}}
+    announce(system_manager, "django")
+    yield plugin_named(system_manager, "Django"), module, path
+    apps.all_models.pop(LABEL, None)
+    apps.clear_cache()
+
+
+def define(module, name, bind=True, **fields):
+    """Runs a model's class statement for `module`; binds the class there
+    unless it is a trial run's."""
+    from django.db import models
+
+    meta = type("Meta", (), {"app_label": LABEL})
+    cls = type(name, (models.Model,), {"__module__": module.__name__, "Meta": meta, **fields})
+    if bind:
+        setattr(module, name, cls)
+    return cls
+
+
+def registered(name):
+    from django.apps import apps
+
+    return apps.all_models[LABEL].get(name.lower())
+
+
+@pytest.mark.parametrize("case", ["a live model's trial", "a new model's trial, then its live run",
+                                  "a new model's trial, then a failure", "another thread"])
+def test_a_reload_leaves_the_live_models_registered(models_file, case):
+    from django.db import models
+
+    plugin, module, path = models_file
+    live = define(module, "Item")
+    plugin.on_before_reload(path)
+    # A new model's many-to-many field makes a model of its own, which its
+    # module does not bind.
+    def new():
+        return {"items": models.ManyToManyField(f"{LABEL}.Item")}
+
+    if case == "a live model's trial":
+        define(module, "Item", bind=False)
+        expected = {"Item": live}
+    elif case == "a new model's trial, then its live run":
+        define(module, "Tag", bind=False, **new())
+        tag = define(module, "Tag", **new())
+        expected = {"Item": live, "Tag": tag, "Tag_items": tag.items.through}
+    elif case == "a new model's trial, then a failure":
+        define(module, "Tag", bind=False, **new())
+        # The core calls no hook after a failed reload: the next reload's
+        # first hook settles it.
+        plugin.on_before_reload(path)
+        expected = {"Item": live, "Tag": None, "Tag_items": None}
+    else:
+        # The program's own threads keep Django's behaviour.
+        with pytest.warns(RuntimeWarning, match="already registered"):
+            again = in_thread(lambda: define(module, "Item", bind=False))
+        expected = {"Item": again}
+    plugin.on_after_reload(path, [])
+    assert {name: registered(name) for name in expected} == expected
+
+
+def test_what_the_trial_gave_the_live_models_is_put_back(models_file, capfd):
+    from django.db import models
+
+    plugin, module, path = models_file
+    target = define(module, "Target")
+    holder = define(module, "Holder", target=models.ForeignKey(f"{LABEL}.Target", models.CASCADE),
+                    count=models.IntegerField(default=1))
+    before = {"target": dict(vars(target)), "holder": dict(vars(holder))}
+    plugin.on_before_reload(path)
+    trial = define(module, "Holder", bind=False, target=models.ForeignKey(f"{LABEL}.Target", models.CASCADE),
+                   other=models.ForeignKey(f"{LABEL}.Target", models.CASCADE, related_name="others"),
+                   count=models.IntegerField(default=5))
+    # The trial's relations reached the live target; the engine gave the
+    # live holder the changed field's descriptor and the new field's.
+    assert vars(target)["holder_set"].rel.related_model is trial and "others" in vars(target)
+    holder.count = vars(trial)["count"]
+    holder.other = vars(trial)["other"]
+    changed = [types.SimpleNamespace(obj=types.SimpleNamespace(full_name=f"reloaded_models.Holder.{name}"))
+               for name in ("count", "other")]
+    plugin.on_after_reload(path, changed)
+    assert dict(vars(target)) == before["target"] and dict(vars(holder)) == before["holder"]
+    assert holder.count.field is holder._meta.get_field("count") and holder._meta.get_field("count").default == 1
+    # Only what the reload said it changed is named.
+    notice = capfd.readouterr().err
+    assert "the change to reloaded_models.Holder.count, reloaded_models.Holder.other was not applied" in notice
+    assert "holder_set" not in notice and "others" not in notice

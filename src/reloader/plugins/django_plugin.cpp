@@ -2,6 +2,7 @@
 
 #include "context/lookup.hpp"
 #include "errors/error_guards.hpp"
+#include "plugins/django_reload.hpp"
 #include "plugins/framework_support.hpp"
 #include "support/pyclass.hpp"
 #include "support/ref.hpp"
@@ -117,6 +118,17 @@ py::object build_django_plugin(py::module_& module) {
             .attr("server_port", plugins::state_field(py::none()))
             .attr("name", py::str("Django"))
             .method("enable", [](py::object) { plugins::watch_pattern("**/*.html"); })
+            .method(
+                "on_before_reload",
+                [](py::object self, py::object path) { plugins::django_before_reload(self, path); },
+                py::arg("path"))
+            .method(
+                "on_after_reload",
+                [base](py::object self, py::object path, py::object actions) {
+                    plugins::django_after_reload(actions);
+                    base.attr("on_after_reload")(self, path, actions);
+                },
+                py::arg("path"), py::arg("actions"))
             .method("on_module_imported", &on_module_imported, py::arg("module"))
             .method("on_other_modify", &plugins::reload_pages, py::arg("path"))
             .method("create_function_memento", &create_function_memento)

@@ -25,6 +25,8 @@
 //   (FileResponse included) and not content-encoded (GZipMiddleware runs
 //   inside get_response) is rewritten, in its own charset, and one whose
 //   body does not decode passes unchanged.
+// - A reload keeps Django's app registry on the live model classes and its
+//   URL resolvers up to date (see django_reload.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
