@@ -177,10 +177,7 @@ def test_a_save_keeps_what_the_main_scripts_running_loop_bound(tessaro, text):
 # Names other modules took with `from m import name` follow a save that
 # rebinds them in m. A package switching its re-export to another module's
 # function: the importers' copies were looked for under the origin of the
-# old function only (pkg.a.impl), not under pkg.run, so they kept it. A
-# constant read by a script whose loop runs at the top level (no main block):
-# the script's tree was never built, so no save of another module counted it
-# among the names' users.
+# old function only (pkg.a.impl), not under pkg.run, so they kept it.
 REEXPORT = {
     "app.py": """\
 import time
@@ -197,30 +194,9 @@ while True:
     "star.py": "from pkg import *\n\n\ndef go():\n    return run()\n",
 }
 
-LOOPING_SCRIPT = {
-    "app.py": """\
-import time
-from consts import LIMIT
-from other import other_limit
-
-
-def main():
-    while True:
-        print(LIMIT, other_limit(), flush=True)
-        time.sleep(0.1)
-
-
-main()
-""",
-    "consts.py": "LIMIT = 10\n",
-    "other.py": "from consts import LIMIT\n\n\ndef other_limit():\n    return LIMIT\n",
-}
-
-
 @pytest.mark.parametrize("files, edit, before, after", [
     (REEXPORT, ("pkg/__init__.py", "from .b import impl as run\n"), ["a"] * 3, ["b"] * 3),
-    (LOOPING_SCRIPT, ("consts.py", "LIMIT = 20\n"), ["10"] * 2, ["20"] * 2),
-], ids=["package_re_export", "script_looping_at_the_top_level"])
+], ids=["package_re_export"])
 def test_a_name_imported_from_a_module_follows_its_rebinding(tessaro, files, edit, before, after):
     for name, text in files.items():
         (tessaro.cwd / name).parent.mkdir(exist_ok=True)

@@ -216,7 +216,6 @@ def test_a_main_module_gets_a_main_name(project, records, monkeypatch, name, as_
     if watched:
         assert entering[0].data == {"file": path_anonymiser.path_anonymiser.anonymise_path(core.root / "app.py")}
         assert import_hook.source_pass.pending[0] is parsed(core, "app.py")
-        assert import_hook.source_pass.main is None
         assert module.__name__.entered and module.__name__.module_object.path == core.root / "app.py"
 
 
@@ -461,37 +460,16 @@ def test_no_tree_is_started_while_paused(hook, project, pass_now):
     assert pass_now.wait_idle(10) and all(p.key is not None for p in queued)
 
 
-def run_script(hook, project, monkeypatch, body, noted):
-    """main.py, `body` after an import of the pass, run as the main module of
-    PACKAGE; what it noted in builtins.<noted>, and the core."""
+def test_the_pass_runs_while_the_main_module_still_runs(hook, project, pass_now, monkeypatch):
     core = project(dict(PACKAGE, **{"main.py": (
-        "import builtins\nfrom tessaro.reloader.imports import import_hook\n" + body)}))
-    monkeypatch.setattr(builtins, noted, None, raising=False)
+        "import builtins\nimport app.a\nfrom tessaro.reloader.imports import import_hook\n"
+        "builtins.built_meanwhile = import_hook.source_pass.wait_idle(10)\n")}))
+    monkeypatch.setattr(builtins, "built_meanwhile", None, raising=False)
     monkeypatch.setitem(sys.modules, "__main__", sys.modules["__main__"])
     hook.install_import_hook()
     run_as_main(core.root / "main.py")
-    return getattr(builtins, noted), core
-
-
-def test_the_pass_runs_while_the_main_module_still_runs(hook, project, pass_now, monkeypatch):
-    built_meanwhile, core = run_script(hook, project, monkeypatch, (
-        "import app.a\nbuiltins.built_meanwhile = import_hook.source_pass.wait_idle(10)\n"), "built_meanwhile")
-    assert built_meanwhile is True
+    assert builtins.built_meanwhile is True
     assert parsed(core, "app/a.py").key is not None
-
-
-# A script that never reaches a main block (its loop at the top level) is
-# not queued: its body may still import what its tree resolves names
-# against. A reload's on-demand build makes its tree, so that a save of
-# another module finds the script among the users of that module's names;
-# before, nothing built it until the script itself was saved.
-def test_a_script_without_a_main_block_is_built_on_demand(hook, project, pass_now, monkeypatch):
-    seen, core = run_script(hook, project, monkeypatch, (
-        "from app.b import LIMIT\nsource_pass = import_hook.source_pass\n"
-        "builtins.seen = [source_pass.wait_idle(10), source_pass.main.key, source_pass.main in source_pass.pending]\n"
-        "source_pass.build_all()\nbuiltins.seen.append(source_pass.main)\n"), "seen")
-    assert seen == [True, None, False, None]
-    assert "app.b.LIMIT" in parsed(core, "main.py").key.used_names
 
 
 # A start under the stand-in core that prints helper's value, then which

@@ -377,12 +377,7 @@ void exec_module(py::object self, py::object module) {
         node.attr("parse")(py::arg("tree") = false);
         core.attr("watcher").attr("watch_link_target")(path);
         // The node was made while the module still had its plain name.
-        if (main_module) {
-            module.attr("__name__") = loader.main_alias(module.attr("__name__"), node);
-            // Other modules' reloads find the script among the users of
-            // their names only once its tree is built.
-            pass_note_main(py::getattr(node, "parsed_module", py::none()));
-        }
+        if (main_module) module.attr("__name__") = loader.main_alias(module.attr("__name__"), node);
     });
     {
         // The main module's body is the program, which may run for the rest

@@ -42,12 +42,6 @@ struct PassState {
     // Reloads' new trees whose key-cache entry waits, written after the
     // pending trees are built.
     py::list stores;
-    // The watched main module while its body runs outside a main block: not
-    // queued, since the body may still import modules its tree resolves
-    // names against; built by the first on-demand build instead (a reload's
-    // search for the modules that use a name), or queued once its main
-    // block begins.
-    py::object main = py::none();
     py::object thread = py::none();
     bool hooks_installed = false;
     // The object model is made for the first reload, not at start; the
@@ -275,10 +269,8 @@ void build_all(PassState& pass) {
     py::list modules;
     for (py::handle parsed : pass.failed) modules.append(parsed);
     for (py::handle parsed : pass.pending) modules.append(parsed);
-    if (!pass.main.is_none()) modules.append(pass.main);
     pass.pending = py::list();
     pass.failed = py::list();
-    pass.main = py::none();
     set_queued(pass);
     std::optional<py::error_already_set> first;
     for (py::handle parsed : modules) {
@@ -391,14 +383,9 @@ void pass_note_loaded(py::handle parsed_module) {
     ensure_thread(pass);
 }
 
-void pass_note_main(py::handle parsed_module) {
-    state().main = py::reinterpret_borrow<py::object>(parsed_module);
-}
-
 void pass_move_to_front(py::handle parsed_module) {
     if (parsed_module.is_none()) return;
     PassState& pass = state();
-    if (pass.main.is(parsed_module)) pass.main = py::none();
     remove_from(pass.pending, parsed_module);
     check(PyList_Insert(pass.pending.ptr(), 0, parsed_module.ptr()));
     set_queued(pass);
@@ -418,10 +405,6 @@ void bind_source_pass(py::module_& module) {
         "`source_pass`): in the background once imports are idle, or on demand.")
         .def_property_readonly("pending", [](PassHandle&) { return py::list(state().pending); })
         .def_property_readonly("failed", [](PassHandle&) { return py::list(state().failed); })
-        .def_property_readonly(
-            "main", [](PassHandle&) { return state().main; },
-            "The main module's ParsedModule while its body runs outside a main block, not "
-            "queued: build_all builds it; None otherwise.")
         .def_property_readonly("running",
                                [](PassHandle&) {
                                    py::object thread = state().thread;
@@ -456,7 +439,6 @@ void bind_source_pass(py::module_& module) {
                 pass.pending = py::list();
                 pass.failed = py::list();
                 pass.stores = py::list();
-                pass.main = py::none();
                 set_queued(pass);
             },
             "Forgets every module still waiting (the registry they belong to is gone).")

@@ -35,10 +35,6 @@ namespace py = pybind11;
 void pass_begin_import();
 void pass_end_import();
 void pass_note_loaded(py::handle parsed_module);
-// The watched main module's ParsedModule, before its body runs: kept apart
-// from the queue (a body looping at the top level never reaches a main
-// block) and built by the next build_all. None is ignored. GIL: held.
-void pass_note_main(py::handle parsed_module);
 // Puts the module first in the queue, queued or not (the main module, once
 // its body reaches the main block, which may run for the rest of the
 // process). None is ignored. GIL: held.

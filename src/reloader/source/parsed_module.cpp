@@ -934,8 +934,6 @@ void build_for_reload(py::handle parsed) {
             for (py::handle module : py::list(pass.attr(list)))
                 modules.push_back(py::reinterpret_borrow<py::object>(module));
         }
-        py::object main = pass.attr("main");
-        if (!main.is_none()) modules.push_back(main);
         if (modules.empty()) return;
     } else {
         modules.push_back(py::reinterpret_borrow<py::object>(parsed));
