@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace ts::debugger {
 
 namespace py = pybind11;
@@ -40,5 +42,29 @@ void send_command(py::handle py_db, const char* command, py::object seq, py::obj
 // thread matches or the id is empty; a matching thread without the attribute
 // raises AttributeError.
 py::object pydevd_thread_id(py::handle thread_id);
+
+// Marks `thread`, a threading.Thread of the system's own, as pydevd marks
+// its own daemon threads (`pydev_do_not_trace` and `is_pydev_daemon_thread`):
+// pydevd then neither traces it (when marked before it starts), nor
+// suspends it with the other threads, nor lists it to the IDE. Without a
+// debugger nothing reads the marks. Imports nothing; raises only what
+// setting an attribute raises.
+void hide_from_debugger(py::handle thread);
+
+// Runs `work` with watchdog's thread class marked as the system's own, and
+// takes the class marks away afterwards (on every way out). A thread that
+// watchdog makes and starts inside one call, out of the caller's reach (an
+// inotify emitter's event buffer), is marked before it starts so; the caller
+// marks each instance itself before the class marks go. Without watchdog
+// the work just runs.
+void with_watchdog_threads_hidden(const std::function<void()>& work);
+
+// Tells the IDE's debugger, when one is attached, of `exception` that ended
+// the program's main module: pydevd stops as on an uncaught exception when
+// an exception breakpoint asks for it ("on termination"). The system catches
+// that exception to print it cleanly, so pydevd would never see it leave the
+// program. What pydevd cannot take (ImportError, AttributeError) is passed
+// over. Returns when the IDE resumes the thread.
+void report_uncaught_exception(py::handle exception);
 
 }  // namespace ts::debugger

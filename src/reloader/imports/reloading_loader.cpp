@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core_access.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "imports/source_pass.hpp"
@@ -304,6 +305,7 @@ void start_hand_on(const py::object& path) {
                 .attr("Thread")(py::arg("target") = py::cpp_function(&hand_on_waiting_save),
                                 py::arg("args") = py::make_tuple(py::str(path)),
                                 py::arg("name") = "tessaro-waiting-save", py::arg("daemon") = true);
+        debugger::hide_from_debugger(thread);
         thread.attr("start")();
     });
     // A thread that cannot start (at the interpreter's exit) loses the save
