@@ -50,8 +50,8 @@ def session(project):
     """Starts a session; `plain=True` runs the program under pydevd alone."""
     made = []
 
-    def start(plain=False):
-        made.append(IdeSession(project, DEBIAN_PYDEVD, plain=plain))
+    def start(plain=False, file="app.py"):
+        made.append(IdeSession(project, DEBIAN_PYDEVD, file=file, plain=plain))
         return made[-1]
 
     yield start
@@ -208,3 +208,99 @@ def test_a_frame_that_keeps_its_old_code_is_told_once(project, session):
     assert ide.output_line("VALUE") == "7"
     assert ide.process.wait(30) == 0, ide.log()
     assert sum(line.startswith("Keep Frame:") for line in ide.stdout) == 1
+
+
+CMD_THREAD_CREATE, CMD_REMOVE_BREAK, CMD_ADD_EXCEPTION_BREAK = 103, 112, 122
+
+
+def test_an_edit_while_every_thread_is_paused_restarts_the_frame(project, session):
+    # A breakpoint that suspends all threads (the IDE's default) held the
+    # engine's watcher and reload threads too: the edit was applied only
+    # after Resume, the IDE listed them as stopped threads, and one stopped
+    # again in watchdog's queue after the resumes, so the process never ended.
+    ide = session()
+    work = project / "work.py"
+    ide.send(111, "\t".join(["2", "python-line", str(work), str(BODY_LINE), "None", "None", "None", "None",
+                             "False", "ALL"]))
+    ide.run()
+    stop = ide.next_stop()
+    assert stop.top == ("work", "work.py", BODY_LINE), ide.log()
+    ide.send(CMD_REMOVE_BREAK, f"python-line\t{work}\t{BODY_LINE}")
+    save(work, edited("    y = x + 10\n"))
+    restarted = ide.next_stop()  # while the IDE still holds the program
+    assert (restarted.thread, restarted.top) == (stop.thread, ("work", "work.py", BODY_LINE)), ide.stops()
+    ide.send(CMD_THREAD_RUN, "*")
+    assert ide.output_line("VALUE") == "11"
+    assert ide.output_line("VALUE") == "12"
+    assert ide.process.wait(30) == 0, ide.log()
+    assert {s.thread for s in ide.stops()} == {stop.thread}, ide.stops()
+    created = [text for cmd_id, _, text in ide.messages if cmd_id == CMD_THREAD_CREATE]
+    assert all('name="MainThread"' in text for text in created), created
+
+
+RAISING = """\
+def boom(x):
+    raise ValueError("x is " + str(x))
+
+
+boom(2)
+"""
+
+
+def test_an_uncaught_exception_stops_as_under_plain_pydevd(project, session):
+    # The engine prints the program's exception itself, so pydevd never saw
+    # it leave the program: an "on termination" breakpoint did not stop.
+    (project / "boom.py").write_text(RAISING)
+    runs = []
+    for plain in (True, False):
+        ide = session(plain=plain, file="boom.py")
+        ide.send(CMD_ADD_EXCEPTION_BREAK, "python-BaseException\tNone\tNone\t0\t1\t0")
+        ide.run()
+        runs.append(stops_until_exit(ide, lambda ide, stop: ide.resume(stop)))
+        assert ide.process.wait(30) == 1, ide.log()
+        assert "ValueError: x is 2" in "".join(ide.stderr)
+    plain_stops, engine_stops = runs
+    assert plain_stops == [(CMD_ADD_EXCEPTION_BREAK, ("boom", "boom.py", 2))]
+    assert engine_stops == plain_stops
+
+
+WAITING = """\
+import time
+
+import work
+
+print("READY", flush=True)
+while work.work(1) == 2:
+    time.sleep(0.05)
+print("VALUE", work.work(1), flush=True)
+
+
+def own():
+    try:
+        raise KeyError("the program's own")
+    except KeyError:
+        pass
+
+
+own()
+"""
+
+
+def test_an_exception_breakpoint_on_raise_stops_in_no_reload(project, session):
+    # The reload's own handled exceptions (pathlib, copy, tokenize...) were
+    # stops of an "on raise" breakpoint, dozens for each save.
+    (project / "waiting.py").write_text(WAITING)
+    ide = session(file="waiting.py")
+    ide.send(CMD_ADD_EXCEPTION_BREAK, "python-Exception\tNone\tNone\t1\t0\t0")
+    ide.run()
+    # The stops until the program is under way are let go.
+    while not any(line.startswith("READY") for line in ide.stdout):
+        try:
+            ide.resume(ide.next_stop(timeout=1))
+        except AssertionError:
+            pass
+    save(project / "work.py", edited("    y = x + 5\n"))
+    assert ide.output_line("VALUE") == "6", ide.stops()
+    # The first stop after the save is the program's own.
+    stop = ide.next_stop()
+    assert stop.top == ("own", "waiting.py", 13), ide.stops()
