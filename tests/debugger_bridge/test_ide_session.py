@@ -246,21 +246,39 @@ def boom(x):
 boom(2)
 """
 
+HANDLING = """\
+def boom(x):
+    raise ValueError("x is " + str(x))
 
-def test_an_uncaught_exception_stops_as_under_plain_pydevd(project, session):
-    # The engine prints the program's exception itself, so pydevd never saw
-    # it leave the program: an "on termination" breakpoint did not stop.
-    (project / "boom.py").write_text(RAISING)
+
+try:
+    boom(2)
+except ValueError:
+    print("HANDLED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("text, breakpoint, status, tops", [
+    # "On termination": the engine prints the program's exception itself,
+    # so pydevd never saw it leave the program and did not stop.
+    (RAISING, "python-BaseException\tNone\tNone\t0\t1\t0", 1, [("boom", "program.py", 2)]),
+    # "On raise": the engine's start-up and exit ran traced on the main
+    # thread, and every error that the standard library handled for it
+    # (pathlib, os.environ, enum, typing...) was a stop, some two hundred.
+    (HANDLING, "python-Exception\tNone\tNone\t1\t0\t0", 0,
+     [("boom", "program.py", 2), ("&lt;module&gt;", "program.py", 6)]),
+], ids=["uncaught", "on_raise"])
+def test_exception_breakpoints_stop_as_under_plain_pydevd(project, session, text, breakpoint, status, tops):
+    (project / "program.py").write_text(text)
     runs = []
     for plain in (True, False):
-        ide = session(plain=plain, file="boom.py")
-        ide.send(CMD_ADD_EXCEPTION_BREAK, "python-BaseException\tNone\tNone\t0\t1\t0")
+        ide = session(plain=plain, file="program.py")
+        ide.send(CMD_ADD_EXCEPTION_BREAK, breakpoint)
         ide.run()
         runs.append(stops_until_exit(ide, lambda ide, stop: ide.resume(stop)))
-        assert ide.process.wait(30) == 1, ide.log()
-        assert "ValueError: x is 2" in "".join(ide.stderr)
+        assert ide.process.wait(30) == status, ide.log()
     plain_stops, engine_stops = runs
-    assert plain_stops == [(CMD_ADD_EXCEPTION_BREAK, ("boom", "boom.py", 2))]
+    assert [top for _, top in plain_stops] == tops
     assert engine_stops == plain_stops
 
 
@@ -287,20 +305,18 @@ own()
 
 
 def test_an_exception_breakpoint_on_raise_stops_in_no_reload(project, session):
-    # The reload's own handled exceptions (pathlib, copy, tokenize...) were
-    # stops of an "on raise" breakpoint, dozens for each save.
+    # The reload's own handled errors (pathlib, copy, tokenize...) were stops
+    # of an "on raise" breakpoint, dozens for each save, and so were the
+    # loader's for the program's import of a module.
     (project / "waiting.py").write_text(WAITING)
     ide = session(file="waiting.py")
     ide.send(CMD_ADD_EXCEPTION_BREAK, "python-Exception\tNone\tNone\t1\t0\t0")
     ide.run()
-    # The stops until the program is under way are let go.
-    while not any(line.startswith("READY") for line in ide.stdout):
-        try:
-            ide.resume(ide.next_stop(timeout=1))
-        except AssertionError:
-            pass
+    assert ide.output_line("READY") == "", ide.stops()  # a stop before it would hold the program
     save(project / "work.py", edited("    y = x + 5\n"))
     assert ide.output_line("VALUE") == "6", ide.stops()
-    # The first stop after the save is the program's own.
     stop = ide.next_stop()
     assert stop.top == ("own", "waiting.py", 13), ide.stops()
+    ide.resume(stop)
+    assert ide.process.wait(30) == 0, ide.log()
+    assert len(ide.stops()) == 1, ide.stops()

@@ -31,6 +31,28 @@ py::object global_debugger() {
     return pydevd_name("_pydevd_bundle.pydevd_constants", "get_global_debugger")();
 }
 
+bool debugger_attached() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    return modules.contains("_pydevd_bundle.pydevd_constants") && !global_debugger().is_none();
+}
+
+void run_untraced_by_debugger(const std::function<void()>& work) {
+    py::object trace = py::module_::import("sys").attr("gettrace")();
+    if (trace.is_none() || !debugger_attached()) {
+        work();
+        return;
+    }
+    with_trace_swapped([&] {
+        // Asked with the trace off: reading the settings raises and handles
+        // KeyError for every one left unset.
+        py::object speedups =
+            py::module_::import("tessaro.reloader.runtime_utils.speedup_switch").attr("speedups");
+        if (!truthy(speedups.attr("enabled"))) set_trace_quietly(trace);
+        work();
+        return py::object(py::none());
+    });
+}
+
 py::str canonical_path(py::handle path) {
     py::str text(py::module_::import("os").attr("fspath")(path));
     py::object canonical;
@@ -116,12 +138,9 @@ void with_watchdog_threads_hidden(const std::function<void()>& work) {
 }
 
 void report_uncaught_exception(py::handle exception) {
-    // No debugger was ever loaded: nothing to tell, and nothing is imported.
-    py::object modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("_pydevd_bundle.pydevd_constants")) return;
     try {
+        if (!debugger_attached()) return;
         py::object py_db = global_debugger();
-        if (py_db.is_none()) return;
         py::object thread = py::module_::import("threading").attr("current_thread")();
         py::object info = pydevd_name("_pydevd_bundle.pydevd_additional_thread_info",
                                       "set_additional_thread_info")(thread);

@@ -25,6 +25,19 @@ py::object pydevd_name(const char* module, const char* name);
 // `pydevd` module re-exports. New reference.
 py::object global_debugger();
 
+// Whether pydevd is loaded and has its debugger: checks sys.modules first, so
+// that nothing is imported when no debugger was ever loaded.
+bool debugger_attached();
+
+// Runs `work`, the system's own work on a thread of the program's, with the
+// calling thread's trace off while a debugger is attached and the thread is
+// traced: the errors that the standard library's code handles on the way
+// (pathlib, copy, tokenize) would be stops of an "on raise" exception
+// breakpoint. A module body that the work runs takes its trace back through
+// the speed-ups switch; with the switch off the work keeps the trace. Without
+// a trace function this is one sys.gettrace() call.
+void run_untraced_by_debugger(const std::function<void()>& work);
+
 // pydevd's key form of a path (its canonical_normalized_path: absolute, real
 // path, normalised case), as text. Falls back to the path's own text when
 // pydevd_file_utils is missing. New reference.

@@ -358,15 +358,8 @@ bool save_waits_for_import(py::object path) {
     return true;
 }
 
-void exec_module(py::object self, py::object module) {
+void exec_watched_module(py::object self, py::object module, py::object path, bool as_main) {
     LoaderTypes& loader = types();
-    py::object path = path_class()(module.attr("__file__")).attr("absolute")();
-    const bool as_main = nb::truthy(self.attr("as_main"));
-    if (!nb::truthy(self.attr("is_watched_path")(path))) {
-        if (as_main) module.attr("__name__") = loader.main_name(module.attr("__name__"));
-        loader.base.attr("exec_module")(self, module);
-        return;
-    }
     bool main_module = as_main || names_main(module.attr("__name__"));
     std::optional<RunningImport> running;
     if (!main_module) running.emplace(path);
@@ -414,6 +407,36 @@ void exec_module(py::object self, py::object module) {
     // it: a package's modules before the package's importer.
     pass_note_loaded(py::getattr(node, "parsed_module", py::none()));
     if (running) running->ended();
+}
+
+void exec_module(py::object self, py::object module) {
+    LoaderTypes& loader = types();
+    py::object path;
+    bool watched = false;
+    debugger::run_untraced_by_debugger([&] {
+        path = path_class()(module.attr("__file__")).attr("absolute")();
+        watched = nb::truthy(self.attr("is_watched_path")(path));
+    });
+    const bool as_main = nb::truthy(self.attr("as_main"));
+    if (!watched) {
+        if (as_main) module.attr("__name__") = loader.main_name(module.attr("__name__"));
+        if (!as_main && !names_main(module.attr("__name__"))) {
+            loader.base.attr("exec_module")(self, module);
+            return;
+        }
+        // The program's body takes the stored trace, as a watched main
+        // module's does (under the IDE's debugger the command line held it
+        // back for the system's start-up).
+        py::object tracing = cached_import("tessaro.reloader.runtime_utils.speedup_switch")
+                                 .attr("speedups")
+                                 .attr("tracing")(true);
+        tracing.attr("__enter__")();
+        auto failure = nb::run_catching([&] { loader.base.attr("exec_module")(self, module); });
+        tracing.attr("__exit__")(py::none(), py::none(), py::none());
+        if (failure) throw std::move(*failure);
+        return;
+    }
+    debugger::run_untraced_by_debugger([&] { exec_watched_module(self, module, path, as_main); });
 }
 
 }  // namespace
