@@ -50,8 +50,8 @@ def session(project):
     """Starts a session; `plain=True` runs the program under pydevd alone."""
     made = []
 
-    def start(plain=False):
-        made.append(IdeSession(project, DEBIAN_PYDEVD, plain=plain))
+    def start(plain=False, file="app.py"):
+        made.append(IdeSession(project, DEBIAN_PYDEVD, file=file, plain=plain))
         return made[-1]
 
     yield start
@@ -287,3 +287,115 @@ def test_an_edit_while_stopped_in_the_main_block_does_not_run_it_again(project, 
     assert shown == ["START", "VALUE 0 0", "VALUE 1 1", "VALUE 2 200", "VALUE 3 300", "DONE"]
     assert [line.strip() for line in ide.stdout if line.startswith("Keep Frame:")] == [
         "Keep Frame: <module> (the main script's body)"]
+
+
+CMD_THREAD_CREATE, CMD_REMOVE_BREAK, CMD_ADD_EXCEPTION_BREAK = 103, 112, 122
+
+
+def test_an_edit_while_every_thread_is_paused_restarts_the_frame(project, session):
+    # A breakpoint that suspends all threads (the IDE's default) held the
+    # engine's watcher and reload threads too: the edit was applied only
+    # after Resume, the IDE listed them as stopped threads, and one stopped
+    # again in watchdog's queue after the resumes, so the process never ended.
+    ide = session()
+    work = project / "work.py"
+    ide.send(111, "\t".join(["2", "python-line", str(work), str(BODY_LINE), "None", "None", "None", "None",
+                             "False", "ALL"]))
+    ide.run()
+    stop = ide.next_stop()
+    assert stop.top == ("work", "work.py", BODY_LINE), ide.log()
+    ide.send(CMD_REMOVE_BREAK, f"python-line\t{work}\t{BODY_LINE}")
+    save(work, edited("    y = x + 10\n"))
+    restarted = ide.next_stop()  # while the IDE still holds the program
+    assert (restarted.thread, restarted.top) == (stop.thread, ("work", "work.py", BODY_LINE)), ide.stops()
+    ide.send(CMD_THREAD_RUN, "*")
+    assert ide.output_line("VALUE") == "11"
+    assert ide.output_line("VALUE") == "12"
+    assert ide.process.wait(30) == 0, ide.log()
+    assert {s.thread for s in ide.stops()} == {stop.thread}, ide.stops()
+    created = [text for cmd_id, _, text in ide.messages if cmd_id == CMD_THREAD_CREATE]
+    assert all('name="MainThread"' in text for text in created), created
+
+
+RAISING = """\
+def boom(x):
+    raise ValueError("x is " + str(x))
+
+
+boom(2)
+"""
+
+HANDLING = """\
+def boom(x):
+    raise ValueError("x is " + str(x))
+
+
+try:
+    boom(2)
+except ValueError:
+    print("HANDLED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("text, breakpoint, status, tops", [
+    # "On termination": the engine prints the program's exception itself,
+    # so pydevd never saw it leave the program and did not stop.
+    (RAISING, "python-BaseException\tNone\tNone\t0\t1\t0", 1, [("boom", "program.py", 2)]),
+    # "On raise": the engine's start-up and exit ran traced on the main
+    # thread, and every error that the standard library handled for it
+    # (pathlib, os.environ, enum, typing...) was a stop, some two hundred.
+    (HANDLING, "python-Exception\tNone\tNone\t1\t0\t0", 0,
+     [("boom", "program.py", 2), ("&lt;module&gt;", "program.py", 6)]),
+], ids=["uncaught", "on_raise"])
+def test_exception_breakpoints_stop_as_under_plain_pydevd(project, session, text, breakpoint, status, tops):
+    (project / "program.py").write_text(text)
+    runs = []
+    for plain in (True, False):
+        ide = session(plain=plain, file="program.py")
+        ide.send(CMD_ADD_EXCEPTION_BREAK, breakpoint)
+        ide.run()
+        runs.append(stops_until_exit(ide, lambda ide, stop: ide.resume(stop)))
+        assert ide.process.wait(30) == status, ide.log()
+    plain_stops, engine_stops = runs
+    assert [top for _, top in plain_stops] == tops
+    assert engine_stops == plain_stops
+
+
+WAITING = """\
+import time
+
+import work
+
+print("READY", flush=True)
+while work.work(1) == 2:
+    time.sleep(0.05)
+print("VALUE", work.work(1), flush=True)
+
+
+def own():
+    try:
+        raise KeyError("the program's own")
+    except KeyError:
+        pass
+
+
+own()
+"""
+
+
+def test_an_exception_breakpoint_on_raise_stops_in_no_reload(project, session):
+    # The reload's own handled errors (pathlib, copy, tokenize...) were stops
+    # of an "on raise" breakpoint, dozens for each save, and so were the
+    # loader's for the program's import of a module.
+    (project / "waiting.py").write_text(WAITING)
+    ide = session(file="waiting.py")
+    ide.send(CMD_ADD_EXCEPTION_BREAK, "python-Exception\tNone\tNone\t1\t0\t0")
+    ide.run()
+    assert ide.output_line("READY") == "", ide.stops()  # a stop before it would hold the program
+    save(project / "work.py", edited("    y = x + 5\n"))
+    assert ide.output_line("VALUE") == "6", ide.stops()
+    stop = ide.next_stop()
+    assert stop.top == ("own", "waiting.py", 13), ide.stops()
+    ide.resume(stop)
+    assert ide.process.wait(30) == 0, ide.log()
+    assert len(ide.stops()) == 1, ide.stops()

@@ -18,6 +18,7 @@ inline constexpr const char* kCliModule = "tessaro.reloader.cli";
 inline constexpr const char* kCoreModule = "tessaro.reloader.core.core";
 inline constexpr const char* kImportHookModule = "tessaro.reloader.imports.import_hook";
 inline constexpr const char* kPlatformModule = "tessaro.reloader.runtime_utils.platform_signals";
+inline constexpr const char* kSpeedupsModule = "tessaro.reloader.runtime_utils.speedup_switch";
 inline constexpr const char* kGuardsModule = "tessaro.reloader.errors.error_guards";
 
 // State kept for the life of the extension. GIL: held for every access.

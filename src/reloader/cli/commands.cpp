@@ -8,10 +8,12 @@
 
 #include "cli/cli_support.hpp"
 #include "cli/launcher.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "runtime_utils/colors.hpp"
 #include "runtime_utils/interpreter_glue.hpp"
 #include "runtime_utils/process.hpp"
+#include "runtime_utils/trace_control.hpp"
 #include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
 #include "support/state.hpp"
@@ -440,6 +442,29 @@ void install_pydevd_hook() {
     }
 }
 
+// Under the IDE's debugger the system's own start-up and exit ran on the
+// main thread with pydevd's trace on: every error that the standard
+// library's code called by the system handles on the way (pathlib, enum,
+// typing, os.environ...) was a stop of an "on raise" exception breakpoint,
+// some two hundred of them before the program's first line. The trace is
+// held back from here as the stored trace of the speed-ups switch, which
+// the program's main module body runs with again; the exit, after the body,
+// goes without. Only a debugger's trace is held, and only while the switch
+// lets module bodies take the stored trace.
+void hold_debugger_trace() {
+    py::object trace = nb::module("sys").attr("gettrace")();
+    if (trace.is_none() || !debugger::debugger_attached()) return;
+    // Off before the switch is asked: reading the settings is start-up work
+    // too (os.environ raises KeyError for every setting left unset).
+    set_trace_quietly(py::none());
+    py::object speedups = nb::module(kSpeedupsModule).attr("speedups");
+    if (!nb::truthy(speedups.attr("enabled"))) {
+        set_trace_quietly(trace);
+        return;
+    }
+    speedups.attr("store_trace")(trace);
+}
+
 void shell_start(py::object argv) {
     // Under `pydev_proxy`, pydevd has filed the proxy's main module as
     // sys.modules["pydevd"]. The live debugger module goes back; a second
@@ -451,6 +476,7 @@ void shell_start(py::object argv) {
         modules["pydevd"] = proxied;
     }
     install_pydevd_hook();
+    hold_debugger_trace();
     cli_module().attr("CommandLine")().attr("parse")(argv);
 }
 

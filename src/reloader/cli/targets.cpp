@@ -10,6 +10,7 @@
 
 #include "cli/cli_support.hpp"
 #include "cli/launcher.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
@@ -84,7 +85,19 @@ void run_main_module(py::object self, const MainModule& how) {
             nb::module("sys").attr("modules")["__main__"] = module;
         },
         /*critical=*/true);
-    run_logged_error_guarded([&] { loader.attr("exec_module")(module); });
+    run_logged_error_guarded([&] {
+        auto failure = nb::run_catching([&] { loader.attr("exec_module")(module); });
+        if (!failure) return;
+        // The guard below takes the program's exception to print it, so it
+        // never leaves the program as pydevd watches for: the IDE's
+        // debugger hears of it here, before the traceback is printed, as
+        // under plain pydevd. SystemExit and KeyboardInterrupt pass the
+        // guard and reach pydevd by themselves.
+        py::object exception = nb::exception_object(*failure);
+        if (PyObject_TypeCheck(exception.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            debugger::report_uncaught_exception(exception);
+        throw std::move(*failure);
+    });
 }
 
 void run_file(py::object self) {

@@ -181,8 +181,12 @@ void start(py::object self) {
 void run(py::object self) {
     run_error_guarded(
         [&] {
-            member(kSpeedups, "speedups")
-                .attr("store_trace")(py::module_::import("sys").attr("gettrace")());
+            // A debugger's trace that the command line held back for the
+            // start-up is stored already, and stays.
+            py::object speedups = member(kSpeedups, "speedups");
+            py::object trace = py::module_::import("sys").attr("gettrace")();
+            if (!trace.is_none() || speedups.attr("stored_trace").is_none())
+                speedups.attr("store_trace")(trace);
             test_hooks().attr("on_core_start")();
             self.attr("watcher").attr("start")();
         },

@@ -1,11 +1,25 @@
 // How the debugger bridge reaches pydevd (see the header).
 #include "debugger_bridge/pydevd_access.hpp"
 
+#include <vector>
+
 #include "runtime_utils/streams.hpp"
+#include "runtime_utils/trace_control.hpp"
 #include "support/own_code.hpp"
 #include "support/ref.hpp"
 
 namespace ts::debugger {
+
+namespace {
+
+// The attributes by which pydevd knows its own threads.
+constexpr const char* kOwnThreadMarks[] = {"pydev_do_not_trace", "is_pydev_daemon_thread"};
+
+bool is_missing_api(py::error_already_set& error) {
+    return error.matches(PyExc_ImportError) || error.matches(PyExc_AttributeError);
+}
+
+}  // namespace
 
 py::object pydevd_name(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
@@ -15,6 +29,28 @@ py::object global_debugger() {
     // Through pydevd_constants, not `pydevd`: under the debugger proxy the
     // `pydevd` entry of sys.modules may be the proxy's own main module.
     return pydevd_name("_pydevd_bundle.pydevd_constants", "get_global_debugger")();
+}
+
+bool debugger_attached() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    return modules.contains("_pydevd_bundle.pydevd_constants") && !global_debugger().is_none();
+}
+
+void run_untraced_by_debugger(const std::function<void()>& work) {
+    py::object trace = py::module_::import("sys").attr("gettrace")();
+    if (trace.is_none() || !debugger_attached()) {
+        work();
+        return;
+    }
+    with_trace_swapped([&] {
+        // Asked with the trace off: reading the settings raises and handles
+        // KeyError for every one left unset.
+        py::object speedups =
+            py::module_::import("tessaro.reloader.runtime_utils.speedup_switch").attr("speedups");
+        if (!truthy(speedups.attr("enabled"))) set_trace_quietly(trace);
+        work();
+        return py::object(py::none());
+    });
 }
 
 py::str canonical_path(py::handle path) {
@@ -65,6 +101,63 @@ py::object pydevd_thread_id(py::handle thread_id) {
         throw py::error_already_set();
     }
     return found;
+}
+
+void hide_from_debugger(py::handle thread) {
+    for (const char* mark : kOwnThreadMarks) py::setattr(thread, mark, py::bool_(true));
+}
+
+void with_watchdog_threads_hidden(const std::function<void()>& work) {
+    py::object base;
+    try {
+        base = py::module_::import("watchdog.utils").attr("BaseThread");
+    } catch (py::error_already_set& error) {
+        if (!is_missing_api(error)) throw;
+        work();
+        return;
+    }
+    // Only the marks this call adds go again: a class that carries one of
+    // its own keeps it.
+    py::object own = base.attr("__dict__");
+    std::vector<const char*> added;
+    for (const char* mark : kOwnThreadMarks) {
+        if (own.contains(mark)) continue;
+        py::setattr(base, mark, py::bool_(true));
+        added.push_back(mark);
+    }
+    auto take_away = [&] {
+        for (const char* mark : added) py::delattr(base, mark);
+    };
+    try {
+        work();
+    } catch (...) {
+        take_away();
+        throw;
+    }
+    take_away();
+}
+
+void report_uncaught_exception(py::handle exception) {
+    try {
+        if (!debugger_attached()) return;
+        py::object py_db = global_debugger();
+        py::object thread = py::module_::import("threading").attr("current_thread")();
+        py::object info = pydevd_name("_pydevd_bundle.pydevd_additional_thread_info",
+                                      "set_additional_thread_info")(thread);
+        py::tuple arg =
+            py::make_tuple(py::type::of(exception), exception, exception.attr("__traceback__"));
+        // What pydevd's own top-level tracer calls when an exception leaves
+        // a thread; it applies the IDE's exception breakpoints and filters.
+        // pydevd makes that call from inside its tracer, where its own code
+        // is not traced; called with the trace on, an error that pydevd
+        // handles on the way (a path check) was a stop of its own.
+        with_trace_swapped([&] {
+            py_db.attr("stop_on_unhandled_exception")(py_db, thread, info, arg);
+            return py::object(py::none());
+        });
+    } catch (py::error_already_set& error) {
+        if (!is_missing_api(error)) throw;
+    }
 }
 
 }  // namespace ts::debugger

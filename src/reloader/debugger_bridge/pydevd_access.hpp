@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace ts::debugger {
 
 namespace py = pybind11;
@@ -22,6 +24,19 @@ py::object pydevd_name(const char* module, const char* name);
 // The live PyDB, or None: pydevd_constants.get_global_debugger(), which the
 // `pydevd` module re-exports. New reference.
 py::object global_debugger();
+
+// Whether pydevd is loaded and has its debugger: checks sys.modules first, so
+// that nothing is imported when no debugger was ever loaded.
+bool debugger_attached();
+
+// Runs `work`, the system's own work on a thread of the program's, with the
+// calling thread's trace off while a debugger is attached and the thread is
+// traced: the errors that the standard library's code handles on the way
+// (pathlib, copy, tokenize) would be stops of an "on raise" exception
+// breakpoint. A module body that the work runs takes its trace back through
+// the speed-ups switch; with the switch off the work keeps the trace. Without
+// a trace function this is one sys.gettrace() call.
+void run_untraced_by_debugger(const std::function<void()>& work);
 
 // pydevd's key form of a path (its canonical_normalized_path: absolute, real
 // path, normalised case), as text. Falls back to the path's own text when
@@ -40,5 +55,29 @@ void send_command(py::handle py_db, const char* command, py::object seq, py::obj
 // thread matches or the id is empty; a matching thread without the attribute
 // raises AttributeError.
 py::object pydevd_thread_id(py::handle thread_id);
+
+// Marks `thread`, a threading.Thread of the system's own, as pydevd marks
+// its own daemon threads (`pydev_do_not_trace` and `is_pydev_daemon_thread`):
+// pydevd then neither traces it (when marked before it starts), nor
+// suspends it with the other threads, nor lists it to the IDE. Without a
+// debugger nothing reads the marks. Imports nothing; raises only what
+// setting an attribute raises.
+void hide_from_debugger(py::handle thread);
+
+// Runs `work` with watchdog's thread class marked as the system's own, and
+// takes the class marks away afterwards (on every way out). A thread that
+// watchdog makes and starts inside one call, out of the caller's reach (an
+// inotify emitter's event buffer), is marked before it starts so; the caller
+// marks each instance itself before the class marks go. Without watchdog
+// the work just runs.
+void with_watchdog_threads_hidden(const std::function<void()>& work);
+
+// Tells the IDE's debugger, when one is attached, of `exception` that ended
+// the program's main module: pydevd stops as on an uncaught exception when
+// an exception breakpoint asks for it ("on termination"). The system catches
+// that exception to print it cleanly, so pydevd would never see it leave the
+// program. What pydevd cannot take (ImportError, AttributeError) is passed
+// over. Returns when the IDE resumes the thread.
+void report_uncaught_exception(py::handle exception);
 
 }  // namespace ts::debugger

@@ -19,6 +19,7 @@
 
 #include "core_access.hpp"
 #include "cpython/frames.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "frames/frame_reloader.hpp"
 #include "frames/names.hpp"
@@ -425,6 +426,7 @@ void on_frame_error(py::object cls, py::object exception) {
         }
         py::object thread =
             threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
+        debugger::hide_from_debugger(thread);
         thread.attr("start")();
         handler_state().last_removal = thread;
         handler_state().last_bridge = bridge;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core_access.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "imports/source_pass.hpp"
@@ -304,6 +305,7 @@ void start_hand_on(const py::object& path) {
                 .attr("Thread")(py::arg("target") = py::cpp_function(&hand_on_waiting_save),
                                 py::arg("args") = py::make_tuple(py::str(path)),
                                 py::arg("name") = "tessaro-waiting-save", py::arg("daemon") = true);
+        debugger::hide_from_debugger(thread);
         thread.attr("start")();
     });
     // A thread that cannot start (at the interpreter's exit) loses the save
@@ -356,15 +358,8 @@ bool save_waits_for_import(py::object path) {
     return true;
 }
 
-void exec_module(py::object self, py::object module) {
+void exec_watched_module(py::object self, py::object module, py::object path, bool as_main) {
     LoaderTypes& loader = types();
-    py::object path = path_class()(module.attr("__file__")).attr("absolute")();
-    const bool as_main = nb::truthy(self.attr("as_main"));
-    if (!nb::truthy(self.attr("is_watched_path")(path))) {
-        if (as_main) module.attr("__name__") = loader.main_name(module.attr("__name__"));
-        loader.base.attr("exec_module")(self, module);
-        return;
-    }
     bool main_module = as_main || names_main(module.attr("__name__"));
     std::optional<RunningImport> running;
     if (!main_module) running.emplace(path);
@@ -412,6 +407,36 @@ void exec_module(py::object self, py::object module) {
     // it: a package's modules before the package's importer.
     pass_note_loaded(py::getattr(node, "parsed_module", py::none()));
     if (running) running->ended();
+}
+
+void exec_module(py::object self, py::object module) {
+    LoaderTypes& loader = types();
+    py::object path;
+    bool watched = false;
+    debugger::run_untraced_by_debugger([&] {
+        path = path_class()(module.attr("__file__")).attr("absolute")();
+        watched = nb::truthy(self.attr("is_watched_path")(path));
+    });
+    const bool as_main = nb::truthy(self.attr("as_main"));
+    if (!watched) {
+        if (as_main) module.attr("__name__") = loader.main_name(module.attr("__name__"));
+        if (!as_main && !names_main(module.attr("__name__"))) {
+            loader.base.attr("exec_module")(self, module);
+            return;
+        }
+        // The program's body takes the stored trace, as a watched main
+        // module's does (under the IDE's debugger the command line held it
+        // back for the system's start-up).
+        py::object tracing = cached_import("tessaro.reloader.runtime_utils.speedup_switch")
+                                 .attr("speedups")
+                                 .attr("tracing")(true);
+        tracing.attr("__enter__")();
+        auto failure = nb::run_catching([&] { loader.base.attr("exec_module")(self, module); });
+        tracing.attr("__exit__")(py::none(), py::none(), py::none());
+        if (failure) throw std::move(*failure);
+        return;
+    }
+    debugger::run_untraced_by_debugger([&] { exec_watched_module(self, module, path, as_main); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core_access.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "source/registry.hpp"
@@ -228,6 +229,7 @@ void ensure_thread(PassState& pass) {
         cached_import("threading")
             .attr("Thread")(py::arg("target") = py::cpp_function(&run_background),
                             py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true);
+    debugger::hide_from_debugger(thread);
     thread.attr("start")();
     pass.thread = thread;
 }

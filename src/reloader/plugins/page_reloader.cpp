@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "debugger_bridge/pydevd_access.hpp"
 #include "plugins/pure/page_server.hpp"
 #include "support/dataclass.hpp"
 #include "support/pyclass.hpp"
@@ -242,9 +243,11 @@ void reload_with_delay(py::object self, py::object delay) {
             reloader.attr("reload_page")();
         },
         py::name("reload_after_delay"));
-    cached_import("threading")
-        .attr("Thread")(py::arg("target") = body, py::arg("args") = py::make_tuple(self, delay))
-        .attr("start")();
+    py::object thread = cached_import("threading")
+                            .attr("Thread")(py::arg("target") = body,
+                                            py::arg("args") = py::make_tuple(self, delay));
+    debugger::hide_from_debugger(thread);
+    thread.attr("start")();
 }
 
 // Encoded with surrogatepass, so that any str goes through; the position is

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "context/logging_facility.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "source/parsed_module.hpp"
@@ -408,6 +409,9 @@ void start_worker(py::object self) {
     py::object thread = cached_import("threading").attr("Timer")(merge_period(self), batch);
     thread.attr("name") = "tessaro-file-events";
     thread.attr("daemon") = true;
+    // The reload runs here: a debugger that held it with the program's
+    // threads would apply no edit made while the program is paused.
+    debugger::hide_from_debugger(thread);
     queue.worker_thread = thread;
     // From the first event on: the observer's, this timer's and the reload's
     // every wait for the GIL is short while the user's threads are busy.

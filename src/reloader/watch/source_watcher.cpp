@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "context/logging_facility.hpp"
+#include "debugger_bridge/pydevd_access.hpp"
 #include "errors/error_guards.hpp"
 #include "errors/neighbours.hpp"
 #include "support/dataclass.hpp"
@@ -140,6 +141,21 @@ void post_init(py::object self) {
     State::get().slot<WatchTypes>().live_watchers.attr("add")(self);
 }
 
+// The observer's threads are the system's own, hidden from the IDE's
+// debugger: held with the program's threads, they would deliver no save
+// made while the program is paused, and the IDE would list them as stopped.
+// An inotify emitter's event buffer (emitter._inotify) is a thread too,
+// made and started when its emitter starts.
+void hide_observer_threads(py::handle observer) {
+    debugger::hide_from_debugger(observer);
+    py::object thread_type = cached_import("threading").attr("Thread");
+    for (py::handle emitter : observer.attr("emitters")) {
+        debugger::hide_from_debugger(emitter);
+        py::object buffer = py::getattr(emitter, "_inotify", py::none());
+        if (py::isinstance(buffer, thread_type)) debugger::hide_from_debugger(buffer);
+    }
+}
+
 // The inotify descriptor of each of the observer's emitters opens an early
 // window (support/switching.hpp). watchdog keeps it at
 // emitter._inotify._inotify._inotify_fd (InotifyBuffer, then Inotify),
@@ -159,7 +175,10 @@ void open_early_on_emitters(py::handle observer) {
 void start(py::object self) {
     shared_logger().attr("info")("Starting Watchdog");
     py::object observer = self.attr("observer");
-    observer.attr("start")();
+    debugger::with_watchdog_threads_hidden([&] {
+        observer.attr("start")();
+        hide_observer_threads(observer);
+    });
     open_early_on_emitters(observer);
 }
 
@@ -178,10 +197,11 @@ void stop(py::object self, py::args, py::kwargs) {
         observer.attr("stop")();
         return;
     }
-    threading
-        .attr("Thread")(py::arg("target") = observer.attr("stop"),
-                        py::arg("name") = "tessaro-observer-stop", py::arg("daemon") = true)
-        .attr("start")();
+    py::object thread = threading.attr("Thread")(py::arg("target") = observer.attr("stop"),
+                                                 py::arg("name") = "tessaro-observer-stop",
+                                                 py::arg("daemon") = true);
+    debugger::hide_from_debugger(thread);
+    thread.attr("start")();
 }
 
 // A loaded module whose file is a symbolic link is edited through its
@@ -240,7 +260,10 @@ void watch_link_target(py::object self, py::object path) {
     }
     observed.append(folder);
     py::object observer = self.attr("observer");
-    observer.attr("schedule")(self, py::str(folder), py::arg("recursive") = false);
+    debugger::with_watchdog_threads_hidden([&] {
+        observer.attr("schedule")(self, py::str(folder), py::arg("recursive") = false);
+        hide_observer_threads(observer);
+    });
     if (nb::truthy(observer.attr("is_alive")())) open_early_on_emitters(observer);
 }
 
