@@ -1,7 +1,8 @@
 """A Django program run with `python -m tessaro run`, editing its own files:
 the app registry keeps the live model classes through edits of a models
 file, a field change that is not applied in place leaves the live model
-whole and says so, and reverse() finds a route a save added."""
+whole and says so (and a save that puts it back does not), and reverse()
+finds a route a save added."""
 
 import os
 import subprocess
@@ -89,6 +90,8 @@ say("method", Item().label(), *registered())
 edited("shop/models.py", "default=1", "default=5")
 field = Item._meta.get_field("price")
 say("field", Item.price.field is field, field.default, Item(name="x").price, *registered())
+edited("shop/models.py", "default=5", "default=1")
+say("back", Item.price.field is field, Item(name="x").price, *registered())
 say("reverse", reverse("a"))
 edited("urls.py", '    path("a/", a, name="a"),\\n', '    path("a/", a, name="a"),\\n    path("b/", a, name="b"),\\n')
 try:
@@ -98,7 +101,7 @@ except NoReverseMatch:
 say("route", route)
 '''
 
-STEPS = ("start", "method", "field", "reverse", "route")
+STEPS = ("start", "method", "field", "back", "reverse", "route")
 
 
 @pytest.fixture(scope="module")
@@ -132,6 +135,10 @@ def test_a_field_change_keeps_the_live_field_and_says_it_needs_a_restart(run):
     # live class through the second edit too.
     assert lines["field"] == "field True 1 1 True True", output
     assert "the change to shop.models.Item.price was not applied; restart the program" in output
+    # The save that puts the field back as the live model has it needs no
+    # restart, and is not told it does.
+    assert lines["back"] == "back True 1 True True", output
+    assert output.count("was not applied") == 1, output
 
 
 def test_reverse_finds_a_route_added_by_a_save(run):

@@ -194,9 +194,29 @@ bool of_another_model(py::handle value, py::handle registry) {
     return !registered.is(owner);
 }
 
+// Whether two field descriptors stand for the same field definition: what
+// Django would write into a migration for each (path, arguments). A save
+// that puts a refused field change back compares the trial's field with the
+// live one, which its text is again; a field Django cannot deconstruct
+// counts as changed.
+bool same_field_definition(py::handle live, py::handle trial) {
+    py::object live_field = py::getattr(live, "field", py::none());
+    py::object trial_field = py::getattr(trial, "field", py::none());
+    if (live_field.is_none() || trial_field.is_none()) return false;
+    auto definition = [](py::handle field) {
+        py::tuple parts = field.attr("deconstruct")();
+        return py::make_tuple(parts[1], parts[2], parts[3]);
+    };
+    try {
+        return definition(live_field).equal(definition(trial_field));
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
 // Puts back what the reload changed on the live models that is made for
 // another model class, and what it removed of their own Django objects.
-// Returns the dotted names put back.
+// Returns the dotted names put back whose definition the save changed.
 py::list restore_namespaces(DjangoReload& state) {
     py::list restored;
     py::list classes = state.classes;
@@ -221,7 +241,7 @@ py::list restore_namespaces(DjangoReload& state) {
                                 : of_another_model(current, state.registry);
             if (!put_back) continue;
             py::setattr(cls, key, old);
-            note(key);
+            if (current == nullptr || !same_field_definition(old, py::handle(current))) note(key);
         }
         for (auto [key, value] : now) {
             if (before.contains(key) || !of_another_model(value, state.registry)) continue;
