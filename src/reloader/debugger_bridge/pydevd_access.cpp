@@ -107,6 +107,12 @@ void hide_from_debugger(py::handle thread) {
     for (const char* mark : kOwnThreadMarks) py::setattr(thread, mark, py::bool_(true));
 }
 
+py::object start_hidden(py::object thread) {
+    hide_from_debugger(thread);
+    thread.attr("start")();
+    return thread;
+}
+
 void with_watchdog_threads_hidden(const std::function<void()>& work) {
     py::object base;
     try {

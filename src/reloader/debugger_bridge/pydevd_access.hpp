@@ -64,6 +64,11 @@ py::object pydevd_thread_id(py::handle thread_id);
 // setting an attribute raises.
 void hide_from_debugger(py::handle thread);
 
+// Starts `thread`, a threading.Thread of the system's own not yet started,
+// hidden from the debugger as above, and gives it back. Raises what
+// starting it raises.
+py::object start_hidden(py::object thread);
+
 // Runs `work` with watchdog's thread class marked as the system's own, and
 // takes the class marks away afterwards (on every way out). A thread that
 // watchdog makes and starts inside one call, out of the caller's reach (an

@@ -424,11 +424,8 @@ void on_frame_error(py::object cls, py::object exception) {
             threading.attr("_register_atexit")(py::cpp_function(&end_removal_wait));
             handler_state().exit_hook_registered = true;
         }
-        py::object thread =
-            threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true);
-        debugger::hide_from_debugger(thread);
-        thread.attr("start")();
-        handler_state().last_removal = thread;
+        handler_state().last_removal = debugger::start_hidden(
+            threading.attr("Thread")(py::arg("target") = target, py::arg("daemon") = true));
         handler_state().last_bridge = bridge;
     });
 }

@@ -300,13 +300,12 @@ void hand_on_waiting_save(py::object path) {
 
 void start_hand_on(const py::object& path) {
     auto failure = nb::run_catching([&] {
-        py::object thread =
+        debugger::start_hidden(
             cached_import("threading")
                 .attr("Thread")(py::arg("target") = py::cpp_function(&hand_on_waiting_save),
                                 py::arg("args") = py::make_tuple(py::str(path)),
-                                py::arg("name") = "tessaro-waiting-save", py::arg("daemon") = true);
-        debugger::hide_from_debugger(thread);
-        thread.attr("start")();
+                                py::arg("name") = "tessaro-waiting-save",
+                                py::arg("daemon") = true));
     });
     // A thread that cannot start (at the interpreter's exit) loses the save
     // as any event that comes too late is lost; an interrupt passes.

@@ -225,13 +225,10 @@ void install_hooks(PassState& pass) {
 void ensure_thread(PassState& pass) {
     install_hooks(pass);
     if (!pass.thread.is_none() || pass.stopping) return;
-    py::object thread =
+    pass.thread = debugger::start_hidden(
         cached_import("threading")
             .attr("Thread")(py::arg("target") = py::cpp_function(&run_background),
-                            py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true);
-    debugger::hide_from_debugger(thread);
-    thread.attr("start")();
-    pass.thread = thread;
+                            py::arg("name") = "tessaro-source-pass", py::arg("daemon") = true));
 }
 
 void touch_load(PassState& pass) {

@@ -243,11 +243,9 @@ void reload_with_delay(py::object self, py::object delay) {
             reloader.attr("reload_page")();
         },
         py::name("reload_after_delay"));
-    py::object thread = cached_import("threading")
-                            .attr("Thread")(py::arg("target") = body,
-                                            py::arg("args") = py::make_tuple(self, delay));
-    debugger::hide_from_debugger(thread);
-    thread.attr("start")();
+    debugger::start_hidden(cached_import("threading")
+                               .attr("Thread")(py::arg("target") = body,
+                                               py::arg("args") = py::make_tuple(self, delay)));
 }
 
 // Encoded with surrogatepass, so that any str goes through; the position is

@@ -197,11 +197,9 @@ void stop(py::object self, py::args, py::kwargs) {
         observer.attr("stop")();
         return;
     }
-    py::object thread = threading.attr("Thread")(py::arg("target") = observer.attr("stop"),
-                                                 py::arg("name") = "tessaro-observer-stop",
-                                                 py::arg("daemon") = true);
-    debugger::hide_from_debugger(thread);
-    thread.attr("start")();
+    debugger::start_hidden(threading.attr("Thread")(py::arg("target") = observer.attr("stop"),
+                                                    py::arg("name") = "tessaro-observer-stop",
+                                                    py::arg("daemon") = true));
 }
 
 // A loaded module whose file is a symbolic link is edited through its
